@@ -1,0 +1,105 @@
+#include "platform/folders.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#ifndef VRN_INSTALL_DIR
+#define VRN_INSTALL_DIR "/usr/local/lib/vrn"
+#endif
+
+namespace platform {
+namespace {
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return (value != nullptr && value[0] == '/') ? std::string(value) : fallback;
+}
+
+std::string HomeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  struct passwd* entry = getpwuid(getuid());
+  return (entry != nullptr && entry->pw_dir != nullptr) ? entry->pw_dir : "/";
+}
+
+// A folder we may keep private files in: a real folder (no link), ours, and
+// closed to everybody else.
+bool IsPrivateFolder(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::string WithSeparator(std::string path) {
+  if (path.empty() || path.back() != kSeparator) path.push_back(kSeparator);
+  return path;
+}
+
+std::string FolderOf(std::string_view path) {
+  size_t cut = path.rfind(kSeparator);
+  if (cut == std::string_view::npos) return {};
+  return std::string(path.substr(0, cut + 1));
+}
+
+std::string_view FileNameOf(std::string_view path) {
+  size_t cut = path.rfind(kSeparator);
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::string MachinePath(std::string_view absolutePath) {
+  const char* root = std::getenv(kRootVariable);
+  std::string result = (root != nullptr && root[0] == '/') ? std::string(root) : std::string();
+  while (!result.empty() && result.back() == kSeparator) result.pop_back();
+  result.append(absolutePath);
+  return result;
+}
+
+std::string MachineConfigFolder(std::string_view prefix) {
+  return WithSeparator(MachinePath("/etc/") + std::string(prefix));
+}
+
+std::string UserConfigFolder(std::string_view prefix) {
+  std::string base = EnvOr("XDG_CONFIG_HOME", WithSeparator(HomeFolder()) + ".config");
+  return WithSeparator(WithSeparator(base) + std::string(prefix));
+}
+
+std::string DefaultInstallFolder() { return WithSeparator(MachinePath(VRN_INSTALL_DIR)); }
+
+bool CreateFolders(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  size_t start = path[0] == kSeparator ? 1 : 0;
+  for (size_t cut = path.find(kSeparator, start);; cut = path.find(kSeparator, cut + 1)) {
+    std::string part = path.substr(0, cut);
+    if (!part.empty() && mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+    if (cut == std::string::npos) break;
+  }
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string PrivateTempFolder(std::string_view prefix) {
+  std::string folder;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime)) {
+    folder = WithSeparator(runtime) + std::string(prefix);
+  } else {
+    folder = WithSeparator(EnvOr("TMPDIR", "/tmp")) + std::string(prefix) + "-" +
+             std::to_string(geteuid());
+  }
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return IsPrivateFolder(folder) ? WithSeparator(folder) : std::string();
+}
+
+}  // namespace platform

@@ -1,0 +1,50 @@
+// The folder layer: where the suite keeps its machine files, user files,
+// installed deliverables and private temporary files on this system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The environment variable that moves every machine path under a test root.
+inline constexpr const char* kRootVariable = "VRN_ROOT";
+
+// The path separator the suite uses in every path it builds.
+inline constexpr char kSeparator = '/';
+
+// An absolute machine path, moved under $VRN_ROOT when that is set.
+std::string MachinePath(std::string_view absolutePath);
+
+// Machine configuration folder: /etc/<prefix>/ (stands for the Windows folder).
+std::string MachineConfigFolder(std::string_view prefix);
+
+// User configuration folder: $XDG_CONFIG_HOME/<prefix>/, default
+// ~/.config/<prefix>/. Not created here.
+std::string UserConfigFolder(std::string_view prefix);
+
+// The folder the deliverables were installed to (the build's install folder).
+std::string DefaultInstallFolder();
+
+// The per-user private folder for temporary files, mode 0700, owned by the
+// caller: $XDG_RUNTIME_DIR/<prefix>/ when that exists, else
+// $TMPDIR (or /tmp)/<prefix>-<uid>/. Created when missing; empty when it
+// cannot be created or is not a private folder of this user.
+std::string PrivateTempFolder(std::string_view prefix);
+
+// Creates a folder and its missing parents with the given mode.
+bool CreateFolders(const std::string& path, unsigned mode);
+
+// Ensures the text ends with the separator.
+std::string WithSeparator(std::string path);
+
+// The folder part of a path, with its trailing separator; empty when the
+// path holds no separator.
+std::string FolderOf(std::string_view path);
+
+// The file-name part of a path.
+std::string_view FileNameOf(std::string_view path);
+
+bool PathExists(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+#include "tests/support/support.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+namespace {
+
+constexpr const char* kVariables[] = {"VRN_ROOT", "HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TMPDIR",
+                                      "configvrn"};
+
+}  // namespace
+
+TempTree::TempTree() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vrntest-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  for (const char* name : kVariables) {
+    const char* value = std::getenv(name);
+    saved_.emplace_back(name, value != nullptr ? std::string(value) : std::string("\x01"));
+  }
+  std::filesystem::create_directories(root_ + "/machine");
+  std::filesystem::create_directories(root_ + "/home");
+  std::filesystem::create_directories(root_ + "/tmp");
+  setenv("VRN_ROOT", (root_ + "/machine").c_str(), 1);
+  setenv("HOME", (root_ + "/home").c_str(), 1);
+  setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("configvrn");
+}
+
+TempTree::~TempTree() {
+  for (const auto& [name, value] : saved_) {
+    if (value == "\x01") {
+      unsetenv(name.c_str());
+    } else {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace testsupport
