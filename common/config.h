@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 
 // Results of the engine and of the one-call functions.
 inline constexpr int32_t kConfigOk = 0;
@@ -53,12 +55,20 @@ class CConfig {
   int32_t AddString(const char* section, const char* key, const char* value);
   int32_t DeleteKey(const char* section, const char* key);
   int32_t EnumKeys(bool file, const char* section, char* key, size_t keySize, int32_t* index);
-  int32_t EnumEntries(bool file, char* section, size_t sectionSize, char* key, size_t keySize, int32_t* index);
+  int32_t EnumEntries(bool file, char* section, size_t sectionSize, char* key, size_t keySize,
+                      int32_t* index);
+  // The same with the line's own value (trailing blanks removed; empty when
+  // the line holds no '='), so repeated keys each read their own value.
+  int32_t EnumEntries(bool file, std::string* section, std::string* key, std::string* value, int32_t* index);
 
  private:
   struct Entry;
   int32_t Lookup(int entry, const char* section, const char* key, char* buffer, size_t size, bool utf8);
-  size_t ReadLine(int entry, char* line, size_t size);
+  size_t ReadLine(int entry, std::string_view* line);
+  int32_t Find(int entry, const char* section, const char* key, std::string_view* value);
+  int32_t EnumLine(int entry, int32_t index, std::string_view* section, std::string_view* line);
+  bool OpenEntry(int entry, const std::string& path, bool writable);
+  int32_t InsertLine(size_t position, const std::string& line);
 
-  Entry* entries_;  // two entries
+  std::unique_ptr<Entry[]> entries_;  // two entries
 };

@@ -1,0 +1,181 @@
+#include "common/config_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+namespace configstore {
+namespace {
+
+// Larger files are not configuration; refusing them bounds the memory used.
+constexpr off_t kFileLimit = 64 * 1024 * 1024;
+constexpr size_t kBlock = 164096;
+
+bool IsUtf16(std::string_view bytes) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    return true;
+  }
+  // Without a byte-order mark only a file whose odd bytes are nearly all
+  // NUL is taken as UTF-16; a stray NUL in 8-bit text is not.
+  size_t pairs = bytes.size() / 2;
+  if (pairs < 2) return false;
+  size_t oddNuls = 0;
+  for (size_t i = 1; i < bytes.size(); i += 2) oddNuls += bytes[i] == '\0' ? 1 : 0;
+  return oddNuls * 4 >= pairs * 3;
+}
+
+void AppendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string Utf16ToUtf8(std::string_view bytes) {
+  constexpr uint32_t kReplacement = 0xFFFD;
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  size_t count = bytes.size() / 2;
+  auto unit = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[2 * i])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(bytes[2 * i + 1])) << 8;
+  };
+  size_t i = (count > 0 && unit(0) == 0xFEFF) ? 1 : 0;
+  for (; i < count; ++i) {
+    uint32_t c = unit(i);
+    if (c == 0) break;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = kReplacement;
+    }
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
+// The engine works on LF line ends only, so removing a line through its
+// line end never leaves half a CR LF pair behind.
+std::string FoldLineEnds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\0') continue;
+    if (c == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string DecodeText(std::string_view bytes) {
+  if (IsUtf16(bytes)) return FoldLineEnds(Utf16ToUtf8(bytes));
+  return FoldLineEnds(bytes);
+}
+
+bool CFileLock::Acquire(const std::string& path) {
+  Release();
+  std::string lockPath = path + ".lock";
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      close(fd);
+      return false;
+    }
+  }
+  fd_ = fd;
+  return true;
+}
+
+void CFileLock::Release() {
+  if (fd_ < 0) return;
+  close(fd_);  // closing drops the flock
+  fd_ = -1;
+}
+
+bool ReadWhole(const std::string& path, bool writable, std::string* bytes, FileState* state) {
+  *state = FileState{};
+  bytes->clear();
+  int fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return writable && errno == ENOENT;
+  struct stat info {};
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kFileLimit;
+  if (ok) {
+    state->existed = true;
+    state->mode = info.st_mode & 07777;
+    state->owner = info.st_uid;
+    state->group = info.st_gid;
+    bytes->reserve(static_cast<size_t>(info.st_size));
+  }
+  while (ok) {
+    size_t old = bytes->size();
+    bytes->resize(old + kBlock);
+    ssize_t n = read(fd, bytes->data() + old, kBlock);
+    if (n < 0 && errno == EINTR) n = 0;
+    if (n < 0 || bytes->size() > static_cast<size_t>(kFileLimit) + kBlock) ok = false;
+    bytes->resize(old + static_cast<size_t>(n < 0 ? 0 : n));
+    if (n == 0) break;
+  }
+  close(fd);
+  if (!ok) bytes->clear();
+  return ok;
+}
+
+bool ReplaceFile(const std::string& path, std::string_view text, const FileState& state) {
+  std::string temp = path + ".XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  if (state.existed) {
+    if (state.owner != geteuid() || state.group != getegid()) {
+      // Keeps a file that root rewrote usable by its owner; not allowed
+      // (and not needed) for anybody else.
+      int ignored = fchown(fd, state.owner, state.group);
+      (void)ignored;
+    }
+    ok = fchmod(fd, state.mode) == 0;
+  }
+  ok = ok && WriteAll(fd, text) && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace configstore
