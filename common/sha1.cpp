@@ -1,0 +1,195 @@
+#include "common/sha1.h"
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <cstring>
+#include <utility>
+
+namespace {
+
+constexpr uint32_t kRefused = 0xFFFFFFFF;
+
+inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+inline uint32_t LoadBigEndian(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+
+// ---- SHA extensions ----------------------------------------------------
+// Four rounds per step; G is the step (0..19). The message words for step G
+// sit in msg[G % 4]; the schedule for the steps ahead is advanced in the
+// same breath, as far as later steps still need it.
+template <int G>
+__attribute__((target("sha,sse4.1"), always_inline)) inline void ShaNiStep(__m128i& abcd, __m128i& e0,
+                                                                           __m128i& e1, __m128i* msg) {
+  __m128i& e = (G % 2 == 0) ? e0 : e1;
+  __m128i& next = (G % 2 == 0) ? e1 : e0;
+  __m128i& m = msg[G % 4];
+  if constexpr (G == 0) {
+    e = _mm_add_epi32(e, m);
+  } else {
+    e = _mm_sha1nexte_epu32(e, m);
+  }
+  next = abcd;
+  if constexpr (G >= 3 && G <= 18) msg[(G + 1) % 4] = _mm_sha1msg2_epu32(msg[(G + 1) % 4], m);
+  abcd = _mm_sha1rnds4_epu32(abcd, e, G / 5);
+  if constexpr (G >= 1 && G <= 16) msg[(G + 3) % 4] = _mm_sha1msg1_epu32(msg[(G + 3) % 4], m);
+  if constexpr (G >= 2 && G <= 17) msg[(G + 2) % 4] = _mm_xor_si128(msg[(G + 2) % 4], m);
+}
+
+template <int... G>
+__attribute__((target("sha,sse4.1"), always_inline)) inline void ShaNiSteps(
+    __m128i& abcd, __m128i& e0, __m128i& e1, __m128i* msg, std::integer_sequence<int, G...>) {
+  (ShaNiStep<G>(abcd, e0, e1, msg), ...);
+}
+
+__attribute__((target("sha,sse4.1"))) void ShaNiBlocks(uint32_t state[5], const uint8_t* data, size_t count) {
+  const __m128i byteOrder = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+  __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+  __m128i e1;
+  for (; count > 0; --count, data += kSha1BlockLength) {
+    const __m128i abcdSaved = abcd;
+    const __m128i eSaved = e0;
+    __m128i msg[4];
+    for (int i = 0; i < 4; ++i)
+      msg[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteOrder);
+    ShaNiSteps(abcd, e0, e1, msg, std::make_integer_sequence<int, 20>());
+    e0 = _mm_sha1nexte_epu32(e0, eSaved);
+    abcd = _mm_add_epi32(abcd, abcdSaved);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+  state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+bool CpuHasShaExtensions() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = (c & bit_SSSE3) != 0, sse41 = (c & bit_SSE4_1) != 0;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return ssse3 && sse41 && (b & bit_SHA) != 0;
+}
+
+using BlockFunction = void (*)(uint32_t*, const uint8_t*, size_t);
+
+BlockFunction Blocks() {
+  static const BlockFunction chosen = CpuHasShaExtensions() ? ShaNiBlocks : Sha1BlocksPortable;
+  return chosen;
+}
+
+}  // namespace
+
+// ---- Portable ----------------------------------------------------------
+
+void Sha1BlocksPortable(uint32_t state[5], const uint8_t* data, size_t count) {
+  uint32_t w[80];
+  for (; count > 0; --count, data += kSha1BlockLength) {
+    for (int t = 0; t < 16; ++t) w[t] = LoadBigEndian(data + 4 * t);
+    for (int t = 16; t < 80; ++t) w[t] = Rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+    auto step = [&](uint32_t f, uint32_t k, uint32_t wt) {
+      const uint32_t t = Rotl(a, 5) + f + e + k + wt;
+      e = d;
+      d = c;
+      c = Rotl(b, 30);
+      b = a;
+      a = t;
+    };
+    for (int t = 0; t < 20; ++t) step((b & c) | (~b & d), 0x5A827999, w[t]);
+    for (int t = 20; t < 40; ++t) step(b ^ c ^ d, 0x6ED9EBA1, w[t]);
+    for (int t = 40; t < 60; ++t) step((b & c) | (b & d) | (c & d), 0x8F1BBCDC, w[t]);
+    for (int t = 60; t < 80; ++t) step(b ^ c ^ d, 0xCA62C1D6, w[t]);
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+  }
+  explicit_bzero(w, sizeof(w));
+}
+
+bool Sha1AcceleratedAvailable() {
+  static const bool available = CpuHasShaExtensions();
+  return available;
+}
+
+bool Sha1BlocksAccelerated(uint32_t state[5], const uint8_t* blocks, size_t count) {
+  if (!Sha1AcceleratedAvailable()) return false;
+  ShaNiBlocks(state, blocks, count);
+  return true;
+}
+
+void Sha1Transform(uint32_t state[5], const uint8_t block[kSha1BlockLength]) { Blocks()(state, block, 1); }
+
+void Sha1SwapBytes(uint32_t* words, size_t length) {
+  for (size_t i = 0; i < length / 4; ++i) words[i] = __builtin_bswap32(words[i]);
+}
+
+void Sha1Init(Sha1Context* context) {
+  context->state[0] = 0x67452301;
+  context->state[1] = 0xEFCDAB89;
+  context->state[2] = 0x98BADCFE;
+  context->state[3] = 0x10325476;
+  context->state[4] = 0xC3D2E1F0;
+  context->count = 0;
+  std::memset(context->buffer, 0, sizeof(context->buffer));
+}
+
+int Sha1Update(Sha1Context* context, const void* data, size_t length) {
+  if (context->count == kRefused) return -1;
+  if (length >= kRefused - context->count) {
+    context->count = kRefused;
+    return -1;
+  }
+  if (length == 0) return 0;
+  auto in = static_cast<const uint8_t*>(data);
+  size_t used = context->count % kSha1BlockLength;
+  context->count += static_cast<uint32_t>(length);
+  if (used != 0) {
+    const size_t take = length < kSha1BlockLength - used ? length : kSha1BlockLength - used;
+    std::memcpy(context->buffer + used, in, take);
+    in += take;
+    length -= take;
+    used += take;
+    if (used < kSha1BlockLength) return 0;
+    Blocks()(context->state, context->buffer, 1);
+  }
+  const size_t whole = length / kSha1BlockLength;
+  if (whole > 0) Blocks()(context->state, in, whole);
+  in += whole * kSha1BlockLength;
+  length -= whole * kSha1BlockLength;
+  std::memcpy(context->buffer, in, length);
+  return 0;
+}
+
+int Sha1Final(Sha1Context* context, uint8_t digest[kSha1DigestLength]) {
+  if (context->count == kRefused) {
+    std::memset(digest, 0, kSha1DigestLength);
+    explicit_bzero(context, sizeof(*context));
+    return -1;
+  }
+  const uint64_t bits = static_cast<uint64_t>(context->count) * 8;
+  size_t used = context->count % kSha1BlockLength;
+  context->buffer[used++] = 0x80;
+  if (used > kSha1BlockLength - 8) {
+    std::memset(context->buffer + used, 0, kSha1BlockLength - used);
+    Blocks()(context->state, context->buffer, 1);
+    used = 0;
+  }
+  std::memset(context->buffer + used, 0, kSha1BlockLength - 8 - used);
+  for (int i = 0; i < 8; ++i)
+    context->buffer[kSha1BlockLength - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  Blocks()(context->state, context->buffer, 1);
+  for (int i = 0; i < 5; ++i) {
+    const uint32_t v = context->state[i];
+    digest[4 * i] = static_cast<uint8_t>(v >> 24);
+    digest[4 * i + 1] = static_cast<uint8_t>(v >> 16);
+    digest[4 * i + 2] = static_cast<uint8_t>(v >> 8);
+    digest[4 * i + 3] = static_cast<uint8_t>(v);
+  }
+  explicit_bzero(context, sizeof(*context));
+  return 0;
+}

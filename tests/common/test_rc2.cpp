@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/rc2.h"
+#include "tests/common/crypto_oracle.h"
+
+namespace {
+
+struct Rc2Vector {
+  const char* key;
+  uint32_t effectiveBits;
+  const char* plain;
+  const char* cipher;
+};
+
+// The eight vectors of RFC 2268 section 5.
+const Rc2Vector kRfc2268[] = {
+    {"0000000000000000", 63, "0000000000000000", "ebb773f993278eff"},
+    {"ffffffffffffffff", 64, "ffffffffffffffff", "278b27e42e2f0d49"},
+    {"3000000000000000", 64, "1000000000000001", "30649edf9be7d2c2"},
+    {"88", 64, "0000000000000000", "61a8a244adacccf0"},
+    {"88bca90e90875a", 64, "0000000000000000", "6ccf4308974c267f"},
+    {"88bca90e90875a7f0f79c384627bafb2", 64, "0000000000000000", "1a807d272bbe5db1"},
+    {"88bca90e90875a7f0f79c384627bafb2", 128, "0000000000000000", "2269552ab0f85ca6"},
+    {"88bca90e90875a7f0f79c384627bafb216f80a6f85920584c42fceb0be255daf1e", 129, "0000000000000000",
+     "5b78d3a43dfff1f1"},
+};
+
+Rc2KeySchedule Schedule(const std::string& key, uint32_t effectiveBits) {
+  Rc2KeySchedule schedule;
+  schedule.effectiveBits = effectiveBits;
+  EXPECT_EQ(Rc2ExpandKey(&schedule, reinterpret_cast<const uint8_t*>(key.data()), key.size()), 0);
+  return schedule;
+}
+
+std::string Crypt(const Rc2KeySchedule& schedule, int mode, const std::string& in) {
+  uint8_t out[8];
+  Rc2Crypt(&schedule, mode, out, reinterpret_cast<const uint8_t*>(in.data()));
+  return std::string(reinterpret_cast<char*>(out), 8);
+}
+
+TEST(Rc2, Rfc2268Vectors) {
+  for (const auto& v : kRfc2268) {
+    SCOPED_TRACE(std::string(v.key) + "/" + std::to_string(v.effectiveBits));
+    const Rc2KeySchedule schedule = Schedule(oracle::Unhex(v.key), v.effectiveBits);
+    EXPECT_EQ(oracle::Hex(Crypt(schedule, 0, oracle::Unhex(v.plain))), v.cipher);
+    EXPECT_EQ(oracle::Hex(Crypt(schedule, kRc2Decrypt, oracle::Unhex(v.cipher))), v.plain);
+  }
+}
+
+TEST(Rc2, EffectiveBitsZeroMeansEightTimesTheKeyLength) {
+  const std::string key = oracle::Unhex("88bca90e90875a7f0f79c384627bafb2");
+  EXPECT_EQ(oracle::Hex(Crypt(Schedule(key, 0), 0, std::string(8, '\0'))), "2269552ab0f85ca6");
+}
+
+TEST(Rc2, KeysBeyond128BytesUseTheFirst128) {
+  const std::string key = oracle::Pattern(200);
+  const std::string block = oracle::Pattern(8, 3);
+  EXPECT_EQ(Crypt(Schedule(key, 1024), 0, block), Crypt(Schedule(key.substr(0, 128), 1024), 0, block));
+}
+
+TEST(Rc2, EmptyKeyIsRefused) {
+  Rc2KeySchedule schedule{};
+  EXPECT_EQ(Rc2ExpandKey(&schedule, nullptr, 0), -1);
+}
+
+TEST(Rc2, InPlaceBlock) {
+  const Rc2KeySchedule schedule = Schedule(oracle::Pattern(16), 0);
+  uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  Rc2Crypt(&schedule, 0, block, block);
+  Rc2Crypt(&schedule, kRc2Decrypt, block, block);
+  const uint8_t expected[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(0, std::memcmp(block, expected, 8));
+}
+
+// CBC over our blocks against openssl enc, for the three effective-bit
+// forms openssl names (128 on a 16-byte key, 64 on 8 bytes, 40 on 5 bytes,
+// the last being the RC2 of PKCS #12).
+TEST(Rc2, CbcMatchesOpenssl) {
+  struct Case {
+    const char* cipher;
+    size_t keyLength;
+    uint32_t effectiveBits;
+  };
+  const Case cases[] = {{"-rc2-cbc", 16, 0}, {"-rc2-64-cbc", 8, 64}, {"-rc2-40-cbc", 5, 40}};
+  for (const auto& c : cases) {
+    for (size_t blocks : {1, 3, 130}) {
+      const std::string key = oracle::Pattern(c.keyLength, blocks);
+      const std::string iv = oracle::Pattern(8, blocks + 1);
+      const std::string plain = oracle::Pattern(8 * blocks, blocks + 2);
+      const Rc2KeySchedule schedule = Schedule(key, c.effectiveBits);
+      std::string mine, chain = iv;
+      for (size_t i = 0; i < plain.size(); i += 8) {
+        std::string x = plain.substr(i, 8);
+        for (int b = 0; b < 8; ++b) x[b] ^= chain[b];
+        chain = Crypt(schedule, 0, x);
+        mine += chain;
+      }
+      std::vector<std::string> argv = {"openssl",        "enc", c.cipher,       "-nopad", "-K",
+                                       oracle::Hex(key), "-iv", oracle::Hex(iv)};
+      for (const auto& a : oracle::LegacyProviders()) argv.push_back(a);
+      EXPECT_EQ(oracle::Hex(oracle::Run(argv, plain)), oracle::Hex(mine)) << c.cipher << " " << blocks;
+    }
+  }
+}
+
+}  // namespace
