@@ -123,6 +123,7 @@ struct CConfig::Entry {
   std::string text;
   bool open = false;
   bool writable = false;
+  bool changed = false;
   configstore::FileState state;
   configstore::CFileLock lock;
   size_t cursor = 0;           // line reader; after a failed lookup the insertion point
@@ -153,6 +154,7 @@ bool CConfig::OpenEntry(int entry, const std::string& path, bool writable) {
   e.text = configstore::DecodeText(bytes);
   e.open = true;
   e.writable = writable;
+  e.changed = false;
   e.cursor = 0;
   e.lastLineLength = 0;
   return true;
@@ -178,11 +180,15 @@ int32_t CConfig::Close() {
   int32_t result = kConfigOk;
   for (int i = 0; i < 2; ++i) {
     Entry& e = entries_[i];
-    if (e.open && e.writable && !configstore::ReplaceFile(e.path, e.text, e.state)) result = kConfigFailed;
+    // An unchanged file is left as it is, byte for byte.
+    if (e.open && e.writable && e.changed && !configstore::ReplaceFile(e.path, e.text, e.state)) {
+      result = kConfigFailed;
+    }
     e.lock.Release();
     e.text = std::string();
     e.open = false;
     e.writable = false;
+    e.changed = false;
   }
   return result;
 }
@@ -290,6 +296,7 @@ int32_t CConfig::InsertLine(size_t position, const std::string& line) {
     ++position;
   }
   text.insert(position, line);
+  entries_[0].changed = true;
   return kConfigOk;
 }
 
@@ -304,6 +311,7 @@ int32_t CConfig::SetString(const char* section, const char* key, const char* val
   switch (code) {
     case kConfigOk:
       e.text.replace(e.keyStart, e.keyEnd - e.keyStart, line);
+      e.changed = true;
       return kConfigOk;
     case kConfigNoKey:
       return InsertLine(e.cursor, line);
@@ -329,6 +337,7 @@ int32_t CConfig::AddString(const char* section, const char* key, const char* val
     InsertLine(entries_[0].cursor, line);
   } else if (code == kConfigNoSection) {
     entries_[0].text.insert(0, "\n[" + std::string(section) + "]\n" + line);
+    entries_[0].changed = true;
   }
   return code;
 }
@@ -340,6 +349,7 @@ int32_t CConfig::DeleteKey(const char* section, const char* key) {
   if (code == kConfigOk) {
     Entry& e = entries_[0];
     e.text.erase(e.keyStart, e.keyEnd - e.keyStart);
+    e.changed = true;
   }
   return code;
 }

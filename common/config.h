@@ -42,7 +42,8 @@ class CConfig {
 
   int32_t Open(bool writable, const char* path = nullptr);
   int32_t OpenOne(bool writable, ConfigFile which);
-  // Writes entry 0 back when it was opened writable; -1 when that failed.
+  // Writes entry 0 back when it was opened writable and changed; -1 when
+  // that failed (the old file is kept).
   int32_t Close();
 
   int32_t GetString(const char* section, const char* key, char* buffer, size_t size, bool utf8 = false);

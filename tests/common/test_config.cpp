@@ -325,8 +325,9 @@ TEST_F(ConfigEngineTest, StrayNulDoesNotMakeTheFileUtf16) {
   EXPECT_STREQ(buffer, "Zażółć");
   ASSERT_EQ(config.GetString("A", "k", buffer, sizeof buffer), kConfigOk);
   EXPECT_STREQ(buffer, "1");
+  EXPECT_EQ(config.SetString("B", "next", "2"), kConfigOk);
   ASSERT_EQ(config.Close(), kConfigOk);
-  EXPECT_EQ(ReadFile(path_), "[A]\nk=1\n[B]\nname=Zażółć\n");
+  EXPECT_EQ(ReadFile(path_), "[A]\nk=1\n[B]\nname=Zażółć\nnext=2\n");
 }
 
 TEST_F(ConfigEngineTest, ReadOnlyOpenNeverWrites) {
