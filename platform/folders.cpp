@@ -66,6 +66,8 @@ std::string MachinePath(std::string_view absolutePath) {
   return result;
 }
 
+std::string UserHomeFolder() { return HomeFolder(); }
+
 std::string MachineConfigFolder(std::string_view prefix) {
   return WithSeparator(MachinePath("/etc/") + std::string(prefix));
 }

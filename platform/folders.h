@@ -16,6 +16,10 @@ inline constexpr char kSeparator = '/';
 // An absolute machine path, moved under $VRN_ROOT when that is set.
 std::string MachinePath(std::string_view absolutePath);
 
+// The user's home folder: $HOME when it is an absolute path, else the
+// password database's entry, else "/".
+std::string UserHomeFolder();
+
 // Machine configuration folder: /etc/<prefix>/ (stands for the Windows folder).
 std::string MachineConfigFolder(std::string_view prefix);
 

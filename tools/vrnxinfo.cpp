@@ -1,13 +1,33 @@
-// Shows what the suite derives on this machine: its brand, sibling names and
-// folders.
+// Shows what the suite derives on this machine: its brand, sibling names,
+// folders and the configuration as read.
 #include <cstdio>
 
 #include "common/brand.h"
+#include "common/config.h"
+#include "common/os.h"
 #include "platform/folders.h"
 
 namespace {
 
 void Show(const char* what, const std::string& value) { std::printf("  %-24s %s\n", what, value.c_str()); }
+
+// One file's path, whether it is there, and every key line in file order.
+void ShowFile(const char* what, ConfigFile which) {
+  char path[260] = "";
+  bool exists = ConfigExists(which, path, sizeof path);
+  std::printf("  %s file %s (%s)\n", what, path, exists ? "exists" : "missing");
+  if (!exists) return;
+  CConfig config;
+  config.OpenOne(false, which);
+  std::string section, key, value, shown;
+  bool first = true;
+  for (int32_t index = 0; config.EnumEntries(true, &section, &key, &value, &index) == kConfigOk;) {
+    if (first || section != shown) std::printf("    [%s]\n", section.c_str());
+    std::printf("      %s=%s\n", key.c_str(), value.c_str());
+    shown = section;
+    first = false;
+  }
+}
 
 }  // namespace
 
@@ -34,5 +54,11 @@ int main() {
   Show("user configuration", platform::UserConfigFolder(b.prefix));
   Show("install (default)", platform::DefaultInstallFolder());
   Show("private temporary", platform::PrivateTempFolder(b.prefix));
+  std::printf("Configuration as read\n");
+  ShowFile("user", ConfigFile::User);
+  ShowFile("machine", ConfigFile::Machine);
+  char install[kOSPathSize] = "";
+  OSGetInstallDirectory(install, sizeof install);
+  Show("install folder", install);
   return 0;
 }
