@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,20 @@
 namespace {
 
 using testsupport::ReadFile;
+
+std::string Fixture(const std::string& name) {
+  return std::string(VRN_SOURCE_DIR) + "/tests/fixtures/registry/" + name;
+}
+
+std::string Hex(const std::string& text) {
+  std::string out;
+  char digits[3];
+  for (unsigned char c : text) {
+    std::snprintf(digits, sizeof digits, "%02x", c);
+    out += digits;
+  }
+  return out + "00";
+}
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -166,6 +181,109 @@ TEST_F(RegistryTest, DeleteRemovesAValueOrTheLastKey) {
   // Deleting never creates the key it names.
   EXPECT_EQ(RegistryDelete(HKEY_LOCAL_MACHINE, "Software\\Gone\\Key", "v"), 2);
   EXPECT_EQ(store_.OpenKey(HKEY_LOCAL_MACHINE, "Software\\Gone"), 2);
+}
+
+TEST_F(RegistryTest, ImportsARegistryEditorFile) {
+  // Removed by the file's deletion lines.
+  ASSERT_EQ(RegistrySetString(HKEY_LOCAL_MACHINE, "Software\\Vrn Test\\Old\\Deeper", "x", "old"), 0);
+  ASSERT_EQ(RegistrySetString(HKEY_LOCAL_MACHINE, "Software\\Vrn Test", "Gone", "old"), 0);
+  ASSERT_EQ(RegistryImportFile(Fixture("sample.reg").c_str()), 1);
+  struct {
+    RegistryRoot root;
+    const char* key;
+    const char* name;
+    const char* expected;
+  } const cases[] = {
+      {HKEY_LOCAL_MACHINE, "Software\\Vrn Test", "Path", "C:\\Second"},  // the later block's own line
+      {HKEY_LOCAL_MACHINE, "Software\\Vrn Test", "Minus", "-"},          // only in the later block
+      {HKEY_LOCAL_MACHINE, "Software\\Vrn Test", "Quote", "say \"hi\""},
+      {HKEY_LOCAL_MACHINE, "Software\\Vrn Test", "", "default text"},
+      {HKEY_LOCAL_MACHINE, "Software\\Vrn Test", "@", "a value named at"},
+      {HKEY_LOCAL_MACHINE, "Software\\Vrn Test", "Number", "dword:0000000a"},  // every value is a text
+      {HKEY_LOCAL_MACHINE, "Software\\Vrn Test", "Blob", "hex:01,02"},
+      {HKEY_LOCAL_MACHINE, "Software\\Vrn Test", "Spaced", "  kept inside"},
+      {HKEY_LOCAL_MACHINE, "Software\\Vrn Test", "back\\slash", "name with an escape"},
+      {HKEY_LOCAL_MACHINE, "Software\\Vrn Test", "Gone", "error 2"},
+      {HKEY_CURRENT_USER, "Software\\Vrn Test\\Sub", "User", "yes"},
+      {HKEY_LOCAL_MACHINE, "Software\\Vrn Test\\Sub", "User", "error 2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Query(c.root, c.key, c.name), c.expected) << c.key << " " << c.name;
+  }
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  ASSERT_EQ(store_.QueryValue(HKEY_LOCAL_MACHINE, "Software\\Vrn Test", "Number", &type, &data), 0);
+  EXPECT_EQ(type, platform::kRegSz);
+  EXPECT_EQ(store_.OpenKey(HKEY_LOCAL_MACHINE, "Software\\Vrn Test\\Empty"), 0);
+  EXPECT_EQ(store_.OpenKey(HKEY_LOCAL_MACHINE, "Software\\Vrn Test\\Old"), 2);
+  EXPECT_EQ(store_.OpenKey(HKEY_LOCAL_MACHINE, "Software\\Vrn Test\\Old\\Deeper"), 2);
+
+  // An independent reader finds the imported values in the stored file.
+  std::string command =
+      "/usr/bin/python3 '" + Fixture("read_hive.py") + "' '" + store_.HivePath(HKEY_LOCAL_MACHINE) + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string listing;
+  char block[4096];
+  for (size_t got; (got = fread(block, 1, sizeof block, pipe)) > 0;) listing.append(block, got);
+  EXPECT_EQ(pclose(pipe), 0);
+  for (const std::string& line : std::vector<std::string>{
+           "[HKEY_LOCAL_MACHINE\\Software\\Vrn Test]\n", "[HKEY_LOCAL_MACHINE\\Software\\Vrn Test\\Empty]\n",
+           "Path\t1\t" + Hex("C:\\Second") + "\n", "\t1\t" + Hex("default text") + "\n",
+           "back\\slash\t1\t" + Hex("name with an escape") + "\n"}) {
+    EXPECT_NE(listing.find(line), std::string::npos) << line << listing;
+  }
+  EXPECT_EQ(listing.find("Old"), std::string::npos) << listing;
+}
+
+TEST_F(RegistryTest, ImportsUtf16RegistryEditorFile) {
+  const std::u16string text =
+      u"\uFEFFWindows Registry Editor Version 5.00\r\n\r\n"
+      u"[HKEY_CURRENT_USER\\Software\\Vrn5]\r\n"
+      u"\"Name\"=\"Gr\u00fc\u00dfe \U0001F511\"\r\n"
+      u"@=\"C:\\\\Temp\"\r\n"
+      u"\r\n[-HKEY_CURRENT_USER\\Software\\Vrn5\\Old]\r\n";
+  std::string bytes;
+  for (char16_t unit : text) {
+    bytes.push_back(static_cast<char>(unit & 0xff));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  std::string path = tree_.Path("five.reg");
+  testsupport::WriteFile(path, bytes);
+  ASSERT_EQ(RegistrySetString(HKEY_CURRENT_USER, "Software\\Vrn5\\Old", "x", "old"), 0);
+  ASSERT_EQ(RegistryImportFile(path.c_str()), 1);
+  EXPECT_EQ(Query(HKEY_CURRENT_USER, "Software\\Vrn5", "Name"),
+            "Gr\xc3\xbc\xc3\x9f"
+            "e \xf0\x9f\x94\x91");
+  EXPECT_EQ(Query(HKEY_CURRENT_USER, "Software\\Vrn5", nullptr), "C:\\Temp");
+  EXPECT_EQ(store_.OpenKey(HKEY_CURRENT_USER, "Software\\Vrn5\\Old"), 2);
+}
+
+TEST_F(RegistryTest, ImportFailsOnEntriesItCannotWrite) {
+  ASSERT_EQ(RegistrySetString(HKEY_LOCAL_MACHINE, "Software\\Keep", "v", "1"), 0);
+  const char* const refused[] = {
+      "REGEDIT4\n[HKEY_LOCAL_MACHINE]\n\"a\"=\"b\"\n",  // a section without '\\'
+      "REGEDIT4\n[-HKEY_CURRENT_USER]\n",
+      "REGEDIT4\n[HKEY_LOCAL_MACHINE\\S]\nno equals sign\n",
+      "REGEDIT4\n[HKEY_LOCAL_MACHINE\\S]\n\"hex\"=hex:01,\\\n  02\n",  // continued lines are not read
+      "REGEDIT4\n[-HKEY_LOCAL_MACHINE\\Software]\n",                   // never a top-level key
+      "REGEDIT4\n[HKEY_LOCAL_MACHINE\\a\\\\b]\n\"x\"=\"y\"\n",
+  };
+  for (const char* text : refused) {
+    std::string path = tree_.Path("refused.reg");
+    testsupport::WriteFile(path, text);
+    EXPECT_EQ(RegistryImportFile(path.c_str()), 0) << text;
+  }
+  EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, "Software\\Keep", "v"), "1");
+  EXPECT_EQ(RegistryImportFile(tree_.Path("missing.reg").c_str()), 0);
+  EXPECT_EQ(RegistryImportFile(nullptr), 0);
+
+  // Text before the first section is not an entry.
+  std::string path = tree_.Path("lead.reg");
+  testsupport::WriteFile(path, "stray=1\n[HKEY_LOCAL_MACHINE\\S]\n\"a\"=\"b\"\n");
+  EXPECT_EQ(RegistryImportFile(path.c_str()), 1);
+  EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, "S", "a"), "b");
+  EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, "S", "stray"), "error 2");
 }
 
 }  // namespace
