@@ -6,9 +6,9 @@
 #include <cstring>
 #include <utility>
 
-namespace {
+#include "common/hash_block.h"
 
-constexpr uint32_t kRefused = 0xFFFFFFFF;
+namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
@@ -139,50 +139,20 @@ void Sha1Init(Sha1Context* context) {
 }
 
 int Sha1Update(Sha1Context* context, const void* data, size_t length) {
-  if (context->count == kRefused) return -1;
-  if (length >= kRefused - context->count) {
-    context->count = kRefused;
-    return -1;
-  }
-  if (length == 0) return 0;
-  auto in = static_cast<const uint8_t*>(data);
-  size_t used = context->count % kSha1BlockLength;
-  context->count += static_cast<uint32_t>(length);
-  if (used != 0) {
-    const size_t take = length < kSha1BlockLength - used ? length : kSha1BlockLength - used;
-    std::memcpy(context->buffer + used, in, take);
-    in += take;
-    length -= take;
-    used += take;
-    if (used < kSha1BlockLength) return 0;
-    Blocks()(context->state, context->buffer, 1);
-  }
-  const size_t whole = length / kSha1BlockLength;
-  if (whole > 0) Blocks()(context->state, in, whole);
-  in += whole * kSha1BlockLength;
-  length -= whole * kSha1BlockLength;
-  std::memcpy(context->buffer, in, length);
-  return 0;
+  return hashblock::Update(
+      context->count, context->buffer, data, length,
+      [context](const uint8_t* blocks, size_t count) { Blocks()(context->state, blocks, count); });
 }
 
 int Sha1Final(Sha1Context* context, uint8_t digest[kSha1DigestLength]) {
-  if (context->count == kRefused) {
+  if (context->count == hashblock::kRefused) {
     std::memset(digest, 0, kSha1DigestLength);
     explicit_bzero(context, sizeof(*context));
     return -1;
   }
-  const uint64_t bits = static_cast<uint64_t>(context->count) * 8;
-  size_t used = context->count % kSha1BlockLength;
-  context->buffer[used++] = 0x80;
-  if (used > kSha1BlockLength - 8) {
-    std::memset(context->buffer + used, 0, kSha1BlockLength - used);
-    Blocks()(context->state, context->buffer, 1);
-    used = 0;
-  }
-  std::memset(context->buffer + used, 0, kSha1BlockLength - 8 - used);
-  for (int i = 0; i < 8; ++i)
-    context->buffer[kSha1BlockLength - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
-  Blocks()(context->state, context->buffer, 1);
+  hashblock::Finish(context->count, context->buffer, true, [context](const uint8_t* blocks, size_t count) {
+    Blocks()(context->state, blocks, count);
+  });
   for (int i = 0; i < 5; ++i) {
     const uint32_t v = context->state[i];
     digest[4 * i] = static_cast<uint8_t>(v >> 24);

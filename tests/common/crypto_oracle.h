@@ -45,6 +45,19 @@ inline std::string Pattern(size_t length, uint64_t seed = 1) {
   return out;
 }
 
+// Calls feed(offset, count) over [0, length) in pieces that cycle through
+// chunks (all at once when chunks is empty).
+template <typename Feed>
+void ForEachChunk(size_t length, const std::vector<size_t>& chunks, Feed feed) {
+  size_t offset = 0, turn = 0;
+  while (offset < length) {
+    size_t n = chunks.empty() ? length : chunks[turn++ % chunks.size()];
+    if (n > length - offset) n = length - offset;
+    feed(offset, n);
+    offset += n;
+  }
+}
+
 // Runs argv with the input on stdin; returns its standard output, or "<failed>"
 // when it cannot run or exits non-zero.
 inline std::string Run(const std::vector<std::string>& argv, const std::string& input = "") {

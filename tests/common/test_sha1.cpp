@@ -12,13 +12,9 @@ namespace {
 std::string Digest(const std::string& data, const std::vector<size_t>& chunks = {}) {
   Sha1Context context;
   Sha1Init(&context);
-  size_t offset = 0, turn = 0;
-  while (offset < data.size()) {
-    size_t n = chunks.empty() ? data.size() : chunks[turn++ % chunks.size()];
-    if (n > data.size() - offset) n = data.size() - offset;
+  oracle::ForEachChunk(data.size(), chunks, [&](size_t offset, size_t n) {
     EXPECT_EQ(Sha1Update(&context, data.data() + offset, n), 0);
-    offset += n;
-  }
+  });
   uint8_t digest[kSha1DigestLength];
   EXPECT_EQ(Sha1Final(&context, digest), 0);
   return oracle::Hex(digest, sizeof(digest));
