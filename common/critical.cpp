@@ -10,35 +10,30 @@
 
 namespace {
 
-constexpr unsigned long kOk = 0;
-constexpr unsigned long kHostMemory = 2;
-constexpr unsigned long kGeneralError = 5;
-constexpr unsigned long kArgumentsBad = 7;
-
-unsigned long DefaultCreate(void** mutex) {
+CK_RV DefaultCreate(CK_VOID_PTR_PTR mutex) {
   auto* m = new (std::nothrow) pthread_mutex_t;
-  if (m == nullptr) return kHostMemory;
+  if (m == nullptr) return CKR_HOST_MEMORY;
   if (pthread_mutex_init(m, nullptr) != 0) {
     delete m;
-    return kHostMemory;
+    return CKR_HOST_MEMORY;
   }
   *mutex = m;
-  return kOk;
+  return CKR_OK;
 }
 
-unsigned long DefaultDestroy(void* mutex) {
+CK_RV DefaultDestroy(void* mutex) {
   auto* m = static_cast<pthread_mutex_t*>(mutex);
   pthread_mutex_destroy(m);
   delete m;
-  return kOk;
+  return CKR_OK;
 }
 
-unsigned long DefaultLock(void* mutex) {
-  return pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex)) == 0 ? kOk : kGeneralError;
+CK_RV DefaultLock(void* mutex) {
+  return pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex)) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-unsigned long DefaultUnlock(void* mutex) {
-  return pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)) == 0 ? kOk : kGeneralError;
+CK_RV DefaultUnlock(void* mutex) {
+  return pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 constexpr CriticalOperations kDefaults{DefaultCreate, DefaultDestroy, DefaultLock, DefaultUnlock};
@@ -74,47 +69,47 @@ CCritical::CCritical(Creation creation) {
 
 CCritical::~CCritical() { Destroy(); }
 
-unsigned long CCritical::Create() {
+CK_RV CCritical::Create() {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> guard(registry.lock);
   return CreateLocked();
 }
 
-unsigned long CCritical::CreateLocked() {
+CK_RV CCritical::CreateLocked() {
   if (created_) {
     lazy_.store(false, std::memory_order_release);
-    return kOk;
+    return CKR_OK;
   }
   Registry& registry = TheRegistry();
   created_ = true;
   owner_.store(0, std::memory_order_relaxed);
   count_.store(0, std::memory_order_relaxed);
   ++registry.count;
-  if (mutex_.load(std::memory_order_relaxed) != nullptr) return kGeneralError;
+  if (mutex_.load(std::memory_order_relaxed) != nullptr) return CKR_GENERAL_ERROR;
   ops_ = registry.ops;
   void* mutex = nullptr;
-  unsigned long rv = ops_.create(&mutex);
+  CK_RV rv = ops_.create(&mutex);
   // The mutex is published after the operations, and the lazy mark is
   // cleared after the mutex: a thread that sees either sees what precedes it.
-  if (rv == kOk) mutex_.store(mutex, std::memory_order_release);
+  if (rv == CKR_OK) mutex_.store(mutex, std::memory_order_release);
   lazy_.store(false, std::memory_order_release);
   return rv;
 }
 
-unsigned long CCritical::Destroy() {
+CK_RV CCritical::Destroy() {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> guard(registry.lock);
   lazy_.store(false, std::memory_order_relaxed);
-  if (!created_) return kOk;
+  if (!created_) return CKR_OK;
   void* mutex = mutex_.load(std::memory_order_relaxed);
-  unsigned long rv = mutex != nullptr ? ops_.destroy(mutex) : kGeneralError;
+  CK_RV rv = mutex != nullptr ? ops_.destroy(mutex) : CKR_GENERAL_ERROR;
   mutex_.store(nullptr, std::memory_order_relaxed);
   --registry.count;
   created_ = false;
   return rv;
 }
 
-unsigned long CCritical::Lock() {
+CK_RV CCritical::Lock() {
   void* mutex = mutex_.load(std::memory_order_acquire);
   if (mutex == nullptr) {
     if (lazy_.load(std::memory_order_acquire)) {
@@ -124,37 +119,37 @@ unsigned long CCritical::Lock() {
     }
     mutex = mutex_.load(std::memory_order_acquire);
   }
-  if (mutex == nullptr) return kGeneralError;
+  if (mutex == nullptr) return CKR_GENERAL_ERROR;
   pid_t self = CurrentThreadId();
   // Only the owning thread can find its own id here, so no mutex is needed.
   if (owner_.load(std::memory_order_relaxed) == self && count_.load(std::memory_order_relaxed) > 0) {
     count_.fetch_add(1, std::memory_order_relaxed);
-    return kOk;
+    return CKR_OK;
   }
-  unsigned long rv = ops_.lock(mutex);
-  if (rv != kOk) {
+  CK_RV rv = ops_.lock(mutex);
+  if (rv != CKR_OK) {
     Trace("Critical - Failed to lock");
     return rv;
   }
   owner_.store(self, std::memory_order_relaxed);
   count_.store(1, std::memory_order_relaxed);
-  return kOk;
+  return CKR_OK;
 }
 
-unsigned long CCritical::Unlock() {
+CK_RV CCritical::Unlock() {
   void* mutex = mutex_.load(std::memory_order_acquire);
-  if (mutex == nullptr) return kGeneralError;
-  if (owner_.load(std::memory_order_relaxed) != CurrentThreadId()) return kGeneralError;
+  if (mutex == nullptr) return CKR_GENERAL_ERROR;
+  if (owner_.load(std::memory_order_relaxed) != CurrentThreadId()) return CKR_GENERAL_ERROR;
   uint32_t count = count_.load(std::memory_order_relaxed);
-  if (count == 0) return kGeneralError;
+  if (count == 0) return CKR_GENERAL_ERROR;
   if (count > 1) {
     count_.store(count - 1, std::memory_order_relaxed);
-    return kOk;
+    return CKR_OK;
   }
   owner_.store(0, std::memory_order_relaxed);
   count_.store(0, std::memory_order_relaxed);
-  unsigned long rv = ops_.unlock(mutex);
-  if (rv != kOk) Trace("Critical - Failed to unlock");
+  CK_RV rv = ops_.unlock(mutex);
+  if (rv != CKR_OK) Trace("Critical - Failed to unlock");
   return rv;
 }
 
@@ -163,27 +158,29 @@ bool CCritical::HeldByCurrentThread() const {
          count_.load(std::memory_order_relaxed) > 0;
 }
 
-unsigned long CCritical::SetMutexFunctions(const CriticalOperations* callbacks) {
+CK_RV CCritical::SetMutexFunctions(const CK_C_INITIALIZE_ARGS* args) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> guard(registry.lock);
   if (registry.count > 0) {
     Trace("Critical - INTERNAL ERROR, external pointers disabled");
-    return kOk;
+    return CKR_OK;
   }
-  if (callbacks == nullptr) {
+  if (args == nullptr) {
     Trace("Critical - Internal mutexes enabled");
-    return kOk;
+    return CKR_OK;
   }
-  int given = (callbacks->create != nullptr) + (callbacks->destroy != nullptr) +
-              (callbacks->lock != nullptr) + (callbacks->unlock != nullptr);
-  if (given == 0) return kOk;
+  const CriticalOperations callbacks{args->CreateMutex, args->DestroyMutex, args->LockMutex,
+                                     args->UnlockMutex};
+  int given = (callbacks.create != nullptr) + (callbacks.destroy != nullptr) + (callbacks.lock != nullptr) +
+              (callbacks.unlock != nullptr);
+  if (given == 0) return CKR_OK;
   if (given != 4) {
     Trace("Critical - Bad arguments");
-    return kArgumentsBad;
+    return CKR_ARGUMENTS_BAD;
   }
-  registry.ops = *callbacks;
+  registry.ops = callbacks;
   Trace("Critical - External mutexes enabled");
-  return kOk;
+  return CKR_OK;
 }
 
 void CCritical::ResetMutexFunctions() {

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cstdint>
 
-// The four operations, shaped like the PKCS #11 mutex callbacks.
+#include "common/pkcs11.h"
+
+// The four operations: the built-in ones or the application's callbacks.
 struct CriticalOperations {
-  unsigned long (*create)(void** mutex) = nullptr;
-  unsigned long (*destroy)(void* mutex) = nullptr;
-  unsigned long (*lock)(void* mutex) = nullptr;
-  unsigned long (*unlock)(void* mutex) = nullptr;
+  CK_CREATEMUTEX create = nullptr;
+  CK_DESTROYMUTEX destroy = nullptr;
+  CK_LOCKMUTEX lock = nullptr;
+  CK_UNLOCKMUTEX unlock = nullptr;
 };
 
 class CCritical {
@@ -30,14 +32,14 @@ class CCritical {
   CCritical(const CCritical&) = delete;
   CCritical& operator=(const CCritical&) = delete;
 
-  unsigned long Create();
-  unsigned long Destroy();
-  unsigned long Lock();
-  unsigned long Unlock();
+  CK_RV Create();
+  CK_RV Destroy();
+  CK_RV Lock();
+  CK_RV Unlock();
 
   // Installs the application's callbacks (null: the built-in ones) while no
   // lock exists. All four or none; a partial set is refused.
-  static unsigned long SetMutexFunctions(const CriticalOperations* callbacks);
+  static CK_RV SetMutexFunctions(const CK_C_INITIALIZE_ARGS* args);
   // Back to the built-in operations, when no lock exists (tests, unload).
   static void ResetMutexFunctions();
   // Number of locks created now.
@@ -46,7 +48,7 @@ class CCritical {
   bool HeldByCurrentThread() const;
 
  private:
-  unsigned long CreateLocked();
+  CK_RV CreateLocked();
 
   std::atomic<void*> mutex_{nullptr};
   CriticalOperations ops_;  // the operations this lock was created with
@@ -65,9 +67,9 @@ class CCriticalGuard {
   }
   CCriticalGuard(const CCriticalGuard&) = delete;
   CCriticalGuard& operator=(const CCriticalGuard&) = delete;
-  unsigned long result() const { return result_; }
+  CK_RV result() const { return result_; }
 
  private:
   CCritical& lock_;
-  unsigned long result_;
+  CK_RV result_;
 };

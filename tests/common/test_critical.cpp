@@ -15,36 +15,36 @@ CCritical g_singletonLock(CCritical::kLazy);
 // Application callbacks that count their calls; lock can be made to fail.
 struct Counts {
   std::atomic<int> create{0}, destroy{0}, lock{0}, unlock{0};
-  std::atomic<unsigned long> lockResult{0};
+  std::atomic<CK_RV> lockResult{0};
 };
 Counts g_counts;
 
-unsigned long AppCreate(void** mutex) {
+CK_RV AppCreate(CK_VOID_PTR_PTR mutex) {
   ++g_counts.create;
   auto* m = new pthread_mutex_t;
   pthread_mutex_init(m, nullptr);
   *mutex = m;
   return 0;
 }
-unsigned long AppDestroy(void* mutex) {
+CK_RV AppDestroy(void* mutex) {
   ++g_counts.destroy;
   pthread_mutex_destroy(static_cast<pthread_mutex_t*>(mutex));
   delete static_cast<pthread_mutex_t*>(mutex);
   return 0;
 }
-unsigned long AppLock(void* mutex) {
+CK_RV AppLock(void* mutex) {
   ++g_counts.lock;
   if (g_counts.lockResult != 0) return g_counts.lockResult;
   pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex));
   return 0;
 }
-unsigned long AppUnlock(void* mutex) {
+CK_RV AppUnlock(void* mutex) {
   ++g_counts.unlock;
   pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex));
   return 0;
 }
 
-const CriticalOperations kAll{AppCreate, AppDestroy, AppLock, AppUnlock};
+const CK_C_INITIALIZE_ARGS kAll{AppCreate, AppDestroy, AppLock, AppUnlock, 0, nullptr};
 
 class CriticalTest : public ::testing::Test {
  protected:
@@ -78,7 +78,7 @@ TEST_F(CriticalTest, RecursionOnOneThread) {
 TEST_F(CriticalTest, UnlockByAnotherThreadChangesNothing) {
   CCritical lock;
   ASSERT_EQ(lock.Lock(), 0u);
-  unsigned long result = 0;
+  CK_RV result = 0;
   std::thread other([&] { result = lock.Unlock(); });
   other.join();
   EXPECT_EQ(result, 5u);
@@ -112,9 +112,9 @@ TEST_F(CriticalTest, LockCountFollowsCreateAndDestroy) {
 
 struct CallbackCase {
   const char* name;
-  CriticalOperations ops;
+  CK_C_INITIALIZE_ARGS ops;
   bool null;
-  unsigned long result;
+  CK_RV result;
   bool switched;
 };
 
@@ -123,10 +123,10 @@ TEST_F(CriticalTest, CallbackTable) {
       {"all four", kAll, false, 0, true},
       {"null arguments", {}, true, 0, false},
       {"none of the four", {}, false, 0, false},
-      {"create and destroy", {AppCreate, AppDestroy, nullptr, nullptr}, false, 7, false},
-      {"lock and unlock", {nullptr, nullptr, AppLock, AppUnlock}, false, 7, false},
-      {"three of four", {AppCreate, AppDestroy, AppLock, nullptr}, false, 7, false},
-      {"unlock only", {nullptr, nullptr, nullptr, AppUnlock}, false, 7, false},
+      {"create and destroy", {AppCreate, AppDestroy, nullptr, nullptr, 0, nullptr}, false, 7, false},
+      {"lock and unlock", {nullptr, nullptr, AppLock, AppUnlock, 0, nullptr}, false, 7, false},
+      {"three of four", {AppCreate, AppDestroy, AppLock, nullptr, 0, nullptr}, false, 7, false},
+      {"unlock only", {nullptr, nullptr, nullptr, AppUnlock, 0, nullptr}, false, 7, false},
   };
   ASSERT_EQ(CCritical::LockCount(), 0);
   for (const auto& c : cases) {

@@ -49,27 +49,27 @@ void RunStress() {
 TEST(CriticalStress, BuiltInOperations) { RunStress(); }
 
 std::atomic<int> g_appLocks{0};
-unsigned long AppCreate(void** mutex) {
+CK_RV AppCreate(CK_VOID_PTR_PTR mutex) {
   auto* m = new pthread_mutex_t;
   pthread_mutex_init(m, nullptr);
   *mutex = m;
   return 0;
 }
-unsigned long AppDestroy(void* mutex) {
+CK_RV AppDestroy(void* mutex) {
   pthread_mutex_destroy(static_cast<pthread_mutex_t*>(mutex));
   delete static_cast<pthread_mutex_t*>(mutex);
   return 0;
 }
-unsigned long AppLock(void* mutex) {
+CK_RV AppLock(void* mutex) {
   ++g_appLocks;
   return pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex)) == 0 ? 0 : 6;
 }
-unsigned long AppUnlock(void* mutex) {
+CK_RV AppUnlock(void* mutex) {
   return pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)) == 0 ? 0 : 6;
 }
 
 TEST(CriticalStress, ApplicationCallbacks) {
-  const CriticalOperations ops{AppCreate, AppDestroy, AppLock, AppUnlock};
+  const CK_C_INITIALIZE_ARGS ops{AppCreate, AppDestroy, AppLock, AppUnlock, 0, nullptr};
   ASSERT_EQ(CCritical::SetMutexFunctions(&ops), 0u);
   RunStress();
   EXPECT_GT(g_appLocks, 0);
