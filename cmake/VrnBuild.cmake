@@ -43,3 +43,19 @@ function(vrn_deliverable_library name)
                         C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${name} PRIVATE -Wl,-z,nodelete -Wl,-z,defs)
 endfunction()
+
+# Embeds the resources of the given source folders (later folders replace
+# entries of earlier ones) into the target's binary after each link. A
+# change in a folder relinks the target.
+function(vrn_embed_resources target)
+  set(files)
+  foreach(folder IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${folder}/*)
+    list(APPEND files ${found})
+  endforeach()
+  add_dependencies(${target} rescomp)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${files})
+  add_custom_command(TARGET ${target} POST_BUILD
+                     COMMAND rescomp embed $<TARGET_FILE:${target}> ${ARGN}
+                     COMMENT "Embedding the resources of ${target}" VERBATIM)
+endfunction()

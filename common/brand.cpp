@@ -1,11 +1,13 @@
 #include "common/brand.h"
 
 #include <mutex>
+#include <span>
 
 #include "common/strings.h"
 #include "common/trace.h"
 #include "platform/folders.h"
 #include "platform/module.h"
+#include "platform/resources.h"
 
 namespace {
 
@@ -13,10 +15,26 @@ constexpr size_t kPrefixLimit = 15;
 constexpr size_t kProductLimit = 31;
 constexpr size_t kCompanyLimit = 63;
 
+constexpr uint32_t kStringProduct = 100;
+constexpr uint32_t kStringCompany = 102;
+constexpr uint32_t kBitmaps[2] = {133, 134};
+constexpr uint32_t kIconProduct = 110;
+constexpr int kStateIconCount = 7;
+// State icon 0 is the product icon.
+constexpr uint32_t kStateIcons[kStateIconCount] = {kIconProduct, 123, 124, 125, 126, 127, 116};
+
+struct BrandImages {
+  BrandImage bitmaps[2];
+  BrandImage icon16;
+  BrandImage icon32;
+  BrandImage state[kStateIconCount];
+};
+
 struct BrandState {
   std::mutex lock;
   bool initialised = false;
   BrandInfo info;
+  BrandImages images;
   char productCopy[kProductLimit + 1] = {};
 };
 
@@ -55,6 +73,87 @@ BrandInfo BuildNames(std::string prefix, std::string product, std::string compan
   return info;
 }
 
+uint32_t Le(const uint8_t* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+
+// From an ICO file, a one-image ICO of the image nearest to the size asked
+// for (the exact size when there is one); null for a malformed file.
+BrandImage IconOfSize(std::span<const uint8_t> ico, unsigned pixels) {
+  constexpr size_t kHeader = 6, kEntry = 16;
+  if (ico.size() < kHeader || Le(&ico[0], 2) != 0 || Le(&ico[2], 2) != 1) return nullptr;
+  size_t count = Le(&ico[4], 2);
+  if (ico.size() < kHeader + count * kEntry) return nullptr;
+  const uint8_t* best = nullptr;
+  unsigned bestDistance = ~0u;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* e = &ico[kHeader + i * kEntry];
+    uint64_t length = Le(e + 8, 4), offset = Le(e + 12, 4);
+    if (length == 0 || offset + length > ico.size()) return nullptr;
+    unsigned width = e[0] != 0 ? e[0] : 256, height = e[1] != 0 ? e[1] : 256;
+    unsigned distance = (width > pixels ? width - pixels : pixels - width) +
+                        (height > pixels ? height - pixels : pixels - height);
+    if (distance < bestDistance) {
+      best = e;
+      bestDistance = distance;
+    }
+  }
+  if (best == nullptr) return nullptr;
+  uint32_t length = Le(best + 8, 4), offset = Le(best + 12, 4);
+  auto out = std::make_shared<std::vector<uint8_t>>(std::initializer_list<uint8_t>{0, 0, 1, 0, 1, 0});
+  out->insert(out->end(), best, best + 12);  // size, colours, planes, depth, length
+  const uint8_t newOffset[4] = {kHeader + kEntry, 0, 0, 0};
+  out->insert(out->end(), newOffset, newOffset + 4);
+  out->insert(out->end(), ico.begin() + offset, ico.begin() + offset + length);
+  return out;
+}
+
+std::string Text(const std::vector<uint8_t>& data, size_t limit) {
+  std::string text(data.begin(), data.end());
+  text.resize(StringLength(text.c_str()));
+  return CutUtf8(text, limit);
+}
+
+// Fills in what is still missing from one archive.
+void TakeMissing(const platform::CResourceArchive& archive, std::string& product, std::string& company,
+                 BrandImages& images) {
+  using platform::kResourceBitmap, platform::kResourceIcon, platform::kResourceString;
+  if (product.empty()) {
+    if (const auto* data = archive.FindAny(kResourceString, kStringProduct))
+      product = Text(*data, kProductLimit);
+  }
+  if (company.empty()) {
+    if (const auto* data = archive.FindAny(kResourceString, kStringCompany))
+      company = Text(*data, kCompanyLimit);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const auto* data = images.bitmaps[i] ? nullptr : archive.FindAny(kResourceBitmap, kBitmaps[i]);
+    if (data != nullptr && !data->empty())
+      images.bitmaps[i] = std::make_shared<const std::vector<uint8_t>>(*data);
+  }
+  auto icon = [&](BrandImage& slot, uint32_t id, unsigned pixels) {
+    if (slot) return;
+    if (const auto* data = archive.FindAny(kResourceIcon, id)) slot = IconOfSize(*data, pixels);
+  };
+  icon(images.icon16, kIconProduct, 16);
+  icon(images.icon32, kIconProduct, 32);
+  for (int i = 0; i < kStateIconCount; ++i) icon(images.state[i], kStateIcons[i], 16);
+}
+
+// The branding module: the first of the candidate files whose resources can
+// be read. Only its bytes are read; it is never loaded.
+bool ReadBrandingModule(const std::string& folder, const std::string& prefix,
+                        platform::CResourceArchive& archive) {
+  const std::string install = platform::DefaultInstallFolder();
+  const std::string candidates[] = {folder + prefix, install + prefix, install + prefix + ".so"};
+  for (const std::string& path : candidates) {
+    if (platform::PathExists(path) && platform::ResourceArchiveRead(path, archive)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string BrandDerivePrefix(const std::string& fileName) {
@@ -75,13 +174,22 @@ std::string BrandDerivePrefix(const std::string& fileName) {
 
 void BrandInitializeFrom(const std::string& ownFilePath) {
   std::string prefix = kBrandDefaultPrefix;
+  std::string product, company;
+  BrandImages images;
   if (ownFilePath.find(platform::kSeparator) != std::string::npos) {
     prefix = BrandDerivePrefix(std::string(platform::FileNameOf(ownFilePath)));
+    platform::CResourceArchive branding;
+    if (ReadBrandingModule(platform::FolderOf(ownFilePath), prefix, branding)) {
+      TakeMissing(branding, product, company, images);
+    }
   }
-  BrandInfo info = BuildNames(prefix, kBrandDefaultProduct, kBrandDefaultCompany);
+  TakeMissing(platform::OwnResources(), product, company, images);
+  BrandInfo info = BuildNames(prefix, product.empty() ? kBrandDefaultProduct : product,
+                              company.empty() ? kBrandDefaultCompany : company);
   BrandState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   state.info = std::move(info);
+  state.images = std::move(images);
   state.initialised = true;
 }
 
@@ -96,6 +204,26 @@ BrandInfo Brand() {
   BrandInitialize();
   std::lock_guard<std::mutex> guard(state.lock);
   return state.info;
+}
+
+namespace {
+
+BrandImages Images() {
+  Brand();
+  BrandState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  return state.images;
+}
+
+}  // namespace
+
+BrandImage BrandGetIcon(bool small) { return small ? Images().icon16 : Images().icon32; }
+
+BrandImage BrandGetBitmap(bool second) { return Images().bitmaps[second ? 1 : 0]; }
+
+BrandImage BrandGetStateIcon(int index) {
+  if (index < 0 || index >= kStateIconCount) return nullptr;
+  return Images().state[index];
 }
 
 const char* BrandGetProductName(char* buffer) {

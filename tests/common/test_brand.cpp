@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/support.h"
+
 namespace {
 
 struct PrefixCase {
@@ -55,12 +57,15 @@ TEST(Brand, SiblingNamesFollowThePrefix) {
 }
 
 TEST(Brand, BuiltInTextsWithoutBranding) {
-  BrandInitializeFrom("/usr/lib/vrn/vrnp11.so");
+  testsupport::TempTree tree;  // no branding module in the install folder
+  BrandInitializeFrom(tree.Path("vrnp11.so"));
   EXPECT_EQ(Brand().productName, "Varnel");
   EXPECT_EQ(Brand().companyName, "Strelmo Group");
   char buffer[32];
   EXPECT_STREQ(BrandGetProductName(buffer), "Varnel");
   EXPECT_STREQ(BrandGetProductName(nullptr), "Varnel");
+  EXPECT_EQ(BrandGetBitmap(false), nullptr);
+  EXPECT_EQ(BrandGetIcon(true), nullptr);
 }
 
 TEST(Brand, OwnFileOfTheTestProgram) {
