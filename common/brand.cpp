@@ -3,6 +3,7 @@
 #include <mutex>
 #include <span>
 
+#include "common/os.h"
 #include "common/strings.h"
 #include "common/trace.h"
 #include "platform/folders.h"
@@ -146,7 +147,9 @@ void TakeMissing(const platform::CResourceArchive& archive, std::string& product
 // be read. Only its bytes are read; it is never loaded.
 bool ReadBrandingModule(const std::string& folder, const std::string& prefix,
                         platform::CResourceArchive& archive) {
-  const std::string install = platform::DefaultInstallFolder();
+  char installFolder[kOSPathSize];
+  if (OSGetInstallDirectory(installFolder, sizeof installFolder) != 1) installFolder[0] = '\0';
+  const std::string install = installFolder;
   const std::string candidates[] = {folder + prefix, install + prefix, install + prefix + ".so"};
   for (const std::string& path : candidates) {
     if (platform::PathExists(path) && platform::ResourceArchiveRead(path, archive)) return true;
@@ -176,8 +179,17 @@ void BrandInitializeFrom(const std::string& ownFilePath) {
   std::string prefix = kBrandDefaultPrefix;
   std::string product, company;
   BrandImages images;
+  BrandState& state = State();
   if (ownFilePath.find(platform::kSeparator) != std::string::npos) {
     prefix = BrandDerivePrefix(std::string(platform::FileNameOf(ownFilePath)));
+    {
+      // The install folder comes from the configuration, whose file name
+      // follows the prefix: the names are known before the texts.
+      BrandInfo names = BuildNames(prefix, kBrandDefaultProduct, kBrandDefaultCompany);
+      std::lock_guard<std::mutex> guard(state.lock);
+      state.info = std::move(names);
+      state.initialised = true;
+    }
     platform::CResourceArchive branding;
     if (ReadBrandingModule(platform::FolderOf(ownFilePath), prefix, branding)) {
       TakeMissing(branding, product, company, images);
@@ -186,7 +198,6 @@ void BrandInitializeFrom(const std::string& ownFilePath) {
   TakeMissing(platform::OwnResources(), product, company, images);
   BrandInfo info = BuildNames(prefix, product.empty() ? kBrandDefaultProduct : product,
                               company.empty() ? kBrandDefaultCompany : company);
-  BrandState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   state.info = std::move(info);
   state.images = std::move(images);
