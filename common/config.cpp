@@ -123,7 +123,7 @@ struct CConfig::Entry {
   std::string text;
   bool open = false;
   bool writable = false;
-  bool changed = false;
+  uint64_t edits = 0;  // changes of the text since it was read
   configstore::FileState state;
   configstore::CFileLock lock;
   size_t cursor = 0;           // line reader; after a failed lookup the insertion point
@@ -132,6 +132,14 @@ struct CConfig::Entry {
   size_t lineStart = 0;  // first character of the line last read
   size_t keyStart = 0;   // the key line last found, through its line end
   size_t keyEnd = 0;
+  // Where the last enumeration stopped, so walking a file costs one pass.
+  struct Resume {
+    int32_t next = -1;
+    uint64_t edits = 0;
+    size_t cursor = 0;
+    size_t sectionStart = 0;
+    size_t sectionLength = 0;
+  } resume;
 };
 
 CConfig::CConfig() : entries_(new Entry[2]) {}
@@ -154,14 +162,15 @@ bool CConfig::OpenEntry(int entry, const std::string& path, bool writable) {
   e.text = configstore::DecodeText(bytes);
   e.open = true;
   e.writable = writable;
-  e.changed = false;
+  e.edits = 0;
+  e.resume = {};
   e.cursor = 0;
   e.lastLineLength = 0;
   return true;
 }
 
 int32_t CConfig::Open(bool writable, const char* path) {
-  if (entries_[0].open) Close();
+  Close();
   if (path != nullptr && path[0] != '\0') {
     OpenEntry(0, path, writable);
     return kConfigOk;
@@ -172,7 +181,7 @@ int32_t CConfig::Open(bool writable, const char* path) {
 }
 
 int32_t CConfig::OpenOne(bool writable, ConfigFile which) {
-  if (entries_[0].open) Close();
+  Close();
   return OpenEntry(0, ConfigFilePath(which, kPathSize), writable) ? kConfigOk : kConfigFailed;
 }
 
@@ -181,14 +190,15 @@ int32_t CConfig::Close() {
   for (int i = 0; i < 2; ++i) {
     Entry& e = entries_[i];
     // An unchanged file is left as it is, byte for byte.
-    if (e.open && e.writable && e.changed && !configstore::ReplaceFile(e.path, e.text, e.state)) {
+    if (e.open && e.writable && e.edits > 0 && !configstore::ReplaceFile(e.path, e.text, e.state)) {
       result = kConfigFailed;
     }
     e.lock.Release();
     e.text = std::string();
     e.open = false;
     e.writable = false;
-    e.changed = false;
+    e.edits = 0;
+    e.resume = {};
   }
   return result;
 }
@@ -296,7 +306,7 @@ int32_t CConfig::InsertLine(size_t position, const std::string& line) {
     ++position;
   }
   text.insert(position, line);
-  entries_[0].changed = true;
+  ++entries_[0].edits;
   return kConfigOk;
 }
 
@@ -311,7 +321,7 @@ int32_t CConfig::SetString(const char* section, const char* key, const char* val
   switch (code) {
     case kConfigOk:
       e.text.replace(e.keyStart, e.keyEnd - e.keyStart, line);
-      e.changed = true;
+      ++e.edits;
       return kConfigOk;
     case kConfigNoKey:
       return InsertLine(e.cursor, line);
@@ -337,7 +347,7 @@ int32_t CConfig::AddString(const char* section, const char* key, const char* val
     InsertLine(entries_[0].cursor, line);
   } else if (code == kConfigNoSection) {
     entries_[0].text.insert(0, "\n[" + std::string(section) + "]\n" + line);
-    entries_[0].changed = true;
+    ++entries_[0].edits;
   }
   return code;
 }
@@ -349,7 +359,7 @@ int32_t CConfig::DeleteKey(const char* section, const char* key) {
   if (code == kConfigOk) {
     Entry& e = entries_[0];
     e.text.erase(e.keyStart, e.keyEnd - e.keyStart);
-    e.changed = true;
+    ++e.edits;
   }
   return code;
 }
@@ -378,10 +388,17 @@ int32_t CConfig::EnumKeys(bool file, const char* section, char* key, size_t keyS
 }
 
 int32_t CConfig::EnumLine(int entry, int32_t index, std::string_view* section, std::string_view* line) {
-  if (!entries_[entry].open || index < 0) return kConfigFailed;
-  entries_[entry].cursor = 0;
+  Entry& e = entries_[entry];
+  if (!e.open || index < 0) return kConfigFailed;
+  e.cursor = 0;
   bool seenHeader = false;
   int32_t counted = 0;
+  if (index > 0 && e.resume.next == index && e.resume.edits == e.edits) {
+    e.cursor = e.resume.cursor;
+    *section = std::string_view(e.text).substr(e.resume.sectionStart, e.resume.sectionLength);
+    seenHeader = true;
+    counted = index;
+  }
   while (ReadLine(entry, line) > 0) {
     if ((*line)[0] == '[') {
       *section = SectionNameOf(*line);
@@ -389,7 +406,11 @@ int32_t CConfig::EnumLine(int entry, int32_t index, std::string_view* section, s
       continue;
     }
     if (!seenHeader || IsComment(*line)) continue;
-    if (counted++ == index) return kConfigOk;
+    if (counted++ == index) {
+      e.resume = {index + 1, e.edits, e.cursor, static_cast<size_t>(section->data() - e.text.data()),
+                  section->size()};
+      return kConfigOk;
+    }
   }
   return kConfigFailed;
 }

@@ -236,6 +236,50 @@ TEST_F(ConfigEngineTest, EnumEntriesWalksTheWholeFile) {
   EXPECT_EQ(plain, (std::vector<Row>{{"A", "k", ""}, {"B", "k", ""}, {"B", "bare", ""}, {"A", "k", ""}}));
 }
 
+TEST_F(ConfigEngineTest, EnumerationFollowsEditsAndIndexes) {
+  Write("[A]\na=1\nb=2\n[B]\nc=3\n");
+  CConfig config;
+  config.Open(true, path_.c_str());
+  std::string section, key, value;
+  int32_t index = 0;
+  ASSERT_EQ(config.EnumEntries(true, &section, &key, &value, &index), kConfigOk);
+  ASSERT_EQ(config.EnumEntries(true, &section, &key, &value, &index), kConfigOk);
+  EXPECT_EQ(key, "b");
+  ASSERT_EQ(config.SetString("A", "first", "0"), kConfigOk);  // one more line before the next entry
+  ASSERT_EQ(config.EnumEntries(true, &section, &key, &value, &index), kConfigOk);
+  EXPECT_EQ(section + "/" + key + "=" + value, "A/first=0");
+  ASSERT_EQ(config.EnumEntries(true, &section, &key, &value, &index), kConfigOk);
+  EXPECT_EQ(section + "/" + key + "=" + value, "B/c=3");
+  EXPECT_EQ(config.EnumEntries(true, &section, &key, &value, &index), kConfigFailed);
+  index = 0;
+  ASSERT_EQ(config.EnumEntries(true, &section, &key, &value, &index), kConfigOk);
+  EXPECT_EQ(section + "/" + key + "=" + value, "A/a=1");
+  index = -1;
+  EXPECT_EQ(config.EnumEntries(true, &section, &key, &value, &index), kConfigFailed);
+}
+
+TEST_F(ConfigEngineTest, WalkingALargeFileIsOnePass) {
+  constexpr int kLines = 30000;
+  std::string text;
+  for (int i = 0; i < kLines; ++i) {
+    if (i % 100 == 0) text += "[S" + std::to_string(i / 100) + "]\n";
+    text += "k" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  }
+  Write(text);
+  CConfig config;
+  config.Open(false, path_.c_str());
+  std::string section, key, value;
+  int32_t index = 0;
+  int walked = 0;
+  bool inOrder = true;
+  while (config.EnumEntries(true, &section, &key, &value, &index) == kConfigOk) {
+    inOrder = inOrder && value == std::to_string(walked) && section == "S" + std::to_string(walked / 100);
+    ++walked;
+  }
+  EXPECT_EQ(walked, kLines);
+  EXPECT_TRUE(inOrder);
+}
+
 TEST_F(ConfigEngineTest, WritesThatWouldChangeTheStructureAreRefused) {
   const std::string original = "[A]\nk=1\n";
   const std::string longName(62, 's');

@@ -106,6 +106,21 @@ TEST_F(ConfigFilesTest, UserFileWinsOverMachineFile) {
   EXPECT_STREQ(buffer, "machine");
 }
 
+TEST_F(ConfigFilesTest, ReopeningDropsTheOtherFile) {
+  WriteFile(user_, "[A]\nk=user\n");
+  WriteFile(machine_, "[A]\nm=machine\n");
+  CConfig config;
+  ASSERT_EQ(config.Open(false), kConfigOk);
+  char buffer[16];
+  EXPECT_EQ(config.GetString("A", "m", buffer, sizeof buffer), kConfigOk);
+  ASSERT_EQ(config.OpenOne(false, ConfigFile::User), kConfigOk);
+  EXPECT_EQ(config.GetString("A", "m", buffer, sizeof buffer), kConfigNoKey);
+  unlink(user_.c_str());
+  ASSERT_EQ(config.Open(false), kConfigOk);
+  ASSERT_EQ(config.Open(false, user_.c_str()), kConfigOk);  // missing: every lookup fails
+  EXPECT_EQ(config.GetString("A", "m", buffer, sizeof buffer), kConfigFailed);
+}
+
 TEST_F(ConfigFilesTest, GetIntThroughBothFiles) {
   WriteFile(user_, "[N]\nmixed=12abc\n");
   WriteFile(machine_, "[N]\nlong=12345678901234567\nplain=3\n");
