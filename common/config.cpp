@@ -126,9 +126,7 @@ struct CConfig::Entry {
   uint64_t edits = 0;  // changes of the text since it was read
   configstore::FileState state;
   configstore::CFileLock lock;
-  size_t cursor = 0;           // line reader; after a failed lookup the insertion point
-  size_t sectionPosition = 0;  // just after the header of the section last found
-  size_t lastLineLength = 0;
+  size_t cursor = 0;     // line reader; after a failed lookup the insertion point
   size_t lineStart = 0;  // first character of the line last read
   size_t keyStart = 0;   // the key line last found, through its line end
   size_t keyEnd = 0;
@@ -165,7 +163,6 @@ bool CConfig::OpenEntry(int entry, const std::string& path, bool writable) {
   e.edits = 0;
   e.resume = {};
   e.cursor = 0;
-  e.lastLineLength = 0;
   return true;
 }
 
@@ -213,8 +210,11 @@ size_t CConfig::ReadLine(int entry, std::string_view* line) {
   while (end < text.size() && !IsLineEnd(text[end])) ++end;
   size_t length = end - position;
   size_t copied = length < kLineLimit ? length : kLineLimit;
+  while (copied < length && copied > 0 &&
+         (static_cast<unsigned char>(text[position + copied]) & 0xC0) == 0x80) {
+    --copied;
+  }
   *line = std::string_view(text).substr(position, copied);
-  e.lastLineLength = length + 1;
   e.cursor = end < text.size() ? end + 1 : end;
   return copied;
 }
@@ -228,10 +228,7 @@ int32_t CConfig::Find(int entry, const char* section, const char* key, std::stri
   std::string_view line;
   while (ReadLine(entry, &line) > 0) {
     if (!inSection) {
-      if (HeaderMatches(line, name)) {
-        inSection = true;
-        e.sectionPosition = e.cursor;
-      }
+      inSection = HeaderMatches(line, name);
       continue;
     }
     if (line[0] == '[') {

@@ -394,6 +394,13 @@ TEST_F(ConfigEngineTest, OverlongLinesAreCut) {
   EXPECT_EQ(std::strlen(buffer.data()), 164095u - 2u);
   ASSERT_EQ(config.GetString("A", "next", buffer.data(), buffer.size()), kConfigOk);
   EXPECT_STREQ(buffer.data(), "1");
+  // A cut never splits a character.
+  std::string wide;
+  for (int i = 0; i < 90000; ++i) wide += "ł";
+  Write("[A]\nk=" + wide + "\n");
+  config.Open(false, path_.c_str());
+  ASSERT_EQ(config.GetString("A", "k", buffer.data(), buffer.size()), kConfigOk);
+  EXPECT_EQ(std::strlen(buffer.data()), 164092u);
 }
 
 }  // namespace

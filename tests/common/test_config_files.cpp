@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/brand.h"
@@ -327,6 +329,31 @@ TEST_F(ConfigFilesTest, ConcurrentWritersLoseNothing) {
   int lines = 0;
   while (config.EnumEntries(true, &s, &k, &v, &index) == kConfigOk) ++lines;
   EXPECT_EQ(lines, kProcesses * kKeys + 1);
+}
+
+// Threads of one process, each with its own editor, are serialised too.
+TEST_F(ConfigFilesTest, ConcurrentThreadsLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kKeys = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int k = 0; k < kKeys; ++k) {
+        std::string key = "t" + std::to_string(t) + "k" + std::to_string(k);
+        if (ConfigSetInt("Threads", key.c_str(), k) != kConfigOk) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  CConfig config;
+  ASSERT_EQ(config.Open(false), kConfigOk);
+  char key[16];
+  int32_t index = 0;
+  while (config.EnumKeys(true, "Threads", key, sizeof key, &index) == kConfigOk) {
+  }
+  EXPECT_EQ(index, kThreads * kKeys);
 }
 
 // A small tmpfs of our own, filled to the last byte.
