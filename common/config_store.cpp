@@ -147,10 +147,10 @@ bool ReadWhole(const std::string& path, bool writable, std::string* bytes, FileS
     size_t old = bytes->size();
     bytes->resize(old + kBlock);
     ssize_t n = read(fd, bytes->data() + old, kBlock);
-    if (n < 0 && errno == EINTR) n = 0;
-    if (n < 0 || bytes->size() > static_cast<size_t>(kFileLimit) + kBlock) ok = false;
     bytes->resize(old + static_cast<size_t>(n < 0 ? 0 : n));
-    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || bytes->size() > static_cast<size_t>(kFileLimit)) ok = false;
+    if (n <= 0) break;
   }
   close(fd);
   if (!ok) bytes->clear();
