@@ -1,6 +1,7 @@
 #include "common/md5.h"
 
 #include <cstring>
+#include <utility>
 
 #include "common/hash_block.h"
 
@@ -20,38 +21,41 @@ constexpr uint32_t kSine[64] = {
 };
 constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
+// One step; the roles of the four words rotate instead of the words moving.
+template <int I>
+inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* x) {
+  uint32_t f;
+  int g;
+  if constexpr (I < 16) {
+    f = d ^ (b & (c ^ d));
+    g = I;
+  } else if constexpr (I < 32) {
+    f = c ^ (d & (b ^ c));
+    g = (5 * I + 1) % 16;
+  } else if constexpr (I < 48) {
+    f = b ^ c ^ d;
+    g = (3 * I + 5) % 16;
+  } else {
+    f = c ^ (b | ~d);
+    g = (7 * I) % 16;
+  }
+  a = b + Rotl(a + f + kSine[I] + x[g], kShift[I / 16][I % 4]);
+}
+
+template <int... I>
+inline void Steps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* x,
+                  std::integer_sequence<int, I...>) {
+  ((Step<4 * I>(a, b, c, d, x), Step<4 * I + 1>(d, a, b, c, x), Step<4 * I + 2>(c, d, a, b, x),
+    Step<4 * I + 3>(b, c, d, a, x)),
+   ...);
+}
+
 void Blocks(uint32_t state[4], const uint8_t* data, size_t count) {
   uint32_t x[16];
   for (; count > 0; --count, data += 64) {
     std::memcpy(x, data, 64);  // little-endian words on this platform
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-      uint32_t f;
-      int g;
-      switch (i / 16) {
-        case 0:
-          f = (b & c) | (~b & d);
-          g = i;
-          break;
-        case 1:
-          f = (d & b) | (~d & c);
-          g = (5 * i + 1) % 16;
-          break;
-        case 2:
-          f = b ^ c ^ d;
-          g = (3 * i + 5) % 16;
-          break;
-        default:
-          f = c ^ (b | ~d);
-          g = (7 * i) % 16;
-          break;
-      }
-      const uint32_t t = d;
-      d = c;
-      c = b;
-      b = b + Rotl(a + f + kSine[i] + x[g], kShift[i / 16][i % 4]);
-      a = t;
-    }
+    Steps(a, b, c, d, x, std::make_integer_sequence<int, 16>());
     state[0] += a;
     state[1] += b;
     state[2] += c;

@@ -23,11 +23,6 @@ constexpr uint8_t kPiTable[256] = {
     0xC5, 0xF3, 0xDB, 0x47, 0xE5, 0xA5, 0x9C, 0x77, 0x0A, 0xA6, 0x20, 0x68, 0xFE, 0x7F, 0xC1, 0xAD,
 };
 
-inline uint16_t Rotl16(uint16_t x, int n) { return static_cast<uint16_t>((x << n) | (x >> (16 - n))); }
-inline uint16_t Rotr16(uint16_t x, int n) { return static_cast<uint16_t>((x >> n) | (x << (16 - n))); }
-
-constexpr int kShift[4] = {1, 2, 3, 5};
-
 }  // namespace
 
 int Rc2ExpandKey(Rc2KeySchedule* schedule, const uint8_t* key, size_t length) {
@@ -54,18 +49,24 @@ int Rc2ExpandKey(Rc2KeySchedule* schedule, const uint8_t* key, size_t length) {
 void Rc2Crypt(const Rc2KeySchedule* schedule, int mode, uint8_t out[kRc2BlockLength],
               const uint8_t in[kRc2BlockLength]) {
   const uint32_t* k = schedule->words;
-  uint16_t r[4];
-  for (int i = 0; i < 4; ++i) r[i] = static_cast<uint16_t>(in[2 * i] | in[2 * i + 1] << 8);
+  // The 16-bit words are kept in 32-bit registers and cut back after each step.
+  uint32_t r0 = in[0] | in[1] << 8, r1 = in[2] | in[3] << 8, r2 = in[4] | in[5] << 8, r3 = in[6] | in[7] << 8;
+  auto rotl = [](uint32_t x, int n) { return ((x << n) | (x >> (16 - n))) & 0xFFFF; };
+  auto rotr = [](uint32_t x, int n) { return ((x >> n) | (x << (16 - n))) & 0xFFFF; };
   if ((mode & kRc2Decrypt) == 0) {
-    int j = 0;
+    const uint32_t* key = k;
     auto mix = [&] {
-      for (int i = 0; i < 4; ++i) {
-        const uint16_t a = r[(i + 3) & 3], b = r[(i + 2) & 3], c = r[(i + 1) & 3];
-        r[i] = Rotl16(static_cast<uint16_t>(r[i] + k[j++] + (a & b) + (~a & c)), kShift[i]);
-      }
+      r0 = rotl((r0 + key[0] + (r3 & r2) + (~r3 & r1)) & 0xFFFF, 1);
+      r1 = rotl((r1 + key[1] + (r0 & r3) + (~r0 & r2)) & 0xFFFF, 2);
+      r2 = rotl((r2 + key[2] + (r1 & r0) + (~r1 & r3)) & 0xFFFF, 3);
+      r3 = rotl((r3 + key[3] + (r2 & r1) + (~r2 & r0)) & 0xFFFF, 5);
+      key += 4;
     };
     auto mash = [&] {
-      for (int i = 0; i < 4; ++i) r[i] = static_cast<uint16_t>(r[i] + k[r[(i + 3) & 3] & 63]);
+      r0 = (r0 + k[r3 & 63]) & 0xFFFF;
+      r1 = (r1 + k[r0 & 63]) & 0xFFFF;
+      r2 = (r2 + k[r1 & 63]) & 0xFFFF;
+      r3 = (r3 + k[r2 & 63]) & 0xFFFF;
     };
     for (int n = 0; n < 5; ++n) mix();
     mash();
@@ -73,15 +74,19 @@ void Rc2Crypt(const Rc2KeySchedule* schedule, int mode, uint8_t out[kRc2BlockLen
     mash();
     for (int n = 0; n < 5; ++n) mix();
   } else {
-    int j = 63;
+    const uint32_t* key = k + 60;
     auto mix = [&] {
-      for (int i = 4; i-- > 0;) {
-        const uint16_t a = r[(i + 3) & 3], b = r[(i + 2) & 3], c = r[(i + 1) & 3];
-        r[i] = static_cast<uint16_t>(Rotr16(r[i], kShift[i]) - k[j--] - (a & b) - (~a & c));
-      }
+      r3 = (rotr(r3, 5) - key[3] - (r2 & r1) - (~r2 & r0)) & 0xFFFF;
+      r2 = (rotr(r2, 3) - key[2] - (r1 & r0) - (~r1 & r3)) & 0xFFFF;
+      r1 = (rotr(r1, 2) - key[1] - (r0 & r3) - (~r0 & r2)) & 0xFFFF;
+      r0 = (rotr(r0, 1) - key[0] - (r3 & r2) - (~r3 & r1)) & 0xFFFF;
+      key -= 4;
     };
     auto mash = [&] {
-      for (int i = 4; i-- > 0;) r[i] = static_cast<uint16_t>(r[i] - k[r[(i + 3) & 3] & 63]);
+      r3 = (r3 - k[r2 & 63]) & 0xFFFF;
+      r2 = (r2 - k[r1 & 63]) & 0xFFFF;
+      r1 = (r1 - k[r0 & 63]) & 0xFFFF;
+      r0 = (r0 - k[r3 & 63]) & 0xFFFF;
     };
     for (int n = 0; n < 5; ++n) mix();
     mash();
@@ -89,6 +94,7 @@ void Rc2Crypt(const Rc2KeySchedule* schedule, int mode, uint8_t out[kRc2BlockLen
     mash();
     for (int n = 0; n < 5; ++n) mix();
   }
+  const uint32_t r[4] = {r0, r1, r2, r3};
   for (int i = 0; i < 4; ++i) {
     out[2 * i] = static_cast<uint8_t>(r[i]);
     out[2 * i + 1] = static_cast<uint8_t>(r[i] >> 8);

@@ -1,5 +1,7 @@
 #include "common/rc4.h"
 
+#include <cstring>
+
 int Rc4Init(Rc4State* state, const uint8_t* key, size_t length) {
   if (length == 0) return -1;
   uint8_t* s = state->s;
@@ -18,18 +20,34 @@ int Rc4Init(Rc4State* state, const uint8_t* key, size_t length) {
   return 0;
 }
 
+namespace {
+
+inline uint8_t NextByte(uint8_t* s, uint32_t& i, uint32_t& j) {
+  i = (i + 1) & 0xFF;
+  const uint32_t a = s[i];
+  j = (j + a) & 0xFF;
+  const uint32_t b = s[j];
+  s[i] = static_cast<uint8_t>(b);
+  s[j] = static_cast<uint8_t>(a);
+  return s[(a + b) & 0xFF];
+}
+
+}  // namespace
+
 void Rc4Crypt(Rc4State* state, uint8_t* out, const uint8_t* in, size_t length) {
   uint8_t* s = state->s;
-  uint8_t i = static_cast<uint8_t>(state->i), j = static_cast<uint8_t>(state->j);
-  for (size_t n = 0; n < length; ++n) {
-    i = static_cast<uint8_t>(i + 1);
-    const uint8_t a = s[i];
-    j = static_cast<uint8_t>(j + a);
-    const uint8_t b = s[j];
-    s[i] = b;
-    s[j] = a;
-    out[n] = in[n] ^ s[static_cast<uint8_t>(a + b)];
+  uint32_t i = state->i & 0xFF, j = state->j & 0xFF;
+  size_t n = 0;
+  // Eight keystream bytes at a time, XORed as one word.
+  for (; n + 8 <= length; n += 8) {
+    uint64_t stream = 0;
+    for (int k = 0; k < 8; ++k) stream |= static_cast<uint64_t>(NextByte(s, i, j)) << (8 * k);
+    uint64_t word;
+    std::memcpy(&word, in + n, 8);
+    word ^= stream;
+    std::memcpy(out + n, &word, 8);
   }
+  for (; n < length; ++n) out[n] = in[n] ^ NextByte(s, i, j);
   state->i = i;
   state->j = j;
 }

@@ -18,6 +18,47 @@ inline uint32_t LoadBigEndian(const uint8_t* p) {
   return __builtin_bswap32(v);
 }
 
+// ---- Portable ----------------------------------------------------------
+
+// One round: the roles of the five words rotate instead of the words moving.
+// The message schedule runs in a ring of 16 words alongside the rounds.
+template <int T>
+inline void PortableRound(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t* w) {
+  if constexpr (T >= 16)
+    w[T & 15] = Rotl(w[(T - 3) & 15] ^ w[(T - 8) & 15] ^ w[(T - 14) & 15] ^ w[T & 15], 1);
+  uint32_t f, k;
+  if constexpr (T < 20) {
+    f = d ^ (b & (c ^ d));
+    k = 0x5A827999;
+  } else if constexpr (T < 40) {
+    f = b ^ c ^ d;
+    k = 0x6ED9EBA1;
+  } else if constexpr (T < 60) {
+    f = (b & c) | (d & (b | c));
+    k = 0x8F1BBCDC;
+  } else {
+    f = b ^ c ^ d;
+    k = 0xCA62C1D6;
+  }
+  e += Rotl(a, 5) + f + k + w[T & 15];
+  b = Rotl(b, 30);
+}
+
+// Twenty rounds of one kind, five at a time.
+template <int T0, int... I>
+inline void PortableRoundsOf(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t* w,
+                             std::integer_sequence<int, I...>) {
+  ((PortableRound<T0 + 5 * I>(a, b, c, d, e, w), PortableRound<T0 + 5 * I + 1>(e, a, b, c, d, w),
+    PortableRound<T0 + 5 * I + 2>(d, e, a, b, c, w), PortableRound<T0 + 5 * I + 3>(c, d, e, a, b, w),
+    PortableRound<T0 + 5 * I + 4>(b, c, d, e, a, w)),
+   ...);
+}
+
+template <int T0>
+inline void PortableRounds(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t* w) {
+  PortableRoundsOf<T0>(a, b, c, d, e, w, std::make_integer_sequence<int, 4>());
+}
+
 // ---- SHA extensions ----------------------------------------------------
 // Four rounds per step; G is the step (0..19). The message words for step G
 // sit in msg[G % 4]; the schedule for the steps ahead is advanced in the
@@ -82,26 +123,15 @@ BlockFunction Blocks() {
 
 }  // namespace
 
-// ---- Portable ----------------------------------------------------------
-
 void Sha1BlocksPortable(uint32_t state[5], const uint8_t* data, size_t count) {
-  uint32_t w[80];
+  uint32_t w[16];
   for (; count > 0; --count, data += kSha1BlockLength) {
     for (int t = 0; t < 16; ++t) w[t] = LoadBigEndian(data + 4 * t);
-    for (int t = 16; t < 80; ++t) w[t] = Rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    auto step = [&](uint32_t f, uint32_t k, uint32_t wt) {
-      const uint32_t t = Rotl(a, 5) + f + e + k + wt;
-      e = d;
-      d = c;
-      c = Rotl(b, 30);
-      b = a;
-      a = t;
-    };
-    for (int t = 0; t < 20; ++t) step((b & c) | (~b & d), 0x5A827999, w[t]);
-    for (int t = 20; t < 40; ++t) step(b ^ c ^ d, 0x6ED9EBA1, w[t]);
-    for (int t = 40; t < 60; ++t) step((b & c) | (b & d) | (c & d), 0x8F1BBCDC, w[t]);
-    for (int t = 60; t < 80; ++t) step(b ^ c ^ d, 0xCA62C1D6, w[t]);
+    PortableRounds<0>(a, b, c, d, e, w);
+    PortableRounds<20>(a, b, c, d, e, w);
+    PortableRounds<40>(a, b, c, d, e, w);
+    PortableRounds<60>(a, b, c, d, e, w);
     state[0] += a;
     state[1] += b;
     state[2] += c;

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Runs the suite's benchmark programs and openssl speed on the same
+# algorithms, one core, in one run, and prints our figure, OpenSSL's and the
+# ratio (our time / OpenSSL's time: below 1 is faster). A measurement, not a
+# test: it never fails because of a figure.
+#
+#   bench/compare.sh [build folder]   (default: build-bench, configured and
+#                                      built when it holds no benchmarks)
+#   BENCH_CPU=n pins both sides to CPU n (default 1).
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build-bench}
+cpu=${BENCH_CPU:-1}
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVRN_BENCH=ON -DVRN_TESTS=OFF >/dev/null ||
+    { echo "compare: cannot configure $build" >&2; exit 0; }
+fi
+cmake --build "$build" >/dev/null || { echo "compare: build failed in $build" >&2; exit 0; }
+
+pin=()
+if command -v taskset >/dev/null && taskset -c "$cpu" true 2>/dev/null; then pin=(taskset -c "$cpu"); fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+shopt -s nullglob
+programs=("$build"/bench/bench_*)
+if [ ${#programs[@]} -eq 0 ]; then
+  echo "compare: no benchmark programs in $build/bench (is libbenchmark-dev installed?)" >&2
+  exit 0
+fi
+for program in "${programs[@]}"; do
+  [ -x "$program" ] || continue
+  echo "running $(basename "$program") ..." >&2
+  "${pin[@]}" "$program" --benchmark_format=json --benchmark_min_time=0.5 >"$work/$(basename "$program").json" ||
+    echo "compare: $(basename "$program") failed" >&2
+done
+
+speed() { "${pin[@]}" openssl speed -mr "$@" 2>/dev/null >>"$work/openssl.txt"; }
+echo "running openssl speed ..." >&2
+speed -seconds 1 -bytes 1048576 sha1 md5
+speed -seconds 1 -bytes 1048576 -evp des-ede3-cbc
+speed -seconds 1 -bytes 1048576 -provider legacy -provider default rc4 rc2 des
+speed -seconds 1 rsa1024 rsa2048 rsa4096
+
+python3 - "$work" <<'PY'
+import glob, json, os, re, sys
+
+work = sys.argv[1]
+ssl_bytes, ssl_rsa = {}, {}
+for line in open(os.path.join(work, "openssl.txt")):
+    parts = line.strip().split(":")
+    if parts[0] == "+F" and len(parts) >= 4:
+        ssl_bytes[parts[2].lower()] = float(parts[-1])
+    elif parts[0] == "+F2" and len(parts) >= 5:
+        ssl_rsa[int(parts[2])] = (float(parts[3]), float(parts[4]))
+
+# Our benchmark name (without the argument) -> openssl's name.
+byte_peers = {"BM_Sha1": "sha1", "BM_Md5": "md5", "BM_Des": "des-cbc", "BM_Des3": "des-ede3-cbc",
+              "BM_Rc2": "rc2-cbc", "BM_Rc4": "rc4"}
+scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+rows = []
+for path in sorted(glob.glob(os.path.join(work, "bench_*.json"))):
+    try:
+        report = json.load(open(path))
+    except ValueError:
+        continue
+    for b in report.get("benchmarks", []):
+        name = b["name"]
+        base = name.split("/")[0]
+        seconds = b["real_time"] * scale.get(b.get("time_unit", "ns"), 1e-9)
+        if base in byte_peers and "bytes_per_second" in b and name.endswith("/1048576"):
+            ours = b["bytes_per_second"] / 1e6
+            peer = ssl_bytes.get(byte_peers[base])
+            rows.append((name, "%.1f MB/s" % ours, "%.1f MB/s" % (peer / 1e6) if peer else "-",
+                         "%.2f" % (peer / 1e6 / ours) if peer else "-"))
+            continue
+        bits = re.search(r"(1024|2048|4096)", name)
+        if "rsa" in name.lower() and bits and seconds > 0:
+            ours = 1.0 / seconds
+            sign, verify = ssl_rsa.get(int(bits.group(1)), (None, None))
+            private = re.search(r"Private|Sign|Decrypt|Crt", name)
+            peer = sign if private else verify
+            rows.append((name, "%.0f op/s" % ours, "%.0f op/s" % peer if peer else "-",
+                         "%.2f" % (peer / ours) if peer else "-"))
+
+if not rows:
+    print("no comparable benchmarks found")
+    sys.exit(0)
+widths = [max(len(r[i]) for r in rows + [("benchmark", "ours", "openssl", "ratio")]) for i in range(4)]
+def show(r):
+    print("  ".join(r[i].ljust(widths[i]) if i == 0 else r[i].rjust(widths[i]) for i in range(4)))
+show(("benchmark", "ours", "openssl", "ratio"))
+for r in rows:
+    show(r)
+PY
+exit 0
