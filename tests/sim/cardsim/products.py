@@ -1,0 +1,20 @@
+"""Card products by name, and loading of card images."""
+
+import json
+
+from .card import Card
+from .setcos import SetCos44
+
+PRODUCTS = {"iso": Card, "setcos44": SetCos44}
+
+
+def card_from_image(image):
+    cls = PRODUCTS.get(image.get("product", "iso"))
+    if cls is None:
+        raise ValueError(f"unknown card product {image.get('product')!r}")
+    return cls(image)
+
+
+def load_image(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
