@@ -84,7 +84,6 @@ def sw_of(ok_tries):
 class Card:
     product = "iso"
     classes = (0x00,)
-    fci_tag = 0x62
     # Answer a command that carries data and produces data with 61xx, as a
     # T=0 card does, even when the command had an Le.
     t0_case4 = True
@@ -223,8 +222,9 @@ class Card:
             raise CardError(SW_SEC_STATUS)
 
     # ----- selection ----------------------------------------------------
-    def fci(self, f):
-        """File control information for a SELECT answer."""
+    def fci(self, f, p2=0x00):
+        """File control information for a SELECT answer: FCI (P2 00), FCP
+        (P2 04) or FMD (P2 08), each with the same parameters here."""
         body = b""
         if isinstance(f, fs.DF):
             body += tlv(0x83, f.fid.to_bytes(2, "big"))
@@ -237,7 +237,7 @@ class Card:
             body += tlv(0x82, self.descriptor(f))
             body += tlv(0x83, f.fid.to_bytes(2, "big"))
         body += tlv(0x8A, b"\x01" if f.lcs == fs.CREATION else b"\x05")
-        return tlv(self.fci_tag, body)
+        return tlv({0x00: 0x6F, 0x04: 0x62, 0x08: 0x64}[p2 & 0x0C], body)
 
     def descriptor(self, f):
         if isinstance(f, fs.RecordEF):
@@ -298,7 +298,7 @@ class Card:
         self.set_current(target)
         if cmd.p2 & 0x0C == 0x0C:
             return Response()
-        return Response(self.fci(target))
+        return Response(self.fci(target, cmd.p2))
 
     def set_current(self, f):
         if isinstance(f, fs.DF):

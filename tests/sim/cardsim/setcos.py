@@ -48,7 +48,6 @@ def ops_for(f):
 class SetCos44(Card):
     product = "setcos44"
     classes = (0x00,)
-    fci_tag = 0x6F
     t0_case4 = True
 
     def __init__(self, image):
@@ -57,7 +56,8 @@ class SetCos44(Card):
                               0xAA: self.cmd_list_files})
 
     # ----- file control information -------------------------------------------
-    def fci(self, f):
+    def fci(self, f, p2=0x00):
+        """Always the card's own 6F template, whatever P2 asks for."""
         size = f.free() if isinstance(f, fs.DF) else f.allocated()
         body = tlv(0x81, size.to_bytes(2, "big"))
         body += tlv(0x82, self.descriptor(f))

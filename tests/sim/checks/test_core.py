@@ -205,7 +205,7 @@ check(sws(card, ["00A4080000", "00E4000000", "00A40000025015"]) == [0x9000, 0x90
       "deleting the MF empties the card")
 
 # ----- record files on the plain ISO card ---------------------------------------------------------
-iso = card_from_image({"product": "iso", "atr": "3B0212AB", "mf": {
+iso = card_from_image({"product": "iso", "atr": "3B0212AB", "t0_case4": False, "mf": {
     "fid": "3F00", "type": "df", "size": 100, "children": [
         {"fid": "1001", "type": "record", "structure": "linear-fixed", "record_size": 4,
          "max_records": 2, "records": ["01020304"], "sfi": 1}]}})
@@ -214,6 +214,12 @@ got = sws(iso, ["00B2010C00", "00B2010C02", "00B2020C00", "00E200080405060708",
                 "00B2020C04"])
 check(got == [0x9000, 0x6C04, 0x6A83, 0x9000, 0x6A84, 0x6700, 0x9000, 0x9000],
       "READ/APPEND/UPDATE RECORD through a short file identifier")
+tags = [run(iso, f"00A400{p2:02X}02100100")[0][:1] for p2 in (0x00, 0x04, 0x08)]
+check(tags == [b"\x6F", b"\x62", b"\x64"] and run(iso, "00A4000C021001")[1] == 0x9000,
+      "SELECT answers FCI, FCP or FMD by P2, nothing for 0C")
+fcp = run(iso, "00A4000402100100")[0]
+check(fcp[2:6] == b"\x80\x02\x00\x08" and b"\x82\x05\x02\x21\x00\x04\x02" in fcp,
+      "the record file's size and descriptor")
 
 # ----- the committed image is what the builder makes ----------------------------------------------
 made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools",
