@@ -2,6 +2,9 @@
 
 import os
 
+from Cryptodome.PublicKey import RSA
+from Cryptodome.Util.number import GCD, getPrime
+
 from .apdu import CardError, SW_WRONG_DATA, SW_WRONG_LENGTH
 
 
@@ -49,5 +52,12 @@ class RsaOps:
 
 
 def generate(bits, e):
-    from Cryptodome.PublicKey import RSA
-    return RSA.generate(bits, randfunc=os.urandom, e=e)
+    """A key pair of exactly `bits` bits; also below the 1024 bits that
+    RSA.generate accepts, as small cards offer them."""
+    while True:
+        p = getPrime(bits // 2, randfunc=os.urandom)
+        q = getPrime(bits - bits // 2, randfunc=os.urandom)
+        n = p * q
+        phi = (p - 1) * (q - 1)
+        if p != q and n.bit_length() == bits and GCD(e, phi) == 1:
+            return RSA.construct((n, e, pow(e, -1, phi), p, q))

@@ -246,7 +246,7 @@ class SetCos44(Card):
         nbits = int.from_bytes(d[2:4], "big")
         _, e, _ = self.read_bits(d, 4)
         e = int.from_bytes(e, "big")
-        if nbits < 1024 or nbits > 4096 or nbits % 256 or e < 3 or e % 2 == 0:
+        if nbits < 512 or nbits > 4096 or nbits % 64 or e < 3 or e % 2 == 0:
             raise CardError(SW_WRONG_DATA)
         return generate(nbits, e)
 

@@ -9,6 +9,7 @@ Closing the connection takes the card out of the reader.
 import socket
 import threading
 import time
+import traceback
 
 from .card import CardError
 
@@ -207,9 +208,19 @@ class Slot:
                         card.tear_now = False
                 answer = None
             else:
-                answer = card.process(msg)
+                answer = self._process(card, msg)
             self._record(msg, answer, fault)
         return answer
+
+    @staticmethod
+    def _process(card, msg):
+        """A fault of the simulator itself answers 6F00 and goes to its log,
+        so the card stays in the reader and the test sees a plain failure."""
+        try:
+            return card.process(msg)
+        except Exception:  # any bug in a command handler
+            traceback.print_exc()
+            return b"\x6F\x00"
 
     def _record(self, cmd, rsp, fault):
         entry = {"n": self.count, "c": cmd.hex().upper(),

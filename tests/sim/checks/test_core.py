@@ -189,8 +189,10 @@ e, _ = run(card, "00CA010205")
 mod, _ = run(card, "00CA010182")
 check(e.hex() == "0011010001" and int.from_bytes(mod[2:], "big") != key.n,
       "a new key pair with the asked exponent")
-check(run(card, "0046000009" + "9200" + "0200" + "0011" + "010001")[1] == 0x6A80,
-      "a 512-bit generation request is refused")
+check(run(card, "0046000009" + "9200" + "0200" + "0011" + "010001")[1] == 0x9000
+      and run(card, "00CA010142")[0][:2] == b"\x02\x00", "a 512-bit key pair")
+check(run(card, "0046000009" + "9200" + "0208" + "0011" + "010001")[1] == 0x6A80,
+      "an odd size is refused")
 
 # ----- PUT DATA, MF deletion, dump and reload -----------------------------------------------------
 put_pin = "02" + "3838383800000000" + "3737373737373737" + "25"
