@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "common/brand.h"
@@ -144,6 +145,30 @@ TEST_F(BrandResources, ProductNameIsCutAtACharacterBoundary) {
                                       "abcdefghijklmnopqrstuvwxyz0123\xc3\xa4", 0x400));
   BrandInitializeFrom(tree_.Path("app/abcxtest"));
   EXPECT_EQ(Brand().productName, "abcdefghijklmnopqrstuvwxyz0123");
+}
+
+TEST_F(BrandResources, DamagedIconsGiveNoImage) {
+  PlaceFixture(tree_.Path("app/abc"));
+  const std::string icon = ReadFile(kBrandRes + "icon/110.ico");
+  std::mt19937 random(11);
+  for (int round = 0; round < 300; ++round) {
+    std::string bad = icon;
+    // Damage the directory (count, sizes, lengths, offsets) or cut the file.
+    for (int i = 0; i < 3; ++i) bad[random() % 38] = static_cast<char>(random());
+    if (round % 3 == 0) bad.resize(random() % bad.size());
+    ASSERT_TRUE(HelperUpdateResource(tree_.Path("app/abc").c_str(), platform::kResourceIcon, 110, bad.data(),
+                                     bad.size(), 0x400));
+    BrandInitializeFrom(tree_.Path("app/abcxtest"));
+    for (const BrandImage& image : {BrandGetIcon(true), BrandGetIcon(false)}) {
+      if (!image) continue;
+      // A one-image icon whose entry names exactly the bytes behind it.
+      ASSERT_GE(image->size(), 22u);
+      EXPECT_EQ((*image)[4], 1);
+      uint32_t length =
+          (*image)[14] | (*image)[15] << 8 | (*image)[16] << 16 | static_cast<uint32_t>((*image)[17]) << 24;
+      EXPECT_EQ(image->size(), 22u + length);
+    }
+  }
 }
 
 }  // namespace

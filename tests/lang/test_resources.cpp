@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "common/resource.h"
@@ -165,6 +166,34 @@ TEST(Resources, ExtractAndStoreRcdata) {
   std::string back = tree.Path("back.ini");
   ASSERT_TRUE(HelperExtractResource(&archive, back.c_str(), 123));
   EXPECT_EQ(ReadFile(back), ReadFile(config));
+}
+
+// Damaged archives from outside (a branding module) are refused or read,
+// never read past their end; ASan watches the runs in CI.
+TEST(Resources, RandomDamageIsHandled) {
+  CResourceArchive archive;
+  for (uint32_t id = 1; id <= 6; ++id) {
+    archive.Set({platform::kResourceString, 0x409, id, {}, std::vector<uint8_t>(id * 3, 'a')});
+  }
+  archive.Set({platform::kResourceRcdata, 0x400, 0, "named.bin", {1, 2, 3}});
+  const std::vector<uint8_t> good = archive.Serialize();
+  ASSERT_TRUE(CResourceArchive().Parse(good));
+  std::mt19937 random(4711);
+  int accepted = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<uint8_t> bad = good;
+    int flips = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < flips; ++i) bad[random() % bad.size()] = static_cast<uint8_t>(random());
+    if (random() % 4 == 0) bad.resize(random() % bad.size());
+    CResourceArchive parsed;
+    if (parsed.Parse(bad)) {
+      ++accepted;
+      EXPECT_EQ(parsed.Serialize(), bad);  // what is read is exactly what was there
+    } else {
+      EXPECT_TRUE(parsed.empty());
+    }
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 struct VersionCase {
