@@ -1,0 +1,55 @@
+// Montgomery arithmetic modulo an odd number m of k significant digits, with
+// R = 2^(64k). Values in Montgomery form are x R mod m, k digits each, below
+// m. The code has no branches or memory accesses that depend on the values,
+// so secret numbers (private exponents, primes) may pass through it.
+#pragma once
+
+#include "common/bignum.h"
+
+struct BigNumMont {
+  BigNumDigit m[kBigNumMaxDigits];
+  BigNumDigit rr[kBigNumMaxDigits];   // R^2 mod m: the factor into Montgomery form
+  BigNumDigit one[kBigNumMaxDigits];  // R mod m: 1 in Montgomery form
+  BigNumDigit m0inv;                  // -m^-1 mod 2^64
+  unsigned k;
+  BigNumMont() = default;
+  BigNumMont(const BigNumMont&) = delete;
+  BigNumMont& operator=(const BigNumMont&) = delete;
+  ~BigNumMont();
+};
+
+// False when m (k digits, top digit non-zero) is even, 1 or longer than
+// kBigNumMaxDigits.
+bool BigNumMontInit(BigNumMont* mont, const BigNumDigit* m, unsigned k);
+// out = a b R^-1 mod m for a, b below m (or a below R and b below m); out
+// may be a or b.
+void BigNumMontMult(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b);
+// out = a R mod m for any a of k digits.
+void BigNumMontTo(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a);
+// out = a R^-1 mod m: the plain value of a Montgomery form.
+void BigNumMontFrom(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a);
+// out = base^e in Montgomery form, with a fixed window over all eDigits
+// digits and a table read in full at every step: for secret exponents.
+void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base, const BigNumDigit* e,
+                   unsigned eDigits);
+// The same with a sliding window over the exponent's significant bits, which
+// shows the exponent in its timing: only for public exponents.
+void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base, const BigNumDigit* e,
+                         unsigned eDigits);
+// out = a b mod m as plain values; a below R, b below m.
+void BigNumMontModMult(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b);
+
+// Overwrites memory that held key material, in a way the optimiser keeps.
+void BigNumWipe(void* data, size_t length);
+
+// A work number of N digits, zero at first, wiped when it goes out of scope.
+template <unsigned N = kBigNumMaxDigits>
+struct BigNumWork {
+  BigNumDigit d[N] = {};
+  BigNumWork() = default;
+  BigNumWork(const BigNumWork&) = delete;
+  BigNumWork& operator=(const BigNumWork&) = delete;
+  ~BigNumWork() { BigNumWipe(d, sizeof(d)); }
+  operator BigNumDigit*() { return d; }
+  operator const BigNumDigit*() const { return d; }
+};

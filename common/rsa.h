@@ -1,0 +1,67 @@
+// The RSA key record and the raw RSA operations on one block, on the
+// suite's own big numbers. Results are PKCS #11 return values.
+#pragma once
+
+#include <cstddef>
+
+#include "common/bignum.h"
+
+typedef unsigned long CK_ULONG;
+typedef CK_ULONG CK_RV;
+typedef CK_ULONG CK_ATTRIBUTE_TYPE;
+
+// The positions of the eight values in a key record, in their fixed order.
+enum RsaKeyValueIndex {
+  kRsaModulus,
+  kRsaPublicExponent,
+  kRsaPrivateExponent,
+  kRsaPrime1,
+  kRsaPrime2,
+  kRsaExponent1,
+  kRsaExponent2,
+  kRsaCoefficient,
+  kRsaValueCount
+};
+
+struct RsaKeyValue {
+  unsigned char* data;  // big-endian bytes
+  size_t length;
+};
+
+// Eight PKCS #11 attribute types with their values, the modulus length in
+// bits and whether the private values are held (1) or only the modulus and
+// public exponent (0). The values belong to the record: RsaKeyFree wipes
+// and frees them.
+struct RsaKeyAttributes {
+  CK_ATTRIBUTE_TYPE type[kRsaValueCount];
+  CK_ULONG modulusBits;
+  RsaKeyValue value[kRsaValueCount];
+  int privateKey;
+};
+
+// Sets the eight types with no values.
+void RsaKeyInit(RsaKeyAttributes* key);
+// Wipes and frees the eight values; the record is then as after RsaKeyInit.
+void RsaKeyFree(RsaKeyAttributes* key);
+// Replaces the value at index by a copy of the bytes; false when out of
+// memory.
+bool RsaKeySetValue(RsaKeyAttributes* key, RsaKeyValueIndex index, const unsigned char* data, size_t length);
+
+// data = data^e mod n in place; length must be the modulus length in bytes
+// and the data below the modulus, else 0x30 (CKR_DEVICE_ERROR).
+CK_RV RsaCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length);
+// RsaCrypt with a record borrowing the modulus and exponent.
+CK_RV RsaCryptWithKey(const unsigned char* modulus, size_t modulusLength, const unsigned char* exponent,
+                      size_t exponentLength, unsigned char* data, size_t length);
+
+// data = data^d mod n in place through the Chinese remainder theorem; the
+// result fills the length given, zero-filled in front.
+CK_RV RsaPrivateCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length);
+// gcd(a, b) = 1.
+bool RsaRelativelyPrime(const BigNumDigit* a, unsigned aDigits, const BigNumDigit* b, unsigned bDigits);
+// gcd(a - 1, b) = 1.
+bool RsaFilter(const BigNumDigit* a, unsigned aDigits, const BigNumDigit* b, unsigned bDigits);
+// A new key pair of modulus `bits` (16 to 4,096) and the given public
+// exponent (odd, at least 3) into a record that holds no values.
+CK_RV RsaGenerateKeyPair(unsigned bits, const unsigned char* exponent, size_t exponentLength,
+                         RsaKeyAttributes* key);
