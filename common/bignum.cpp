@@ -214,7 +214,8 @@ void BigNumDiv(BigNumDigit* quotient, BigNumDigit* remainder, const BigNumDigit*
   BigNumShiftRight(remainder, cc, shift, d);
 }
 
-void BigNumMod(BigNumDigit* out, const BigNumDigit* b, unsigned bDigits, const BigNumDigit* c, unsigned cDigits) {
+void BigNumMod(BigNumDigit* out, const BigNumDigit* b, unsigned bDigits, const BigNumDigit* c,
+               unsigned cDigits) {
   BigNumDiv(nullptr, out, b, bDigits, c, cDigits);
 }
 

@@ -53,7 +53,8 @@ BigNumDigit BigNumShiftRight(BigNumDigit* out, const BigNumDigit* a, unsigned bi
 void BigNumDiv(BigNumDigit* quotient, BigNumDigit* remainder, const BigNumDigit* b, unsigned bDigits,
                const BigNumDigit* c, unsigned cDigits);
 // out (cDigits) = b mod c.
-void BigNumMod(BigNumDigit* out, const BigNumDigit* b, unsigned bDigits, const BigNumDigit* c, unsigned cDigits);
+void BigNumMod(BigNumDigit* out, const BigNumDigit* b, unsigned bDigits, const BigNumDigit* c,
+               unsigned cDigits);
 // out = (a x b) mod c, all n digits.
 void BigNumModMult(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b, const BigNumDigit* c,
                    unsigned n);
@@ -90,5 +91,5 @@ bool BigNumFermatTest(const BigNumDigit* a, unsigned n);
 bool BigNumProbablePrime(const BigNumDigit* a, unsigned n);
 // A probable prime a with low <= a <= high and step dividing a - 1, searched
 // upwards from a random start. 0 found, -1 no random bytes, -2 none found.
-int BigNumGeneratePrime(BigNumDigit* a, const BigNumDigit* low, const BigNumDigit* high, const BigNumDigit* step,
-                        unsigned n);
+int BigNumGeneratePrime(BigNumDigit* a, const BigNumDigit* low, const BigNumDigit* high,
+                        const BigNumDigit* step, unsigned n);

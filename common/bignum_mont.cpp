@@ -63,14 +63,22 @@ using MultFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit
 
 MultFunction MultFor(unsigned k) {
   switch (k) {
-    case 4: return MontMult<4>;
-    case 8: return MontMult<8>;
-    case 16: return MontMult<16>;
-    case 24: return MontMult<24>;
-    case 32: return MontMult<32>;
-    case 48: return MontMult<48>;
-    case 64: return MontMult<64>;
-    default: return MontMult<0>;
+    case 4:
+      return MontMult<4>;
+    case 8:
+      return MontMult<8>;
+    case 16:
+      return MontMult<16>;
+    case 24:
+      return MontMult<24>;
+    case 32:
+      return MontMult<32>;
+    case 48:
+      return MontMult<48>;
+    case 64:
+      return MontMult<64>;
+    default:
+      return MontMult<0>;
   }
 }
 
@@ -188,8 +196,8 @@ void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
   BigNumWipe(pick, sizeof(pick));
 }
 
-void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base, const BigNumDigit* e,
-                         unsigned eDigits) {
+void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,
+                         const BigNumDigit* e, unsigned eDigits) {
   const unsigned k = mont.k;
   MultFunction mult = MultFor(k);
   unsigned digits = BigNumDigits(e, eDigits);
@@ -223,7 +231,8 @@ void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumD
     if (low < 0) low = 0;
     while (!bit(static_cast<unsigned>(low))) low++;
     unsigned value = 0;
-    for (int j = i; j >= low; j--) value = (value << 1) | static_cast<unsigned>(bit(static_cast<unsigned>(j)));
+    for (int j = i; j >= low; j--)
+      value = (value << 1) | static_cast<unsigned>(bit(static_cast<unsigned>(j)));
     if (started) {
       for (int j = i; j >= low; j--) mult(mont, acc, acc, acc);
       mult(mont, acc, acc, odd + (value >> 1) * k);

@@ -34,8 +34,8 @@ void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
                    unsigned eDigits);
 // The same with a sliding window over the exponent's significant bits, which
 // shows the exponent in its timing: only for public exponents.
-void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base, const BigNumDigit* e,
-                         unsigned eDigits);
+void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,
+                         const BigNumDigit* e, unsigned eDigits);
 // out = a b mod m as plain values; a below R, b below m.
 void BigNumMontModMult(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b);
 

@@ -7,12 +7,13 @@
 
 namespace {
 
-constexpr CK_RV kRsaDeviceError = 0x30;
-constexpr CK_ATTRIBUTE_TYPE kRsaTypes[kRsaValueCount] = {0x120, 0x122, 0x123, 0x124, 0x125, 0x126, 0x127, 0x128};
+constexpr CK_ATTRIBUTE_TYPE kRsaTypes[kRsaValueCount] = {
+    CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+    CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
 
 CK_RV IllegalLength() {
   Trace("Rsa - Illegal length of data");
-  return kRsaDeviceError;
+  return CKR_DEVICE_ERROR;
 }
 
 }  // namespace
@@ -54,7 +55,8 @@ bool RsaKeySetValue(RsaKeyAttributes* key, RsaKeyValueIndex index, const unsigne
 
 CK_RV RsaCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length) {
   // Moduli beyond the working numbers are refused like a wrong length.
-  if (length != key->modulusBits / 8 || length > kBigNumMaxDigits * sizeof(BigNumDigit)) return IllegalLength();
+  if (length != key->modulusBits / 8 || length > kBigNumMaxDigits * sizeof(BigNumDigit))
+    return IllegalLength();
   BigNumWork<> m, n, e;
   BigNumDecode(m, kBigNumMaxDigits, data, length);
   const RsaKeyValue& modulus = key->value[kRsaModulus];
@@ -75,7 +77,7 @@ CK_RV RsaCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length) 
     BigNumModExp(m, m, e, kBigNumMaxDigits, n, k);
   }
   BigNumEncode(data, length, m, k);
-  return 0;
+  return CKR_OK;
 }
 
 CK_RV RsaCryptWithKey(const unsigned char* modulus, size_t modulusLength, const unsigned char* exponent,

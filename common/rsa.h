@@ -5,10 +5,7 @@
 #include <cstddef>
 
 #include "common/bignum.h"
-
-typedef unsigned long CK_ULONG;
-typedef CK_ULONG CK_RV;
-typedef CK_ULONG CK_ATTRIBUTE_TYPE;
+#include "common/pkcs11.h"
 
 // The positions of the eight values in a key record, in their fixed order.
 enum RsaKeyValueIndex {
@@ -48,7 +45,7 @@ void RsaKeyFree(RsaKeyAttributes* key);
 bool RsaKeySetValue(RsaKeyAttributes* key, RsaKeyValueIndex index, const unsigned char* data, size_t length);
 
 // data = data^e mod n in place; length must be the modulus length in bytes
-// and the data below the modulus, else 0x30 (CKR_DEVICE_ERROR).
+// and the data below the modulus, else CKR_DEVICE_ERROR.
 CK_RV RsaCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length);
 // RsaCrypt with a record borrowing the modulus and exponent.
 CK_RV RsaCryptWithKey(const unsigned char* modulus, size_t modulusLength, const unsigned char* exponent,

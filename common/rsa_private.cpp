@@ -5,17 +5,18 @@
 
 namespace {
 
-constexpr CK_RV kDeviceError = 0x30;
 constexpr size_t kMaxBytes = kBigNumMaxDigits * sizeof(BigNumDigit);
 
 CK_RV IllegalData() {
   Trace("Rsa - Illegal data");
-  return kDeviceError;
+  return CKR_DEVICE_ERROR;
 }
 
 bool Present(const RsaKeyValue& value) { return value.data && value.length > 0 && value.length <= kMaxBytes; }
 
-void Decode(BigNumDigit* a, const RsaKeyValue& value) { BigNumDecode(a, kBigNumMaxDigits, value.data, value.length); }
+void Decode(BigNumDigit* a, const RsaKeyValue& value) {
+  BigNumDecode(a, kBigNumMaxDigits, value.data, value.length);
+}
 
 // The Montgomery form of c mod p for c of at most 2k digits whose upper
 // half lies below R: c = cH R + cL gives cH R^2 + cL R, three products
@@ -49,7 +50,7 @@ void SubMod(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, cons
 struct CrtKey {
   BigNumWork<> p, q, dP, dQ, qInv;
   unsigned k = 0;
-  bool Load(const RsaKeyAttributes* key) {
+  bool Load(const RsaKeyAttributes* key, unsigned nDigits) {
     for (unsigned i = kRsaPrime1; i <= kRsaCoefficient; i++) {
       if (!Present(key->value[i])) return false;
     }
@@ -59,7 +60,7 @@ struct CrtKey {
     Decode(dQ, key->value[kRsaExponent2]);
     Decode(qInv, key->value[kRsaCoefficient]);
     k = BigNumDigits(p, kBigNumMaxDigits);
-    return k > 0 && BigNumDigits(q, kBigNumMaxDigits) == k && 2 * k <= kBigNumMaxDigits + 1 &&
+    return k > 0 && BigNumDigits(q, kBigNumMaxDigits) == k && nDigits <= 2 * k &&
            BigNumDigits(dP, kBigNumMaxDigits) <= k && BigNumDigits(dQ, kBigNumMaxDigits) <= k &&
            BigNumDigits(qInv, kBigNumMaxDigits) <= k;
   }
@@ -105,7 +106,7 @@ CK_RV RsaPrivateCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t l
   if (length < (nBits + 7) / 8) return IllegalData();
 
   CrtKey crt;
-  if (!crt.Load(key) || !CrtPrivate(crt, m, c)) {
+  if (!crt.Load(key, nDigits) || !CrtPrivate(crt, m, c)) {
     // Keys without usable CRT values take the private exponent directly.
     const RsaKeyValue& exponent = key->value[kRsaPrivateExponent];
     if (!Present(exponent)) return IllegalData();
@@ -114,5 +115,5 @@ CK_RV RsaPrivateCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t l
     BigNumModExp(m, c, d, kBigNumMaxDigits, n, nDigits);
   }
   BigNumEncode(data, length, m, kBigNumMaxDigits);
-  return 0;
+  return CKR_OK;
 }

@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/bignum.h"
+#include "tests/common/crypto_oracle.h"
+
+namespace {
+
+using Num = std::vector<BigNumDigit>;
+
+// Deterministic digits that favour the patterns division gets wrong: zero,
+// all ones, a lone top bit, one.
+class Digits {
+ public:
+  explicit Digits(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 7) {}
+  uint64_t Next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  unsigned Below(unsigned n) { return static_cast<unsigned>(Next() % n); }
+  BigNumDigit Digit() {
+    switch (Below(12)) {
+      case 0:
+        return 0;
+      case 1:
+        return ~BigNumDigit{0};
+      case 2:
+        return BigNumDigit{1} << 63;
+      case 3:
+        return 1;
+      case 4:
+        return ~BigNumDigit{0} - 1;
+      default:
+        return Next();
+    }
+  }
+  // n digits, the top one non-zero.
+  Num Number(unsigned n) {
+    Num a(n);
+    for (auto& d : a) d = Digit();
+    while (n > 0 && a[n - 1] == 0) a[n - 1] = Next();
+    return a;
+  }
+
+ private:
+  uint64_t state_;
+};
+
+std::string HexOf(const BigNumDigit* a, unsigned n) {
+  std::string out;
+  char buffer[17];
+  unsigned digits = BigNumDigits(a, n);
+  if (digits == 0) return "0";
+  snprintf(buffer, sizeof(buffer), "%llx", static_cast<unsigned long long>(a[digits - 1]));
+  out = buffer;
+  for (unsigned i = digits - 1; i-- > 0;) {
+    snprintf(buffer, sizeof(buffer), "%016llx", static_cast<unsigned long long>(a[i]));
+    out += buffer;
+  }
+  return out;
+}
+std::string HexOf(const Num& a) { return HexOf(a.data(), static_cast<unsigned>(a.size())); }
+std::string HexOf(BigNumDigit d) { return HexOf(&d, 1); }
+
+Num Padded(const Num& a, unsigned n) {
+  Num out(a);
+  out.resize(n, 0);
+  return out;
+}
+
+// Each case is a line for the Python oracle and our answer in the same form.
+struct Case {
+  std::string line;
+  std::function<std::string()> ours;
+};
+
+// Python's integers are the oracle; the exponent zero gives 1 and the modulus
+// zero gives 0, as our interface says.
+constexpr const char* kOracle = R"(
+import sys
+for line in sys.stdin:
+    op, *args = line.split()
+    v = [int(a, 16) for a in args]
+    if op == 'mul': r = [v[0] * v[1]]
+    elif op == 'div': r = list(divmod(v[0], v[1]))
+    elif op == 'modmult': r = [v[0] * v[1] % v[2]]
+    elif op == 'modexp':
+        b, e, m = v
+        r = [0 if m == 0 else 1 if e == 0 else pow(b, e, m)]
+    elif op == 'modinv': r = [pow(v[0], -1, v[1])]
+    elif op == 'gcd':
+        import math
+        r = [math.gcd(v[0], v[1])]
+    elif op == 'add':
+        a, b, n = v
+        s = a + b
+        r = [s % (1 << (64 * n)), s >> (64 * n)]
+    elif op == 'sub':
+        a, b, n = v
+        r = [(a - b) % (1 << (64 * n)), 1 if a < b else 0]
+    elif op == 'shl':
+        a, s, n = v
+        t = a << s
+        r = [t % (1 << (64 * n)), t >> (64 * n)]
+    elif op == 'shr':
+        a, s = v
+        r = [a >> s, (a & ((1 << s) - 1)) << (64 - s) if s else 0]
+    print(' '.join(format(x, 'x') for x in r))
+)";
+
+void RunAgainstPython(const std::vector<Case>& cases) {
+  std::string input;
+  for (const auto& c : cases) input += c.line + "\n";
+  std::string output = oracle::Run({"/usr/bin/python3", "-c", kOracle}, input);
+  ASSERT_NE(output, "<failed>");
+  std::istringstream lines(output);
+  std::string expected;
+  size_t failures = 0, index = 0;
+  for (; index < cases.size() && std::getline(lines, expected); index++) {
+    std::string ours = cases[index].ours();
+    if (ours != expected && ++failures <= 5) {
+      ADD_FAILURE() << cases[index].line << "\n  expected " << expected << "\n  ours     " << ours;
+    }
+  }
+  EXPECT_EQ(index, cases.size());
+  EXPECT_EQ(failures, 0u);
+}
+
+Case MultCase(const Num& a, const Num& b) {
+  unsigned n = static_cast<unsigned>(std::max(a.size(), b.size()));
+  return {"mul " + HexOf(a) + " " + HexOf(b), [=] {
+            Num x = Padded(a, n), y = Padded(b, n), out(2 * n);
+            BigNumMult(out.data(), x.data(), y.data(), n);
+            return HexOf(out);
+          }};
+}
+
+Case DivCase(const Num& b, const Num& c) {
+  return {"div " + HexOf(b) + " " + HexOf(c), [=] {
+            unsigned bDigits = static_cast<unsigned>(b.size()), cDigits = static_cast<unsigned>(c.size());
+            Num q(bDigits, 0xAA), r(cDigits, 0x55), mod(cDigits, 0x33);
+            BigNumDiv(q.data(), r.data(), b.data(), bDigits, c.data(), cDigits);
+            BigNumMod(mod.data(), b.data(), bDigits, c.data(), cDigits);
+            if (mod != r) return std::string("mod differs from div");
+            return HexOf(q) + " " + HexOf(r);
+          }};
+}
+
+Case ModExpCase(const Num& b, const Num& e, const Num& m) {
+  return {"modexp " + HexOf(b) + " " + HexOf(e) + " " + HexOf(m), [=] {
+            unsigned n = static_cast<unsigned>(m.size());
+            Num x = Padded(b, n), out(n, 0x77);
+            BigNumModExp(out.data(), x.data(), e.data(), static_cast<unsigned>(e.size()), m.data(), n);
+            return HexOf(out);
+          }};
+}
+
+// Cases where the quotient estimate is furthest off or a branch is rare.
+std::vector<Case> AdversarialDivisions(Digits& rng) {
+  std::vector<Case> cases;
+  const BigNumDigit ones = ~BigNumDigit{0};
+  for (unsigned k = 1; k <= kBigNumMaxDigits; k += (k < 4 ? 1 : 7)) {
+    // c = 2^(64k - 1) + 1, b = c q + c - 1: the largest remainder.
+    Num c(k, 0);
+    c[0] = 1;
+    c[k - 1] |= BigNumDigit{1} << 63;
+    Num q = rng.Number(k), product(2 * k), cMinus1 = c, b(2 * k);
+    BigNumMult(product.data(), Padded(q, k).data(), c.data(), k);
+    cMinus1[0] -= 1;
+    BigNumAdd(b.data(), product.data(), Padded(cMinus1, 2 * k).data(), 2 * k);
+    cases.push_back(DivCase(b, c));
+    // Top digit all ones (the quotient digit is then the window's top).
+    Num allOnes(k, ones);
+    cases.push_back(DivCase(Num(2 * k, ones), allOnes));
+    Num topOnes = rng.Number(k);
+    topOnes[k - 1] = ones;
+    cases.push_back(DivCase(rng.Number(2 * k), topOnes));
+    // A divisor one digit shorter than the dividend.
+    cases.push_back(DivCase(rng.Number(k + 1), rng.Number(k)));
+    cases.push_back(DivCase(Num(k + 1, ones), Num(k, ones)));
+    // Top digit 1 (the largest normalising shift) and 2^63 (no shift).
+    Num small = rng.Number(k);
+    small[k - 1] = 1;
+    cases.push_back(DivCase(rng.Number(std::min(2 * k, kBigNumProductDigits)), small));
+    Num exact = Num(k, 0);
+    exact[k - 1] = BigNumDigit{1} << 63;
+    cases.push_back(DivCase(rng.Number(2 * k), exact));
+    // Dividend below and equal to the divisor.
+    Num divisor = rng.Number(k);
+    cases.push_back(DivCase(divisor, divisor));
+    if (k > 1) cases.push_back(DivCase(rng.Number(k - 1), divisor));
+  }
+  // The divisor counted with leading zero digits, and the largest sizes.
+  Num padded = Padded(rng.Number(3), 9);
+  cases.push_back(DivCase(rng.Number(20), padded));
+  cases.push_back(DivCase(rng.Number(kBigNumProductDigits), rng.Number(kBigNumMaxDigits)));
+  cases.push_back(DivCase(Num(kBigNumProductDigits, ones), Num(kBigNumMaxDigits, ones)));
+  return cases;
+}
+
+TEST(BigNum, ArithmeticMatchesPythonIntegers) {
+  Digits rng(1);
+  std::vector<Case> cases;
+  for (int i = 0; i < 1500; i++)
+    cases.push_back(MultCase(rng.Number(1 + rng.Below(65)), rng.Number(1 + rng.Below(65))));
+  for (int i = 0; i < 3000; i++) {
+    unsigned cDigits = 1 + rng.Below(65);
+    unsigned bDigits = 1 + rng.Below(i % 3 == 0 ? cDigits + 1 : 130);
+    cases.push_back(DivCase(rng.Number(bDigits), rng.Number(cDigits)));
+  }
+  for (Case& c : AdversarialDivisions(rng)) cases.push_back(std::move(c));
+  for (int i = 0; i < 1000; i++) {
+    unsigned n = 1 + rng.Below(65);
+    Num a = rng.Number(1 + rng.Below(n)), b = rng.Number(1 + rng.Below(n)), c = rng.Number(n);
+    cases.push_back({"modmult " + HexOf(a) + " " + HexOf(b) + " " + HexOf(c), [=] {
+                       Num out(n);
+                       BigNumModMult(out.data(), Padded(a, n).data(), Padded(b, n).data(), c.data(), n);
+                       return HexOf(out);
+                     }});
+  }
+  for (int i = 0; i < 1000; i++) {
+    unsigned n = 1 + rng.Below(65);
+    Num a = rng.Number(1 + rng.Below(n)), b = rng.Number(1 + rng.Below(n));
+    std::string ns = HexOf(BigNumDigit{n});
+    cases.push_back({"add " + HexOf(a) + " " + HexOf(b) + " " + ns, [=] {
+                       Num out(n);
+                       BigNumDigit carry = BigNumAdd(out.data(), Padded(a, n).data(), Padded(b, n).data(), n);
+                       return HexOf(out) + " " + HexOf(carry);
+                     }});
+    cases.push_back({"sub " + HexOf(a) + " " + HexOf(b) + " " + ns, [=] {
+                       Num x = Padded(a, n);
+                       BigNumDigit borrow = BigNumSub(x.data(), x.data(), Padded(b, n).data(), n);
+                       return HexOf(x) + " " + HexOf(borrow);
+                     }});
+    unsigned bits = rng.Below(64);
+    Num c = rng.Number(n);
+    cases.push_back({"shl " + HexOf(c) + " " + HexOf(BigNumDigit{bits}) + " " + ns, [=] {
+                       Num out(n);
+                       BigNumDigit carry = BigNumShiftLeft(out.data(), c.data(), bits, n);
+                       return HexOf(out) + " " + HexOf(carry);
+                     }});
+    cases.push_back({"shr " + HexOf(c) + " " + HexOf(BigNumDigit{bits}), [=] {
+                       Num x = c;
+                       BigNumDigit carry = BigNumShiftRight(x.data(), x.data(), bits, n);
+                       return HexOf(x) + " " + HexOf(carry);
+                     }});
+  }
+  RunAgainstPython(cases);
+}
+
+TEST(BigNum, ModExpMatchesPython) {
+  Digits rng(2);
+  std::vector<Case> cases;
+  for (int i = 0; i < 400; i++) {
+    unsigned n = 1 + rng.Below(i % 50 == 0 ? 65 : 24);
+    Num m = rng.Number(n);
+    if (i % 4 == 0)
+      m[0] &= ~BigNumDigit{1};  // even moduli take the other way
+    else
+      m[0] |= 1;
+    Num b = rng.Number(1 + rng.Below(n));
+    Num e = rng.Number(1 + rng.Below(i % 50 == 0 ? n : 3));
+    cases.push_back(ModExpCase(b, e, m));
+  }
+  const BigNumDigit ones = ~BigNumDigit{0};
+  Num big(kBigNumMaxDigits, ones);
+  cases.push_back(ModExpCase(Num(kBigNumMaxDigits, ones - 2), big, big));  // base and exponent at full size
+  cases.push_back(ModExpCase(Num(3, ones), Num{5}, Num{0, 0, 1}));         // base above the modulus
+  cases.push_back(ModExpCase(Num{12345}, Num{0}, Num{1}));                 // exponent zero gives 1
+  cases.push_back(ModExpCase(Num{12345}, Num{3}, Num{1}));                 // anything mod 1 is 0
+  cases.push_back(ModExpCase(Num{2}, Num{1}, Num{3}));
+  cases.push_back(ModExpCase(Num{0, 0}, Num{7}, Num{ones, 5}));
+  cases.push_back(ModExpCase(Num{9}, Num{0, 0, 1}, Num{0}));  // modulus zero
+  RunAgainstPython(cases);
+}
+
+TEST(BigNum, GcdAndInverseMatchPython) {
+  Digits rng(3);
+  std::vector<Case> cases;
+  for (int i = 0; i < 400; i++) {
+    unsigned n = 1 + rng.Below(33);
+    Num m = rng.Number(n);
+    m[0] |= 1;
+    Num a = rng.Number(1 + rng.Below(n));
+    Num g(n);
+    BigNumGcd(g.data(), Padded(a, n).data(), m.data(), n);
+    cases.push_back({"gcd " + HexOf(a) + " " + HexOf(m), [=] { return HexOf(g); }});
+    if (HexOf(g) != "1" || HexOf(m) == "1") continue;
+    cases.push_back({"modinv " + HexOf(a) + " " + HexOf(m), [=] {
+                       Num out(n);
+                       BigNumModInv(out.data(), Padded(a, n).data(), m.data(), n);
+                       return HexOf(out);
+                     }});
+  }
+  RunAgainstPython(cases);
+}
+
+TEST(BigNum, EncodeAndDecode) {
+  BigNumDigit one[2] = {1, 0};
+  unsigned char out[4] = {9, 9, 9, 9};
+  BigNumEncode(out, 4, one, 2);
+  EXPECT_EQ(oracle::Hex(out, 4), "00000001");
+
+  const unsigned char nine[9] = {0xA1, 1, 2, 3, 4, 5, 6, 7, 8};
+  BigNumDigit a[3] = {7, 7, 7};
+  BigNumDecode(a, 3, nine, 9);
+  EXPECT_EQ(a[0], 0x0102030405060708u);
+  EXPECT_EQ(a[1], 0xA1u);
+  EXPECT_EQ(a[2], 0u);
+  EXPECT_EQ(BigNumDigits(a, 3), 2u);
+  // Bytes beyond the digits are not read; digits that do not fit are dropped.
+  BigNumDigit low[1];
+  BigNumDecode(low, 1, nine, 9);
+  EXPECT_EQ(low[0], 0x0102030405060708u);
+  unsigned char cut[3];
+  BigNumEncode(cut, 3, a, 3);
+  EXPECT_EQ(oracle::Hex(cut, 3), "060708");
+  unsigned char back[12];
+  BigNumEncode(back, 12, a, 3);
+  EXPECT_EQ(oracle::Hex(back, 12), "000000a10102030405060708");
+}
+
+TEST(BigNum, SmallHelpers) {
+  const BigNumDigit ones = ~BigNumDigit{0};
+  struct {
+    BigNumDigit digit;
+    unsigned bits;
+  } const table[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}, {0x80, 8}, {ones >> 1, 63}, {ones, 64}};
+  for (const auto& row : table) EXPECT_EQ(BigNumDigitBits(row.digit), row.bits) << row.digit;
+
+  BigNumDigit a[2] = {5, 1}, b[2] = {6, 0};
+  EXPECT_EQ(BigNumCompare(a, b, 2), 1);
+  EXPECT_EQ(BigNumCompare(b, a, 2), -1);
+  EXPECT_EQ(BigNumCompare(a, a, 2), 0);
+  EXPECT_EQ(BigNumCompare(a, b, 1), -1);
+
+  BigNumDigit shifted[2] = {9, 9};
+  EXPECT_EQ(BigNumShiftLeft(shifted, a, 64, 2), 0u);
+  EXPECT_EQ(shifted[0], 9u);
+  EXPECT_EQ(BigNumShiftRight(shifted, a, 70, 2), 0u);
+  EXPECT_EQ(shifted[1], 9u);
+
+  BigNumDigit p[2];
+  BigNumDigitMult(p, ones, ones);
+  EXPECT_EQ(p[0], 1u);
+  EXPECT_EQ(p[1], ones - 1);
+  EXPECT_EQ(BigNumDigitDiv(p, ones), ones);
+  const BigNumDigit over[2] = {0, BigNumDigit{1} << 63};
+  EXPECT_EQ(BigNumDigitDiv(over, BigNumDigit{1} << 63), ones);
+
+  BigNumDigit x[3];
+  BigNumAssign2Exp(x, 130, 3);
+  EXPECT_EQ(x[2], 4u);
+  EXPECT_EQ(x[0] | x[1], 0u);
+  BigNumAssign2Exp(x, 192, 3);
+  EXPECT_TRUE(BigNumIsZero(x, 3));
+  EXPECT_TRUE(BigNumIsZero(x, 0));
+
+  BigNumDigit q[2] = {3, 3}, r[1] = {4};
+  const BigNumDigit zero[1] = {0};
+  BigNumDiv(q, r, a, 2, zero, 1);
+  EXPECT_EQ(q[0], 3u);
+  EXPECT_EQ(r[0], 4u);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include "common/rsa.h"
+#include "common/trace.h"
+#include "tests/common/crypto_oracle.h"
+#include "tests/common/test_rsa_keys.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using rsatest::FixturePath;
+using rsatest::Key;
+
+unsigned char* Data(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+// Raw RSA through openssl: "-encrypt" is m^e mod n, "-decrypt" c^d mod n.
+std::string Openssl(const std::string& pem, const char* operation, const std::string& block) {
+  return oracle::Run({"openssl", "pkeyutl", operation, "-inkey", pem, "-pkeyopt", "rsa_padding_mode:none"},
+                     block);
+}
+
+// Blocks below the modulus n: zero, one, n - 1 and patterns.
+std::vector<std::string> Blocks(const std::string& n) {
+  std::vector<std::string> blocks;
+  blocks.push_back(std::string(n.size(), '\0'));
+  std::string one(n.size(), '\0');
+  one.back() = 1;
+  blocks.push_back(one);
+  std::string below = n;
+  below.back() = static_cast<char>(below.back() - 1);  // n is odd
+  blocks.push_back(below);
+  for (uint64_t seed = 1; seed <= 2; seed++) {
+    std::string block = oracle::Pattern(n.size(), seed);
+    block[0] = static_cast<char>(static_cast<unsigned char>(n[0]) - 1);
+    blocks.push_back(block);
+  }
+  return blocks;
+}
+
+class RsaAgainstOpenssl : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RsaAgainstOpenssl, PublicAndPrivateOperationsMatch) {
+  const std::string pem = FixturePath(GetParam());
+  Key key;
+  ASSERT_TRUE(rsatest::LoadKey(pem, &key));
+  const std::string n = key.Value(kRsaModulus);
+  for (const std::string& block : Blocks(n)) {
+    std::string ours = block;
+    ASSERT_EQ(RsaCrypt(&key.record, Data(ours), ours.size()), CKR_OK);
+    EXPECT_EQ(oracle::Hex(ours), oracle::Hex(Openssl(pem, "-encrypt", block))) << oracle::Hex(block);
+
+    std::string plain = block;
+    ASSERT_EQ(RsaPrivateCrypt(&key.record, Data(plain), plain.size()), CKR_OK);
+    EXPECT_EQ(oracle::Hex(plain), oracle::Hex(Openssl(pem, "-decrypt", block))) << oracle::Hex(block);
+
+    // Back again through our own public operation.
+    ASSERT_EQ(RsaCrypt(&key.record, Data(plain), plain.size()), CKR_OK);
+    EXPECT_EQ(oracle::Hex(plain), oracle::Hex(block));
+  }
+}
+
+// A key with only the modulus and private exponent takes c^d mod n.
+TEST_P(RsaAgainstOpenssl, PrivateOperationWithoutCrtValues) {
+  const std::string pem = FixturePath(GetParam());
+  Key key;
+  ASSERT_TRUE(rsatest::LoadKey(pem, &key));
+  for (unsigned i = kRsaPrime1; i <= kRsaCoefficient; i++) {
+    RsaKeySetValue(&key.record, static_cast<RsaKeyValueIndex>(i), nullptr, 0);
+  }
+  std::string block = Blocks(key.Value(kRsaModulus)).back();
+  std::string ours = block;
+  ASSERT_EQ(RsaPrivateCrypt(&key.record, Data(ours), ours.size()), CKR_OK);
+  EXPECT_EQ(oracle::Hex(ours), oracle::Hex(Openssl(pem, "-decrypt", block)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RsaAgainstOpenssl,
+                         ::testing::Values("key1024.pem", "key2048.pem", "key3072.pem", "key4096.pem",
+                                           "key1000-e3.pem", "key1040-p-below-q.pem"));
+
+class RsaEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rsatest::LoadKey(FixturePath("key1024.pem"), &key_));
+    trace_ = tree_.Path("trace.txt");
+    TraceSetFile(trace_.c_str());
+  }
+  void TearDown() override { TraceSetFile(nullptr); }
+  std::string Traced() { return testsupport::ReadFile(trace_); }
+
+  testsupport::TempTree tree_;
+  std::string trace_;
+  Key key_;
+};
+
+TEST_F(RsaEdges, PublicOperationRefusesWrongLengthAndLargeData) {
+  std::string n = key_.Value(kRsaModulus);
+  std::string shorter(127, '\x01');
+  EXPECT_EQ(RsaCrypt(&key_.record, Data(shorter), shorter.size()), CKR_DEVICE_ERROR);
+  EXPECT_EQ(shorter, std::string(127, '\x01'));
+  EXPECT_NE(Traced().find("Rsa - Illegal length of data"), std::string::npos);
+
+  std::string same = n;
+  EXPECT_EQ(RsaCrypt(&key_.record, Data(same), same.size()), CKR_DEVICE_ERROR);
+  EXPECT_EQ(same, n);
+
+  std::string zeros(128, '\0');
+  EXPECT_EQ(RsaCrypt(&key_.record, Data(zeros), zeros.size()), CKR_OK);
+  EXPECT_EQ(zeros, std::string(128, '\0'));
+}
+
+TEST_F(RsaEdges, ExponentThreeOnTwoGivesEight) {
+  std::string n = key_.Value(kRsaModulus);
+  const unsigned char three[] = {3};
+  std::string data(n.size(), '\0');
+  data.back() = 2;
+  ASSERT_EQ(RsaCryptWithKey(Data(n), n.size(), three, 1, Data(data), data.size()), CKR_OK);
+  std::string eight(n.size(), '\0');
+  eight.back() = 8;
+  EXPECT_EQ(data, eight);
+}
+
+TEST_F(RsaEdges, CryptWithKeyEqualsRecord) {
+  std::string n = key_.Value(kRsaModulus), e = key_.Value(kRsaPublicExponent);
+  std::string a = oracle::Pattern(n.size(), 9);
+  a[0] = 0x11;
+  std::string b = a;
+  ASSERT_EQ(RsaCrypt(&key_.record, Data(a), a.size()), CKR_OK);
+  ASSERT_EQ(RsaCryptWithKey(Data(n), n.size(), Data(e), e.size(), Data(b), b.size()), CKR_OK);
+  EXPECT_EQ(a, b);
+  // A modulus given with a leading zero byte counts that byte in the length.
+  std::string padded = std::string(1, '\0') + n;
+  std::string c = std::string(1, '\0') + oracle::Pattern(n.size(), 9);
+  c[1] = 0x11;
+  ASSERT_EQ(RsaCryptWithKey(Data(padded), padded.size(), Data(e), e.size(), Data(c), c.size()), CKR_OK);
+  EXPECT_EQ(c.substr(1), a);
+  EXPECT_EQ(c[0], '\0');
+}
+
+// A modulus of 65 bytes whose first 9 are zero: data above it in its top
+// digit must not slip through a comparison over the modulus's digits.
+TEST_F(RsaEdges, DataAboveAShortModulusIsRefused) {
+  std::string n = std::string(9, '\0') + key_.Value(kRsaPrime1).substr(0, 56);
+  const unsigned char e[] = {1, 0, 1};
+  std::string data(65, '\0');
+  data[0] = 1;
+  EXPECT_EQ(RsaCryptWithKey(Data(n), n.size(), e, 3, Data(data), data.size()), CKR_DEVICE_ERROR);
+}
+
+TEST_F(RsaEdges, PrivateOperationRefusesDataNotBelowModulus) {
+  std::string n = key_.Value(kRsaModulus);
+  std::string same = n;
+  EXPECT_EQ(RsaPrivateCrypt(&key_.record, Data(same), same.size()), CKR_DEVICE_ERROR);
+  EXPECT_EQ(same, n);
+  EXPECT_NE(Traced().find("Rsa - Illegal data"), std::string::npos);
+
+  std::string zeros(n.size(), '\0');
+  EXPECT_EQ(RsaPrivateCrypt(&key_.record, Data(zeros), zeros.size()), CKR_OK);
+  EXPECT_EQ(zeros, std::string(n.size(), '\0'));
+
+  // A buffer too short for the result is refused rather than cut.
+  std::string shorter(100, '\x7f');
+  EXPECT_EQ(RsaPrivateCrypt(&key_.record, Data(shorter), shorter.size()), CKR_DEVICE_ERROR);
+  EXPECT_EQ(shorter, std::string(100, '\x7f'));
+}
+
+TEST_F(RsaEdges, PrivateOperationWithoutKeyValuesFails) {
+  Key bare;
+  std::string n = key_.Value(kRsaModulus);
+  RsaKeySetValue(&bare.record, kRsaModulus, Data(n), n.size());
+  std::string data(n.size(), '\x01');
+  EXPECT_EQ(RsaPrivateCrypt(&bare.record, Data(data), data.size()), CKR_DEVICE_ERROR);
+  EXPECT_EQ(data, std::string(n.size(), '\x01'));
+  Key empty;
+  EXPECT_EQ(RsaPrivateCrypt(&empty.record, Data(data), data.size()), CKR_DEVICE_ERROR);
+}
+
+TEST(RsaKey, InitSetsTypesAndFreeClearsValues) {
+  RsaKeyAttributes key;
+  RsaKeyInit(&key);
+  const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                     CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+  for (unsigned i = 0; i < kRsaValueCount; i++) {
+    EXPECT_EQ(key.type[i], types[i]);
+    EXPECT_EQ(key.value[i].data, nullptr);
+    EXPECT_EQ(key.value[i].length, 0u);
+  }
+  EXPECT_EQ(key.privateKey, 0);
+  const unsigned char v[] = {1, 2, 3};
+  ASSERT_TRUE(RsaKeySetValue(&key, kRsaPrime2, v, 3));
+  ASSERT_TRUE(RsaKeySetValue(&key, kRsaPrime2, v, 2));
+  EXPECT_EQ(key.value[kRsaPrime2].length, 2u);
+  RsaKeyFree(&key);
+  EXPECT_EQ(key.value[kRsaPrime2].data, nullptr);
+  RsaKeyFree(&key);
+}
+
+}  // namespace
