@@ -152,6 +152,8 @@ bool ReadBrandingModule(const std::string& folder, const std::string& prefix,
   const std::string install = installFolder;
   const std::string candidates[] = {folder + prefix, install + prefix, install + prefix + ".so"};
   for (const std::string& path : candidates) {
+    // Never a name relative to the current folder.
+    if (path.front() != platform::kSeparator) continue;
     if (platform::PathExists(path) && platform::ResourceArchiveRead(path, archive)) return true;
   }
   return false;

@@ -126,6 +126,16 @@ TEST_F(BrandResources, OwnResourcesWithoutBrandingModule) {
   EXPECT_EQ(Brand().productName, "Own Product");
 }
 
+TEST_F(BrandResources, NoBrandingModuleByARelativeName) {
+  PlaceFixture(tree_.Path("app/abc"));
+  fs::path before = fs::current_path();
+  fs::current_path(tree_.root());
+  BrandInitializeFrom("app/abcxtest");
+  fs::current_path(before);
+  EXPECT_EQ(Brand().prefix, "abc");
+  EXPECT_EQ(Brand().productName, "Own Product");
+}
+
 TEST_F(BrandResources, UnreadableBrandingModuleIsPassedOver) {
   std::string broken = tree_.Path("app/abc");
   PlaceFixture(broken);
