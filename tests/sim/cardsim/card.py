@@ -18,10 +18,6 @@ from .apdu import (Command, CardError, tlv, parse_tlvs, SW_OK, SW_EOF,
 from .rsa import RsaOps
 
 
-class Torn(Exception):
-    """The card leaves the reader in the middle of a command."""
-
-
 class Response:
     def __init__(self, data=b"", sw=SW_OK, via_get_response=False):
         self.data = bytes(data)

@@ -3,7 +3,9 @@ commands as the SetCOS 4.4.1 image should, and keeps file, key and PIN
 management consistent.  Oracles: pycryptodome for RSA/DES and the ATR rules
 the SetCOS driver uses."""
 import copy
+import functools
 import json
+import operator
 import os
 import subprocess
 import sys
@@ -16,7 +18,7 @@ from Cryptodome.Signature import pkcs1_15
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.dont_write_bytecode = True
-from bench import IMAGE, PIN, SHA256_PREFIX, check, finish  # noqa: E402
+from bench import IMAGE, PIN, check, finish  # noqa: E402
 from cardsim.products import card_from_image, load_image  # noqa: E402
 
 PIN = PIN.replace(" ", "")
@@ -61,8 +63,7 @@ b = bytes.fromhex(atr)
 i = next(i for i in range(len(b) - 7) if b[i] & 0x0F == 0 and b[i + 1] >> 4 == 6)
 check((b[i + 3] >> 4, (b[i + 3] & 0x0F) * 10 + (b[i + 2] >> 4)) == (4, 41),
       "its version bytes say 4.4.1")
-check(b[1:] and bytes([0]) == bytes([eval("^".join(str(x) for x in b[1:]))]),
-      "the ATR's check byte is right")
+check(functools.reduce(operator.xor, b[1:]) == 0, "the ATR's check byte is right")
 
 # ----- command table ---------------------------------------------------------------
 card = fresh()
@@ -103,7 +104,8 @@ TABLE = [
 for what, cmd, want in TABLE:
     got = run(card, cmd)[1]
     check(got == want, f"{what or cmd}: {want:04X}" + ("" if got == want else f" (got {got:04X})"))
-data, _ = run(card, "00AA000000") and run(card, "00C0000000")
+run(card, "00AA000000")
+data, _ = run(card, "00C0000000")
 check(data.hex().upper() == "5031503244014403440443314B01", "LIST FILES names the EFs")
 
 # Direct mode: data comes with the answer when Le was sent.
@@ -134,8 +136,8 @@ ef_fcp = "6F18 8102 0020 820101 83025000 8608 0101 224021 020601 8A0101".replace
 got = sws(card, ["00A40800025015", "00E00000%02X" % (len(ef_fcp) // 2) + ef_fcp])
 check(got[1] == 0x6982, "CREATE FILE needs the officer")
 check(external_auth(card) == 0x9000, "EXTERNAL AUTHENTICATE with the officer key")
-challenge, _ = run(card, "0084000008")
-check(run(card, "008200010811223344556677 88".replace(" ", ""))[1] == 0x6300,
+run(card, "0084000008")
+check(run(card, "00820001081122334455667788")[1] == 0x6300,
       "a wrong cryptogram fails")
 check(external_auth(card) == 0x9000, "and a right one again")
 got = sws(card, ["00E00000%02X" % (len(ef_fcp) // 2) + ef_fcp,
