@@ -1,0 +1,44 @@
+// RSA keys in DER: reads a SubjectPublicKeyInfo or a PKCS #8 PrivateKeyInfo
+// into its integers, and writes keys as rsaEncryption with a BIT STRING
+// holding the RSA integers (a private key as all eight, without a version).
+#pragma once
+
+#include "common/der.h"
+
+// The RSA integers in their order of encoding.
+enum DerRsaPart {
+  kRsaModulus = 0,
+  kRsaPublicExponent,
+  kRsaPrivateExponent,
+  kRsaPrime1,
+  kRsaPrime2,
+  kRsaExponent1,
+  kRsaExponent2,
+  kRsaCoefficient,
+  kRsaPartCount
+};
+
+class CDerKeyPair : public CDer {
+ public:
+  ~CDerKeyPair() override = default;
+  DerResult Decode(const uint8_t* data, size_t length) override;
+  DerResult Encode(uint8_t* out, size_t* length) override;
+
+  virtual bool IsPublic() const;
+  virtual DerResult DecodeAlgorithm(const uint8_t* tlv, size_t length);
+  virtual DerResult EncodeAlgorithm(uint8_t* out, size_t* length);
+  virtual DerResult DecodeKey(const uint8_t* tlv, size_t length);
+  virtual DerResult EncodeKey(uint8_t* out, size_t* length);
+  virtual DerResult DecodeRsaKey(const uint8_t* tlv, size_t length);
+  virtual DerResult EncodeRsaKey(uint8_t* out, size_t* length);
+
+  // Decoded parts point into the kept copy; to encode, a caller sets the
+  // values it has (modulus and public exponent at least).
+  DerAlgorithmInfo algorithm;
+  DerValue rsaKey;
+  DerValue tlvs[kRsaPartCount];
+  DerValue values[kRsaPartCount];
+
+ private:
+  void ForgetKey();
+};
