@@ -1,0 +1,97 @@
+// Helpers shared by the DER codec tests: fixtures, hex, and openssl or
+// Python as the outside reader of what we write.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/support.h"
+
+namespace dertest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes FromHex(const std::string& hex) {
+  Bytes out;
+  int high = -1;
+  for (char c : hex) {
+    int v = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
+    if (v < 0) continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(high << 4 | v));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+inline std::string ToHex(const uint8_t* data, size_t length) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 15]);
+  }
+  return out;
+}
+
+inline std::string ToHex(const Bytes& bytes) { return ToHex(bytes.data(), bytes.size()); }
+
+inline std::string FixturePath(const std::string& name) {
+  return std::string(VRN_SOURCE_DIR) + "/tests/fixtures/der/" + name;
+}
+
+inline Bytes ReadFixture(const std::string& name) {
+  std::string text = testsupport::ReadFile(FixturePath(name));
+  return Bytes(text.begin(), text.end());
+}
+
+inline std::string ReadFixtureText(const std::string& name) {
+  std::string text = testsupport::ReadFile(FixturePath(name));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+inline void WriteBytes(const std::string& path, const Bytes& bytes) {
+  testsupport::WriteFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a command line built by the test itself (fixed tools, paths under
+// the test's own temporary tree), stdout and stderr together.
+inline RunResult Run(const std::string& command) {
+  RunResult result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.output.append(buffer, n);
+  result.status = pclose(pipe);
+  return result;
+}
+
+// openssl's DER reader accepts the whole encoding.
+inline ::testing::AssertionResult OpensslParses(const testsupport::TempTree& tree, const Bytes& der) {
+  std::string path = tree.Path("parse.der");
+  WriteBytes(path, der);
+  RunResult run = Run("openssl asn1parse -inform DER -i -in " + path);
+  if (run.status != 0 || run.output.find("Error") != std::string::npos) {
+    return ::testing::AssertionFailure() << "openssl asn1parse refused " << ToHex(der) << ":\n" << run.output;
+  }
+  return ::testing::AssertionSuccess() << run.output;
+}
+
+}  // namespace dertest
