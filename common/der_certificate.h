@@ -69,6 +69,8 @@ class CDerCertificate : public CDer {
   const DerAlgorithmInfo& SignatureAlgorithm() const { return signatureAlgorithm_; }
   // The bit bytes of keyUsage, behind its unused-bits byte.
   const DerValue& KeyUsage() const { return keyUsage_; }
+  int ExtensionCount() const { return extensionCount_; }
+  const DerExtensionEntry& Extension(int index) const { return extensions_[index]; }
   uint32_t Version() const { return version_; }
   bool HasVersion() const { return versionPresent_; }
   bool HasBasicConstraints() const { return hasBasicConstraints_; }
