@@ -13,6 +13,9 @@ namespace {
 
 constexpr const char* kModule = "DerCertificate";
 constexpr size_t kMaxText = 126;
+constexpr uint8_t kUtf8String = 0x0C;
+constexpr uint8_t kPrintableString = 0x13;
+constexpr uint8_t kTeletexString = 0x14;
 
 }  // namespace
 
@@ -235,14 +238,32 @@ DerResult CDerCertificate::EncodeText(const char* text, size_t length, uint8_t* 
     Trace("DerCertificate - Invalid length for encoding text");
     return kDerBadEncoding;
   }
-  uint8_t tag = 0x13;
+  // Local text is UTF-8 here. A TeletexString is read as Latin-1 by other
+  // readers, so non-ASCII text goes there as Latin-1 bytes when it can, and
+  // as a UTF8String when it holds other characters.
+  uint8_t tag = kPrintableString;
+  std::string latin1;
   for (size_t i = 0; i < length; ++i) {
-    if (static_cast<uint8_t>(text[i]) >= 0x80) tag = 0x14;
+    uint8_t byte = static_cast<uint8_t>(text[i]);
+    if (byte < 0x80) {
+      latin1.push_back(static_cast<char>(byte));
+      continue;
+    }
+    if (tag == kPrintableString) tag = kTeletexString;
+    if ((byte == 0xC2 || byte == 0xC3) && i + 1 < length &&
+        (static_cast<uint8_t>(text[i + 1]) & 0xC0) == 0x80) {
+      latin1.push_back(static_cast<char>(((byte & 0x03) << 6) | (static_cast<uint8_t>(text[i + 1]) & 0x3F)));
+      ++i;
+    } else {
+      tag = kUtf8String;
+    }
   }
+  const char* bytes = tag == kTeletexString ? latin1.data() : text;
+  size_t count = tag == kTeletexString ? latin1.size() : length;
   out[0] = tag;
-  out[1] = static_cast<uint8_t>(length);
-  std::memcpy(out + 2, text, length);
-  *outLength = length + 2;
+  out[1] = static_cast<uint8_t>(count);
+  std::memcpy(out + 2, bytes, count);
+  *outLength = count + 2;
   return kDerOk;
 }
 

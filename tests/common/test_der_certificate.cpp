@@ -364,9 +364,28 @@ TEST(DerCertificate, EncodeTextUpTo125Bytes) {
   EXPECT_EQ(probe.EncodeText(text.data(), text.size(), out, &length), kDerBadEncoding);
   length = 5;
   EXPECT_EQ(probe.EncodeText("abcd", 4, out, &length), kDerBadEncoding);
-  length = sizeof(out);
-  ASSERT_EQ(probe.EncodeText("\xc3\xb6", 2, out, &length), kDerOk);
-  EXPECT_EQ(ToHex(out, length), "1402c3b6");
+  struct Case {
+    const char* text;
+    const char* tlv;
+  } cases[] = {
+      {"Abc 1",
+       "1305416263"
+       "2031"},
+      {"\xc3\xb6", "1401f6"},
+      {"\xc3\x96rjan \xc2\xa9", "1407d6726a616e20a9"},
+      {"\xe2\x9c\x93 \xc3\xb6", "0c06e29c9320c3b6"},
+      {"\xc3", "0c01c3"},
+  };
+  for (const auto& c : cases) {
+    length = sizeof(out);
+    ASSERT_EQ(probe.EncodeText(c.text, std::strlen(c.text), out, &length), kDerOk) << c.text;
+    EXPECT_EQ(ToHex(out, length), c.tlv) << c.text;
+    // What we write reads back as the same text.
+    char back[64];
+    size_t backLength = sizeof(back);
+    ASSERT_EQ(probe.DecodeText(out, length, back, &backLength), kDerOk);
+    EXPECT_EQ(std::string(back, backLength), c.text);
+  }
 }
 
 class DerNameFilters : public ::testing::Test {
