@@ -1,5 +1,6 @@
-// Throughput of the suite's own digests and ciphers on 1 MiB; the cipher
-// cases chain blocks in CBC as the engines do, RC4 is a stream.
+// Throughput of the suite's own digests and ciphers on 1 MiB (the cipher
+// cases chain blocks in CBC as the engines do, RC4 is a stream) and of the
+// random generator.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "common/des.h"
 #include "common/md5.h"
+#include "common/random.h"
 #include "common/rc2.h"
 #include "common/rc4.h"
 #include "common/sha1.h"
@@ -120,5 +122,15 @@ void BM_Rc4(benchmark::State& state) {
   Finish(state);
 }
 BENCHMARK(BM_Rc4)->Arg(1 << 20);
+
+void BM_RandomGetBytes(benchmark::State& state) {
+  std::vector<uint8_t> out(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    RandomGetBytes(out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  Finish(state);
+}
+BENCHMARK(BM_RandomGetBytes)->Arg(4096);
 
 }  // namespace

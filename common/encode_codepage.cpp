@@ -208,7 +208,14 @@ bool Iconv(const std::string& to, const std::string& from, const char* in, size_
     }
     if (errno == E2BIG) continue;
     if (errno == EILSEQ || errno == EINVAL) {
-      const size_t skip = left < unit ? left : unit;
+      size_t skip = left < unit ? left : unit;
+      // A surrogate pair is one character: one replacement for both halves.
+      if (unit == 2 && left >= 4) {
+        char16_t first, second;
+        std::memcpy(&first, source, 2);
+        std::memcpy(&second, source + 2, 2);
+        if (first >= 0xD800 && first <= 0xDBFF && second >= 0xDC00 && second <= 0xDFFF) skip = 4;
+      }
       source += skip;
       left -= skip;
       out->append(replacement, replacementLength);

@@ -380,8 +380,9 @@ TEST(Encode, NamedCodePagesGoThroughIconv) {
     EXPECT_EQ(oracle::Hex(wide.data(), 2 * wide.size()) + "\n", expected) << codePage;
   }
   char* out = nullptr;
-  const int n = WideToCodePage(1254, u"\u015e\u00fc \u4e2d", &out);  // the last has no Turkish byte
-  EXPECT_EQ(oracle::Hex(Take(out, n)), "defc203f");
+  // The CJK character and the emoji (a surrogate pair) have no Turkish byte.
+  const int n = WideToCodePage(1254, u"\u015e\u00fc \u4e2d\U0001F600", &out);
+  EXPECT_EQ(oracle::Hex(Take(out, n)), "defc203f3f");
 }
 
 TEST(Encode, AnsiIsCheckedUtf8) {
