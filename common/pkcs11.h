@@ -875,7 +875,7 @@ typedef CK_FUNCTION_LIST CK_PTR CK_FUNCTION_LIST_PTR;
 typedef CK_FUNCTION_LIST_PTR CK_PTR CK_FUNCTION_LIST_PTR_PTR;
 
 // Every Cryptoki function in function-list order: X(name, parameter list).
-#define CK_FUNCTION_TABLE(X)                                                                                  \
+#define CK_FUNCTION_TABLE(X)                                                                                \
   X(C_Initialize, (CK_VOID_PTR pInitArgs))                                                                  \
   X(C_Finalize, (CK_VOID_PTR pReserved))                                                                    \
   X(C_GetInfo, (CK_INFO_PTR pInfo))                                                                         \
@@ -887,18 +887,18 @@ typedef CK_FUNCTION_LIST_PTR CK_PTR CK_FUNCTION_LIST_PTR_PTR;
   X(C_GetMechanismInfo, (CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo))           \
   X(C_InitToken, (CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel))      \
   X(C_InitPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen))                       \
-  X(C_SetPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, \
-               CK_ULONG ulNewLen))                                                                          \
+  X(C_SetPIN, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,                      \
+               CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen))                                                 \
   X(C_OpenSession, (CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,          \
                     CK_SESSION_HANDLE_PTR phSession))                                                       \
   X(C_CloseSession, (CK_SESSION_HANDLE hSession))                                                           \
   X(C_CloseAllSessions, (CK_SLOT_ID slotID))                                                                \
   X(C_GetSessionInfo, (CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo))                              \
-  X(C_GetOperationState, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,                          \
-                          CK_ULONG_PTR pulOperationStateLen))                                               \
-  X(C_SetOperationState, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,                          \
-                          CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey,                    \
-                          CK_OBJECT_HANDLE hAuthenticationKey))                                             \
+  X(C_GetOperationState,                                                                                    \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen))           \
+  X(C_SetOperationState,                                                                                    \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen,                 \
+     CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey))                                 \
   X(C_Login, (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen))  \
   X(C_Logout, (CK_SESSION_HANDLE hSession))                                                                 \
   X(C_CreateObject, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,              \
@@ -907,21 +907,21 @@ typedef CK_FUNCTION_LIST_PTR CK_PTR CK_FUNCTION_LIST_PTR_PTR;
                    CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject))                                     \
   X(C_DestroyObject, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject))                                \
   X(C_GetObjectSize, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize))          \
-  X(C_GetAttributeValue, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, \
-                          CK_ULONG ulCount))                                                                \
-  X(C_SetAttributeValue, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, \
-                          CK_ULONG ulCount))                                                                \
+  X(C_GetAttributeValue,                                                                                    \
+    (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount))   \
+  X(C_SetAttributeValue,                                                                                    \
+    (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount))   \
   X(C_FindObjectsInit, (CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount))          \
   X(C_FindObjects, (CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,   \
                     CK_ULONG_PTR pulObjectCount))                                                           \
   X(C_FindObjectsFinal, (CK_SESSION_HANDLE hSession))                                                       \
   X(C_EncryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))        \
-  X(C_Encrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData, \
-                CK_ULONG_PTR pulEncryptedDataLen))                                                          \
+  X(C_Encrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,                          \
+                CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen))                              \
   X(C_EncryptUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,                    \
                       CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen))                        \
-  X(C_EncryptFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,                            \
-                     CK_ULONG_PTR pulLastEncryptedPartLen))                                                 \
+  X(C_EncryptFinal,                                                                                         \
+    (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen))     \
   X(C_DecryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))        \
   X(C_Decrypt, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,        \
                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen))                                                \
@@ -940,8 +940,8 @@ typedef CK_FUNCTION_LIST_PTR CK_PTR CK_FUNCTION_LIST_PTR_PTR;
   X(C_SignUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen))                      \
   X(C_SignFinal, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen))        \
   X(C_SignRecoverInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))    \
-  X(C_SignRecover, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, \
-                    CK_ULONG_PTR pulSignatureLen))                                                          \
+  X(C_SignRecover, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,                      \
+                    CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen))                                  \
   X(C_VerifyInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey))         \
   X(C_Verify, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,   \
                CK_ULONG ulSignatureLen))                                                                    \
@@ -992,6 +992,31 @@ struct CK_FUNCTION_LIST {
 #undef CK_FUNCTION_LIST_MEMBER_
 #undef CK_DECLARE_FUNCTION_POINTER_
 #undef CK_DECLARE_FUNCTION_
+
+// ---- the suite's own functions ---------------------------------------------------------
+// Two spare pointer-sized entries directly behind the module's function list;
+// the module never touches them, the client wrapper keeps a pointer there.
+typedef struct FunctionListExtension {
+  CK_VOID_PTR spare[2];
+} FunctionListExtension;
+
+CK_RV C_ListCards(CK_BBOOL patterns, char* buffer, CK_ULONG_PTR length);
+CK_RV C_FindAuthenticationCertificate(CK_BYTE_PTR certificate, CK_ULONG_PTR length);
+CK_RV C_UnlockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen,
+                  CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewPinLen);
+CK_RV C_UnblockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewPinLen,
+                   CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen);
+CK_RV C_ResetToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+CK_RV C_SetTraceFile(const char* path);
+
+typedef CK_RV (*CK_C_ListCards)(CK_BBOOL patterns, char* buffer, CK_ULONG_PTR length);
+typedef CK_RV (*CK_C_FindAuthenticationCertificate)(CK_BYTE_PTR certificate, CK_ULONG_PTR length);
+typedef CK_RV (*CK_C_UnlockPIN)(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen,
+                                CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewPinLen);
+typedef CK_RV (*CK_C_UnblockPIN)(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewPinLen,
+                                 CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen);
+typedef CK_RV (*CK_C_ResetToken)(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+typedef CK_RV (*CK_C_SetTraceFile)(const char* path);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,108 @@
+// The one frame every export of the module runs: entry trace, initialisation
+// check, the export's own steps, the filter of its allowed results and the
+// return trace. Also the module-wide initialisation count and settings.
+#pragma once
+#include <cstddef>
+#include <new>
+
+#include "common/pkcs11.h"
+#include "common/trace.h"
+#include "p11/buffer.h"
+#include "p11/names.h"
+
+#define VRN_P11_VENDOR_EXPORTS(X)    \
+  X(C_ListCards)                     \
+  X(C_FindAuthenticationCertificate) \
+  X(C_UnlockPIN)                     \
+  X(C_UnblockPIN)                    \
+  X(C_ResetToken)                    \
+  X(C_SetTraceFile)
+
+enum class P11Export : unsigned char {
+#define VRN_P11_EXPORT_ID(name, ...) name,
+  CK_FUNCTION_TABLE(VRN_P11_EXPORT_ID) VRN_P11_VENDOR_EXPORTS(VRN_P11_EXPORT_ID)
+#undef VRN_P11_EXPORT_ID
+      kCount
+};
+inline constexpr size_t kP11ExportCount = static_cast<size_t>(P11Export::kCount);
+static_assert(kP11ExportCount == 74);
+
+const char* P11ExportName(P11Export id);
+// Whether the export's result passes through a filter at all.
+bool P11ExportIsFiltered(P11Export id);
+// Whether the filter of the export lets the code through.
+bool P11CodeAllowed(P11Export id, CK_RV rv);
+// The filter: a code outside the export's list is traced and replaced by
+// CKR_GENERAL_ERROR.
+CK_RV P11Filter(P11Export id, CK_RV rv);
+
+// Settings read by every C_Initialize.
+struct P11Settings {
+  int loginTimeout = 0;
+  int alwaysLoginForSsl = 0;
+  int pinMinDigits = 0;
+  int pinMaxDigits = 0;
+  int pinReportError = 0;
+  int randomDisabled = 0;
+  int enableExternalMutex = 0;
+};
+P11Settings P11GetSettings();
+bool P11IsInitialized();
+unsigned P11InitializeCount();
+
+CK_RV P11Initialize(CK_VOID_PTR initArgs);
+CK_RV P11Finalize(CK_VOID_PTR reserved);
+
+// The digit rule for new PINs: CKR_OK or CKR_PIN_INVALID.
+CK_RV P11CheckPinPolicy(const unsigned char* pin, CK_ULONG length, const P11Settings& settings);
+
+// The module's information.
+CK_INFO P11ModuleInfo();
+
+// Lookups in the CryptoKi object. No slot or session exists in this module
+// yet, so both trace their failure and answer the PKCS #11 code for it.
+CK_RV P11SlotLookup(P11Export id, CK_SLOT_ID slot);
+CK_RV P11SessionLookup(P11Export id, CK_SESSION_HANDLE session);
+
+// Copies caller bytes into a wiped buffer; a null pointer with a length is a
+// bad argument.
+CK_RV P11CopyIn(P11Export id, const void* data, CK_ULONG length, CBuffer* buffer, const char* what);
+
+// The PKCS #11 size query on a caller's output buffer and length.
+class CP11Output {
+ public:
+  // Step 1: a null output pointer sets the caller's length to 0.
+  CP11Output(CK_BYTE_PTR out, CK_ULONG_PTR length);
+  bool ArgumentsBad() const { return length_ == nullptr; }
+  // The buffer that the operation fills, sized to the caller's length.
+  CBuffer& Buffer() { return buffer_; }
+  CK_RV Prepare();
+  // Hands the operation's result back to the caller.
+  CK_RV Finish(CK_RV rv);
+
+ private:
+  CK_BYTE_PTR out_;
+  CK_ULONG_PTR length_;
+  CBuffer buffer_;
+};
+
+template <class Body>
+CK_RV P11Frame(P11Export id, Body&& body) {
+  Trace("Pkcs11 - %s ...", P11ExportName(id));
+  if (!P11IsInitialized()) {
+    Trace("Pkcs11 - Initialization of CryptoKi not done");
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  CK_RV rv = CKR_GENERAL_ERROR;
+  // Nothing may unwind into the application.
+  try {
+    rv = body();
+  } catch (const std::bad_alloc&) {
+    rv = CKR_HOST_MEMORY;
+  } catch (...) {
+    rv = CKR_GENERAL_ERROR;
+  }
+  rv = P11Filter(id, rv);
+  Trace("Pkcs11 - Return %s", P11CkrName(rv).text);
+  return rv;
+}

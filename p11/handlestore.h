@@ -1,0 +1,120 @@
+// Numeric PKCS #11 handles for sessions and objects. An element removed while
+// a call still holds it stays alive (and keeps its handle) until that call
+// releases it.
+#pragma once
+#include <cstddef>
+#include <memory>
+
+#include "common/critical.h"
+#include "common/pkcs11.h"
+
+class CHandleStore {
+ public:
+  CHandleStore() = default;
+  virtual ~CHandleStore();
+  CHandleStore(const CHandleStore&) = delete;
+  CHandleStore& operator=(const CHandleStore&) = delete;
+
+  virtual CK_RV Init(CK_ULONG first, CK_ULONG last);
+  virtual CK_RV Add(void* element, CK_ULONG* handle);
+  virtual CK_RV RemoveElement(void* element);
+  virtual void RemoveHandle(CK_ULONG handle);
+  virtual void Clear(bool force);
+  // A found element carries one more reference until Release.
+  virtual bool Get(CK_ULONG handle, void** element);
+  virtual void Release(CK_ULONG handle);
+  virtual bool IsValid(CK_ULONG handle);
+  // Live elements in handle order; a cursor below the first handle starts at
+  // the beginning, the end gives null and a cursor of 0.
+  virtual void* Next(CK_ULONG* cursor);
+
+ protected:
+  struct Entry {
+    void* element = nullptr;
+    CK_ULONG references = 0;
+    bool deleted = false;
+  };
+
+  virtual bool HandleToIndex(CK_ULONG handle, size_t* index);
+  virtual bool NextFreeHandle(CK_ULONG* handle);
+  virtual void DestroyElement(void* element);
+
+  // Marks the entry deleted and destroys it when no call holds it.
+  void RemoveEntry(Entry& entry, bool force);
+  bool IsLive(const Entry& entry) const { return entry.element != nullptr && !entry.deleted; }
+
+  CK_ULONG first_ = 0;
+  CK_ULONG last_ = 0;
+  CK_ULONG cursor_ = 0;
+  size_t count_ = 0;
+  std::unique_ptr<Entry[]> entries_;
+  CCritical lock_;
+};
+
+class CAttributes;
+class CObject;
+
+class CObjectStore : public CHandleStore {
+ public:
+  ~CObjectStore() override;
+
+  CK_RV Add(CObject* object, CK_ULONG* handle);
+  void RemoveUnused() { Clear(false); }
+  // Removes every live object whose one-byte attribute equals value.
+  CK_RV RemoveWhere(CK_ATTRIBUTE_TYPE type, CK_BBOOL value);
+  // Handles of live objects that match the template and may be read.
+  CK_RV Find(const CAttributes& search, CK_OBJECT_HANDLE* handles, CK_ULONG* count, unsigned char pinMask,
+             bool internal);
+  CK_RV FindExactly(const CAttributes& search, CK_OBJECT_HANDLE* handles, CK_ULONG count,
+                    unsigned char pinMask, bool internal);
+  bool FindOne(const CAttributes& search, CK_OBJECT_HANDLE* handle);
+
+ protected:
+  void DestroyElement(void* element) override;
+};
+
+class CSession;
+
+class CSessionStore : public CHandleStore {
+ public:
+  ~CSessionStore() override;
+
+  CK_RV Add(CSession* session, CK_ULONG* handle) { return CHandleStore::Add(session, handle); }
+  CK_RV RemoveSlotSessions(CK_SLOT_ID slot);
+  bool Next(CK_ULONG* cursor, CSession** session);
+
+ protected:
+  void DestroyElement(void* element) override;
+};
+
+// A small singly linked list of pointer values; its owner's lock covers it.
+class CList {
+ public:
+  CList() = default;
+  ~CList();
+  CList(const CList&) = delete;
+  CList& operator=(const CList&) = delete;
+
+  // The four values of a mechanism record.
+  struct Record {
+    CK_ULONG a, b, c, d;
+  };
+
+  CK_RV Append(void* value);
+  CK_RV AppendRecord(CK_ULONG a, CK_ULONG b, CK_ULONG c, CK_ULONG d);
+  CK_RV Remove(void* value);
+  void Reset();
+  void* Next();
+  void RemoveAll();
+  // Frees the values too; every value must come from AppendRecord.
+  void DeleteAll();
+
+ private:
+  struct Node {
+    void* value;
+    Node* next;
+  };
+  Node* head_ = nullptr;
+  Node* cursor_ = nullptr;
+  bool restart_ = false;
+};
