@@ -1,0 +1,413 @@
+// The export frame: filters, initialisation, the checks before any lookup,
+// null arguments and the output rule. No slot or session exists here.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/config.h"
+#include "common/pkcs11.h"
+#include "common/trace.h"
+#include "p11/frame.h"
+#include "tests/support/support.h"
+
+namespace {
+
+constexpr CK_RV kBase[] = {
+    CKR_OK, CKR_CANCEL, CKR_HOST_MEMORY, CKR_GENERAL_ERROR, CKR_FUNCTION_FAILED, CKR_FUNCTION_NOT_SUPPORTED};
+
+P11Export Id(size_t i) { return static_cast<P11Export>(i); }
+
+TEST(Filter, BaseSetPassesEveryFilteredExport) {
+  for (size_t i = 0; i < kP11ExportCount; ++i) {
+    for (CK_RV rv : kBase) EXPECT_TRUE(P11CodeAllowed(Id(i), rv)) << P11ExportName(Id(i)) << " " << rv;
+  }
+}
+
+TEST(Filter, ExportsWithoutAFilter) {
+  const std::string unfiltered[] = {"C_GetFunctionList",     "C_GetObjectSize",
+                                    "C_SignUpdate",          "C_SignFinal",
+                                    "C_VerifyUpdate",        "C_VerifyFinal",
+                                    "C_DigestEncryptUpdate", "C_DecryptDigestUpdate",
+                                    "C_SignEncryptUpdate",   "C_DecryptVerifyUpdate",
+                                    "C_DeriveKey",           "C_GetFunctionStatus",
+                                    "C_CancelFunction",      "C_WaitForSlotEvent",
+                                    "C_ListCards",           "C_FindAuthenticationCertificate",
+                                    "C_UnblockPIN",          "C_SetTraceFile"};
+  size_t count = 0;
+  for (size_t i = 0; i < kP11ExportCount; ++i) {
+    const bool expected =
+        std::find(std::begin(unfiltered), std::end(unfiltered), P11ExportName(Id(i))) == std::end(unfiltered);
+    EXPECT_EQ(P11ExportIsFiltered(Id(i)), expected) << P11ExportName(Id(i));
+    if (!P11ExportIsFiltered(Id(i))) {
+      ++count;
+      EXPECT_TRUE(P11CodeAllowed(Id(i), CKR_VENDOR_DEFINED));
+    }
+  }
+  EXPECT_EQ(count, std::size(unfiltered));
+}
+
+// Rows of the export lists: codes that pass and codes that do not.
+struct FilterCase {
+  P11Export id;
+  CK_RV rv;
+  bool allowed;
+};
+
+TEST(Filter, ExportLists) {
+  const FilterCase cases[] = {
+      {P11Export::C_Initialize, CKR_CANT_LOCK, true},
+      {P11Export::C_Initialize, CKR_CRYPTOKI_ALREADY_INITIALIZED, true},
+      {P11Export::C_Initialize, CKR_CRYPTOKI_NOT_INITIALIZED, false},
+      {P11Export::C_Finalize, CKR_CRYPTOKI_NOT_INITIALIZED, true},
+      {P11Export::C_Finalize, CKR_CANT_LOCK, false},
+      {P11Export::C_GetInfo, CKR_ARGUMENTS_BAD, true},
+      {P11Export::C_GetInfo, CKR_SLOT_ID_INVALID, false},
+      {P11Export::C_GetSlotList, CKR_BUFFER_TOO_SMALL, true},
+      {P11Export::C_GetSlotInfo, CKR_DEVICE_ERROR, true},
+      {P11Export::C_GetSlotInfo, CKR_DEVICE_REMOVED, false},
+      {P11Export::C_GetTokenInfo, CKR_DEVICE_MEMORY, true},
+      {P11Export::C_GetTokenInfo, CKR_TOKEN_NOT_RECOGNIZED, true},
+      {P11Export::C_GetTokenInfo, CKR_SESSION_HANDLE_INVALID, false},
+      {P11Export::C_GetMechanismInfo, CKR_MECHANISM_INVALID, true},
+      {P11Export::C_InitToken, CKR_SESSION_EXISTS, true},
+      {P11Export::C_InitToken, CKR_PIN_LOCKED, false},
+      {P11Export::C_SetPIN, CKR_PIN_LOCKED, true},
+      {P11Export::C_SetPIN, CKR_PIN_EXPIRED, false},
+      {P11Export::C_OpenSession, CKR_SESSION_COUNT, true},
+      {P11Export::C_OpenSession, CKR_SESSION_HANDLE_INVALID, false},
+      {P11Export::C_CloseSession, CKR_SESSION_CLOSED, true},
+      {P11Export::C_CloseSession, CKR_ARGUMENTS_BAD, false},
+      {P11Export::C_CloseAllSessions, CKR_TOKEN_NOT_PRESENT, true},
+      {P11Export::C_CloseAllSessions, CKR_TOKEN_NOT_RECOGNIZED, false},
+      {P11Export::C_GetOperationState, CKR_STATE_UNSAVEABLE, true},
+      {P11Export::C_SetOperationState, CKR_SAVED_STATE_INVALID, true},
+      {P11Export::C_Login, CKR_USER_TOO_MANY_TYPES, true},
+      {P11Export::C_Login, CKR_USER_NOT_LOGGED_IN, false},
+      {P11Export::C_Logout, CKR_USER_NOT_LOGGED_IN, true},
+      {P11Export::C_CreateObject, CKR_TEMPLATE_INCOMPLETE, true},
+      {P11Export::C_CreateObject, CKR_ATTRIBUTE_SENSITIVE, false},
+      {P11Export::C_CopyObject, CKR_ATTRIBUTE_SENSITIVE, true},
+      {P11Export::C_CopyObject, CKR_TEMPLATE_INCOMPLETE, false},
+      {P11Export::C_GetAttributeValue, CKR_BUFFER_TOO_SMALL, true},
+      {P11Export::C_GetAttributeValue, CKR_ATTRIBUTE_READ_ONLY, false},
+      {P11Export::C_FindObjectsInit, CKR_OPERATION_ACTIVE, true},
+      {P11Export::C_FindObjects, CKR_OPERATION_NOT_INITIALIZED, true},
+      {P11Export::C_EncryptInit, CKR_KEY_FUNCTION_NOT_PERMITTED, true},
+      {P11Export::C_EncryptInit, CKR_KEY_NOT_WRAPPABLE, false},
+      {P11Export::C_Encrypt, CKR_DATA_LEN_RANGE, true},
+      {P11Export::C_Encrypt, CKR_KEY_FUNCTION_NOT_PERMITTED, false},
+      {P11Export::C_EncryptUpdate, CKR_KEY_FUNCTION_NOT_PERMITTED, true},
+      {P11Export::C_Decrypt, CKR_ENCRYPTED_DATA_INVALID, true},
+      {P11Export::C_Decrypt, CKR_DATA_INVALID, false},
+      {P11Export::C_DecryptFinal, CKR_ENCRYPTED_DATA_LEN_RANGE, true},
+      {P11Export::C_DigestInit, CKR_KEY_HANDLE_INVALID, false},
+      {P11Export::C_DigestKey, CKR_KEY_INDIGESTIBLE, true},
+      {P11Export::C_Digest, CKR_DATA_INVALID, false},
+      {P11Export::C_Sign, CKR_PIN_INCORRECT, true},
+      {P11Export::C_Sign, CKR_SIGNATURE_INVALID, false},
+      {P11Export::C_Verify, CKR_SIGNATURE_LEN_RANGE, true},
+      {P11Export::C_Verify, CKR_BUFFER_TOO_SMALL, false},
+      {P11Export::C_VerifyRecover, CKR_BUFFER_TOO_SMALL, true},
+      {P11Export::C_GenerateKey, CKR_TEMPLATE_INCOMPLETE, true},
+      {P11Export::C_GenerateKeyPair, CKR_KEY_FUNCTION_NOT_PERMITTED, false},
+      {P11Export::C_WrapKey, CKR_KEY_TYPE_INCONSISTENT, false},
+      {P11Export::C_WrapKey, CKR_WRAPPING_KEY_SIZE_RANGE, true},
+      {P11Export::C_UnwrapKey, CKR_WRAPPED_KEY_LEN_RANGE, true},
+      {P11Export::C_UnwrapKey, CKR_KEY_HANDLE_INVALID, false},
+      {P11Export::C_SeedRandom, CKR_RANDOM_SEED_NOT_SUPPORTED, true},
+      {P11Export::C_GenerateRandom, CKR_RANDOM_SEED_NOT_SUPPORTED, false},
+      {P11Export::C_UnlockPIN, CKR_PIN_EXPIRED, true},
+      {P11Export::C_UnlockPIN, CKR_DEVICE_MEMORY, false},
+      {P11Export::C_UnlockPIN, CKR_SESSION_CLOSED, false},
+      {P11Export::C_ResetToken, CKR_TOKEN_WRITE_PROTECTED, true},
+      {P11Export::C_ResetToken, CKR_X_FILE_INCOMPATIBLE, false},
+  };
+  for (const FilterCase& c : cases) {
+    EXPECT_EQ(P11CodeAllowed(c.id, c.rv), c.allowed) << P11ExportName(c.id) << " 0x" << std::hex << c.rv;
+  }
+}
+
+// Null pointers may be answered wherever an export takes one.
+TEST(Filter, ArgumentsBadWhereTherePointerArguments) {
+  for (const char* name :
+       {"C_GetInfo", "C_GetSlotList", "C_GetTokenInfo", "C_GetSessionInfo", "C_CreateObject", "C_FindObjects",
+        "C_Sign", "C_GenerateRandom", "C_SeedRandom", "C_UnlockPIN"}) {
+    for (size_t i = 0; i < kP11ExportCount; ++i) {
+      if (std::string(P11ExportName(Id(i))) == name) {
+        EXPECT_TRUE(P11CodeAllowed(Id(i), CKR_ARGUMENTS_BAD)) << name;
+      }
+    }
+  }
+}
+
+class TracedFrame : public ::testing::Test {
+ protected:
+  void SetUp() override { TraceSetFile(trace_.c_str()); }
+  void TearDown() override {
+    TraceSetFile(nullptr);
+    while (P11IsInitialized()) P11Finalize(nullptr);
+  }
+  std::string Trace() { return testsupport::ReadFile(trace_); }
+  // The user configuration file of the private tree.
+  void Configure(const std::string& text) {
+    char path[512] = {};
+    ASSERT_EQ(ConfigGetPath(ConfigFile::User, path, sizeof(path)), kConfigOk);
+    const std::string file(path);
+    for (size_t at = file.find('/', 1); at != std::string::npos; at = file.find('/', at + 1)) {
+      mkdir(file.substr(0, at).c_str(), 0700);
+    }
+    testsupport::WriteFile(file, text);
+  }
+  testsupport::TempTree tree_;
+  std::string trace_ = tree_.Path("trace.txt");
+};
+
+TEST_F(TracedFrame, CodeOutsideTheListBecomesGeneralError) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  for (size_t i = 0; i < kP11ExportCount; ++i) {
+    const P11Export id = Id(i);
+    if (!P11ExportIsFiltered(id) || id == P11Export::C_Initialize || id == P11Export::C_Finalize) continue;
+    const CK_RV outside = CKR_X_FILE_INCOMPATIBLE;
+    EXPECT_EQ(P11Frame(id, [] { return CKR_X_FILE_INCOMPATIBLE; }), CKR_GENERAL_ERROR) << P11ExportName(id);
+    EXPECT_EQ(P11Frame(id, [] { return CKR_FUNCTION_FAILED; }), CKR_FUNCTION_FAILED);
+    (void)outside;
+  }
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("Pkcs11 - C_Sign ...\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Pkcs11 - Invalid return code 0x80006661, CKR_GENERAL_ERROR returned instead"),
+            std::string::npos);
+  EXPECT_NE(trace.find("Pkcs11 - Return 0x00000005"), std::string::npos);
+}
+
+TEST_F(TracedFrame, ExceptionsNeverReachTheCaller) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(P11Frame(P11Export::C_Sign, []() -> CK_RV { throw std::bad_alloc(); }), CKR_HOST_MEMORY);
+  EXPECT_EQ(P11Frame(P11Export::C_Sign, []() -> CK_RV { throw 1; }), CKR_GENERAL_ERROR);
+}
+
+TEST_F(TracedFrame, InitializeAndFinalizeCount) {
+  EXPECT_EQ(C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(C_Initialize(nullptr), CKR_OK);
+  // The second call looks at nothing, also not a broken argument block.
+  CK_C_INITIALIZE_ARGS half{};
+  half.CreateMutex = reinterpret_cast<CK_CREATEMUTEX>(+[](CK_VOID_PTR_PTR) -> CK_RV { return CKR_OK; });
+  EXPECT_EQ(C_Initialize(&half), CKR_OK);
+  EXPECT_EQ(P11InitializeCount(), 2u);
+  int reserved = 0;
+  EXPECT_EQ(C_Finalize(&reserved), CKR_OK);  // above 1: not checked
+  EXPECT_EQ(C_Finalize(&reserved), CKR_ARGUMENTS_BAD);
+  EXPECT_TRUE(P11IsInitialized());
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  EXPECT_FALSE(P11IsInitialized());
+  EXPECT_EQ(C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+  const std::string trace = Trace();
+  for (const char* line :
+       {"Pkcs11 - C_Finalize() Not initialized", "Pkcs11 - C_Initialize() Already initialized",
+        "Pkcs11 - C_Finalize() Multiple initialize (1 left)", "Pkcs11 - C_Finalize() Bad argument",
+        "Pkcs11 - Return 0x00000190"}) {
+    EXPECT_NE(trace.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(TracedFrame, ExternalMutexesNeedAllFourCallbacks) {
+  Configure("[Pkcs11]\nEnableExternalMutex=1\n");
+  CK_C_INITIALIZE_ARGS half{};
+  half.CreateMutex = reinterpret_cast<CK_CREATEMUTEX>(+[](CK_VOID_PTR_PTR) -> CK_RV { return CKR_OK; });
+  half.LockMutex = reinterpret_cast<CK_LOCKMUTEX>(+[](CK_VOID_PTR) -> CK_RV { return CKR_OK; });
+  EXPECT_EQ(C_Initialize(&half), CKR_ARGUMENTS_BAD);
+  EXPECT_FALSE(P11IsInitialized());
+  EXPECT_NE(Trace().find("Pkcs11 - C_Initialize() Installation of mutex pointers failed"), std::string::npos);
+  CK_C_INITIALIZE_ARGS none{};
+  none.flags = CKF_OS_LOCKING_OK;
+  EXPECT_EQ(C_Initialize(&none), CKR_OK);
+}
+
+TEST_F(TracedFrame, EveryFramedExportNeedsInitialization) {
+  CK_INFO info;
+  CK_ULONG count = 0;
+  CK_SESSION_HANDLE session = 0;
+  CK_BYTE data[4] = {};
+  CK_ULONG length = sizeof(data);
+  CK_MECHANISM mechanism = {CKM_SHA_1, nullptr, 0};
+  const CK_RV n = CKR_CRYPTOKI_NOT_INITIALIZED;
+  EXPECT_EQ(C_GetInfo(&info), n);
+  EXPECT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), n);
+  EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), n);
+  EXPECT_EQ(C_Login(1, CKU_USER, data, 4), n);
+  EXPECT_EQ(C_DigestInit(1, &mechanism), n);
+  EXPECT_EQ(C_Sign(1, data, 4, data, &length), n);
+  EXPECT_EQ(C_GenerateRandom(1, data, 4), n);
+  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &count, nullptr), n);
+  EXPECT_EQ(C_UnlockPIN(1, data, 4, data, 4), n);
+  EXPECT_NE(Trace().find("Pkcs11 - Initialization of CryptoKi not done"), std::string::npos);
+  // These work in both states.
+  CK_FUNCTION_LIST_PTR list = nullptr;
+  EXPECT_EQ(C_GetFunctionList(&list), CKR_OK);
+  EXPECT_EQ(C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(C_SetTraceFile(trace_.c_str()), CKR_OK);
+  EXPECT_EQ(C_FindAuthenticationCertificate(nullptr, &length), CKR_FUNCTION_FAILED);
+  EXPECT_FALSE(P11IsInitialized()) << "the search leaves the module as it found it";
+}
+
+TEST_F(TracedFrame, NullPointersAreBadArguments) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_BYTE data[4] = {};
+  const CK_RV bad = CKR_ARGUMENTS_BAD;
+  EXPECT_EQ(C_GetInfo(nullptr), bad);
+  EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, nullptr), bad);
+  EXPECT_EQ(C_GetSlotInfo(1, nullptr), bad);
+  EXPECT_EQ(C_GetTokenInfo(1, nullptr), bad);
+  EXPECT_EQ(C_GetMechanismList(1, nullptr, nullptr), bad);
+  EXPECT_EQ(C_GetMechanismInfo(1, CKM_RSA_PKCS, nullptr), bad);
+  EXPECT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr), bad);
+  EXPECT_EQ(C_GetSessionInfo(1, nullptr), bad);
+  EXPECT_EQ(C_CreateObject(1, nullptr, 1, nullptr), bad);
+  EXPECT_EQ(C_GetAttributeValue(1, 1, nullptr, 2), bad);
+  EXPECT_EQ(C_FindObjects(1, nullptr, 1, nullptr), bad);
+  EXPECT_EQ(C_EncryptInit(1, nullptr, 1), bad);
+  EXPECT_EQ(C_Encrypt(1, nullptr, 4, data, nullptr), bad);
+  EXPECT_EQ(C_Sign(1, data, 4, data, nullptr), bad);
+  EXPECT_EQ(C_Verify(1, data, 4, nullptr, 4), bad);
+  EXPECT_EQ(C_SeedRandom(1, nullptr, 1), bad);
+  EXPECT_EQ(C_GenerateRandom(1, nullptr, 1), bad);
+  EXPECT_EQ(C_Login(1, CKU_USER, nullptr, 4), bad);
+  EXPECT_EQ(C_WrapKey(1, nullptr, 1, 2, nullptr, nullptr), bad);
+  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), bad);
+  EXPECT_EQ(C_ListCards(CK_TRUE, nullptr, nullptr), bad);
+  EXPECT_EQ(C_FindAuthenticationCertificate(nullptr, nullptr), bad);
+}
+
+TEST_F(TracedFrame, LookupsFailWithTheirCodes) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_TOKEN_INFO token;
+  CK_BYTE data[4] = {};
+  CK_ULONG length = 0;
+  EXPECT_EQ(C_GetTokenInfo(7, &token), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(C_CloseSession(3), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_Sign(3, data, 4, nullptr, &length), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_UnblockPIN(3, data, 4, data, 4), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_GetFunctionStatus(3), CKR_FUNCTION_NOT_PARALLEL);
+  EXPECT_EQ(C_GetObjectSize(3, 1, &length), CKR_FUNCTION_NOT_SUPPORTED);
+  CK_SLOT_ID slot = 0;
+  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+  CK_ULONG count = 5;
+  EXPECT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+  EXPECT_EQ(count, 0u);
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("Pkcs11 - C_GetTokenInfo() Failed to get slot"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Pkcs11 - C_CloseSession() Failed to get session"), std::string::npos);
+  EXPECT_NE(trace.find("Pkcs11 - C_UnlockPIN() Failed to get session"), std::string::npos);
+}
+
+TEST_F(TracedFrame, ModuleInformation) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_INFO info;
+  std::memset(&info, 0xEE, sizeof(info));
+  ASSERT_EQ(C_GetInfo(&info), CKR_OK);
+  EXPECT_EQ(info.cryptokiVersion.major, 2);
+  EXPECT_EQ(info.cryptokiVersion.minor, 11);
+  EXPECT_EQ(info.libraryVersion.major, 4);
+  EXPECT_EQ(info.libraryVersion.minor, 4);
+  EXPECT_EQ(info.flags, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 32),
+            "Strelmo Group" + std::string(19, ' '));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.libraryDescription), 32),
+            "Varnel" + std::string(26, ' '));
+}
+
+TEST_F(TracedFrame, PinPolicyComesBeforeTheSession) {
+  Configure("[Pkcs11]\nPinMinDigits=4\n");
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_UTF8CHAR old[] = "0000";
+  CK_UTF8CHAR weak[] = "ab12";
+  CK_UTF8CHAR strong[] = "abcd1234";
+  EXPECT_EQ(C_SetPIN(99, old, 4, weak, 4), CKR_PIN_INVALID);
+  EXPECT_EQ(C_SetPIN(99, old, 4, strong, 8), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_NE(Trace().find("Pkcs11 - C_SetPIN() Pin not according to pin policy"), std::string::npos);
+}
+
+TEST(PinPolicy, DigitBounds) {
+  struct Case {
+    int minDigits, maxDigits;
+    const char* pin;
+    CK_RV expected;
+  } cases[] = {
+      {0, 0, "", CKR_OK},         {4, 0, "ab12", CKR_PIN_INVALID},
+      {4, 0, "abcd1234", CKR_OK}, {0, 3, "1234", CKR_PIN_INVALID},
+      {0, 3, "12x3", CKR_OK},     {2, 3, "1", CKR_PIN_INVALID},
+      {-1, -5, "x", CKR_OK},
+  };
+  for (const Case& c : cases) {
+    P11Settings settings;
+    settings.pinMinDigits = c.minDigits;
+    settings.pinMaxDigits = c.maxDigits;
+    EXPECT_EQ(P11CheckPinPolicy(reinterpret_cast<const unsigned char*>(c.pin), strlen(c.pin), settings),
+              c.expected)
+        << c.pin;
+  }
+}
+
+TEST_F(TracedFrame, RandomDisabledRefusesBeforeAnyLookup) {
+  Configure("[Pkcs11]\nRandomDisabled=1\n");
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_BYTE data[8];
+  EXPECT_EQ(C_GenerateRandom(12345, data, sizeof(data)), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(C_SeedRandom(12345, data, sizeof(data)), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_NE(Trace().find("Pkcs11 - C_GenerateRandom() Random functionality disabled"), std::string::npos);
+}
+
+TEST(OutputRule, SizeQueryShortBufferAndCopy) {
+  const unsigned char result[] = {1, 2, 3, 4, 5, 6};
+  // The operation: writes six bytes or says how many it needs.
+  auto operate = [&](CBuffer& out) {
+    if (out.GetLength() < sizeof(result)) {
+      (void)out.SetLength(sizeof(result));
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    return out.Set(result, sizeof(result));
+  };
+  struct Case {
+    bool withBuffer;
+    CK_ULONG length;
+    CK_RV expected;
+    CK_ULONG lengthAfter;
+  } cases[] = {
+      {false, 100, CKR_OK, 6},
+      {true, 5, CKR_BUFFER_TOO_SMALL, 6},
+      {true, 6, CKR_OK, 6},
+      {true, 64, CKR_OK, 6},
+  };
+  for (const Case& c : cases) {
+    unsigned char out[64] = {};
+    CK_ULONG length = c.length;
+    CP11Output output(c.withBuffer ? out : nullptr, &length);
+    ASSERT_EQ(output.Prepare(), CKR_OK);
+    EXPECT_EQ(output.Finish(operate(output.Buffer())), c.expected) << c.length;
+    EXPECT_EQ(length, c.lengthAfter);
+    EXPECT_EQ(out[5], c.expected == CKR_OK && c.withBuffer ? 6 : 0);
+  }
+  // Any other failure leaves the length as the first step set it.
+  CK_ULONG length = 50;
+  CP11Output output(nullptr, &length);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(output.Finish(CKR_DATA_LEN_RANGE), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(length, 0u);
+  CP11Output broken(nullptr, nullptr);
+  EXPECT_TRUE(broken.ArgumentsBad());
+}
+
+TEST(ListCards, EmptyListWithTheSizeQuery) {
+  CK_ULONG length = 0;
+  EXPECT_EQ(C_ListCards(CK_TRUE, nullptr, &length), CKR_OK);
+  EXPECT_EQ(length, 1u);
+  char text[4] = "xyz";
+  length = 0;
+  EXPECT_EQ(C_ListCards(CK_TRUE, text, &length), CKR_BUFFER_TOO_SMALL);
+  length = sizeof(text);
+  EXPECT_EQ(C_ListCards(CK_TRUE, text, &length), CKR_OK);
+  EXPECT_STREQ(text, "");
+}
+
+}  // namespace
