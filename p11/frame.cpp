@@ -245,22 +245,9 @@ void ReadSettings() {
   g_settings = settings;
 }
 
-CK_RV InstallMutexFunctions(CK_VOID_PTR initArgs) {
-  if (initArgs == nullptr) return static_cast<CK_RV>(CCritical::SetMutexFunctions(nullptr));
-  const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(initArgs);
-  CriticalOperations ops;
-  ops.create = reinterpret_cast<unsigned long (*)(void**)>(args->CreateMutex);
-  ops.destroy = reinterpret_cast<unsigned long (*)(void*)>(args->DestroyMutex);
-  ops.lock = reinterpret_cast<unsigned long (*)(void*)>(args->LockMutex);
-  ops.unlock = reinterpret_cast<unsigned long (*)(void*)>(args->UnlockMutex);
-  const bool none =
-      ops.create == nullptr && ops.destroy == nullptr && ops.lock == nullptr && ops.unlock == nullptr;
-  return static_cast<CK_RV>(CCritical::SetMutexFunctions(none ? nullptr : &ops));
-}
-
 CK_RV FilterAndTrace(P11Export id, CK_RV rv) {
   rv = P11Filter(id, rv);
-  Trace("Pkcs11 - Return %s", P11CkrName(rv).text);
+  Trace("Pkcs11 - Return %s", GetCkrName(rv));
   return rv;
 }
 
@@ -287,7 +274,7 @@ bool P11CodeAllowed(P11Export id, CK_RV rv) {
 
 CK_RV P11Filter(P11Export id, CK_RV rv) {
   if (P11CodeAllowed(id, rv)) return rv;
-  Trace("Pkcs11 - Invalid return code %s, CKR_GENERAL_ERROR returned instead", P11CkrName(rv).text);
+  Trace("Pkcs11 - Invalid return code %s, CKR_GENERAL_ERROR returned instead", GetCkrName(rv));
   return CKR_GENERAL_ERROR;
 }
 
@@ -310,7 +297,7 @@ CK_RV P11Initialize(CK_VOID_PTR initArgs) {
     return FilterAndTrace(P11Export::C_Initialize, CKR_OK);
   }
   if (P11GetSettings().enableExternalMutex != 0) {
-    CK_RV rv = InstallMutexFunctions(initArgs);
+    CK_RV rv = CCritical::SetMutexFunctions(static_cast<const CK_C_INITIALIZE_ARGS*>(initArgs));
     if (rv != CKR_OK) {
       Trace("Pkcs11 - C_Initialize() Installation of mutex pointers failed");
       return FilterAndTrace(P11Export::C_Initialize, rv);

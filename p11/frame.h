@@ -6,9 +6,9 @@
 #include <new>
 
 #include "common/pkcs11.h"
+#include "common/pkcs11_names.h"
 #include "common/trace.h"
 #include "p11/buffer.h"
-#include "p11/names.h"
 
 #define VRN_P11_VENDOR_EXPORTS(X)    \
   X(C_ListCards)                     \
@@ -103,6 +103,6 @@ CK_RV P11Frame(P11Export id, Body&& body) {
     rv = CKR_GENERAL_ERROR;
   }
   rv = P11Filter(id, rv);
-  Trace("Pkcs11 - Return %s", P11CkrName(rv).text);
+  Trace("Pkcs11 - Return %s", GetCkrName(rv));
   return rv;
 }

@@ -1,4 +1,4 @@
-// Names of PKCS #11 values for trace lines.
+// Names of attribute types for trace lines.
 #pragma once
 #include "common/pkcs11.h"
 
@@ -6,5 +6,5 @@ struct P11Name {
   char text[48];
 };
 
-P11Name P11CkrName(CK_RV rv);
+// The CKA_ name, or "0x%.8lx" for a type without one.
 P11Name P11CkaName(CK_ATTRIBUTE_TYPE type);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/pkcs11_names.h"
 #include "p11/attributes.h"
 #include "p11/buffer.h"
 #include "p11/certificate_fields.h"
@@ -545,7 +546,7 @@ CK_RV C_FindAuthenticationCertificate(CK_BYTE_PTR certificate, CK_ULONG_PTR leng
     }
   }
   if (initializedHere) (void)C_Finalize(nullptr);
-  Trace("Pkcs11 - C_FindAuthenticationCertificate ... %s", P11CkrName(rv).text);
+  Trace("Pkcs11 - C_FindAuthenticationCertificate ... %s", GetCkrName(rv));
   return rv;
 }
 

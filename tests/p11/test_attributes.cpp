@@ -260,7 +260,7 @@ TEST(Attributes, TraceShowsNoSecretBytes) {
   EXPECT_NE(trace.find("value: 0x~~~~~~~~\n"), std::string::npos);
   EXPECT_NE(trace.find("... (200)"), std::string::npos);
   EXPECT_NE(trace.find("value: <null> (7)"), std::string::npos);
-  EXPECT_NE(trace.find("Template[8] type:  "), std::string::npos);
+  EXPECT_NE(trace.find("Template[8] type:  CKA_SUBJECT\n"), std::string::npos);
   for (const char* secret : {"61626364", "70773132", "39383736", "5151", "abcd", "pw12", "9876"}) {
     EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
   }

@@ -178,7 +178,7 @@ TEST_F(TracedFrame, CodeOutsideTheListBecomesGeneralError) {
   EXPECT_NE(trace.find("Pkcs11 - C_Sign ...\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("Pkcs11 - Invalid return code 0x80006661, CKR_GENERAL_ERROR returned instead"),
             std::string::npos);
-  EXPECT_NE(trace.find("Pkcs11 - Return 0x00000005"), std::string::npos);
+  EXPECT_NE(trace.find("Pkcs11 - Return CKR_GENERAL_ERROR"), std::string::npos);
 }
 
 TEST_F(TracedFrame, ExceptionsNeverReachTheCaller) {
@@ -206,7 +206,7 @@ TEST_F(TracedFrame, InitializeAndFinalizeCount) {
   for (const char* line :
        {"Pkcs11 - C_Finalize() Not initialized", "Pkcs11 - C_Initialize() Already initialized",
         "Pkcs11 - C_Finalize() Multiple initialize (1 left)", "Pkcs11 - C_Finalize() Bad argument",
-        "Pkcs11 - Return 0x00000190"}) {
+        "Pkcs11 - Return CKR_CRYPTOKI_NOT_INITIALIZED"}) {
     EXPECT_NE(trace.find(line), std::string::npos) << line;
   }
 }

@@ -87,7 +87,7 @@ TEST(Object, RequiredClassAndTypes) {
       CKR_TEMPLATE_INCOMPLETE);
   TraceSetFile(nullptr);
   const std::string trace = testsupport::ReadFile(path);
-  EXPECT_NE(trace.find("Attributes - Type 0x00000011 is not valid"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Attributes - Type CKA_VALUE is not valid"), std::string::npos) << trace;
   EXPECT_NE(trace.find("Object - Object not valid"), std::string::npos);
 }
 
