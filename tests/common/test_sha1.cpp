@@ -75,6 +75,38 @@ TEST(Sha1, PortableAndAcceleratedPathsAgree) {
   }
 }
 
+// Whole messages through each block function alone, padded here, give the
+// digests of Sha1Update (which openssl confirms below).
+TEST(Sha1, EachPathAloneGivesTheDigest) {
+  auto padded = [](const std::string& m) {
+    std::string p = m + '\x80';
+    while (p.size() % 64 != 56) p += '\0';
+    const uint64_t bits = uint64_t{m.size()} * 8;
+    for (int i = 7; i >= 0; --i) p += static_cast<char>(bits >> (8 * i));
+    return p;
+  };
+  auto run = [](const std::string& p, bool accelerated) {
+    uint32_t w[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    auto blocks = reinterpret_cast<const uint8_t*>(p.data());
+    if (accelerated) {
+      EXPECT_TRUE(Sha1BlocksAccelerated(w, blocks, p.size() / 64));
+    } else {
+      Sha1BlocksPortable(w, blocks, p.size() / 64);
+    }
+    Sha1SwapBytes(w, sizeof(w));
+    return oracle::Hex(w, sizeof(w));
+  };
+  std::vector<std::string> messages = {std::string(1000000, 'a')};
+  for (size_t n = 0; n <= 300; n += 13) messages.push_back(oracle::Pattern(n, n));
+  for (const auto& m : messages) {
+    const std::string expected = Digest(m);
+    EXPECT_EQ(run(padded(m), false), expected) << m.size();
+    if (Sha1AcceleratedAvailable()) {
+      EXPECT_EQ(run(padded(m), true), expected) << m.size();
+    }
+  }
+}
+
 TEST(Sha1, TransformIsOneBlock) {
   const std::string data = oracle::Pattern(64, 5);
   uint32_t a[5] = {1, 2, 3, 4, 5}, b[5] = {1, 2, 3, 4, 5};
