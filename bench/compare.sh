@@ -13,10 +13,12 @@ build=${1:-$top/build-bench}
 cpu=${BENCH_CPU:-1}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVRN_BENCH=ON -DVRN_TESTS=OFF >/dev/null ||
+  # The build type of the deliverables; warnings do not stop a measurement.
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRN_WERROR=OFF -DVRN_BENCH=ON \
+    -DVRN_TESTS=OFF >/dev/null ||
     { echo "compare: cannot configure $build" >&2; exit 0; }
 fi
-cmake --build "$build" >/dev/null || { echo "compare: build failed in $build" >&2; exit 0; }
+cmake --build "$build" >/dev/null || echo "compare: build failed in $build; measuring what is there" >&2
 
 pin=()
 if command -v taskset >/dev/null && taskset -c "$cpu" true 2>/dev/null; then pin=(taskset -c "$cpu"); fi
