@@ -13,9 +13,9 @@ constexpr uint8_t kRsaAlgorithm[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0
                                      0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
 
 // Names of the integers in decoding traces, and in encoding traces.
-constexpr const char* kPartNames[kRsaPartCount] = {"modulus", "publicExp", "privateExp", "prime1",
+constexpr const char* kPartNames[kRsaValueCount] = {"modulus", "publicExp", "privateExp", "prime1",
                                                    "prime2",  "exponent1", "exponent2",  "coefficient"};
-constexpr const char* kEncodeNames[kRsaPartCount] = {"modulus",    "public exponent", "private exponent",
+constexpr const char* kEncodeNames[kRsaValueCount] = {"modulus",    "public exponent", "private exponent",
                                                      "prime 1",    "prime 2",         "exponent 1",
                                                      "exponent 2", "coefficient"};
 
@@ -23,7 +23,7 @@ constexpr const char* kEncodeNames[kRsaPartCount] = {"modulus",    "public expon
 
 void CDerKeyPair::ForgetKey() {
   rsaKey = {};
-  for (int i = 0; i < kRsaPartCount; ++i) {
+  for (int i = 0; i < kRsaValueCount; ++i) {
     tlvs[i] = {};
     values[i] = {};
   }
@@ -163,7 +163,7 @@ DerResult CDerKeyPair::DecodeRsaKey(const uint8_t* tlv, size_t length) {
     position += 3;
     left -= 3;
   }
-  for (int i = 0; i < kRsaPartCount; ++i) {
+  for (int i = 0; i < kRsaValueCount; ++i) {
     if (i == kRsaPrivateExponent && left == 0) break;
     if (left == 0) {
       Trace("DerKeyPair - Bad rsa key (no %s)", kPartNames[i]);
@@ -196,7 +196,7 @@ DerResult CDerKeyPair::DecodeRsaKey(const uint8_t* tlv, size_t length) {
 DerResult CDerKeyPair::EncodeRsaKey(uint8_t* out, size_t* length) {
   size_t capacity = *length;
   size_t used = 0;
-  int parts = IsPublic() ? kRsaPrivateExponent : kRsaPartCount;
+  int parts = IsPublic() ? kRsaPrivateExponent : kRsaValueCount;
   for (int i = 0; i < parts; ++i) {
     size_t part = capacity - used;
     DerResult result =

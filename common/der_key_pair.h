@@ -1,22 +1,11 @@
 // RSA keys in DER: reads a SubjectPublicKeyInfo or a PKCS #8 PrivateKeyInfo
-// into its integers, and writes keys as rsaEncryption with a BIT STRING
-// holding the RSA integers (a private key as all eight, without a version).
+// into its integers (indexed as the RSA key record's values), and writes
+// keys as rsaEncryption with a BIT STRING holding the RSA integers (a
+// private key as all eight, without a version).
 #pragma once
 
 #include "common/der.h"
-
-// The RSA integers in their order of encoding.
-enum DerRsaPart {
-  kRsaModulus = 0,
-  kRsaPublicExponent,
-  kRsaPrivateExponent,
-  kRsaPrime1,
-  kRsaPrime2,
-  kRsaExponent1,
-  kRsaExponent2,
-  kRsaCoefficient,
-  kRsaPartCount
-};
+#include "common/rsa.h"
 
 class CDerKeyPair : public CDer {
  public:
@@ -36,8 +25,8 @@ class CDerKeyPair : public CDer {
   // values it has (modulus and public exponent at least).
   DerAlgorithmInfo algorithm;
   DerValue rsaKey;
-  DerValue tlvs[kRsaPartCount];
-  DerValue values[kRsaPartCount];
+  DerValue tlvs[kRsaValueCount];
+  DerValue values[kRsaValueCount];
 
  private:
   void ForgetKey();

@@ -12,16 +12,6 @@ using dertest::ToHex;
 
 constexpr const char* kSha1WithRsa = "1.2.840.113549.1.1.5";
 
-// Signs bytes with the fixture key (SHA-1, PKCS #1 v1.5) through openssl.
-Bytes SignWithFixtureKey(const testsupport::TempTree& tree, const Bytes& data) {
-  dertest::WriteBytes(tree.Path("tbs.der"), data);
-  dertest::RunResult run = dertest::Run("openssl dgst -sha1 -sign " + dertest::FixturePath("rsa.key.pem") +
-                                        " -out " + tree.Path("signature.bin") + " " + tree.Path("tbs.der"));
-  EXPECT_EQ(run.status, 0) << run.output;
-  std::string signature = testsupport::ReadFile(tree.Path("signature.bin"));
-  return Bytes(signature.begin(), signature.end());
-}
-
 void SetFixturePublicKey(CDerCertificate* certificate) {
   Bytes der = ReadFixture("rsa_pub.der");
   CDerKeyPair key;
@@ -50,7 +40,8 @@ TEST(DerCertificateBuild, SignedVersionOneCertificatePassesOpenssl) {
   ASSERT_EQ(certificate.GetInfo(info.data(), &length), kDerOk);
   info.resize(length);
   EXPECT_TRUE(dertest::OpensslParses(tree, info));
-  Bytes signature = SignWithFixtureKey(tree, info);
+  Bytes signature = dertest::SignSha1WithFixtureKey(info);
+  EXPECT_EQ(ToHex(signature), ToHex(dertest::OpensslSignSha1(tree, info)));
   ASSERT_EQ(signature.size(), 256u);
   ASSERT_EQ(certificate.SetSignature(kSha1WithRsa, signature.data(), signature.size()), kDerOk);
   Bytes der(2048);

@@ -41,8 +41,8 @@ std::map<std::string, std::string> OpensslKeyText() {
   return values;
 }
 
-const char* kOpensslNames[kRsaPartCount] = {"modulus", "publicExponent", "privateExponent", "prime1",
-                                            "prime2",  "exponent1",      "exponent2",       "coefficient"};
+const char* kOpensslNames[kRsaValueCount] = {"modulus", "publicExponent", "privateExponent", "prime1",
+                                             "prime2",  "exponent1",      "exponent2",       "coefficient"};
 
 std::string Value(const CDerKeyPair& key, int part) {
   return ToHex(key.values[part].data, key.values[part].length);
@@ -59,7 +59,7 @@ TEST(DerKeyPair, SubjectPublicKeyInfoGivesModulusAndExponent) {
   EXPECT_EQ(Value(key, kRsaPublicExponent), expected["publicExponent"]);
   EXPECT_EQ(key.tlvs[kRsaModulus].data[0], kDerInteger);
   EXPECT_EQ(key.tlvs[kRsaModulus].data[4], 0x00) << "the TLV keeps the leading zero";
-  for (int part = kRsaPrivateExponent; part < kRsaPartCount; ++part)
+  for (int part = kRsaPrivateExponent; part < kRsaValueCount; ++part)
     EXPECT_EQ(key.values[part].data, nullptr);
 }
 
@@ -69,7 +69,7 @@ TEST(DerKeyPair, PrivateKeyInfoGivesAllEightIntegers) {
   CDerKeyPair key;
   ASSERT_EQ(key.Decode(der.data(), der.size()), kDerOk);
   EXPECT_FALSE(key.IsPublic());
-  for (int part = 0; part < kRsaPartCount; ++part) {
+  for (int part = 0; part < kRsaValueCount; ++part) {
     EXPECT_EQ(Value(key, part), expected[kOpensslNames[part]]) << kOpensslNames[part];
   }
 }
@@ -116,7 +116,7 @@ TEST(DerKeyPair, PrivateKeyRoundTripsThroughTheBitStringForm) {
   CDerKeyPair decoded;
   ASSERT_EQ(decoded.Decode(der.data(), der.size()), kDerOk);
   CDerKeyPair key;
-  for (int part = 0; part < kRsaPartCount; ++part) key.values[part] = decoded.values[part];
+  for (int part = 0; part < kRsaValueCount; ++part) key.values[part] = decoded.values[part];
   Bytes out(2000);
   size_t length = out.size();
   ASSERT_EQ(key.Encode(out.data(), &length), kDerOk);
@@ -137,7 +137,7 @@ TEST(DerKeyPair, PrivateKeyRoundTripsThroughTheBitStringForm) {
   CDerKeyPair back;
   ASSERT_EQ(back.Decode(out.data(), out.size()), kDerOk);
   EXPECT_FALSE(back.IsPublic());
-  for (int part = 0; part < kRsaPartCount; ++part) EXPECT_EQ(Value(back, part), Value(decoded, part));
+  for (int part = 0; part < kRsaValueCount; ++part) EXPECT_EQ(Value(back, part), Value(decoded, part));
 }
 
 TEST(DerKeyPair, BrokenRsaKeys) {

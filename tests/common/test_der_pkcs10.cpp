@@ -14,7 +14,7 @@ using dertest::ToHex;
 
 constexpr const char* kSha1WithRsa = "1.2.840.113549.1.1.5";
 
-// A request for the fixture key, signed by openssl over GetInfo's bytes.
+// A request for the fixture key, signed over GetInfo's bytes by the suite.
 Bytes BuildSignedRequest(const testsupport::TempTree& tree, const char* subject, uint8_t keyUsage) {
   CDerPkcs10 request;
   EXPECT_EQ(request.SetName(kDerSubject, subject), kDerOk);
@@ -29,14 +29,9 @@ Bytes BuildSignedRequest(const testsupport::TempTree& tree, const char* subject,
   size_t length = info.size();
   EXPECT_EQ(request.GetInfo(info.data(), &length), kDerOk);
   info.resize(length);
-  dertest::WriteBytes(tree.Path("info.der"), info);
-  dertest::RunResult sign = dertest::Run("openssl dgst -sha1 -sign " + dertest::FixturePath("rsa.key.pem") +
-                                         " -out " + tree.Path("sig.bin") + " " + tree.Path("info.der"));
-  EXPECT_EQ(sign.status, 0) << sign.output;
-  std::string signature = testsupport::ReadFile(tree.Path("sig.bin"));
-  EXPECT_EQ(request.SetSignature(kSha1WithRsa, reinterpret_cast<const uint8_t*>(signature.data()),
-                                 signature.size()),
-            kDerOk);
+  Bytes signature = dertest::SignSha1WithFixtureKey(info);
+  EXPECT_EQ(ToHex(signature), ToHex(dertest::OpensslSignSha1(tree, info)));
+  EXPECT_EQ(request.SetSignature(kSha1WithRsa, signature.data(), signature.size()), kDerOk);
   Bytes der(2048);
   length = der.size();
   EXPECT_EQ(request.Encode(der.data(), &length), kDerOk);
