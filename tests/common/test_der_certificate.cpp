@@ -483,6 +483,47 @@ TEST(DerCertificate, BrokenInputsFailCleanly) {
   }
 }
 
+TEST(DerCertificate, DecodeFailuresNameTheirStep) {
+  Bytes der = ReadFixture("cert_v1.der");
+  struct Case {
+    size_t cut;  // bytes kept of the certificate, the outer length patched
+    const char* line;
+  } cases[] = {
+      {4, "DerCertificate - Failed to get info"},
+      {der.size() - 100, "DerCertificate - Failed to get signature"},
+  };
+  for (const Case& c : cases) {
+    Bytes part(der.begin(), der.begin() + static_cast<std::ptrdiff_t>(c.cut));
+    // Keep the outer head readable: 30 82 hi lo with the new content length.
+    size_t content = part.size() - 4;
+    part[2] = static_cast<uint8_t>(content >> 8);
+    part[3] = static_cast<uint8_t>(content);
+    testsupport::TempTree tree;
+    TraceSetFile(tree.Path("trace.txt").c_str());
+    CDerCertificate certificate;
+    EXPECT_NE(certificate.Decode(part.data(), part.size()), kDerOk);
+    TraceSetFile(nullptr);
+    std::string trace = testsupport::ReadFile(tree.Path("trace.txt"));
+    EXPECT_NE(trace.find(c.line), std::string::npos) << trace;
+  }
+  // An info whose serial number is followed by no algorithm SEQUENCE.
+  Bytes broken = FromHex(
+      "3010"
+      "300a"
+      "020101"
+      "0403000000"
+      "0500"
+      "3000"
+      "03020000");
+  testsupport::TempTree tree;
+  TraceSetFile(tree.Path("trace.txt").c_str());
+  CDerCertificate certificate;
+  EXPECT_EQ(certificate.Decode(broken.data(), broken.size()), kDerWrongTag);
+  TraceSetFile(nullptr);
+  std::string trace = testsupport::ReadFile(tree.Path("trace.txt"));
+  EXPECT_NE(trace.find("DerCertificate - Failed to decode algorithm"), std::string::npos) << trace;
+}
+
 TEST(DerCertificate, AssignCompareClear) {
   Bytes v1 = ReadFixture("cert_v1.der");
   Bytes v3 = ReadFixture("cert_v3.der");
