@@ -263,6 +263,7 @@ int MimeWrite(const char* contentType, const char* transferEncoding, const char*
 
 int MimeGetHeaderValue(const char* header, const char* keyword, char** out) {
   *out = nullptr;
+  if (header == nullptr || keyword == nullptr || *keyword == '\0') return 0;
   const char* found = StringFindNoCase(header, keyword);
   if (found == nullptr) return 0;
   const char* value = found + std::strlen(keyword);

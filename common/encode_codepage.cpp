@@ -323,7 +323,7 @@ char* AnsiToUtf8Text(const char* text) {
 }
 
 int Utf8ToAnsiBuffer(char* buffer, const char* text) {
-  const std::string result = CheckedUtf8(text);
+  const std::string result = text != nullptr ? CheckedUtf8(text) : std::string();
   std::memmove(buffer, result.data(), result.size());
   buffer[result.size()] = '\0';
   return static_cast<int>(result.size());

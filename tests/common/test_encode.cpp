@@ -180,6 +180,7 @@ TEST(Encode, EdgeCases) {
        [] { return Header("Content-Type: a/b;\r\n\tname=\"x y;z\"\r\n", "name="); }, "x y;z"},
       {"MimeGetHeaderValue to ';'", [] { return Header("Content-Type: a/b;\r\n", "content-type:"); }, "a/b"},
       {"MimeGetHeaderValue empty", [] { return Header("Content-Type:\r\n", "Content-Type:"); }, "<none>"},
+      {"MimeGetHeaderValue without header", [] { return Header(nullptr, "Content-Type:"); }, "<none>"},
       {"MimeWrite other encoding", [] { return Mime("a/b", "quoted-printable", nullptr, nullptr, "x"); },
        "<none>"},
   };
@@ -400,6 +401,9 @@ TEST(Encode, AnsiIsCheckedUtf8) {
   EXPECT_EQ(AnsiToUtf8(nullptr, &out), 0);
   EXPECT_EQ(out, nullptr);
 
+  char cleared[] = "old";
+  EXPECT_EQ(Utf8ToAnsiBuffer(cleared, nullptr), 0);
+  EXPECT_STREQ(cleared, "");
   char buffer[] = "x\xc3\xa9\xc3";
   EXPECT_EQ(Utf8ToAnsiBuffer(buffer, buffer), 4);
   EXPECT_STREQ(buffer, "x\xc3\xa9?");
