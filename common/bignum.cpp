@@ -2,6 +2,10 @@
 
 #include "common/bignum_mont.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 using Wide = unsigned __int128;
@@ -101,6 +105,15 @@ bool BigNumIsZero(const BigNumDigit* a, unsigned n) {
 }
 
 BigNumDigit BigNumAdd(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b, unsigned n) {
+#if defined(__x86_64__)
+  unsigned char carry = 0;
+  for (unsigned i = 0; i < n; i++) {
+    unsigned long long sum;
+    carry = _addcarry_u64(carry, a[i], b[i], &sum);
+    out[i] = sum;
+  }
+  return carry;
+#else
   BigNumDigit carry = 0;
   for (unsigned i = 0; i < n; i++) {
     Wide sum = static_cast<Wide>(a[i]) + b[i] + carry;
@@ -108,9 +121,19 @@ BigNumDigit BigNumAdd(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit*
     carry = static_cast<BigNumDigit>(sum >> 64);
   }
   return carry;
+#endif
 }
 
 BigNumDigit BigNumSub(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b, unsigned n) {
+#if defined(__x86_64__)
+  unsigned char borrow = 0;
+  for (unsigned i = 0; i < n; i++) {
+    unsigned long long diff;
+    borrow = _subborrow_u64(borrow, a[i], b[i], &diff);
+    out[i] = diff;
+  }
+  return borrow;
+#else
   BigNumDigit borrow = 0;
   for (unsigned i = 0; i < n; i++) {
     Wide diff = static_cast<Wide>(a[i]) - b[i] - borrow;
@@ -118,6 +141,7 @@ BigNumDigit BigNumSub(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit*
     borrow = static_cast<BigNumDigit>(diff >> 64) & 1;
   }
   return borrow;
+#endif
 }
 
 void BigNumMult(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b, unsigned n) {

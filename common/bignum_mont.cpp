@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace {
 
 using Wide = unsigned __int128;
@@ -22,64 +26,130 @@ inline void FinalSubtract(BigNumDigit* out, const BigNumDigit* t, BigNumDigit to
   BigNumWipe(s, k * sizeof(BigNumDigit));
 }
 
-// Coarsely integrated operand scanning. K is the digit count when known at
-// compile time (the loops unroll), else 0 and the count comes from mont.
-template <unsigned K>
-void MontMult(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b) {
-  const unsigned k = K ? K : mont.k;
+// Finely integrated operand scanning: each row adds a b[i] and u m in one
+// pass, u chosen so that the row's lowest digit becomes zero.
+void MontMultPortable(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b) {
+  const unsigned k = mont.k;
   const BigNumDigit* m = mont.m;
-  BigNumDigit t[kBigNumMaxDigits + 2];
-  for (unsigned j = 0; j < k + 2; j++) t[j] = 0;
+  const BigNumDigit m0inv = mont.m0inv;
+  BigNumDigit t[kBigNumMaxDigits + 1];
+  for (unsigned j = 0; j <= k; j++) t[j] = 0;
   for (unsigned i = 0; i < k; i++) {
-    BigNumDigit bi = b[i];
-    BigNumDigit carry = 0;
-#pragma GCC unroll 16
-    for (unsigned j = 0; j < k; j++) {
-      Wide s = static_cast<Wide>(a[j]) * bi + t[j] + carry;
-      t[j] = Low(s);
-      carry = High(s);
-    }
-    Wide s = static_cast<Wide>(t[k]) + carry;
-    t[k] = Low(s);
-    t[k + 1] = High(s);
-    BigNumDigit u = t[0] * mont.m0inv;
-    s = static_cast<Wide>(u) * m[0] + t[0];
-    carry = High(s);
-#pragma GCC unroll 16
+    const BigNumDigit bi = b[i];
+    Wide s1 = static_cast<Wide>(a[0]) * bi + t[0];
+    const BigNumDigit u = Low(s1) * m0inv;
+    Wide s2 = static_cast<Wide>(u) * m[0] + Low(s1);
+    BigNumDigit c1 = High(s1), c2 = High(s2);
     for (unsigned j = 1; j < k; j++) {
-      s = static_cast<Wide>(u) * m[j] + t[j] + carry;
-      t[j - 1] = Low(s);
-      carry = High(s);
+      s1 = static_cast<Wide>(a[j]) * bi + t[j] + c1;
+      c1 = High(s1);
+      s2 = static_cast<Wide>(u) * m[j] + Low(s1) + c2;
+      c2 = High(s2);
+      t[j - 1] = Low(s2);
     }
-    s = static_cast<Wide>(t[k]) + carry;
-    t[k - 1] = Low(s);
-    t[k] = t[k + 1] + High(s);
+    Wide top = static_cast<Wide>(t[k]) + c1 + c2;
+    t[k - 1] = Low(top);
+    t[k] = High(top);
   }
   FinalSubtract(out, t, t[k], m, k);
-  BigNumWipe(t, (k + 2) * sizeof(BigNumDigit));
 }
+
+#if defined(__x86_64__)
+// The same product for K digits with mulx and two independent carry chains
+// (adcx for the low halves, adox for the high halves), unrolled by the
+// assembler. Rows of coarsely integrated scanning: t += a b[i], then
+// t = (t + u m) / 2^64.
+template <unsigned K>
+void MontMultAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b) {
+  BigNumDigit t[K + 2] = {};
+  for (unsigned i = 0; i < K; i++) {
+    asm volatile(
+        "xor %%r11d, %%r11d\n\t"
+        ".set vrnoff, 0\n\t"
+        ".rept %c[k]\n\t"
+        "mulx vrnoff(%[a]), %%rax, %%r10\n\t"
+        "adcx vrnoff(%[t]), %%rax\n\t"
+        "adox %%r11, %%rax\n\t"
+        "mov %%rax, vrnoff(%[t])\n\t"
+        "mov %%r10, %%r11\n\t"
+        ".set vrnoff, vrnoff + 8\n\t"
+        ".endr\n\t"
+        "mov %c[k] * 8(%[t]), %%rax\n\t"
+        "adcx %%r11, %%rax\n\t"
+        "mov $0, %%r11\n\t"
+        "adox %%r11, %%rax\n\t"
+        "mov %%rax, %c[k] * 8(%[t])\n\t"
+        "mov $0, %%rax\n\t"
+        "adcx %%r11, %%rax\n\t"
+        "adox %%r11, %%rax\n\t"
+        "mov %%rax, %c[k] * 8 + 8(%[t])\n\t"
+        :
+        : "d"(b[i]), [a] "r"(a), [t] "r"(t), [k] "n"(K)
+        : "rax", "r10", "r11", "cc", "memory");
+    BigNumDigit u = t[0] * mont.m0inv;
+    asm volatile(
+        "xor %%r11d, %%r11d\n\t"
+        "mulx (%[m]), %%rax, %%r11\n\t"
+        "adcx (%[t]), %%rax\n\t"
+        ".set vrnoff, 8\n\t"
+        ".rept %c[k] - 1\n\t"
+        "mulx vrnoff(%[m]), %%rax, %%r10\n\t"
+        "adcx vrnoff(%[t]), %%rax\n\t"
+        "adox %%r11, %%rax\n\t"
+        "mov %%rax, vrnoff - 8(%[t])\n\t"
+        "mov %%r10, %%r11\n\t"
+        ".set vrnoff, vrnoff + 8\n\t"
+        ".endr\n\t"
+        "mov %c[k] * 8(%[t]), %%rax\n\t"
+        "adcx %%r11, %%rax\n\t"
+        "mov $0, %%r11\n\t"
+        "adox %%r11, %%rax\n\t"
+        "mov %%rax, %c[k] * 8 - 8(%[t])\n\t"
+        "mov %c[k] * 8 + 8(%[t]), %%rax\n\t"
+        "adcx %%r11, %%rax\n\t"
+        "adox %%r11, %%rax\n\t"
+        "mov %%rax, %c[k] * 8(%[t])\n\t"
+        :
+        : "d"(u), [m] "r"(mont.m), [t] "r"(t), [k] "n"(K)
+        : "rax", "r10", "r11", "cc", "memory");
+  }
+  FinalSubtract(out, t, t[K], mont.m, K);
+}
+
+bool CpuHasAdx() {
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (ebx & (1u << 8)) && (ebx & (1u << 19));  // BMI2 (mulx) and ADX
+}
+#endif
 
 using MultFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit*, const BigNumDigit*);
 
 MultFunction MultFor(unsigned k) {
-  switch (k) {
-    case 4:
-      return MontMult<4>;
-    case 8:
-      return MontMult<8>;
-    case 16:
-      return MontMult<16>;
-    case 24:
-      return MontMult<24>;
-    case 32:
-      return MontMult<32>;
-    case 48:
-      return MontMult<48>;
-    case 64:
-      return MontMult<64>;
-    default:
-      return MontMult<0>;
+#if defined(__x86_64__)
+  static const bool adx = CpuHasAdx();
+  if (adx) {
+    switch (k) {
+      case 8:
+        return MontMultAdx<8>;
+      case 16:
+        return MontMultAdx<16>;
+      case 24:
+        return MontMultAdx<24>;
+      case 32:
+        return MontMultAdx<32>;
+      case 48:
+        return MontMultAdx<48>;
+      case 64:
+        return MontMultAdx<64>;
+      case 65:
+        return MontMultAdx<65>;
+      default:
+        break;
+    }
   }
+#endif
+  return MontMultPortable;
 }
 
 // out = 2 a mod m for a below m.
@@ -124,12 +194,15 @@ bool BigNumMontInit(BigNumMont* mont, const BigNumDigit* m, unsigned k) {
   unsigned bits = (k - 1) * kBigNumDigitBits + BigNumDigitBits(m[k - 1]);
   BigNumAssign2Exp(mont->one, bits - 1, k);
   for (unsigned i = bits - 1; i < k * kBigNumDigitBits; i++) Double(*mont, mont->one, mont->one);
-  // R^2 mod m is 2^(64k) in Montgomery form: raise 2 (the double of R) to
-  // 64k by squaring and doubling over the bits of 64k.
+  // R^2 mod m is 2^(64k) in Montgomery form. Doublings of R (the form of 1)
+  // give the form of 2^top for the top six bits of 64k; squarings and
+  // doublings over the remaining bits raise it to 2^(64k).
   MultFunction mult = MultFor(k);
   unsigned power = k * kBigNumDigitBits;
-  Double(*mont, mont->rr, mont->one);
-  for (unsigned bit = BigNumDigitBits(power) - 1; bit-- > 0;) {
+  unsigned rest = BigNumDigitBits(power) - 6;
+  BigNumAssign(mont->rr, mont->one, k);
+  for (unsigned i = 0; i < (power >> rest); i++) Double(*mont, mont->rr, mont->rr);
+  for (unsigned bit = rest; bit-- > 0;) {
     mult(*mont, mont->rr, mont->rr, mont->rr);
     if ((power >> bit) & 1) Double(*mont, mont->rr, mont->rr);
   }

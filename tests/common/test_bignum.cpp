@@ -268,6 +268,16 @@ TEST(BigNum, ModExpMatchesPython) {
     Num e = rng.Number(1 + rng.Below(i % 50 == 0 ? n : 3));
     cases.push_back(ModExpCase(b, e, m));
   }
+  // Every digit count with its own product code, at full and short lengths.
+  for (unsigned n : {4u, 8u, 16u, 24u, 32u, 48u, 64u, 65u}) {
+    for (int i = 0; i < 3; i++) {
+      Num m = rng.Number(n);
+      m[0] |= 1;
+      if (i == 0) m[n - 1] |= BigNumDigit{1} << 63;
+      if (i == 1) m[n - 1] = 1;
+      cases.push_back(ModExpCase(rng.Number(n), rng.Number(i == 2 ? n : 2), m));
+    }
+  }
   const BigNumDigit ones = ~BigNumDigit{0};
   Num big(kBigNumMaxDigits, ones);
   cases.push_back(ModExpCase(Num(kBigNumMaxDigits, ones - 2), big, big));  // base and exponent at full size
