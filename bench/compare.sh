@@ -82,8 +82,12 @@ for path in sorted(glob.glob(os.path.join(work, "bench_*.json"))):
         if "rsa" in name.lower() and bits and seconds > 0:
             ours = 1.0 / seconds
             sign, verify = ssl_rsa.get(int(bits.group(1)), (None, None))
-            private = re.search(r"Private|Sign|Decrypt|Crt", name)
-            peer = sign if private else verify
+            if re.search(r"Private|Sign|Decrypt|Crt", name):
+                peer = sign
+            elif re.search(r"Public|Verify|Encrypt", name):
+                peer = verify
+            else:
+                continue  # key generation and the like: openssl speed has no figure
             rows.append((name, "%.0f op/s" % ours, "%.0f op/s" % peer if peer else "-",
                          "%.2f" % (peer / ours) if peer else "-"))
 
