@@ -1,6 +1,7 @@
 #include "common/rc4.h"
 
 #include <cstring>
+#include <utility>
 
 int Rc4Init(Rc4State* state, const uint8_t* key, size_t length) {
   if (length == 0) return -1;
@@ -32,6 +33,14 @@ inline uint8_t NextByte(uint8_t* s, uint32_t& i, uint32_t& j) {
   return s[(a + b) & 0xFF];
 }
 
+// The keystream bytes in memory order of a little-endian word.
+template <int... K>
+inline uint64_t EightBytes(uint8_t* s, uint32_t& i, uint32_t& j, std::integer_sequence<int, K...>) {
+  uint64_t stream = 0;
+  ((stream |= static_cast<uint64_t>(NextByte(s, i, j)) << (8 * K)), ...);
+  return stream;
+}
+
 }  // namespace
 
 void Rc4Crypt(Rc4State* state, uint8_t* out, const uint8_t* in, size_t length) {
@@ -40,8 +49,7 @@ void Rc4Crypt(Rc4State* state, uint8_t* out, const uint8_t* in, size_t length) {
   size_t n = 0;
   // Eight keystream bytes at a time, XORed as one word.
   for (; n + 8 <= length; n += 8) {
-    uint64_t stream = 0;
-    for (int k = 0; k < 8; ++k) stream |= static_cast<uint64_t>(NextByte(s, i, j)) << (8 * k);
+    const uint64_t stream = EightBytes(s, i, j, std::make_integer_sequence<int, 8>());
     uint64_t word;
     std::memcpy(&word, in + n, 8);
     word ^= stream;
