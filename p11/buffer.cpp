@@ -6,7 +6,9 @@
 
 namespace {
 std::atomic<WipeObserver> g_wipeObserver{nullptr};
-}
+// Lengths are 32-bit quantities wherever buffers are stored or sent.
+constexpr size_t kMaxCapacity = 0xFFFFFFFFu;
+}  // namespace
 
 void WipeBytes(void* data, size_t n) {
   if (data == nullptr || n == 0) return;
@@ -35,7 +37,7 @@ void CBuffer::Free() {
 
 CK_RV CBuffer::Grow(size_t n) {
   if (n == 0) return CKR_OK;
-  if (n > static_cast<size_t>(-1) - capacity_) return CKR_HOST_MEMORY;
+  if (n > kMaxCapacity - capacity_) return CKR_HOST_MEMORY;
   const size_t wanted = capacity_ + n;
   if (wanted <= allocated_) {
     // The block is still there from a lowered capacity.

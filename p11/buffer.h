@@ -21,7 +21,8 @@ class CBuffer {
   CBuffer(const CBuffer&) = delete;
   CBuffer& operator=(const CBuffer&) = delete;
 
-  // Enlarges the allocation by n zeroed bytes, keeping the contents.
+  // Enlarges the allocation by n zeroed bytes, keeping the contents; at most
+  // 0xFFFFFFFF bytes in all.
   CK_RV Grow(size_t n);
   // Frees everything, then an empty buffer of capacity n.
   CK_RV Reserve(size_t n);
