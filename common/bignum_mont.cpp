@@ -160,7 +160,7 @@ void Double(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a) {
 }
 
 // Window widths as the exponent grows, balancing table size and products.
-unsigned FixedWindowBits(unsigned bits) { return bits > 937 ? 6 : bits > 306 ? 5 : bits > 89 ? 4 : 3; }
+unsigned FixedWindowBits(unsigned bits) { return bits > 1937 ? 6 : bits > 306 ? 5 : bits > 89 ? 4 : 3; }
 unsigned SlidingWindowBits(unsigned bits) {
   return bits > 671 ? 6 : bits > 239 ? 5 : bits > 79 ? 4 : bits > 23 ? 3 : 1;
 }

@@ -79,16 +79,10 @@ INSTANTIATE_TEST_SUITE_P(Keys, RsaAgainstOpenssl,
 
 class RsaEdges : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(rsatest::LoadKey(FixturePath("key1024.pem"), &key_));
-    trace_ = tree_.Path("trace.txt");
-    TraceSetFile(trace_.c_str());
-  }
-  void TearDown() override { TraceSetFile(nullptr); }
-  std::string Traced() { return testsupport::ReadFile(trace_); }
+  void SetUp() override { ASSERT_TRUE(rsatest::LoadKey(FixturePath("key1024.pem"), &key_)); }
+  std::string Traced() { return trace_.Text(); }
 
-  testsupport::TempTree tree_;
-  std::string trace_;
+  rsatest::TraceCapture trace_;
   Key key_;
 };
 

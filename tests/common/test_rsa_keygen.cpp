@@ -61,9 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RsaKeyGen,
                                            KeySize{1000, std::string("\x00\x01\x00\x01", 4)}));
 
 TEST(RsaKeyGenErrors, RefusesExponentsAndSizesThatCannotWork) {
-  testsupport::TempTree tree;
-  const std::string trace = tree.Path("trace.txt");
-  TraceSetFile(trace.c_str());
+  rsatest::TraceCapture trace;
   struct {
     unsigned bits;
     std::string exponent;
@@ -78,8 +76,7 @@ TEST(RsaKeyGenErrors, RefusesExponentsAndSizesThatCannotWork) {
     EXPECT_EQ(RsaGenerateKeyPair(row.bits, Data(e), e.size(), &key.record), CKR_DEVICE_ERROR) << row.bits;
     EXPECT_EQ(key.record.value[kRsaModulus].data, nullptr);
   }
-  TraceSetFile(nullptr);
-  EXPECT_NE(testsupport::ReadFile(trace).find("Rsa - Failed to generate prime (p)"), std::string::npos);
+  EXPECT_NE(trace.Text().find("Rsa - Failed to generate prime (p)"), std::string::npos);
 }
 
 TEST(RsaKeyGenErrors, RelativelyPrimeAndFilter) {

@@ -8,13 +8,24 @@
 #include <vector>
 
 #include "common/rsa.h"
+#include "common/trace.h"
 #include "tests/common/crypto_oracle.h"
+#include "tests/support/support.h"
 
 namespace rsatest {
 
 inline std::string FixturePath(const std::string& name) {
   return std::string(VRN_SOURCE_DIR) + "/tests/fixtures/rsa/" + name;
 }
+
+// Sends the trace to a private file while it lives.
+struct TraceCapture {
+  testsupport::TempTree tree;
+  std::string path = tree.Path("trace.txt");
+  TraceCapture() { TraceSetFile(path.c_str()); }
+  ~TraceCapture() { TraceSetFile(nullptr); }
+  std::string Text() const { return testsupport::ReadFile(path); }
+};
 
 // A key record that frees itself.
 struct Key {
