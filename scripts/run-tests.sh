@@ -12,7 +12,9 @@ cmake --build build -j "$jobs"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRN_SANITIZE=ON -DVRN_BENCH=OFF
 cmake --build build-asan -j "$jobs"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L unit --output-on-failure)
+# The suite answers a failed allocation with an error code; let ASan return
+# null as the allocator would instead of aborting.
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 ctest -j "$jobs" -L unit --output-on-failure)
 
 # Tests labelled tsan run once more under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRN_TSAN=ON -DVRN_BENCH=OFF
