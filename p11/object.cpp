@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "common/der_certificate.h"
 #include "common/trace.h"
-#include "p11/certificate_fields.h"
 #include "p11/names.h"
 
 namespace {
@@ -230,15 +230,21 @@ void CObject::AddCertificateValues(const CAttributes& attributes) {
   const void* der = nullptr;
   CK_ULONG length = 0;
   if (attributes.GetValueRef(CKA_VALUE, &der, &length) != CKR_OK || der == nullptr) return;
-  CertificateFields fields;
-  if (!CertificateFieldsDecode(static_cast<const unsigned char*>(der), length, &fields)) return;
-  if (!attributes.Has(CKA_SUBJECT)) (void)SetValue(CKA_SUBJECT, fields.subject.data(), fields.subject.size());
-  if (!attributes.Has(CKA_ISSUER)) (void)SetValue(CKA_ISSUER, fields.issuer.data(), fields.issuer.size());
-  if (!attributes.Has(CKA_SERIAL_NUMBER) && fields.serial.size() > 2) {
-    (void)SetValue(CKA_SERIAL_NUMBER, fields.serial.data() + 2, fields.serial.size() - 2);
+  CDerCertificate certificate;
+  if (certificate.Decode(static_cast<const uint8_t*>(der), length) != kDerOk) return;
+  const DerValue& subject = certificate.Subject();
+  const DerValue& issuer = certificate.Issuer();
+  const DerValue& serial = certificate.SerialNumber();
+  if (!attributes.Has(CKA_SUBJECT)) (void)SetValue(CKA_SUBJECT, subject.data, subject.length);
+  if (!attributes.Has(CKA_ISSUER)) (void)SetValue(CKA_ISSUER, issuer.data, issuer.length);
+  if (!attributes.Has(CKA_SERIAL_NUMBER) && serial.length > 2) {
+    (void)SetValue(CKA_SERIAL_NUMBER, serial.data + 2, serial.length - 2);
   }
   if (attributes.Has(CKA_LABEL) && attributes.GetValueLength(CKA_LABEL) == 0) {
-    (void)SetValue(CKA_LABEL, fields.commonName.data(), fields.commonName.size());
+    char commonName[128] = {};
+    if (certificate.GetNameAttribute(kDerSubject, "2.5.4.3", commonName, sizeof(commonName)) == kDerOk) {
+      (void)SetValue(CKA_LABEL, commonName, std::strlen(commonName));
+    }
   }
 }
 

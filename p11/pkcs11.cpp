@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/der_certificate.h"
 #include "common/pkcs11_names.h"
 #include "p11/attributes.h"
 #include "p11/buffer.h"
-#include "p11/certificate_fields.h"
 #include "p11/frame.h"
 
 namespace {
@@ -526,8 +526,8 @@ CK_RV C_FindAuthenticationCertificate(CK_BYTE_PTR certificate, CK_ULONG_PTR leng
             if (der.SetLength(value.ulValueLen) != CKR_OK) continue;
             value.pValue = der.GetData();
             if (C_GetAttributeValue(session, object, &value, 1) != CKR_OK) continue;
-            CertificateFields fields;
-            if (!CertificateFieldsDecode(der.GetData(), value.ulValueLen, &fields) || !fields.smartCardLogon)
+            CDerCertificate decoded;
+            if (decoded.Decode(der.GetData(), value.ulValueLen) != kDerOk || !decoded.IsSmartCardLogon())
               continue;
             found = true;
             if (certificate == nullptr || *length < value.ulValueLen) {

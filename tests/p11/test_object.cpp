@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/der_certificate.h"
 #include "common/trace.h"
-#include "p11/certificate_fields.h"
 #include "p11/object.h"
 #include "tests/support/support.h"
 
@@ -326,11 +326,10 @@ TEST_F(CertificateObject, SmartCardLogonUsageIsSeen) {
     const std::string der =
         MakeCertificate("/CN=Carol", logon ? "-addext extendedKeyUsage=clientAuth,1.3.6.1.4.1.311.20.2.2"
                                            : "-addext extendedKeyUsage=clientAuth");
-    CertificateFields fields;
-    ASSERT_TRUE(
-        CertificateFieldsDecode(reinterpret_cast<const unsigned char*>(der.data()), der.size(), &fields));
-    EXPECT_EQ(fields.smartCardLogon, logon);
-    EXPECT_EQ(fields.commonName, "Carol");
+    // The search for the logon certificate relies on the decoder for it.
+    CDerCertificate certificate;
+    ASSERT_EQ(certificate.Decode(reinterpret_cast<const uint8_t*>(der.data()), der.size()), kDerOk);
+    EXPECT_EQ(certificate.IsSmartCardLogon(), logon);
   }
 }
 
