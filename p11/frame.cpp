@@ -11,6 +11,7 @@
 #include "common/config.h"
 #include "common/critical.h"
 #include "common/strings.h"
+#include "p11/cryptoki.h"
 
 namespace {
 
@@ -303,6 +304,11 @@ CK_RV P11Initialize(CK_VOID_PTR initArgs) {
       return FilterAndTrace(P11Export::C_Initialize, rv);
     }
   }
+  CK_RV rv = TheCryptoKi().Initialize();
+  if (rv != CKR_OK) {
+    Trace("Pkcs11 - C_Initialize() Failed to initialize CryptoKi object");
+    return FilterAndTrace(P11Export::C_Initialize, rv);
+  }
   g_initializeCount = 1;
   return FilterAndTrace(P11Export::C_Initialize, CKR_OK);
 }
@@ -322,6 +328,8 @@ CK_RV P11Finalize(CK_VOID_PTR reserved) {
     rv = CKR_ARGUMENTS_BAD;
   } else {
     g_initializeCount = 0;
+    rv = TheCryptoKi().Finalize();
+    if (rv != CKR_OK) Trace("Pkcs11 - C_Finalize() Failed to finalize CryptoKi object");
   }
   return FilterAndTrace(P11Export::C_Finalize, rv);
 }
@@ -350,14 +358,27 @@ CK_INFO P11ModuleInfo() {
   return info;
 }
 
-CK_RV P11SlotLookup(P11Export id, CK_SLOT_ID) {
-  Trace("Pkcs11 - %s() Failed to get slot", P11ExportName(id));
-  return CKR_SLOT_ID_INVALID;
+CK_RV P11SlotLookup(P11Export id, CK_SLOT_ID slot, CToken** token) {
+  CSlot* found = TheCryptoKi().GetSlot(slot);
+  if (found == nullptr) {
+    Trace("Pkcs11 - %s() Failed to get slot", P11ExportName(id));
+    return CKR_SLOT_ID_INVALID;
+  }
+  *token = found->GetToken();
+  if (*token == nullptr) {
+    Trace("Pkcs11 - %s() Failed to get token", P11ExportName(id));
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  return CKR_OK;
 }
 
-CK_RV P11SessionLookup(P11Export id, CK_SESSION_HANDLE) {
-  Trace("Pkcs11 - %s() Failed to get session", P11ExportName(id));
-  return CKR_SESSION_HANDLE_INVALID;
+CP11Session::CP11Session(P11Export id, CK_SESSION_HANDLE handle)
+    : handle_(handle), session_(TheCryptoKi().GetSession(handle)) {
+  if (session_ == nullptr) Trace("Pkcs11 - %s() Failed to get session", P11ExportName(id));
+}
+
+CP11Session::~CP11Session() {
+  if (session_ != nullptr) TheCryptoKi().ReleaseSession(handle_);
 }
 
 CK_RV P11CopyIn(P11Export id, const void* data, CK_ULONG length, CBuffer* buffer, const char* what) {

@@ -59,10 +59,30 @@ CK_RV P11CheckPinPolicy(const unsigned char* pin, CK_ULONG length, const P11Sett
 // The module's information.
 CK_INFO P11ModuleInfo();
 
-// Lookups in the CryptoKi object. No slot or session exists in this module
-// yet, so both trace their failure and answer the PKCS #11 code for it.
-CK_RV P11SlotLookup(P11Export id, CK_SLOT_ID slot);
-CK_RV P11SessionLookup(P11Export id, CK_SESSION_HANDLE session);
+class CToken;
+class CSession;
+
+// The slot's token in the CryptoKi object; a missing slot or token is traced
+// with the export's name and answered with its PKCS #11 code.
+CK_RV P11SlotLookup(P11Export id, CK_SLOT_ID slot, CToken** token);
+
+// A session found by handle, held by a reference until this goes (before the
+// filter runs).
+class CP11Session {
+ public:
+  CP11Session(P11Export id, CK_SESSION_HANDLE handle);
+  ~CP11Session();
+  CP11Session(const CP11Session&) = delete;
+  CP11Session& operator=(const CP11Session&) = delete;
+  // CKR_OK, or CKR_SESSION_HANDLE_INVALID after the trace.
+  CK_RV Result() const { return session_ != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID; }
+  CSession* operator->() const { return session_; }
+  CSession& operator*() const { return *session_; }
+
+ private:
+  CK_SESSION_HANDLE handle_;
+  CSession* session_;
+};
 
 // Copies caller bytes into a wiped buffer; a null pointer with a length is a
 // bad argument.

@@ -1,6 +1,5 @@
-// The module's exports. Each runs the frame of frame.h with its own steps.
-// Slots and sessions live in the CryptoKi object; until it exists every
-// slot and session lookup fails with its PKCS #11 code.
+// The module's exports. Each runs the frame of frame.h with its own steps on
+// a slot's token or a session of the CryptoKi object.
 #include "common/pkcs11.h"
 
 #include <cstring>
@@ -10,7 +9,10 @@
 #include "common/pkcs11_names.h"
 #include "p11/attributes.h"
 #include "p11/buffer.h"
+#include "p11/cryptoki.h"
 #include "p11/frame.h"
+#include "p11/session.h"
+#include "p11/token.h"
 
 namespace {
 
@@ -27,6 +29,8 @@ FunctionListWithExtension g_functionList{};
 
 CK_RV ArgumentsBad() { return CKR_ARGUMENTS_BAD; }
 
+CK_RV NotSupported() { return CKR_FUNCTION_NOT_SUPPORTED; }
+
 // A caller's template into an attribute list, traced first.
 CK_RV CopyTemplate(E id, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CAttributes* list, const char* what) {
   TraceTemplate(attributes, count);
@@ -36,42 +40,128 @@ CK_RV CopyTemplate(E id, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CAttribute
   return rv;
 }
 
-// The steps of the exports that work on a session and take no input.
-CK_RV SessionCall(E id, CK_SESSION_HANDLE session) {
-  return P11Frame(id, [&] { return P11SessionLookup(id, session); });
+const char* SessionStateName(CK_STATE state) {
+  switch (state) {
+    case CKS_RO_PUBLIC_SESSION:
+      return "CKS_RO_PUBLIC_SESSION";
+    case CKS_RO_USER_FUNCTIONS:
+      return "CKS_RO_USER_FUNCTIONS";
+    case CKS_RW_PUBLIC_SESSION:
+      return "CKS_RW_PUBLIC_SESSION";
+    case CKS_RW_USER_FUNCTIONS:
+      return "CKS_RW_USER_FUNCTIONS";
+    case CKS_RW_SO_FUNCTIONS:
+      return "CKS_RW_SO_FUNCTIONS";
+    default:
+      return "unknown";
+  }
+}
+
+// The steps of an export that works on a session: lookup, the call, and
+// the reference given back before the filter.
+template <class Call>
+CK_RV SessionCall(E id, CK_SESSION_HANDLE handle, Call&& call) {
+  return P11Frame(id, [&] {
+    CP11Session session(id, handle);
+    return session.Result() != CKR_OK ? session.Result() : call(*session);
+  });
 }
 
 // Exports that copy one byte input and work on a session.
-CK_RV SessionWithInput(E id, CK_SESSION_HANDLE session, const void* data, CK_ULONG length, const char* what) {
+template <class Call>
+CK_RV SessionWithInput(E id, CK_SESSION_HANDLE handle, const void* data, CK_ULONG length, const char* what,
+                       Call&& call) {
   return P11Frame(id, [&] {
     CBuffer input;
     CK_RV rv = P11CopyIn(id, data, length, &input, what);
-    return rv != CKR_OK ? rv : P11SessionLookup(id, session);
+    if (rv != CKR_OK) return rv;
+    CP11Session session(id, handle);
+    return session.Result() != CKR_OK ? session.Result() : call(*session, input);
   });
 }
 
 // Exports that fill a caller's output buffer from a session operation.
-CK_RV SessionWithOutput(E id, CK_SESSION_HANDLE session, const void* data, CK_ULONG length, CK_BYTE_PTR out,
-                        CK_ULONG_PTR outLength) {
+template <class Call>
+CK_RV SessionWithOutput(E id, CK_SESSION_HANDLE handle, const void* data, CK_ULONG length, CK_BYTE_PTR out,
+                        CK_ULONG_PTR outLength, Call&& call) {
   return P11Frame(id, [&] {
     CBuffer input;
     CK_RV rv = P11CopyIn(id, data, length, &input, "data");
     if (rv != CKR_OK) return rv;
     CP11Output output(out, outLength);
     if (output.ArgumentsBad()) return ArgumentsBad();
-    return P11SessionLookup(id, session);
+    rv = output.Prepare();
+    if (rv != CKR_OK) return rv;
+    {
+      CP11Session session(id, handle);
+      if (session.Result() != CKR_OK) return session.Result();
+      rv = call(*session, input, output.Buffer());
+    }
+    return output.Finish(rv);
   });
 }
 
-CK_RV OperationInit(E id, CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
-  return P11Frame(id, [&] { return mechanism == nullptr ? ArgumentsBad() : P11SessionLookup(id, session); });
+// SetEngine and InitOperation for the mechanism, the start of every
+// cryptographic operation.
+CK_RV StartOperation(E id, CSession& session, EngineOperation operation, const CK_MECHANISM* mechanism,
+                     CK_OBJECT_HANDLE key) {
+  CK_RV rv = session.SetEngine(mechanism->mechanism);
+  if (rv != CKR_OK) {
+    Trace("Pkcs11 - %s() Failed to set engine", P11ExportName(id));
+    return rv;
+  }
+  rv = session.InitOperation(operation, mechanism, key);
+  if (rv != CKR_OK) Trace("Pkcs11 - %s() Failed to init operation", P11ExportName(id));
+  return rv;
 }
 
-CK_RV SlotCall(E id, CK_SLOT_ID slot, const void* out) {
-  return P11Frame(id, [&] { return out == nullptr ? ArgumentsBad() : P11SlotLookup(id, slot); });
+CK_RV OperationInit(E id, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, EngineOperation operation,
+                    CK_OBJECT_HANDLE key) {
+  return P11Frame(id, [&] {
+    if (mechanism == nullptr) return ArgumentsBad();
+    CP11Session session(id, handle);
+    if (session.Result() != CKR_OK) return session.Result();
+    return StartOperation(id, *session, operation, mechanism, key);
+  });
 }
 
-CK_RV NotSupported() { return CKR_FUNCTION_NOT_SUPPORTED; }
+// The steps of an export on a slot's token.
+template <class Call>
+CK_RV TokenCall(E id, CK_SLOT_ID slot, Call&& call) {
+  return P11Frame(id, [&] {
+    CToken* token = nullptr;
+    CK_RV rv = P11SlotLookup(id, slot, &token);
+    return rv != CKR_OK ? rv : call(*token);
+  });
+}
+
+// A template the generation checks refuse ends the key-generation
+// operation already started.
+CK_RV GenerationTemplate(E id, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CAttributes* list,
+                         const char* which) {
+  const char* name = P11ExportName(id);
+  if (count > 0 && attributes == nullptr) {
+    Trace("Pkcs11 - %s() %s", name, *which == '\0' ? "Template inconsistent" : which);
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  CK_RV rv = list->SetTemplate(attributes, count);
+  if (rv != CKR_OK) {
+    Trace("Pkcs11 - %s() Failed to init %sattribute list", name, *which == '\0' ? "" : "public/private ");
+    return rv;
+  }
+  if (!list->CheckGenerateTemplate()) {
+    Trace("Pkcs11 - %s() At least one specified attribute should not be specified", name);
+    return CKR_ATTRIBUTE_TYPE_INVALID;
+  }
+  return CKR_OK;
+}
+
+CK_RV MapKeyCodes(CK_RV rv, CK_RV handleInvalid, CK_RV typeInconsistent, CK_RV sizeRange) {
+  if (rv == CKR_KEY_HANDLE_INVALID) return handleInvalid;
+  if (rv == CKR_KEY_TYPE_INCONSISTENT) return typeInconsistent;
+  if (rv == CKR_KEY_SIZE_RANGE) return sizeRange;
+  return rv;
+}
 
 }  // namespace
 
@@ -84,8 +174,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) { return P11Finalize(pReserved); }
 CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
   return P11Frame(E::C_GetInfo, [&] {
     if (pInfo == nullptr) return ArgumentsBad();
-    *pInfo = P11ModuleInfo();
-    return CKR_OK;
+    return TheCryptoKi().GetInfo(pInfo);
   });
 }
 
@@ -100,33 +189,48 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
   return CKR_OK;
 }
 
-CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR pulCount) {
+CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
   return P11Frame(E::C_GetSlotList, [&] {
     if (pulCount == nullptr) return ArgumentsBad();
-    // No slot exists yet.
-    *pulCount = 0;
-    return CKR_OK;
+    CK_RV rv = TheCryptoKi().GetSlotList(tokenPresent != CK_FALSE, pSlotList, pulCount);
+    if (rv != CKR_OK) {
+      Trace("Pkcs11 - C_GetSlotList() Failed to get slot list");
+    } else if (pSlotList != nullptr && TraceIsOn()) {
+      for (CK_ULONG i = 0; i < *pulCount; ++i) Trace("Pkcs11 - Found slot %lu", pSlotList[i]);
+    }
+    return rv;
   });
 }
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   return P11Frame(E::C_GetSlotInfo, [&] {
     if (pInfo == nullptr) return ArgumentsBad();
-    Trace("Pkcs11 - C_GetSlotInfo() Failed to get slot %lu", slotID);
-    return CKR_SLOT_ID_INVALID;
+    CSlot* slot = TheCryptoKi().GetSlot(slotID);
+    if (slot == nullptr) {
+      Trace("Pkcs11 - C_GetSlotInfo() Failed to get slot %lu", slotID);
+      return CKR_SLOT_ID_INVALID;
+    }
+    CK_RV rv = slot->GetInfo(pInfo);
+    if (rv != CKR_OK) Trace("Pkcs11 - C_GetSlotInfo() Failed to get slot info (%lu)", slotID);
+    return rv;
   });
 }
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
-  return SlotCall(E::C_GetTokenInfo, slotID, pInfo);
+  if (pInfo == nullptr) return P11Frame(E::C_GetTokenInfo, ArgumentsBad);
+  return TokenCall(E::C_GetTokenInfo, slotID, [&](CToken& token) { return token.GetTokenInfo(pInfo); });
 }
 
-CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR pulCount) {
-  return SlotCall(E::C_GetMechanismList, slotID, pulCount);
+CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
+  if (pulCount == nullptr) return P11Frame(E::C_GetMechanismList, ArgumentsBad);
+  return TokenCall(E::C_GetMechanismList, slotID,
+                   [&](CToken& token) { return token.GetMechanismList(pMechanismList, pulCount); });
 }
 
-CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR pInfo) {
-  return SlotCall(E::C_GetMechanismInfo, slotID, pInfo);
+CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
+  if (pInfo == nullptr) return P11Frame(E::C_GetMechanismInfo, ArgumentsBad);
+  return TokenCall(E::C_GetMechanismInfo, slotID,
+                   [&](CToken& token) { return token.GetMechanismInfo(type, pInfo); });
 }
 
 CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
@@ -139,12 +243,18 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
       rv = P11CopyIn(E::C_InitToken, pLabel, length, &label, "label");
       if (rv != CKR_OK) return rv;
     }
-    return P11SlotLookup(E::C_InitToken, slotID);
+    CToken* token = nullptr;
+    rv = P11SlotLookup(E::C_InitToken, slotID, &token);
+    if (rv != CKR_OK) return rv;
+    rv = token->InitToken(pin, label);
+    if (rv != CKR_OK) Trace("Pkcs11 - C_InitToken() Failed to init token");
+    return rv;
   });
 }
 
 CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-  return SessionWithInput(E::C_InitPIN, hSession, pPin, ulPinLen, "pin");
+  return SessionWithInput(E::C_InitPIN, hSession, pPin, ulPinLen, "pin",
+                          [](CSession& session, CBuffer& pin) { return session.InitPin(pin); });
 }
 
 CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
@@ -158,42 +268,64 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
     CBuffer oldPin, newPin;
     CK_RV rv = P11CopyIn(E::C_SetPIN, pOldPin, ulOldLen, &oldPin, "pin");
     if (rv == CKR_OK) rv = P11CopyIn(E::C_SetPIN, pNewPin, ulNewLen, &newPin, "pin");
-    return rv != CKR_OK ? rv : P11SessionLookup(E::C_SetPIN, hSession);
+    if (rv != CKR_OK) return rv;
+    CP11Session session(E::C_SetPIN, hSession);
+    return session.Result() != CKR_OK ? session.Result() : session->SetPin(oldPin, newPin);
   });
 }
 
-CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR phSession) {
+CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                    CK_SESSION_HANDLE_PTR phSession) {
   return P11Frame(E::C_OpenSession, [&] {
     if (phSession == nullptr) return ArgumentsBad();
-    Trace("Pkcs11 - C_OpenSession() Failed to open new session (slot %lu)", slotID);
-    return CKR_SLOT_ID_INVALID;
+    CK_RV rv = TheCryptoKi().OpenSession(slotID, flags, pApplication, Notify, phSession);
+    if (rv == CKR_OK) {
+      Trace("Pkcs11 - C_OpenSession() Session %lu opened", *phSession);
+    } else {
+      Trace("Pkcs11 - C_OpenSession() Failed to open new session");
+    }
+    return rv;
   });
 }
 
-CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) { return SessionCall(E::C_CloseSession, hSession); }
+CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+  return P11Frame(E::C_CloseSession, [&] {
+    CK_RV rv = TheCryptoKi().CloseSession(hSession);
+    if (rv == CKR_SESSION_HANDLE_INVALID) Trace("Pkcs11 - C_CloseSession() Failed to get session");
+    return rv;
+  });
+}
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
-  return P11Frame(E::C_CloseAllSessions, [&] { return P11SlotLookup(E::C_CloseAllSessions, slotID); });
+  return P11Frame(E::C_CloseAllSessions, [&] { return TheCryptoKi().CloseAllSessions(slotID); });
 }
 
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-  return P11Frame(E::C_GetSessionInfo, [&] {
-    return pInfo == nullptr ? ArgumentsBad() : P11SessionLookup(E::C_GetSessionInfo, hSession);
+  if (pInfo == nullptr) return P11Frame(E::C_GetSessionInfo, ArgumentsBad);
+  return SessionCall(E::C_GetSessionInfo, hSession, [&](CSession& session) {
+    if (session.GetInfo(pInfo) != CKR_OK) return CKR_SESSION_CLOSED;
+    Trace("Pkcs11 - Session state %s", SessionStateName(pInfo->state));
+    return CKR_OK;
   });
 }
 
 CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
                           CK_ULONG_PTR pulOperationStateLen) {
-  return SessionWithOutput(E::C_GetOperationState, hSession, nullptr, 0, pOperationState,
-                           pulOperationStateLen);
+  return SessionWithOutput(
+      E::C_GetOperationState, hSession, nullptr, 0, pOperationState, pulOperationStateLen,
+      [](CSession& session, CBuffer&, CBuffer& out) { return session.GetOperationState(out); });
 }
 
 CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
-                          CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
-  return SessionWithInput(E::C_SetOperationState, hSession, pOperationState, ulOperationStateLen, "state");
+                          CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey,
+                          CK_OBJECT_HANDLE hAuthenticationKey) {
+  return SessionWithInput(E::C_SetOperationState, hSession, pOperationState, ulOperationStateLen, "state",
+                          [&](CSession& session, CBuffer& state) {
+                            return session.SetOperationState(state, hEncryptionKey, hAuthenticationKey);
+                          });
 }
 
-CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   return P11Frame(E::C_Login, [&] {
     CBuffer pin;
     if (pPin == nullptr && ulPinLen > 0) return ArgumentsBad();
@@ -201,11 +333,22 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE, CK_UTF8CHAR_PTR pPin, CK
       Trace("Pkcs11 - C_Login() Failed to set pin buffer");
       return CKR_HOST_MEMORY;
     }
-    return P11SessionLookup(E::C_Login, hSession);
+    CP11Session session(E::C_Login, hSession);
+    if (session.Result() != CKR_OK) return session.Result();
+    CK_RV rv = session->Login(userType, pin);
+    if (rv != CKR_OK) {
+      Trace("Pkcs11 - C_Login() Failed to login");
+      return rv;
+    }
+    const int timeout = P11GetSettings().loginTimeout;
+    if (timeout > 0) (void)session->SetLoginTimeout(timeout);
+    return rv;
   });
 }
 
-CK_RV C_Logout(CK_SESSION_HANDLE hSession) { return SessionCall(E::C_Logout, hSession); }
+CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+  return SessionCall(E::C_Logout, hSession, [](CSession& session) { return session.Logout(); });
+}
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE_PTR phObject) {
@@ -213,151 +356,185 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
     CAttributes list;
     CK_RV rv = CopyTemplate(E::C_CreateObject, pTemplate, ulCount, &list, "");
     if (rv != CKR_OK) return rv;
-    return phObject == nullptr ? ArgumentsBad() : P11SessionLookup(E::C_CreateObject, hSession);
+    if (phObject == nullptr) return ArgumentsBad();
+    CP11Session session(E::C_CreateObject, hSession);
+    return session.Result() != CKR_OK ? session.Result() : session->CreateObject(list, phObject);
   });
 }
 
-CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                   CK_OBJECT_HANDLE_PTR phNewObject) {
+CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                   CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
   return P11Frame(E::C_CopyObject, [&] {
     CAttributes list;
     CK_RV rv = CopyTemplate(E::C_CopyObject, pTemplate, ulCount, &list, "");
     if (rv != CKR_OK) return rv;
-    return phNewObject == nullptr ? ArgumentsBad() : P11SessionLookup(E::C_CopyObject, hSession);
+    if (phNewObject == nullptr) return ArgumentsBad();
+    CP11Session session(E::C_CopyObject, hSession);
+    return session.Result() != CKR_OK ? session.Result() : session->CopyObject(hObject, list, phNewObject);
   });
 }
 
-CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE) {
-  return SessionCall(E::C_DestroyObject, hSession);
+CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  return SessionCall(E::C_DestroyObject, hSession,
+                     [&](CSession& session) { return session.DestroyObject(hObject); });
 }
 
 CK_RV C_GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR) { return NotSupported(); }
 
-CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR pTemplate,
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount) {
-  return P11Frame(E::C_GetAttributeValue, [&] {
-    if (ulCount > 0 && pTemplate == nullptr) return ArgumentsBad();
-    return P11SessionLookup(E::C_GetAttributeValue, hSession);
+  if (ulCount > 0 && pTemplate == nullptr) return P11Frame(E::C_GetAttributeValue, ArgumentsBad);
+  return SessionCall(E::C_GetAttributeValue, hSession, [&](CSession& session) {
+    CK_RV rv = session.GetAttributeValue(hObject, pTemplate, ulCount, false);
+    if (rv == CKR_OK) TraceTemplate(pTemplate, ulCount);
+    return rv;
   });
 }
 
-CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR pTemplate,
+CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount) {
-  return P11Frame(E::C_SetAttributeValue, [&] {
-    TraceTemplate(pTemplate, ulCount);
-    if (ulCount > 0 && pTemplate == nullptr) return ArgumentsBad();
-    return P11SessionLookup(E::C_SetAttributeValue, hSession);
+  TraceTemplate(pTemplate, ulCount);
+  if (ulCount > 0 && pTemplate == nullptr) return P11Frame(E::C_SetAttributeValue, ArgumentsBad);
+  return SessionCall(E::C_SetAttributeValue, hSession, [&](CSession& session) {
+    return session.SetAttributeValue(hObject, pTemplate, ulCount);
   });
 }
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  return P11Frame(E::C_FindObjectsInit, [&] {
-    TraceTemplate(pTemplate, ulCount);
-    CK_RV rv = P11SessionLookup(E::C_FindObjectsInit, hSession);
-    if (rv != CKR_OK) return rv;
+  TraceTemplate(pTemplate, ulCount);
+  return SessionCall(E::C_FindObjectsInit, hSession, [&](CSession& session) {
     if (ulCount > 0 && pTemplate == nullptr) {
       Trace("Pkcs11 - C_FindObjectsInit() Bad template");
       return CKR_TEMPLATE_INCONSISTENT;
     }
-    return rv;
+    return session.FindObjectsInit(pTemplate, ulCount);
   });
 }
 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                     CK_ULONG_PTR pulObjectCount) {
-  return P11Frame(E::C_FindObjects, [&] {
-    if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount > 0)) return ArgumentsBad();
-    return P11SessionLookup(E::C_FindObjects, hSession);
+  if (pulObjectCount == nullptr || (phObject == nullptr && ulMaxObjectCount > 0))
+    return P11Frame(E::C_FindObjects, ArgumentsBad);
+  return SessionCall(E::C_FindObjects, hSession, [&](CSession& session) {
+    CK_RV rv = session.FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
+    if (rv == CKR_OK) Trace("Pkcs11 - C_FindObjects() Found %lu objects", *pulObjectCount);
+    return rv;
   });
 }
 
-CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) { return SessionCall(E::C_FindObjectsFinal, hSession); }
+CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+  return SessionCall(E::C_FindObjectsFinal, hSession,
+                     [](CSession& session) { return session.FindObjectsFinal(); });
+}
 
-CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE) {
-  return OperationInit(E::C_EncryptInit, hSession, pMechanism);
+CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+  return OperationInit(E::C_EncryptInit, hSession, pMechanism, EngineOperation::kEncrypt, hKey);
 }
 
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
                 CK_ULONG_PTR pulEncryptedDataLen) {
-  return SessionWithOutput(E::C_Encrypt, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+  return SessionWithOutput(E::C_Encrypt, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen,
+                           [](CSession& s, CBuffer& in, CBuffer& out) { return s.Encrypt(in, out); });
 }
 
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                       CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
   return SessionWithOutput(E::C_EncryptUpdate, hSession, pPart, ulPartLen, pEncryptedPart,
-                           pulEncryptedPartLen);
+                           pulEncryptedPartLen,
+                           [](CSession& s, CBuffer& in, CBuffer& out) { return s.EncryptUpdate(in, out); });
 }
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                      CK_ULONG_PTR pulLastEncryptedPartLen) {
   return SessionWithOutput(E::C_EncryptFinal, hSession, nullptr, 0, pLastEncryptedPart,
-                           pulLastEncryptedPartLen);
+                           pulLastEncryptedPartLen,
+                           [](CSession& s, CBuffer&, CBuffer& out) { return s.EncryptFinal(out); });
 }
 
-CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE) {
-  return OperationInit(E::C_DecryptInit, hSession, pMechanism);
+CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+  return OperationInit(E::C_DecryptInit, hSession, pMechanism, EngineOperation::kDecrypt, hKey);
 }
 
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-  return SessionWithOutput(E::C_Decrypt, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+  return SessionWithOutput(E::C_Decrypt, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen,
+                           [](CSession& s, CBuffer& in, CBuffer& out) { return s.Decrypt(in, out); });
 }
 
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                       CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
   return SessionWithOutput(E::C_DecryptUpdate, hSession, pEncryptedPart, ulEncryptedPartLen, pPart,
-                           pulPartLen);
+                           pulPartLen,
+                           [](CSession& s, CBuffer& in, CBuffer& out) { return s.DecryptUpdate(in, out); });
 }
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
-  return SessionWithOutput(E::C_DecryptFinal, hSession, nullptr, 0, pLastPart, pulLastPartLen);
+  return SessionWithOutput(E::C_DecryptFinal, hSession, nullptr, 0, pLastPart, pulLastPartLen,
+                           [](CSession& s, CBuffer&, CBuffer& out) { return s.DecryptFinal(out); });
 }
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
-  return OperationInit(E::C_DigestInit, hSession, pMechanism);
+  return OperationInit(E::C_DigestInit, hSession, pMechanism, EngineOperation::kDigest, 0);
 }
 
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                CK_ULONG_PTR pulDigestLen) {
-  return SessionWithOutput(E::C_Digest, hSession, pData, ulDataLen, pDigest, pulDigestLen);
+  return SessionWithOutput(E::C_Digest, hSession, pData, ulDataLen, pDigest, pulDigestLen,
+                           [](CSession& s, CBuffer& in, CBuffer& out) { return s.Digest(in, out); });
 }
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return SessionWithInput(E::C_DigestUpdate, hSession, pPart, ulPartLen, "data");
+  return SessionWithInput(E::C_DigestUpdate, hSession, pPart, ulPartLen, "data",
+                          [](CSession& s, CBuffer& in) { return s.DigestUpdate(in); });
 }
 
-CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE) {
-  return SessionCall(E::C_DigestKey, hSession);
+CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
+  return SessionCall(E::C_DigestKey, hSession, [&](CSession& s) { return s.DigestKey(hKey); });
 }
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-  return SessionWithOutput(E::C_DigestFinal, hSession, nullptr, 0, pDigest, pulDigestLen);
+  return SessionWithOutput(E::C_DigestFinal, hSession, nullptr, 0, pDigest, pulDigestLen,
+                           [](CSession& s, CBuffer&, CBuffer& out) { return s.DigestFinal(out); });
 }
 
-CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE) {
-  return OperationInit(E::C_SignInit, hSession, pMechanism);
+CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+  return OperationInit(E::C_SignInit, hSession, pMechanism, EngineOperation::kSign, hKey);
 }
+
+// The 36 bytes of an SSL or TLS client authentication (MD5 and SHA-1).
+constexpr CK_ULONG kSslAuthenticationLength = 36;
 
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
              CK_ULONG_PTR pulSignatureLen) {
-  return SessionWithOutput(E::C_Sign, hSession, pData, ulDataLen, pSignature, pulSignatureLen);
+  return SessionWithOutput(E::C_Sign, hSession, pData, ulDataLen, pSignature, pulSignatureLen,
+                           [&](CSession& s, CBuffer& in, CBuffer& out) {
+                             CK_RV rv = s.Sign(in, out);
+                             if (rv == CKR_OK && pSignature != nullptr &&
+                                 ulDataLen == kSslAuthenticationLength &&
+                                 P11GetSettings().alwaysLoginForSsl != 0) {
+                               (void)s.Logout();
+                               Trace("Pkcs11 - Automatic logout after SSL authentication");
+                             }
+                             return rv;
+                           });
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return NotSupported(); }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return NotSupported(); }
 
-CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE) {
-  return OperationInit(E::C_SignRecoverInit, hSession, pMechanism);
+CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+  return OperationInit(E::C_SignRecoverInit, hSession, pMechanism, EngineOperation::kSignRecover, hKey);
 }
 
 CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                     CK_ULONG_PTR pulSignatureLen) {
-  return SessionWithOutput(E::C_SignRecover, hSession, pData, ulDataLen, pSignature, pulSignatureLen);
+  return SessionWithOutput(E::C_SignRecover, hSession, pData, ulDataLen, pSignature, pulSignatureLen,
+                           [](CSession& s, CBuffer& in, CBuffer& out) { return s.SignRecover(in, out); });
 }
 
-CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE) {
-  return OperationInit(E::C_VerifyInit, hSession, pMechanism);
+CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+  return OperationInit(E::C_VerifyInit, hSession, pMechanism, EngineOperation::kVerify, hKey);
 }
 
 CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
@@ -366,7 +543,9 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
     CBuffer data, signature;
     CK_RV rv = P11CopyIn(E::C_Verify, pData, ulDataLen, &data, "data");
     if (rv == CKR_OK) rv = P11CopyIn(E::C_Verify, pSignature, ulSignatureLen, &signature, "signature");
-    return rv != CKR_OK ? rv : P11SessionLookup(E::C_Verify, hSession);
+    if (rv != CKR_OK) return rv;
+    CP11Session session(E::C_Verify, hSession);
+    return session.Result() != CKR_OK ? session.Result() : session->Verify(data, signature);
   });
 }
 
@@ -374,13 +553,14 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return NotSuppo
 
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return NotSupported(); }
 
-CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE) {
-  return OperationInit(E::C_VerifyRecoverInit, hSession, pMechanism);
+CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+  return OperationInit(E::C_VerifyRecoverInit, hSession, pMechanism, EngineOperation::kVerifyRecover, hKey);
 }
 
 CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
                       CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-  return SessionWithOutput(E::C_VerifyRecover, hSession, pSignature, ulSignatureLen, pData, pulDataLen);
+  return SessionWithOutput(E::C_VerifyRecover, hSession, pSignature, ulSignatureLen, pData, pulDataLen,
+                           [](CSession& s, CBuffer& in, CBuffer& out) { return s.VerifyRecover(in, out); });
 }
 
 CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
@@ -401,10 +581,20 @@ CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PT
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
-  return P11Frame(E::C_GenerateKey, [&] {
-    TraceTemplate(pTemplate, ulCount);
-    if (pMechanism == nullptr || phKey == nullptr) return ArgumentsBad();
-    return P11SessionLookup(E::C_GenerateKey, hSession);
+  TraceTemplate(pTemplate, ulCount);
+  if (pMechanism == nullptr || phKey == nullptr) return P11Frame(E::C_GenerateKey, ArgumentsBad);
+  return SessionCall(E::C_GenerateKey, hSession, [&](CSession& session) {
+    CK_RV rv = StartOperation(E::C_GenerateKey, session, EngineOperation::kGenerate, pMechanism, 0);
+    if (rv != CKR_OK) return rv;
+    CAttributes list;
+    rv = GenerationTemplate(E::C_GenerateKey, pTemplate, ulCount, &list, "");
+    if (rv != CKR_OK) {
+      session.EndOperation();
+      return rv;
+    }
+    rv = session.GenerateKey(list, phKey);
+    if (rv != CKR_OK) Trace("Pkcs11 - C_GenerateKey() Failed to generate key");
+    return rv == CKR_KEY_FUNCTION_NOT_PERMITTED ? CKR_MECHANISM_INVALID : rv;
   });
 }
 
@@ -412,24 +602,43 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
-  return P11Frame(E::C_GenerateKeyPair, [&] {
-    TraceTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount);
-    TraceTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
-    if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr) return ArgumentsBad();
-    return P11SessionLookup(E::C_GenerateKeyPair, hSession);
+  TraceTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount);
+  TraceTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+  if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr)
+    return P11Frame(E::C_GenerateKeyPair, ArgumentsBad);
+  return SessionCall(E::C_GenerateKeyPair, hSession, [&](CSession& session) {
+    CAttributes publicList, privateList;
+    CK_RV rv = GenerationTemplate(E::C_GenerateKeyPair, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                  &publicList, "Bad public template");
+    if (rv == CKR_OK)
+      rv = GenerationTemplate(E::C_GenerateKeyPair, pPrivateKeyTemplate, ulPrivateKeyAttributeCount,
+                              &privateList, "Bad private template");
+    if (rv == CKR_OK)
+      rv = StartOperation(E::C_GenerateKeyPair, session, EngineOperation::kGenerate, pMechanism, 0);
+    if (rv != CKR_OK) return rv;
+    rv = session.GenerateKeyPair(publicList, privateList, phPublicKey, phPrivateKey);
+    if (rv != CKR_OK) Trace("Pkcs11 - C_GenerateKeyPair() Failed to generate key pair");
+    return rv == CKR_KEY_FUNCTION_NOT_PERMITTED ? CKR_MECHANISM_INVALID : rv;
   });
 }
 
-CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
-                CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
-  return P11Frame(E::C_WrapKey, [&] {
-    CP11Output output(pWrappedKey, pulWrappedKeyLen);
-    if (output.ArgumentsBad() || pMechanism == nullptr) return ArgumentsBad();
-    return P11SessionLookup(E::C_WrapKey, hSession);
-  });
+CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
+                CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
+  if (pMechanism == nullptr) return P11Frame(E::C_WrapKey, ArgumentsBad);
+  return SessionWithOutput(
+      E::C_WrapKey, hSession, nullptr, 0, pWrappedKey, pulWrappedKeyLen,
+      [&](CSession& session, CBuffer&, CBuffer& out) {
+        CK_RV rv = StartOperation(E::C_WrapKey, session, EngineOperation::kWrap, pMechanism, hWrappingKey);
+        if (rv != CKR_OK)
+          return MapKeyCodes(rv, CKR_WRAPPING_KEY_HANDLE_INVALID, CKR_WRAPPING_KEY_TYPE_INCONSISTENT,
+                             CKR_WRAPPING_KEY_SIZE_RANGE);
+        rv = session.WrapKey(hKey, out);
+        if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) Trace("Pkcs11 - C_WrapKey() Failed to wrap key");
+        return rv;
+      });
 }
 
-CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE,
+CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
                   CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                   CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
   return P11Frame(E::C_UnwrapKey, [&] {
@@ -438,7 +647,30 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
     if (rv != CKR_OK) return rv;
     TraceTemplate(pTemplate, ulAttributeCount);
     if (pMechanism == nullptr || phKey == nullptr) return ArgumentsBad();
-    return P11SessionLookup(E::C_UnwrapKey, hSession);
+    CP11Session session(E::C_UnwrapKey, hSession);
+    if (session.Result() != CKR_OK) return session.Result();
+    rv = StartOperation(E::C_UnwrapKey, *session, EngineOperation::kUnwrap, pMechanism, hUnwrappingKey);
+    if (rv != CKR_OK)
+      return MapKeyCodes(rv, CKR_UNWRAPPING_KEY_HANDLE_INVALID, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT,
+                         CKR_UNWRAPPING_KEY_SIZE_RANGE);
+    CAttributes list;
+    if (ulAttributeCount > 0 && pTemplate == nullptr) {
+      Trace("Pkcs11 - C_UnwrapKey() Bad template");
+      rv = CKR_TEMPLATE_INCONSISTENT;
+    } else if ((rv = list.SetTemplate(pTemplate, ulAttributeCount)) != CKR_OK) {
+      Trace("Pkcs11 - C_UnwrapKey() Failed to init attribute list");
+    } else if (!list.CheckUnwrapTemplate()) {
+      Trace("Pkcs11 - C_UnwrapKey() At least one specified attribute should not be specified");
+      rv = CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    if (rv != CKR_OK) {
+      session->EndOperation();
+      return rv;
+    }
+    rv = session->UnwrapKey(wrapped, list, phKey);
+    if (rv == CKR_OK) return rv;
+    Trace("Pkcs11 - C_UnwrapKey() Failed to unwrap key");
+    return rv == CKR_ENCRYPTED_DATA_LEN_RANGE ? CKR_WRAPPED_KEY_LEN_RANGE : CKR_WRAPPED_KEY_INVALID;
   });
 }
 
@@ -448,7 +680,8 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTR
 }
 
 CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
-  return SessionWithInput(E::C_SeedRandom, hSession, pSeed, ulSeedLen, "seed");
+  return SessionWithInput(E::C_SeedRandom, hSession, pSeed, ulSeedLen, "seed",
+                          [](CSession& s, CBuffer& seed) { return s.SeedRandom(seed); });
 }
 
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen) {
@@ -458,7 +691,13 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_UL
       return CKR_FUNCTION_NOT_SUPPORTED;
     }
     if (RandomData == nullptr && ulRandomLen > 0) return ArgumentsBad();
-    return P11SessionLookup(E::C_GenerateRandom, hSession);
+    CBuffer out;
+    CK_RV rv = out.SetLength(ulRandomLen);
+    if (rv != CKR_OK) return rv;
+    CP11Session session(E::C_GenerateRandom, hSession);
+    if (session.Result() != CKR_OK) return session.Result();
+    rv = session->GenerateRandom(out);
+    return rv != CKR_OK ? rv : out.CopyOutExact(RandomData, ulRandomLen);
   });
 }
 
@@ -472,11 +711,9 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
   if (pSlot == nullptr) return CKR_ARGUMENTS_BAD;
-  // Without slots no event can come: a poll finds none, and a blocking wait
-  // would never end.
-  if ((flags & CKF_DONT_BLOCK) != 0) return CKR_NO_EVENT;
-  Trace("Pkcs11 - C_WaitForSlotEvent() WaitEvent failed");
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  CK_RV rv = TheCryptoKi().WaitForSlotEvent(flags, pSlot);
+  if (rv != CKR_OK && rv != CKR_NO_EVENT) Trace("Pkcs11 - C_WaitForSlotEvent() WaitEvent failed");
+  return rv;
 }
 
 // ---- the suite's own exports ---------------------------------------------------
@@ -556,7 +793,9 @@ CK_RV C_UnlockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPuk, CK_ULONG ulP
     CBuffer puk, pin;
     CK_RV rv = P11CopyIn(E::C_UnlockPIN, pNewPin, ulNewPinLen, &pin, "pin");
     if (rv == CKR_OK) rv = P11CopyIn(E::C_UnlockPIN, pPuk, ulPukLen, &puk, "puk");
-    return rv != CKR_OK ? rv : P11SessionLookup(E::C_UnlockPIN, hSession);
+    if (rv != CKR_OK) return rv;
+    CP11Session session(E::C_UnlockPIN, hSession);
+    return session.Result() != CKR_OK ? session.Result() : session->UnlockPin(puk, pin);
   });
 }
 
@@ -569,7 +808,10 @@ CK_RV C_ResetToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   return P11Frame(E::C_ResetToken, [&] {
     CBuffer pin;
     CK_RV rv = P11CopyIn(E::C_ResetToken, pPin, ulPinLen, &pin, "pin");
-    return rv != CKR_OK ? rv : P11SlotLookup(E::C_ResetToken, slotID);
+    if (rv != CKR_OK) return rv;
+    CToken* token = nullptr;
+    rv = P11SlotLookup(E::C_ResetToken, slotID, &token);
+    return rv != CKR_OK ? rv : token->ResetToken(pin);
   });
 }
 

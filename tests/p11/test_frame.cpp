@@ -280,6 +280,8 @@ TEST_F(TracedFrame, NullPointersAreBadArguments) {
 }
 
 TEST_F(TracedFrame, LookupsFailWithTheirCodes) {
+  // No slot at all: no reader, no token, no padding.
+  Configure("[Pkcs11]\nInsertEmptySlots=0\n");
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   CK_TOKEN_INFO token;
   CK_BYTE data[4] = {};

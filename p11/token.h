@@ -1,0 +1,85 @@
+// The base of every token behind a slot: token information, session
+// counting and states, the automatic logout deadline, the token objects and
+// the mechanism list. Operations only a real token can do answer "not
+// supported" here.
+#pragma once
+#include <cstdint>
+
+#include "common/critical.h"
+#include "common/pkcs11.h"
+#include "p11/buffer.h"
+#include "p11/engine.h"
+#include "p11/handlestore.h"
+
+class CAttributes;
+class CSession;
+
+// Token-object handles; smaller handles name session objects.
+inline constexpr CK_OBJECT_HANDLE kFirstTokenObject = 0x10001;
+inline constexpr CK_OBJECT_HANDLE kLastTokenObject = 0x10081;
+inline constexpr CK_OBJECT_HANDLE kTokenObjectBoundary = 0x10000;
+// At most this many handles come back from one search of a store.
+inline constexpr CK_ULONG kSearchLimit = 128;
+// IsLoggedIn for any user.
+inline constexpr CK_USER_TYPE kAnyUser = static_cast<CK_USER_TYPE>(-1);
+
+class CToken {
+ public:
+  CToken();
+  virtual ~CToken();
+  CToken(const CToken&) = delete;
+  CToken& operator=(const CToken&) = delete;
+
+  virtual CK_RV Initialize(CK_SLOT_ID slot);
+  virtual CK_SLOT_ID GetSlotId();
+  virtual CK_RV GetTokenInfo(CK_TOKEN_INFO* info);
+  virtual CK_STATE GetSessionState(bool readWrite);
+  virtual CK_RV GetMechanismList(CK_MECHANISM_TYPE* types, CK_ULONG* count);
+  virtual CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info);
+  // The engine for a mechanism, owned by the caller; null when the token
+  // has none.
+  virtual CEngine* CreateEngine(CK_MECHANISM_TYPE type, CSession* session);
+  virtual CK_RV InitToken(const CBuffer& soPin, const CBuffer& label);
+  virtual CK_RV ResetToken(const CBuffer& pin);
+  virtual bool IsWriteProtected();
+  virtual bool IsLoginRequired();
+  virtual bool IsTokenPresent();
+  virtual bool IsLoggedIn(CK_USER_TYPE user);
+  // Logs out once the deadline has passed; false when it did.
+  virtual bool CheckAutoLogout();
+  virtual bool LogoutAfterSign();
+  virtual CK_RV OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE session);
+  virtual CK_RV CloseSession(CK_SESSION_HANDLE session, CK_FLAGS flags);
+  virtual CK_RV CloseAllSessions();
+  virtual CK_RV Login(CK_USER_TYPE user, const CBuffer& pin);
+  virtual CK_RV Logout();
+  virtual CK_RV SetLogoutDeadline(int seconds);
+  virtual CK_RV InitPin(const CBuffer& pin);
+  virtual CK_RV SetPin(const CBuffer& oldPin, const CBuffer& newPin);
+  virtual CK_RV UnlockPin(const CBuffer& puk, const CBuffer& newPin);
+  virtual CK_RV CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle);
+  virtual CK_RV DestroyObject(CK_OBJECT_HANDLE handle);
+  virtual CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal);
+  virtual CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, const CAttributes& attributes);
+  virtual CK_RV FindObjects(const CAttributes& search, CK_OBJECT_HANDLE* handles, CK_ULONG* count);
+  virtual CK_RV SeedRandom(const CBuffer& seed);
+  virtual CK_RV GenerateRandom(CBuffer& out);
+  virtual CK_RV Decrypt(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism);
+  virtual CK_RV Sign(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism);
+  virtual CK_RV GenerateKeyPair(const CAttributes& publicAttributes, const CAttributes& privateAttributes,
+                                CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
+  virtual CK_RV LoadObjects();
+
+ protected:
+  // Whether the logout deadline has passed; clears it then. Under the lock.
+  bool DeadlinePassedLocked();
+
+  bool initialized_ = false;
+  CK_TOKEN_INFO info_{};
+  CK_SLOT_ID slot_ = 0;
+  CList mechanisms_;
+  CCritical lock_;
+  CObjectStore objects_;
+  CK_USER_TYPE user_ = CKU_USER;
+  int64_t deadline_ = 0;  // monotonic milliseconds; 0 = none
+};
