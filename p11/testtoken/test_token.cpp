@@ -1,0 +1,154 @@
+#include "p11/testtoken/test_token.h"
+
+#include <cstring>
+
+#include "common/config.h"
+#include "common/trace.h"
+#include "p11/attributes.h"
+#include "p11/buffer.h"
+#include "p11/object.h"
+#include "p11/slot.h"
+
+namespace {
+
+bool PinEquals(const CBuffer& pin, const std::string& expected) {
+  return pin.GetLength() == expected.size() &&
+         std::memcmp(pin.GetData(), expected.data(), expected.size()) == 0;
+}
+
+}  // namespace
+
+CTestToken::CTestToken(CCryptoKi& events, std::string label, std::string userPin, std::string soPin)
+    : events_(events), label_(std::move(label)), userPin_(std::move(userPin)), soPin_(std::move(soPin)) {}
+
+CK_RV CTestToken::Initialize(CK_SLOT_ID slot) {
+  CK_RV rv = CToken::Initialize(slot);
+  if (rv != CKR_OK) return rv;
+  CCriticalGuard guard(lock_);
+  SlotPadText(info_.label, sizeof(info_.label), label_.c_str());
+  SlotPadText(info_.manufacturerID, sizeof(info_.manufacturerID), "Test");
+  SlotPadText(info_.model, sizeof(info_.model), "Test Token");
+  SlotPadText(info_.serialNumber, sizeof(info_.serialNumber), std::to_string(slot).c_str());
+  info_.flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+  info_.ulMinPinLen = 4;
+  info_.ulMaxPinLen = 32;
+  return CKR_OK;
+}
+
+bool CTestToken::IsLoggedIn(CK_USER_TYPE user) {
+  if (!CheckAutoLogout()) return false;
+  CCriticalGuard guard(lock_);
+  return loggedIn_ && (user == kAnyUser || user == user_);
+}
+
+CK_RV CTestToken::Login(CK_USER_TYPE user, const CBuffer& pin) {
+  CCriticalGuard guard(lock_);
+  if (!PinEquals(pin, user == CKU_SO ? soPin_ : userPin_)) return CKR_PIN_INCORRECT;
+  loggedIn_ = true;
+  user_ = user;
+  return CKR_OK;
+}
+
+CK_RV CTestToken::Logout() {
+  CCriticalGuard guard(lock_);
+  loggedIn_ = false;
+  deadline_ = 0;
+  return CKR_OK;
+}
+
+bool CTestToken::IsHiddenLocked(CK_OBJECT_HANDLE handle) {
+  void* element = nullptr;
+  if (!objects_.Get(handle, &element)) return true;
+  const bool hidden = !loggedIn_ && static_cast<CObject*>(element)->EqualsBool(CKA_PRIVATE, CK_TRUE);
+  objects_.Release(handle);
+  return hidden;
+}
+
+// Raised after the token lock is released: the CryptoKi object ranks above
+// every token.
+void CTestToken::ContentsChanged() { (void)events_.SlotEvent(GetSlotId(), true); }
+
+CK_RV CTestToken::CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle) {
+  {
+    CCriticalGuard guard(lock_);
+    auto object = std::make_unique<CObject>();
+    CK_RV rv = object->CreateFromTemplate(attributes);
+    if (rv != CKR_OK) return rv;
+    CK_ULONG added = 0;
+    rv = objects_.Add(object.get(), &added);
+    if (rv != CKR_OK) return CKR_DEVICE_MEMORY;
+    object.release();
+    *handle = added;
+  }
+  ContentsChanged();
+  return CKR_OK;
+}
+
+CK_RV CTestToken::DestroyObject(CK_OBJECT_HANDLE handle) {
+  {
+    CCriticalGuard guard(lock_);
+    if (IsHiddenLocked(handle)) return CKR_OBJECT_HANDLE_INVALID;
+    objects_.RemoveHandle(handle);
+  }
+  ContentsChanged();
+  return CKR_OK;
+}
+
+CK_RV CTestToken::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal) {
+  CCriticalGuard guard(lock_);
+  if (IsHiddenLocked(handle)) return CKR_OBJECT_HANDLE_INVALID;
+  return CToken::GetAttributeValue(handle, attributes, internal);
+}
+
+CK_RV CTestToken::SetAttributeValue(CK_OBJECT_HANDLE handle, const CAttributes& attributes) {
+  CK_RV rv = CKR_OK;
+  {
+    CCriticalGuard guard(lock_);
+    void* element = nullptr;
+    if (IsHiddenLocked(handle) || !objects_.Get(handle, &element)) return CKR_OBJECT_HANDLE_INVALID;
+    rv = static_cast<CObject*>(element)->CopyFrom(attributes, false);
+    objects_.Release(handle);
+  }
+  if (rv == CKR_OK) ContentsChanged();
+  return rv;
+}
+
+CK_RV CTestToken::FindObjects(const CAttributes& search, CK_OBJECT_HANDLE* handles, CK_ULONG* count) {
+  CCriticalGuard guard(lock_);
+  CK_RV rv = CToken::FindObjects(search, handles, count);
+  if (rv != CKR_OK) return rv;
+  CK_ULONG kept = 0;
+  for (CK_ULONG i = 0; i < *count; ++i) {
+    if (!IsHiddenLocked(handles[i])) handles[kept++] = handles[i];
+  }
+  *count = kept;
+  return CKR_OK;
+}
+
+void TestTokensInsert(CCryptoKi& cryptoki) {
+  CConfig config;
+  if (config.Open(false) != kConfigOk) return;
+  for (CK_SLOT_ID n = 1; n <= 100; ++n) {
+    char value[260] = {};
+    if (config.GetString("Test Tokens", std::to_string(n).c_str(), value, sizeof(value)) != kConfigOk ||
+        value[0] == '\0') {
+      break;
+    }
+    const std::string entry(value);
+    const size_t first = entry.find(',');
+    const size_t second = first == std::string::npos ? std::string::npos : entry.find(',', first + 1);
+    if (second == std::string::npos) {
+      Trace("CryptoKi - Failed to initialize test token (%lu)", n);
+      continue;
+    }
+    const CK_SLOT_ID id = kFirstTestSlot + n - 1;
+    auto token =
+        std::make_unique<CTestToken>(cryptoki, entry.substr(0, first),
+                                     entry.substr(first + 1, second - first - 1), entry.substr(second + 1));
+    const CK_SLOT_INFO info = cryptoki.MakeSlotInfo(("Test Slot " + std::to_string(id)).c_str());
+    if (cryptoki.InsertSlot(id, std::move(token), info) == CKR_OK) Trace("CryptoKi - Added slot %lu", id);
+  }
+  (void)config.Close();
+}
+
+void CryptoKiInsertExtraSlots(CCryptoKi& cryptoki) { TestTokensInsert(cryptoki); }
