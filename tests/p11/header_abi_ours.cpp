@@ -1,4 +1,5 @@
 #include "common/pkcs11.h"
 
 #define VRN_LAYOUT_FUNCTION Layout_ours
+#define VRN_VALUES_FUNCTION Values_ours
 #include "header_abi_layout.inc"

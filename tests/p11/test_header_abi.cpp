@@ -2,12 +2,15 @@
 // does; the two headers never meet in one translation unit.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 std::vector<std::pair<std::string, size_t>> Layout_ours();
 std::vector<std::pair<std::string, size_t>> Layout_p11kit();
+std::vector<std::pair<std::string, size_t>> Values_ours();
+std::vector<std::pair<std::string, size_t>> Values_p11kit();
 
 TEST(HeaderAbi, SizesAndOffsetsMatchP11Kit) {
   const auto ours = Layout_ours();
@@ -25,4 +28,18 @@ TEST(HeaderAbi, FunctionListHoldsSixtyEightPointers) {
       EXPECT_EQ(value, sizeof(unsigned long));
     }
   }
+}
+
+TEST(HeaderAbi, ValuesMatchP11Kit) {
+  std::map<std::string, size_t> theirs;
+  for (const auto& [name, value] : Values_p11kit()) theirs[name] = value;
+  size_t compared = 0;
+  for (const auto& [name, value] : Values_ours()) {
+    auto it = theirs.find(name);
+    if (it == theirs.end()) continue;
+    ++compared;
+    EXPECT_EQ(value, it->second) << name;
+  }
+  // All but a few aliases and our own values are in p11-kit's header too.
+  EXPECT_GE(compared, 420u);
 }
