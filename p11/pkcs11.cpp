@@ -23,9 +23,15 @@ struct FunctionListWithExtension {
   FunctionListExtension extension;
 };
 
-// Writable: C_GetFunctionList fills it, the client wrapper writes the spare
-// entries behind it.
-FunctionListWithExtension g_functionList{};
+// Filled when the module loads, so that C_GetFunctionList writes nothing and
+// may run on any thread; writable, as the client wrapper keeps a pointer in
+// the spare entries behind it.
+FunctionListWithExtension g_functionList = {{{2, 11},
+#define VRN_P11_ENTRY(name, ...) name,
+                                             CK_FUNCTION_TABLE(VRN_P11_ENTRY)
+#undef VRN_P11_ENTRY
+                                            },
+                                            {}};
 
 CK_RV ArgumentsBad() { return CKR_ARGUMENTS_BAD; }
 
@@ -180,12 +186,7 @@ CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
   if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_FUNCTION_LIST& list = g_functionList.list;
-  list.version = {2, 11};
-#define VRN_P11_FILL(name, ...) list.name = name;
-  CK_FUNCTION_TABLE(VRN_P11_FILL)
-#undef VRN_P11_FILL
-  *ppFunctionList = &list;
+  *ppFunctionList = &g_functionList.list;
   return CKR_OK;
 }
 

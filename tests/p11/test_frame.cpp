@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/config.h"
+#include "common/critical.h"
 #include "common/pkcs11.h"
 #include "common/trace.h"
 #include "p11/frame.h"
@@ -212,6 +213,9 @@ TEST_F(TracedFrame, InitializeAndFinalizeCount) {
 }
 
 TEST_F(TracedFrame, ExternalMutexesNeedAllFourCallbacks) {
+  // Callbacks are taken only while no lock exists: ctest runs this test in a
+  // process of its own.
+  if (CCritical::LockCount() > 0) GTEST_SKIP() << "locks of earlier tests exist in this process";
   Configure("[Pkcs11]\nEnableExternalMutex=1\n");
   CK_C_INITIALIZE_ARGS half{};
   half.CreateMutex = reinterpret_cast<CK_CREATEMUTEX>(+[](CK_VOID_PTR_PTR) -> CK_RV { return CKR_OK; });
