@@ -52,6 +52,7 @@ void MontMultPortable(const BigNumMont& mont, BigNumDigit* out, const BigNumDigi
     t[k] = High(top);
   }
   FinalSubtract(out, t, t[k], m, k);
+  BigNumWipe(t, (k + 1) * sizeof(BigNumDigit));
 }
 
 #if defined(__x86_64__)
@@ -114,6 +115,88 @@ void MontMultAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a,
         : "rax", "r10", "r11", "cc", "memory");
   }
   FinalSubtract(out, t, t[K], mont.m, K);
+  BigNumWipe(t, sizeof(t));
+}
+
+// The square for K digits: the products a[i] a[j] with i < j once, doubled,
+// the squares a[i]^2 added, then the rows of Montgomery reduction over the
+// 2K digits (the carry of each row goes to the top of the next).
+template <unsigned K>
+void MontSquareAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a) {
+  BigNumDigit t[2 * K + 1] = {};
+  asm volatile(
+      ".set vi, 0\n\t"
+      ".rept %c[k] - 1\n\t"
+      ".set vo, 8 * vi\n\t"
+      "mov vo(%[a]), %%rdx\n\t"
+      "xor %%r11d, %%r11d\n\t"
+      ".set vj, vi + 1\n\t"
+      ".rept %c[k] - 1 - vi\n\t"
+      ".set vo, 8 * vj\n\t"
+      ".set vt, 8 * (vi + vj)\n\t"
+      "mulx vo(%[a]), %%rax, %%r10\n\t"
+      "adcx vt(%[t]), %%rax\n\t"
+      "adox %%r11, %%rax\n\t"
+      "mov %%rax, vt(%[t])\n\t"
+      "mov %%r10, %%r11\n\t"
+      ".set vj, vj + 1\n\t"
+      ".endr\n\t"
+      ".set vt, 8 * (vi + %c[k])\n\t"
+      "mov $0, %%rax\n\t"
+      "mov $0, %%r10\n\t"
+      "adcx %%r11, %%rax\n\t"
+      "adox %%r10, %%rax\n\t"
+      "mov %%rax, vt(%[t])\n\t"
+      ".set vi, vi + 1\n\t"
+      ".endr\n\t"
+      "xor %%r11d, %%r11d\n\t"
+      ".set vi, 0\n\t"
+      ".rept %c[k]\n\t"
+      ".set vo, 8 * vi\n\t"
+      ".set vt, 16 * vi\n\t"
+      "mov vo(%[a]), %%rdx\n\t"
+      "mulx %%rdx, %%rax, %%r10\n\t"
+      "mov vt(%[t]), %%rcx\n\t"
+      "adcx %%rcx, %%rcx\n\t"
+      "adox %%rax, %%rcx\n\t"
+      "mov %%rcx, vt(%[t])\n\t"
+      "mov vt + 8(%[t]), %%rcx\n\t"
+      "adcx %%rcx, %%rcx\n\t"
+      "adox %%r10, %%rcx\n\t"
+      "mov %%rcx, vt + 8(%[t])\n\t"
+      ".set vi, vi + 1\n\t"
+      ".endr\n\t"
+      :
+      : [a] "r"(a), [t] "r"(t), [k] "n"(K)
+      : "rax", "rcx", "rdx", "r10", "r11", "cc", "memory");
+  BigNumDigit carry = 0;
+  for (unsigned i = 0; i < K; i++) {
+    BigNumDigit u = t[i] * mont.m0inv;
+    asm volatile(
+        "xor %%r11d, %%r11d\n\t"
+        ".set vo, 0\n\t"
+        ".rept %c[k]\n\t"
+        "mulx vo(%[m]), %%rax, %%r10\n\t"
+        "adcx vo(%[t]), %%rax\n\t"
+        "adox %%r11, %%rax\n\t"
+        "mov %%rax, vo(%[t])\n\t"
+        "mov %%r10, %%r11\n\t"
+        ".set vo, vo + 8\n\t"
+        ".endr\n\t"
+        "mov %c[k] * 8(%[t]), %%rax\n\t"
+        "adcx %[c], %%rax\n\t"
+        "adox %%r11, %%rax\n\t"
+        "mov %%rax, %c[k] * 8(%[t])\n\t"
+        "mov $0, %[c]\n\t"
+        "mov $0, %%r10\n\t"
+        "adcx %%r10, %[c]\n\t"
+        "adox %%r10, %[c]\n\t"
+        : [c] "+r"(carry)
+        : "d"(u), [m] "r"(mont.m), [t] "r"(t + i), [k] "n"(K)
+        : "rax", "r10", "r11", "cc", "memory");
+  }
+  FinalSubtract(out, t + K, carry, mont.m, K);
+  BigNumWipe(t, sizeof(t));
 }
 
 bool CpuHasAdx() {
@@ -151,6 +234,36 @@ MultFunction MultFor(unsigned k) {
 #endif
   return MontMultPortable;
 }
+
+using SquareFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit*);
+
+// A dedicated square where it is measurably faster than the product (the
+// unrolled triangle of larger sizes outgrows the decoded-instruction cache),
+// else null.
+SquareFunction SquareFor(unsigned k) {
+#if defined(__x86_64__)
+  static const bool adx = CpuHasAdx();
+  if (adx && k == 16) return MontSquareAdx<16>;
+#else
+  (void)k;
+#endif
+  return nullptr;
+}
+
+// Products and squares modulo one number.
+struct Arithmetic {
+  const BigNumMont& mont;
+  MultFunction mult = MultFor(mont.k);
+  SquareFunction square = SquareFor(mont.k);
+  void Mult(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b) const { mult(mont, out, a, b); }
+  void Square(BigNumDigit* x) const {
+    if (square) {
+      square(mont, x, x);
+    } else {
+      mult(mont, x, x, x);
+    }
+  }
+};
 
 // out = 2 a mod m for a below m.
 void Double(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a) {
@@ -197,13 +310,13 @@ bool BigNumMontInit(BigNumMont* mont, const BigNumDigit* m, unsigned k) {
   // R^2 mod m is 2^(64k) in Montgomery form. Doublings of R (the form of 1)
   // give the form of 2^top for the top six bits of 64k; squarings and
   // doublings over the remaining bits raise it to 2^(64k).
-  MultFunction mult = MultFor(k);
+  Arithmetic arithmetic{*mont};
   unsigned power = k * kBigNumDigitBits;
   unsigned rest = BigNumDigitBits(power) - 6;
   BigNumAssign(mont->rr, mont->one, k);
   for (unsigned i = 0; i < (power >> rest); i++) Double(*mont, mont->rr, mont->rr);
   for (unsigned bit = rest; bit-- > 0;) {
-    mult(*mont, mont->rr, mont->rr, mont->rr);
+    arithmetic.Square(mont->rr);
     if ((power >> bit) & 1) Double(*mont, mont->rr, mont->rr);
   }
   return true;
@@ -212,6 +325,8 @@ bool BigNumMontInit(BigNumMont* mont, const BigNumDigit* m, unsigned k) {
 void BigNumMontMult(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b) {
   MultFor(mont.k)(mont, out, a, b);
 }
+
+void BigNumMontSquare(const BigNumMont& mont, BigNumDigit* x) { Arithmetic{mont}.Square(x); }
 
 void BigNumMontTo(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a) {
   MultFor(mont.k)(mont, out, a, mont.rr);
@@ -223,16 +338,10 @@ void BigNumMontFrom(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit*
   MultFor(mont.k)(mont, out, a, one);
 }
 
-void BigNumMontModMult(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b) {
-  MultFunction mult = MultFor(mont.k);
-  mult(mont, out, a, b);
-  mult(mont, out, out, mont.rr);
-}
-
 void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base, const BigNumDigit* e,
                    unsigned eDigits) {
   const unsigned k = mont.k;
-  MultFunction mult = MultFor(k);
+  Arithmetic arithmetic{mont};
   unsigned bits = eDigits * kBigNumDigitBits;
   unsigned w = FixedWindowBits(bits);
   unsigned entries = 1u << w;
@@ -241,7 +350,7 @@ void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
   BigNumDigit pick[kBigNumMaxDigits];
   BigNumAssign(table, mont.one, k);
   BigNumAssign(table + k, base, k);
-  for (unsigned i = 2; i < entries; i++) mult(mont, table + i * k, table + (i - 1) * k, base);
+  for (unsigned i = 2; i < entries; i++) arithmetic.Mult(table + i * k, table + (i - 1) * k, base);
 
   // Reads every entry and keeps the wanted one by a mask.
   auto select = [&](unsigned index) {
@@ -259,9 +368,9 @@ void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
   BigNumAssign(acc, pick, k);
   while (position > 0) {
     position -= w;
-    for (unsigned s = 0; s < w; s++) mult(mont, acc, acc, acc);
+    for (unsigned s = 0; s < w; s++) arithmetic.Square(acc);
     select(ExponentBits(e, position, w));
-    mult(mont, acc, acc, pick);
+    arithmetic.Mult(acc, acc, pick);
   }
   BigNumAssign(out, acc, k);
   BigNumWipe(table, entries * k * sizeof(BigNumDigit));
@@ -272,7 +381,7 @@ void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
 void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,
                          const BigNumDigit* e, unsigned eDigits) {
   const unsigned k = mont.k;
-  MultFunction mult = MultFor(k);
+  Arithmetic arithmetic{mont};
   unsigned digits = BigNumDigits(e, eDigits);
   if (digits == 0) {
     BigNumAssign(out, mont.one, k);
@@ -287,15 +396,16 @@ void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumD
   unsigned entries = 1u << (w - 1);
   BigNumAssign(odd, base, k);
   if (entries > 1) {
-    mult(mont, square, base, base);
-    for (unsigned i = 1; i < entries; i++) mult(mont, odd + i * k, odd + (i - 1) * k, square);
+    BigNumAssign(square, base, k);
+    arithmetic.Square(square);
+    for (unsigned i = 1; i < entries; i++) arithmetic.Mult(odd + i * k, odd + (i - 1) * k, square);
   }
   auto bit = [&](unsigned i) { return (e[i / kBigNumDigitBits] >> (i % kBigNumDigitBits)) & 1; };
   bool started = false;
   int i = static_cast<int>(bits) - 1;
   while (i >= 0) {
     if (!bit(static_cast<unsigned>(i))) {
-      if (started) mult(mont, acc, acc, acc);
+      if (started) arithmetic.Square(acc);
       i--;
       continue;
     }
@@ -307,8 +417,8 @@ void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumD
     for (int j = i; j >= low; j--)
       value = (value << 1) | static_cast<unsigned>(bit(static_cast<unsigned>(j)));
     if (started) {
-      for (int j = i; j >= low; j--) mult(mont, acc, acc, acc);
-      mult(mont, acc, acc, odd + (value >> 1) * k);
+      for (int j = i; j >= low; j--) arithmetic.Square(acc);
+      arithmetic.Mult(acc, acc, odd + (value >> 1) * k);
     } else {
       BigNumAssign(acc, odd + (value >> 1) * k, k);
       started = true;

@@ -24,6 +24,8 @@ bool BigNumMontInit(BigNumMont* mont, const BigNumDigit* m, unsigned k);
 // out = a b R^-1 mod m for a, b below m (or a below R and b below m); out
 // may be a or b.
 void BigNumMontMult(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b);
+// x = x x R^-1 mod m in place.
+void BigNumMontSquare(const BigNumMont& mont, BigNumDigit* x);
 // out = a R mod m for any a of k digits.
 void BigNumMontTo(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a);
 // out = a R^-1 mod m: the plain value of a Montgomery form.
@@ -36,9 +38,6 @@ void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
 // shows the exponent in its timing: only for public exponents.
 void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,
                          const BigNumDigit* e, unsigned eDigits);
-// out = a b mod m as plain values; a below R, b below m.
-void BigNumMontModMult(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b);
-
 // Overwrites memory that held key material, in a way the optimiser keeps.
 void BigNumWipe(void* data, size_t length);
 

@@ -90,7 +90,7 @@ bool MillerRabin(const BigNumDigit* a, unsigned k) {
     if (BigNumCompare(x, mont.one, k) == 0 || BigNumCompare(x, minusOne, k) == 0) continue;
     bool witness = true;
     for (unsigned i = 1; i < s && witness; i++) {
-      BigNumMontMult(mont, x, x, x);
+      BigNumMontSquare(mont, x);
       if (BigNumCompare(x, minusOne, k) == 0) witness = false;
       if (BigNumCompare(x, mont.one, k) == 0) break;
     }

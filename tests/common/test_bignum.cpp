@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/bignum.h"
+#include "common/bignum_mont.h"
 #include "tests/common/crypto_oracle.h"
 
 namespace {
@@ -288,6 +289,30 @@ TEST(BigNum, ModExpMatchesPython) {
   cases.push_back(ModExpCase(Num{0, 0}, Num{7}, Num{ones, 5}));
   cases.push_back(ModExpCase(Num{9}, Num{0, 0, 1}, Num{0}));  // modulus zero
   RunAgainstPython(cases);
+}
+
+// Squares and products have separate code for some digit counts; both must
+// agree everywhere, at the largest values (m - 1) too.
+TEST(BigNum, MontgomerySquareEqualsProduct) {
+  Digits rng(4);
+  for (unsigned k = 1; k <= kBigNumMaxDigits; k++) {
+    Num m = rng.Number(k);
+    m[0] |= 1;
+    m[k - 1] |= BigNumDigit{1} << 63;
+    if (k == 1 && m[0] == 1) m[0] = 3;
+    BigNumMont mont;
+    ASSERT_TRUE(BigNumMontInit(&mont, m.data(), k));
+    Num largest = m;
+    largest[0] -= 1;
+    for (const Num& x : {largest, Num(k, 0), rng.Number(k)}) {
+      Num a(k), square(k), product(k);
+      BigNumMod(a.data(), x.data(), k, m.data(), k);
+      BigNumAssign(square.data(), a.data(), k);
+      BigNumMontSquare(mont, square.data());
+      BigNumMontMult(mont, product.data(), a.data(), a.data());
+      EXPECT_EQ(square, product) << "k=" << k;
+    }
+  }
 }
 
 TEST(BigNum, GcdAndInverseMatchPython) {
