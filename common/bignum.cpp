@@ -145,6 +145,7 @@ BigNumDigit BigNumSub(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit*
 }
 
 void BigNumMult(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b, unsigned n) {
+  if (n > kBigNumMaxDigits) return;
   BigNumWork<kBigNumProductDigits> t;
   BigNumAssignZero(t, 2 * n);
   unsigned aDigits = BigNumDigits(a, n);
@@ -252,6 +253,7 @@ void BigNumModMult(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b,
 
 void BigNumModExp(BigNumDigit* out, const BigNumDigit* b, const BigNumDigit* e, unsigned eDigits,
                   const BigNumDigit* m, unsigned mDigits) {
+  if (mDigits > kBigNumMaxDigits) return;
   unsigned k = BigNumDigits(m, mDigits);
   if (k == 0 || BigNumIsZero(e, eDigits)) {
     BigNumAssignZero(out, mDigits);

@@ -40,7 +40,7 @@ BigNumDigit BigNumAdd(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit*
 // out = a - b, returns the borrow; out may be a or b.
 BigNumDigit BigNumSub(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b, unsigned n);
 // out (2n digits) = a x b; out may overlap a or b. n is at most
-// kBigNumMaxDigits.
+// kBigNumMaxDigits (nothing is done beyond).
 void BigNumMult(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b, unsigned n);
 // Shifts by fewer than 64 bits and returns the bits shifted out; with 64 bits
 // or more nothing is done and 0 is returned.
@@ -58,8 +58,8 @@ void BigNumMod(BigNumDigit* out, const BigNumDigit* b, unsigned bDigits, const B
 // out = (a x b) mod c, all n digits.
 void BigNumModMult(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b, const BigNumDigit* c,
                    unsigned n);
-// out (mDigits) = b^e mod m; b has mDigits digits. An exponent of zero gives 1,
-// a modulus of zero gives 0.
+// out (mDigits, at most kBigNumMaxDigits) = b^e mod m; b has mDigits digits.
+// An exponent of zero gives 1, a modulus of zero gives 0.
 // The running time does not depend on the values of b and e (for an odd m),
 // so the exponent may be secret.
 void BigNumModExp(BigNumDigit* out, const BigNumDigit* b, const BigNumDigit* e, unsigned eDigits,

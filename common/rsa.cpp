@@ -39,6 +39,7 @@ void RsaKeyFree(RsaKeyAttributes* key) {
 
 bool RsaKeySetValue(RsaKeyAttributes* key, RsaKeyValueIndex index, const unsigned char* data, size_t length) {
   unsigned char* copy = nullptr;
+  if (length > 0 && data == nullptr) return false;
   if (length > 0) {
     copy = new (std::nothrow) unsigned char[length];
     if (!copy) return false;

@@ -41,7 +41,7 @@ void RsaKeyInit(RsaKeyAttributes* key);
 // Wipes and frees the eight values; the record is then as after RsaKeyInit.
 void RsaKeyFree(RsaKeyAttributes* key);
 // Replaces the value at index by a copy of the bytes; false when out of
-// memory.
+// memory or given no bytes for a non-zero length.
 bool RsaKeySetValue(RsaKeyAttributes* key, RsaKeyValueIndex index, const unsigned char* data, size_t length);
 
 // data = data^e mod n in place; length must be the modulus length in bytes

@@ -112,7 +112,9 @@ CK_RV RsaPrivateCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t l
     if (!Present(exponent)) return IllegalData();
     BigNumWork<> d;
     Decode(d, exponent);
-    BigNumModExp(m, c, d, kBigNumMaxDigits, n, nDigits);
+    // Over the modulus's digit count: d is below n in any sound key.
+    unsigned dDigits = BigNumDigits(d, kBigNumMaxDigits);
+    BigNumModExp(m, c, d, dDigits > nDigits ? dDigits : nDigits, n, nDigits);
   }
   BigNumEncode(data, length, m, kBigNumMaxDigits);
   return CKR_OK;

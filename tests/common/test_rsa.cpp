@@ -140,6 +140,20 @@ TEST_F(RsaEdges, DataAboveAShortModulusIsRefused) {
   EXPECT_EQ(RsaCryptWithKey(Data(n), n.size(), e, 3, Data(data), data.size()), CKR_DEVICE_ERROR);
 }
 
+// Up to 65 digits (4,160 bits) fit the working numbers; longer moduli are
+// refused like a wrong length.
+TEST_F(RsaEdges, ModulusBeyondTheWorkingNumbersIsRefused) {
+  const unsigned char e[] = {3};
+  std::string fits(520, '\xff'), data(520, '\0');
+  data.back() = 2;
+  ASSERT_EQ(RsaCryptWithKey(Data(fits), fits.size(), e, 1, Data(data), data.size()), CKR_OK);
+  EXPECT_EQ(static_cast<unsigned char>(data.back()), 8);
+  std::string longer(521, '\xff'), more(521, '\0');
+  more.back() = 2;
+  EXPECT_EQ(RsaCryptWithKey(Data(longer), longer.size(), e, 1, Data(more), more.size()), CKR_DEVICE_ERROR);
+  EXPECT_EQ(static_cast<unsigned char>(more.back()), 2);
+}
+
 TEST_F(RsaEdges, PrivateOperationRefusesDataNotBelowModulus) {
   std::string n = key_.Value(kRsaModulus);
   std::string same = n;
