@@ -124,8 +124,8 @@ struct CConfig::Entry {
   bool open = false;
   bool writable = false;
   uint64_t edits = 0;  // changes of the text since it was read
-  configstore::FileState state;
-  configstore::CFileLock lock;
+  platform::FileState state;
+  platform::CFileLock lock;
   size_t cursor = 0;     // line reader; after a failed lookup the insertion point
   size_t lineStart = 0;  // first character of the line last read
   size_t keyStart = 0;   // the key line last found, through its line end
@@ -187,7 +187,7 @@ int32_t CConfig::Close() {
   for (int i = 0; i < 2; ++i) {
     Entry& e = entries_[i];
     // An unchanged file is left as it is, byte for byte.
-    if (e.open && e.writable && e.edits > 0 && !configstore::ReplaceFile(e.path, e.text, e.state)) {
+    if (e.open && e.writable && e.edits > 0 && !platform::ReplaceFile(e.path, e.text, e.state)) {
       result = kConfigFailed;
     }
     e.lock.Release();

@@ -1,7 +1,6 @@
 #include "common/config_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,17 +89,6 @@ std::string FoldLineEnds(std::string_view text) {
   return out;
 }
 
-bool WriteAll(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string DecodeText(std::string_view bytes) {
@@ -108,29 +96,8 @@ std::string DecodeText(std::string_view bytes) {
   return FoldLineEnds(bytes);
 }
 
-bool CFileLock::Acquire(const std::string& path) {
-  Release();
-  std::string lockPath = path + ".lock";
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      close(fd);
-      return false;
-    }
-  }
-  fd_ = fd;
-  return true;
-}
-
-void CFileLock::Release() {
-  if (fd_ < 0) return;
-  close(fd_);  // closing drops the flock
-  fd_ = -1;
-}
-
-bool ReadWhole(const std::string& path, bool writable, std::string* bytes, FileState* state) {
-  *state = FileState{};
+bool ReadWhole(const std::string& path, bool writable, std::string* bytes, platform::FileState* state) {
+  *state = platform::FileState{};
   bytes->clear();
   int fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) return writable && errno == ENOENT;
@@ -154,27 +121,6 @@ bool ReadWhole(const std::string& path, bool writable, std::string* bytes, FileS
   }
   close(fd);
   if (!ok) bytes->clear();
-  return ok;
-}
-
-bool ReplaceFile(const std::string& path, std::string_view text, const FileState& state) {
-  std::string temp = path + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
-  if (state.existed) {
-    if (state.owner != geteuid() || state.group != getegid()) {
-      // Keeps a file that root rewrote usable by its owner; not allowed
-      // (and not needed) for anybody else.
-      int ignored = fchown(fd, state.owner, state.group);
-      (void)ignored;
-    }
-    ok = fchmod(fd, state.mode) == 0;
-  }
-  ok = ok && WriteAll(fd, text) && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
   return ok;
 }
 

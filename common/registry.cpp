@@ -230,7 +230,7 @@ int RegistryImportFile(const char* path) {
   // The engine enumerates key lines only; the headers between them (which
   // create and delete keys) come from the same text read here.
   std::string bytes;
-  configstore::FileState state;
+  platform::FileState state;
   if (!configstore::ReadWhole(path, false, &bytes, &state)) return 0;
   std::vector<ImportLine> lines = ImportLines(configstore::DecodeText(bytes));
   size_t next = 0;

@@ -1,7 +1,6 @@
 #include "platform/registry.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace platform {
@@ -414,39 +414,6 @@ int32_t ReadKey(const std::string& file, RegistryRoot root, std::string_view pat
   return *key != nullptr ? kRegistryOk : kRegistryNotFound;
 }
 
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t done = write(fd, text.data(), text.size());
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(done));
-  }
-  return true;
-}
-
-// Writes the text to a new file beside the hive and renames it over the
-// hive; the old file's mode (and, for root, owner) carry over.
-int32_t ReplaceFile(const std::string& path, std::string_view text) {
-  std::string folder = FolderOf(path);
-  std::string temp = folder + "." + std::string(FileNameOf(path)) + ".XXXXXX";
-  CFd fd(mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return ErrnoResult(errno, kRegistryCantWrite);
-  struct stat old {};
-  bool ok = WriteAll(fd.get(), text) && fsync(fd.get()) == 0;
-  if (ok && stat(path.c_str(), &old) == 0) {
-    ok = fchmod(fd.get(), old.st_mode & 07777) == 0;
-    if (ok && geteuid() == 0) ok = fchown(fd.get(), old.st_uid, old.st_gid) == 0;
-  }
-  ok = fd.Close() && ok && rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(temp.c_str());
-    return kRegistryCantWrite;
-  }
-  CFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) fsync(dir.get());
-  return kRegistryOk;
-}
-
 bool IsMachineRoot(RegistryRoot root) {
   return root == RegistryRoot::LocalMachine || root == RegistryRoot::ClassesRoot;
 }
@@ -458,11 +425,8 @@ int32_t ChangeHive(const std::string& path, RegistryRoot root, const std::functi
   if (!CreateFolders(folder.substr(0, folder.size() - 1), IsMachineRoot(root) ? 0755 : 0700)) {
     return ErrnoResult(errno, kRegistryCantWrite);
   }
-  CFd lock(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return ErrnoResult(errno, kRegistryCantWrite);
-  while (flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return kRegistryCantWrite;
-  }
+  CFileLock lock;
+  if (!lock.Acquire(path)) return ErrnoResult(errno, kRegistryCantWrite);
   if (access(path.c_str(), W_OK) != 0 && errno != ENOENT) return ErrnoResult(errno, kRegistryCantWrite);
   Hive hive;
   std::string before;
@@ -471,7 +435,8 @@ int32_t ChangeHive(const std::string& path, RegistryRoot root, const std::functi
   result = change(hive);
   if (result != kRegistryOk) return result;
   std::string after = Serialize(hive, root);
-  return after == before ? kRegistryOk : ReplaceFile(path, after);
+  if (after == before) return kRegistryOk;
+  return ReplaceFile(path, after, StatFile(path)) ? kRegistryOk : ErrnoResult(errno, kRegistryCantWrite);
 }
 
 }  // namespace
