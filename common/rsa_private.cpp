@@ -82,8 +82,10 @@ bool CrtPrivate(const CrtKey& key, BigNumDigit* m, const BigNumDigit* c) {
   BigNumMontTo(montP, h, mQ);
   SubMod(montP, h, xP, h);
   BigNumMontMult(montP, h, h, key.qInv);
+  // The product over all k digits of each: its time must not follow h.
   BigNumWork<kBigNumProductDigits> product;
-  BigNumMult(product, h, key.q, k);
+  for (unsigned i = 0; i < k; i++)
+    product[i + k] = BigNumAddDigitMult(&product[i], &product[i], h[i], key.q, k);
   BigNumWork<kBigNumProductDigits> sum;
   BigNumAssign(sum, mQ, k);
   BigNumAdd(m, product, sum, 2 * k);
