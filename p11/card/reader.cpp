@@ -1,0 +1,90 @@
+#include "p11/card/reader.h"
+
+#include <cstring>
+
+#include "common/strings.h"
+
+CK_RV CReader::OpenCard(uint8_t*, size_t*) { return CKR_GENERAL_ERROR; }
+
+bool CReader::SetParameters(TransmitCallback callback, void* context, uint8_t protocol, uint8_t maxTransfer) {
+  callback_ = callback;
+  callbackContext_ = context;
+  protocol_ = protocol;
+  maxTransfer_ = maxTransfer;
+  return true;
+}
+
+bool CReader::Initialize() { return true; }
+bool CReader::Release() { return true; }
+bool CReader::Connect() { return true; }
+bool CReader::Disconnect() { return true; }
+bool CReader::IsCardPresent() { return false; }
+CK_RV CReader::CloseCard() { return CKR_GENERAL_ERROR; }
+
+CK_RV CReader::Transmit(const uint8_t* command, size_t length, uint8_t* response, size_t* responseLength,
+                        uint32_t timeout) {
+  if (callback_ == nullptr) return CKR_GENERAL_ERROR;
+  return callback_(callbackContext_, command, length, response, responseLength, timeout);
+}
+
+namespace {
+
+void FillField(const std::string& text, CK_UTF8CHAR* field, size_t size) {
+  if (field == nullptr) return;
+  std::memset(field, ' ', size);
+  size_t n = text.size() <= size ? text.size() : Utf8CutLength(text.c_str(), size);
+  std::memcpy(field, text.data(), n);
+}
+
+}  // namespace
+
+CK_RV CReader::GetName(CK_UTF8CHAR* field, size_t size) const {
+  FillField(name_, field, size);
+  return CKR_OK;
+}
+
+CK_RV CReader::GetType(CK_UTF8CHAR* field, size_t size) const {
+  FillField(type_, field, size);
+  return CKR_OK;
+}
+
+bool CReader::BeginUse(bool keep) {
+  if (keep) keep_ = true;
+  return true;
+}
+
+bool CReader::EndUse() {
+  if (connected_) Disconnect();
+  connected_ = false;
+  keep_ = false;
+  return true;
+}
+
+bool CReader::CheckCardPresent() { return IsCardPresent(); }
+
+template <typename Operation>
+CK_RV CReader::OnDemand(Operation operation) {
+  if (!connected_) {
+    if (!Connect()) return CKR_TOKEN_NOT_PRESENT;
+    connected_ = true;
+  }
+  CK_RV rv = operation();
+  if (!keep_) {
+    Disconnect();
+    connected_ = false;
+  }
+  return rv;
+}
+
+CK_RV CReader::ConnectAndOpenCard(uint8_t* atr, size_t* length) {
+  return OnDemand([&] { return OpenCard(atr, length); });
+}
+
+CK_RV CReader::ConnectAndCloseCard() {
+  return OnDemand([&] { return CloseCard(); });
+}
+
+CK_RV CReader::ConnectAndTransmit(const uint8_t* command, size_t length, uint8_t* response,
+                                  size_t* responseLength, uint32_t timeout) {
+  return OnDemand([&] { return Transmit(command, length, response, responseLength, timeout); });
+}

@@ -1,0 +1,88 @@
+// The reader base class: a card reader that a card handler owns, with the
+// connect-on-demand helpers through which the card driver reaches the card,
+// the reader factory and the combined reader list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/pkcs11.h"
+
+class CReader {
+ public:
+  // The base Transmit hands each command to this callback.
+  using TransmitCallback = CK_RV (*)(void* context, const uint8_t* command, size_t length, uint8_t* response,
+                                     size_t* responseLength, uint32_t timeout);
+
+  // PIN-pad mode bits, armed before the one PIN command that follows.
+  static constexpr uint8_t kPinPadVerify = 0x01;
+  static constexpr uint8_t kPinPadModify = 0x02;
+  static constexpr uint8_t kPinPadUnblock = 0x04;
+  static constexpr uint8_t kPinPadBcd = 0x80;
+
+  CReader() = default;
+  virtual ~CReader() = default;
+  CReader(const CReader&) = delete;
+  CReader& operator=(const CReader&) = delete;
+
+  virtual CK_RV OpenCard(uint8_t* atr, size_t* length);
+  virtual bool SetParameters(TransmitCallback callback, void* context, uint8_t protocol, uint8_t maxTransfer);
+  virtual bool Initialize();
+  virtual bool Release();
+  virtual bool Connect();
+  virtual bool Disconnect();
+  virtual bool IsCardPresent();
+  virtual CK_RV CloseCard();
+  virtual CK_RV Transmit(const uint8_t* command, size_t length, uint8_t* response, size_t* responseLength,
+                         uint32_t timeout);
+
+  // Blank-padded, cut to the field, no terminator (slot description and
+  // manufacturer).
+  CK_RV GetName(CK_UTF8CHAR* field, size_t size) const;
+  CK_RV GetType(CK_UTF8CHAR* field, size_t size) const;
+
+  bool BeginUse(bool keep);
+  bool EndUse();
+  bool CheckCardPresent();
+  CK_RV ConnectAndOpenCard(uint8_t* atr, size_t* length);
+  CK_RV ConnectAndCloseCard();
+  CK_RV ConnectAndTransmit(const uint8_t* command, size_t length, uint8_t* response, size_t* responseLength,
+                           uint32_t timeout);
+
+  // The reader factory: a name with ',' is a CT-API terminal, any other a
+  // PC/SC reader; null for an empty name. Returned uninitialised.
+  static std::unique_ptr<CReader> Create(const char* name);
+  // All readers as one multi-string; a null buffer asks for the size.
+  static CK_RV ListReaders(char* buffer, size_t* size);
+
+  const std::string& name() const { return name_; }
+  const std::string& type() const { return type_; }
+  uint8_t versionMajor() const { return versionMajor_; }
+  uint8_t versionMinor() const { return versionMinor_; }
+  int32_t protocol() const { return protocol_; }
+  uint32_t maxTransfer() const { return maxTransfer_; }
+  bool hasPinPad() const { return pinPad_; }
+  void SetPinPadMode(uint8_t mode) { pinPadMode_ = mode; }
+  void SetPinPadLengths(uint16_t lengths) { pinPadLengths_ = lengths; }
+
+ protected:
+  std::string name_ = "<Unknown>";
+  std::string type_ = "<Unknown>";
+  uint8_t versionMajor_ = 0;
+  uint8_t versionMinor_ = 0;
+  int32_t protocol_ = -1;
+  bool connected_ = false;
+  bool keep_ = false;
+  uint32_t maxTransfer_ = 255;
+  bool pinPad_ = false;
+  uint8_t pinPadMode_ = 0;
+  uint16_t pinPadLengths_ = 0;
+  TransmitCallback callback_ = nullptr;
+  void* callbackContext_ = nullptr;
+
+ private:
+  template <typename Operation>
+  CK_RV OnDemand(Operation operation);
+};

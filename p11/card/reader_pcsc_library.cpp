@@ -1,0 +1,454 @@
+// The PC/SC library of the module: loaded by reference count, its entry
+// points called only through guarded wrappers that can trace every call.
+// A reader-writer lock keeps the library from being freed while a call is
+// inside it.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/brand.h"
+#include "common/config.h"
+#include "common/trace.h"
+#include "p11/card/reader_pcsc.h"
+#include "platform/folders.h"
+
+using pcsc::DWORD;
+using pcsc::LONG;
+
+namespace {
+
+constexpr const char* kDefaultLibrary = "libpcsclite.so.1";
+constexpr size_t kLibraryNameLimit = 259;
+constexpr size_t kErrorMessageLimit = 52;
+
+struct Entries {
+  pcsc::EstablishContextFn establishContext = nullptr;
+  pcsc::ReleaseContextFn releaseContext = nullptr;
+  pcsc::ListReadersFn listReaders = nullptr;
+  pcsc::GetStatusChangeFn getStatusChange = nullptr;
+  pcsc::ConnectFn connect = nullptr;
+  pcsc::ReconnectFn reconnect = nullptr;
+  pcsc::DisconnectFn disconnect = nullptr;
+  pcsc::BeginTransactionFn beginTransaction = nullptr;
+  pcsc::EndTransactionFn endTransaction = nullptr;
+  pcsc::StatusFn status = nullptr;
+  pcsc::TransmitFn transmit = nullptr;
+  pcsc::GetAttribFn getAttrib = nullptr;
+  pcsc::ControlFn control = nullptr;
+  pcsc::StringifyErrorFn stringifyError = nullptr;
+  const pcsc::IoRequest* t0Pci = nullptr;
+  const pcsc::IoRequest* t1Pci = nullptr;
+};
+
+// Binds one symbol; false when a required one is missing.
+template <typename T>
+bool Bind(void* handle, const char* name, bool required, T* slot, const std::string& library) {
+  void* address = dlsym(handle, name);
+  if (address == nullptr && required) {
+    Trace("PCSC - Failed to get function '%s' from library '%s'", name, library.c_str());
+    return false;
+  }
+  *slot = reinterpret_cast<T>(address);
+  return true;
+}
+
+// The entry points in their binding order, then the optional helpers and the
+// library's own protocol structures.
+bool BindAll(void* handle, const std::string& library, Entries* e) {
+  return Bind(handle, "SCardEstablishContext", true, &e->establishContext, library) &&
+         Bind(handle, "SCardReleaseContext", true, &e->releaseContext, library) &&
+         Bind(handle, "SCardListReaders", true, &e->listReaders, library) &&
+         Bind(handle, "SCardGetStatusChange", true, &e->getStatusChange, library) &&
+         Bind(handle, "SCardConnect", true, &e->connect, library) &&
+         Bind(handle, "SCardReconnect", true, &e->reconnect, library) &&
+         Bind(handle, "SCardDisconnect", true, &e->disconnect, library) &&
+         Bind(handle, "SCardBeginTransaction", true, &e->beginTransaction, library) &&
+         Bind(handle, "SCardEndTransaction", true, &e->endTransaction, library) &&
+         Bind(handle, "SCardStatus", true, &e->status, library) &&
+         Bind(handle, "SCardTransmit", true, &e->transmit, library) &&
+         Bind(handle, "SCardGetAttrib", false, &e->getAttrib, library) &&
+         Bind(handle, "SCardControl", false, &e->control, library) &&
+         Bind(handle, "pcsc_stringify_error", false, &e->stringifyError, library) &&
+         Bind(handle, "g_rgSCardT0Pci", false, &e->t0Pci, library) &&
+         Bind(handle, "g_rgSCardT1Pci", false, &e->t1Pci, library);
+}
+
+struct Library {
+  // Shared by every call into the library, exclusive while it is loaded,
+  // freed or reloaded.
+  std::shared_mutex lock;
+  void* handle = nullptr;
+  int references = 0;
+  Entries entries;
+  bool enable = true;
+  bool unload = true;
+  bool callTrace = false;
+  std::string name = kDefaultLibrary;
+  uint16_t languageId = 0x0409;
+  std::string callTracePath;
+  // Readers between Connect and Disconnect.
+  std::atomic<int> readersInCall{0};
+};
+
+Library& TheLibrary() {
+  static Library library;
+  return library;
+}
+
+// The library's name only from the machine file: a user's file must not
+// choose the native code that every PKCS #11 application loads.
+void ReadSettings(Library& library) {
+  CConfig config;
+  if (config.Open(false) != kConfigOk) return;
+  int32_t value = 0;
+  if (config.GetInt("PCSC", "Enable", &value) == kConfigOk) library.enable = value != 0;
+  if (config.GetInt("PCSC", "Unload", &value) == kConfigOk) library.unload = value != 0;
+  if (config.GetInt("PCSC", "CallTrace", &value) == kConfigOk) library.callTrace = value != 0;
+  if (config.GetInt("Language", "ID", &value) == kConfigOk) library.languageId = static_cast<uint16_t>(value);
+  config.Close();
+  char name[kLibraryNameLimit + 1] = "";
+  if (ConfigGetStringFromMachine("PCSC", "Library", name, sizeof name) == kConfigOk && name[0] != '\0') {
+    library.name = name;
+  }
+}
+
+// The call trace of its own file, so that no other thread's line lands in
+// it and the module trace setting is never switched under other threads.
+void WriteCallTraceLine(const std::string& path, const char* text) {
+  char head[48];
+  std::snprintf(head, sizeof head, "[%.4d:%.4d] ", static_cast<int>(getpid()), static_cast<int>(gettid()));
+  std::string line = std::string(head) + text + "\n";
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ssize_t written = write(fd, line.data(), line.size());
+  (void)written;
+  close(fd);
+}
+
+void CallTrace(const Library& library, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void CallTrace(const Library& library, const char* format, ...) {
+  if (!library.callTrace) return;
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (!library.callTracePath.empty()) {
+    WriteCallTraceLine(library.callTracePath, text);
+  } else {
+    Trace("%s", text);
+  }
+}
+
+void FreeLocked(Library& library) {
+  if (library.handle != nullptr) dlclose(library.handle);
+  library.handle = nullptr;
+  library.entries = Entries();
+}
+
+// Loads and binds the library; the lock is held exclusively.
+bool LoadLocked(Library& library) {
+  ReadSettings(library);
+  if (!library.enable) {
+    Trace("PCSC - Disabled");
+    return false;
+  }
+  void* handle = dlopen(library.name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    Trace("PCSC - Failed to load library '%s'", library.name.c_str());
+    return false;
+  }
+  Entries entries;
+  if (!BindAll(handle, library.name, &entries)) {
+    dlclose(handle);
+    return false;
+  }
+  library.handle = handle;
+  library.entries = entries;
+  library.callTracePath.clear();
+  if (library.callTrace && !TraceIsOn()) {
+    std::string folder = platform::PrivateTempFolder(Brand().prefix);
+    if (!folder.empty()) library.callTracePath = platform::WithSeparator(folder) + "pcsc.txt";
+  }
+  Trace("PCSC - Library '%s' loaded", library.name.c_str());
+  return true;
+}
+
+// One guarded call: the entry must be bound and, for every function but the
+// two context ones, the handle passed first must be one.
+template <typename Fn, typename Call>
+LONG Guarded(const char* name, Fn Entries::*entry, bool checkHandle, long handle, Call call) {
+  Library& library = TheLibrary();
+  std::shared_lock<std::shared_mutex> guard(library.lock);
+  CallTrace(library, "PCSC - %s ...", name);
+  Fn function = library.entries.*entry;
+  LONG rc = pcsc::kNoService;
+  if (function != nullptr && !(checkHandle && handle == -1)) {
+    try {
+      rc = call(function, library.entries);
+    } catch (...) {
+      if (!library.callTracePath.empty()) {
+        WriteCallTraceLine(library.callTracePath, "PCSC - Exception");
+      } else {
+        Trace("PCSC - Exception");
+      }
+      rc = pcsc::kUnknownError;
+    }
+  }
+  CallTrace(library, "PCSC - %s ... %d", name, static_cast<int>(rc));
+  return rc;
+}
+
+}  // namespace
+
+CK_RV CReaderPCSC::LoadLibrary() {
+  Library& library = TheLibrary();
+  std::unique_lock<std::shared_mutex> guard(library.lock);
+  ++library.references;
+  if (library.handle != nullptr) {
+    Trace("PCSC - Library load (%d times)", library.references);
+    return CKR_OK;
+  }
+  if (!LoadLocked(library)) {
+    library.references = 0;
+    library.enable = false;
+    return CKR_DEVICE_ERROR;
+  }
+  return CKR_OK;
+}
+
+void CReaderPCSC::UnloadLibrary() {
+  Library& library = TheLibrary();
+  std::unique_lock<std::shared_mutex> guard(library.lock);
+  if (library.references > 1) {
+    --library.references;
+    Trace("PCSC - Library unload (%d left)", library.references);
+    return;
+  }
+  library.references = 0;
+  if (library.handle != nullptr && library.unload) {
+    FreeLocked(library);
+    Trace("PCSC - Library '%s' unloaded", library.name.c_str());
+    return;
+  }
+  Trace("PCSC - Library unload (%d left)", library.references);
+}
+
+bool CReaderPCSC::ReloadLibrary() {
+  Library& library = TheLibrary();
+  std::unique_lock<std::shared_mutex> guard(library.lock);
+  if (library.handle == nullptr || !library.unload) return false;
+  if (library.readersInCall.load() > 0) {
+    Trace("ReaderPCSC - Other readers in use, will reconnect");
+    return false;
+  }
+  FreeLocked(library);
+  Trace("PCSC - Library '%s' unloaded", library.name.c_str());
+  if (!LoadLocked(library)) {
+    library.references = 0;
+    library.enable = false;
+  }
+  return true;
+}
+
+bool CReaderPCSC::LibraryLoaded() {
+  Library& library = TheLibrary();
+  std::shared_lock<std::shared_mutex> guard(library.lock);
+  return library.handle != nullptr;
+}
+
+int CReaderPCSC::LibraryReferences() {
+  Library& library = TheLibrary();
+  std::shared_lock<std::shared_mutex> guard(library.lock);
+  return library.references;
+}
+
+uint16_t CReaderPCSC::LanguageId() {
+  Library& library = TheLibrary();
+  std::shared_lock<std::shared_mutex> guard(library.lock);
+  return library.languageId;
+}
+
+void CReaderPCSC::EnterCall() {
+  if (inCall_) return;
+  inCall_ = true;
+  TheLibrary().readersInCall.fetch_add(1);
+}
+
+void CReaderPCSC::LeaveCall() {
+  if (!inCall_) return;
+  inCall_ = false;
+  TheLibrary().readersInCall.fetch_sub(1);
+}
+
+namespace {
+
+bool Enabled() {
+  Library& library = TheLibrary();
+  std::shared_lock<std::shared_mutex> guard(library.lock);
+  return library.enable;
+}
+
+}  // namespace
+
+bool CReaderPCSC::IsServiceRunning() {
+  if (!Enabled()) return true;
+  bool running = true;
+  if (LoadLibrary() == CKR_OK) {
+    pcsc::SCARDCONTEXT context = pcsc::kNoContext;
+    LONG rc = CardEstablishContext(pcsc::kScopeUser, &context);
+    if (rc != pcsc::kSuccess) {
+      Trace("PCSC - Establish context failed, rc = %s", PcscErrorText(rc).c_str());
+      running = rc != pcsc::kNoService;
+    } else {
+      CardReleaseContext(context);
+    }
+  }
+  UnloadLibrary();
+  return running;
+}
+
+CK_RV CReaderPCSC::ListReaders(char* buffer, size_t* size) {
+  if (size == nullptr) return CKR_ARGUMENTS_BAD;
+  if (!Enabled()) {
+    *size = 0;
+    return CKR_OK;
+  }
+  bool loadedHere = !LibraryLoaded();
+  if (loadedHere && LoadLibrary() != CKR_OK) return CKR_DEVICE_ERROR;
+  CK_RV rv = CKR_OK;
+  pcsc::SCARDCONTEXT context = pcsc::kNoContext;
+  LONG rc = CardEstablishContext(pcsc::kScopeUser, &context);
+  if (rc != pcsc::kSuccess) {
+    Trace("PCSC - Establish context failed, rc = %s", PcscErrorText(rc).c_str());
+    rv = CKR_DEVICE_ERROR;
+  } else {
+    std::string scratch(buffer != nullptr ? *size : 0, '\0');
+    DWORD length = *size;
+    rc = CardListReaders(context, nullptr, buffer != nullptr ? scratch.data() : nullptr, &length);
+    if (rc != pcsc::kSuccess) {
+      Trace("PCSC - List PC/SC readers failed, rc = %s", PcscErrorText(rc).c_str());
+      rv = CKR_DEVICE_ERROR;
+    } else if (buffer != nullptr && length > *size) {
+      rv = CKR_BUFFER_TOO_SMALL;
+    } else {
+      if (buffer != nullptr) std::memcpy(buffer, scratch.data(), length);
+      *size = length;
+    }
+    CardReleaseContext(context);
+  }
+  if (loadedHere) UnloadLibrary();
+  return rv;
+}
+
+std::string CReaderPCSC::PcscErrorText(LONG rc) {
+  std::string message;
+  {
+    Library& library = TheLibrary();
+    std::shared_lock<std::shared_mutex> guard(library.lock);
+    const char* text =
+        library.entries.stringifyError != nullptr ? library.entries.stringifyError(rc) : nullptr;
+    message = text != nullptr ? text : "Unknown error";
+  }
+  if (message.size() > kErrorMessageLimit) message.resize(kErrorMessageLimit);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  char head[16];
+  std::snprintf(head, sizeof head, "0x%.8x (", static_cast<unsigned>(rc));
+  return head + message + ")";
+}
+
+CK_RV CReaderPCSC::PcscToCkr(LONG rc) {
+  if (rc == pcsc::kSuccess) return CKR_OK;
+  if (rc == pcsc::kRemovedCard) return CKR_TOKEN_NOT_PRESENT;
+  return CKR_DEVICE_ERROR;
+}
+
+LONG CReaderPCSC::CardEstablishContext(DWORD scope, pcsc::SCARDCONTEXT* context) {
+  return Guarded("CardEstablishContext", &Entries::establishContext, false, 0,
+                 [&](auto function, const Entries&) { return function(scope, nullptr, nullptr, context); });
+}
+
+LONG CReaderPCSC::CardReleaseContext(pcsc::SCARDCONTEXT context) {
+  return Guarded("CardReleaseContext", &Entries::releaseContext, false, 0,
+                 [&](auto function, const Entries&) { return function(context); });
+}
+
+LONG CReaderPCSC::CardListReaders(pcsc::SCARDCONTEXT context, const char* groups, char* readers,
+                                  DWORD* length) {
+  return Guarded("CardListReaders", &Entries::listReaders, true, context,
+                 [&](auto function, const Entries&) { return function(context, groups, readers, length); });
+}
+
+LONG CReaderPCSC::CardConnect(pcsc::SCARDCONTEXT context, const char* reader, DWORD shareMode,
+                              DWORD protocols, pcsc::SCARDHANDLE* card, DWORD* activeProtocol) {
+  return Guarded("CardConnect", &Entries::connect, true, context, [&](auto function, const Entries&) {
+    return function(context, reader, shareMode, protocols, card, activeProtocol);
+  });
+}
+
+LONG CReaderPCSC::CardReconnect(pcsc::SCARDHANDLE card, DWORD shareMode, DWORD protocols,
+                                DWORD initialization, DWORD* activeProtocol) {
+  return Guarded("CardReconnect", &Entries::reconnect, true, card, [&](auto function, const Entries&) {
+    return function(card, shareMode, protocols, initialization, activeProtocol);
+  });
+}
+
+LONG CReaderPCSC::CardDisconnect(pcsc::SCARDHANDLE card, DWORD disposition) {
+  return Guarded("CardDisconnect", &Entries::disconnect, true, card,
+                 [&](auto function, const Entries&) { return function(card, disposition); });
+}
+
+LONG CReaderPCSC::CardBeginTransaction(pcsc::SCARDHANDLE card) {
+  return Guarded("CardBeginTransaction", &Entries::beginTransaction, true, card,
+                 [&](auto function, const Entries&) { return function(card); });
+}
+
+LONG CReaderPCSC::CardEndTransaction(pcsc::SCARDHANDLE card, DWORD disposition) {
+  return Guarded("CardEndTransaction", &Entries::endTransaction, true, card,
+                 [&](auto function, const Entries&) { return function(card, disposition); });
+}
+
+LONG CReaderPCSC::CardStatus(pcsc::SCARDHANDLE card, char* readerName, DWORD* readerLength, DWORD* state,
+                             DWORD* protocol, unsigned char* atr, DWORD* atrLength) {
+  return Guarded("CardStatus", &Entries::status, true, card, [&](auto function, const Entries&) {
+    return function(card, readerName, readerLength, state, protocol, atr, atrLength);
+  });
+}
+
+// The send PCI is the library's own for the protocol; a library without
+// the structures gets one of the same layout.
+LONG CReaderPCSC::CardTransmit(pcsc::SCARDHANDLE card, bool t1, const unsigned char* send, DWORD sendLength,
+                               unsigned char* receive, DWORD* receiveLength) {
+  return Guarded("CardTransmit", &Entries::transmit, true, card, [&](auto function, const Entries& entries) {
+    static const pcsc::IoRequest kT0 = {pcsc::kProtocolT0, sizeof(pcsc::IoRequest)};
+    static const pcsc::IoRequest kT1 = {pcsc::kProtocolT1, sizeof(pcsc::IoRequest)};
+    const pcsc::IoRequest* pci = t1 ? entries.t1Pci : entries.t0Pci;
+    if (pci == nullptr) pci = t1 ? &kT1 : &kT0;
+    return function(card, pci, send, sendLength, nullptr, receive, receiveLength);
+  });
+}
+
+LONG CReaderPCSC::CardGetStatusChange(pcsc::SCARDCONTEXT context, DWORD timeout, pcsc::ReaderState* states,
+                                      DWORD count) {
+  return Guarded("CardGetStatusChange", &Entries::getStatusChange, true, context,
+                 [&](auto function, const Entries&) { return function(context, timeout, states, count); });
+}
+
+LONG CReaderPCSC::CardGetAttrib(pcsc::SCARDHANDLE card, DWORD attribute, unsigned char* value,
+                                DWORD* length) {
+  return Guarded("CardGetAttrib", &Entries::getAttrib, true, card,
+                 [&](auto function, const Entries&) { return function(card, attribute, value, length); });
+}
+
+LONG CReaderPCSC::CardControl(pcsc::SCARDHANDLE card, DWORD code, const void* send, DWORD sendLength,
+                              void* receive, DWORD receiveLength, DWORD* returned) {
+  return Guarded("CardControl", &Entries::control, true, card, [&](auto function, const Entries&) {
+    return function(card, code, send, sendLength, receive, receiveLength, returned);
+  });
+}

@@ -1,0 +1,437 @@
+// A PC/SC library for tests: readers, cards and failures from a script, a
+// pin-pad reader's control codes, and a log of every call. Written against
+// pcsc-lite's own headers, so that it also checks the module's declarations
+// of the same interface.
+#include "tests/card/pcsc_fake/fake_pcsc.h"
+
+#include <PCSC/reader.h>
+#include <PCSC/winscard.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern "C" {
+const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
+const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
+const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_REQUEST)};
+}
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Reader {
+  std::string name;
+  bool card = false;
+  Bytes atr;
+  DWORD protocol = SCARD_PROTOCOL_T1;
+  bool hasFeatures = false;
+  Bytes features;
+  bool hasControl = false;
+  Bytes control;
+};
+
+struct Fault {
+  LONG code;
+  int count;  // 0: every call
+};
+
+struct Fake {
+  std::mutex lock;
+  bool scripted = false;
+  std::vector<Reader> readers;
+  std::set<SCARDCONTEXT> contexts;
+  std::map<SCARDHANDLE, std::string> cards;  // handle -> reader name
+  SCARDCONTEXT nextContext = 0x1000;
+  SCARDHANDLE nextCard = 0x2000;
+  std::deque<Bytes> responses;
+  DWORD statusState = SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE;
+  std::map<DWORD, Bytes> attributes;
+  std::map<std::string, Fault> faults;
+  std::set<std::string> throwing;
+  std::string log;
+  std::string logCopy;
+};
+
+Fake& State() {
+  static Fake fake;
+  return fake;
+}
+
+std::string Hex(const unsigned char* data, size_t n) {
+  std::string text;
+  char two[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02X", data[i]);
+    text += two;
+  }
+  return text;
+}
+
+Bytes FromHex(const std::string& text) {
+  Bytes out;
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+void Log(Fake& fake, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Log(Fake& fake, const char* format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  fake.log += text;
+  fake.log += '\n';
+  if (const char* path = std::getenv("VRN_FAKE_PCSC_LOG")) {
+    std::ofstream(path, std::ios::app) << text << '\n';
+  }
+}
+
+int Command(Fake& fake, const std::string& line) {
+  std::istringstream in(line);
+  std::string word;
+  in >> word;
+  auto rest = [&] {
+    std::string r;
+    std::getline(in >> std::ws, r);
+    return r;
+  };
+  auto reader = [&](Reader** out) {
+    size_t n = 0;
+    in >> n;
+    if (n >= fake.readers.size()) return false;
+    *out = &fake.readers[n];
+    return true;
+  };
+  Reader* r = nullptr;
+  if (word.empty() || word[0] == '#') return 0;
+  if (word == "reset") {
+    fake.readers.clear();
+    fake.cards.clear();
+    fake.responses.clear();
+    fake.attributes.clear();
+    fake.faults.clear();
+    fake.throwing.clear();
+    fake.statusState = SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE;
+    fake.log.clear();
+    return 0;
+  }
+  if (word == "reader") {
+    Reader added;
+    added.name = rest();
+    fake.readers.push_back(added);
+    return 0;
+  }
+  if (word == "unplug") {
+    std::string name = rest();
+    for (size_t i = 0; i < fake.readers.size(); ++i) {
+      if (fake.readers[i].name == name) {
+        fake.readers.erase(fake.readers.begin() + static_cast<long>(i));
+        return 0;
+      }
+    }
+    return -1;
+  }
+  if (word == "card" && reader(&r)) {
+    std::string atr, protocol;
+    in >> atr >> protocol;
+    r->card = true;
+    r->atr = FromHex(atr);
+    r->protocol = protocol == "t0" ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1;
+    return 0;
+  }
+  if (word == "eject" && reader(&r)) {
+    r->card = false;
+    return 0;
+  }
+  if (word == "features" && reader(&r)) {
+    r->hasFeatures = true;
+    r->features = FromHex(rest());
+    return 0;
+  }
+  if (word == "control" && reader(&r)) {
+    r->hasControl = true;
+    r->control = FromHex(rest());
+    return 0;
+  }
+  if (word == "respond") {
+    fake.responses.push_back(FromHex(rest()));
+    return 0;
+  }
+  if (word == "status-state") {
+    std::string value;
+    in >> value;
+    fake.statusState = std::stoul(value, nullptr, 0);
+    return 0;
+  }
+  if (word == "attr") {
+    std::string id;
+    in >> id;
+    fake.attributes[std::stoul(id, nullptr, 0)] = FromHex(rest());
+    return 0;
+  }
+  if (word == "fail") {
+    std::string function, code;
+    int count = 1;
+    in >> function >> code;
+    if (!(in >> count)) count = 1;
+    fake.faults[function] = Fault{static_cast<LONG>(std::stoul(code, nullptr, 0)), count};
+    return 0;
+  }
+  if (word == "throw") {
+    std::string function;
+    in >> function;
+    fake.throwing.insert(function);
+    return 0;
+  }
+  return -1;
+}
+
+void LoadScript(Fake& fake) {
+  if (fake.scripted) return;
+  fake.scripted = true;
+  const char* path = std::getenv("VRN_FAKE_PCSC_SCRIPT");
+  if (path == nullptr) return;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) Command(fake, line);
+}
+
+// The fault or exception scripted for this call, if any.
+bool Injected(Fake& fake, const char* function, LONG* rc) {
+  if (fake.throwing.erase(function) > 0) {
+    Log(fake, "%s throws", function);
+    throw std::runtime_error("scripted fault");
+  }
+  auto it = fake.faults.find(function);
+  if (it == fake.faults.end()) return false;
+  *rc = it->second.code;
+  if (it->second.count > 0 && --it->second.count == 0) fake.faults.erase(it);
+  Log(fake, "%s fails 0x%lX", function, static_cast<unsigned long>(*rc));
+  return true;
+}
+
+Reader* FindReader(Fake& fake, const std::string& name) {
+  for (Reader& r : fake.readers) {
+    if (r.name == name) return &r;
+  }
+  return nullptr;
+}
+
+Reader* CardReader(Fake& fake, SCARDHANDLE card) {
+  auto it = fake.cards.find(card);
+  return it == fake.cards.end() ? nullptr : FindReader(fake, it->second);
+}
+
+LONG CopyOut(const Bytes& value, unsigned char* out, DWORD* length) {
+  if (out != nullptr && *length < value.size()) {
+    *length = value.size();
+    return SCARD_E_INSUFFICIENT_BUFFER;
+  }
+  if (out != nullptr) std::memcpy(out, value.data(), value.size());
+  *length = value.size();
+  return SCARD_S_SUCCESS;
+}
+
+#define FAKE_ENTER(name)                          \
+  Fake& fake = State();                           \
+  std::lock_guard<std::mutex> guard(fake.lock);   \
+  LoadScript(fake);                               \
+  LONG injected = 0;                              \
+  if (Injected(fake, name, &injected)) return injected
+
+}  // namespace
+
+extern "C" {
+
+int FakePcscCommand(const char* line) {
+  Fake& fake = State();
+  std::lock_guard<std::mutex> guard(fake.lock);
+  LoadScript(fake);
+  return Command(fake, line != nullptr ? line : "");
+}
+
+const char* FakePcscLog() {
+  Fake& fake = State();
+  std::lock_guard<std::mutex> guard(fake.lock);
+  fake.logCopy = fake.log;
+  return fake.logCopy.c_str();
+}
+
+void FakePcscClearLog() {
+  Fake& fake = State();
+  std::lock_guard<std::mutex> guard(fake.lock);
+  fake.log.clear();
+}
+
+const char* pcsc_stringify_error(const LONG code) {
+  static thread_local char text[64];
+  std::snprintf(text, sizeof text, "Fake error %lX\n", static_cast<unsigned long>(code));
+  return text;
+}
+
+LONG SCardEstablishContext(DWORD scope, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
+  FAKE_ENTER("SCardEstablishContext");
+  *context = fake.nextContext++;
+  fake.contexts.insert(*context);
+  Log(fake, "SCardEstablishContext scope=%lu", static_cast<unsigned long>(scope));
+  return SCARD_S_SUCCESS;
+}
+
+LONG SCardReleaseContext(SCARDCONTEXT context) {
+  FAKE_ENTER("SCardReleaseContext");
+  Log(fake, "SCardReleaseContext");
+  return fake.contexts.erase(context) > 0 ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+LONG SCardListReaders(SCARDCONTEXT context, LPCSTR, LPSTR readers, LPDWORD length) {
+  FAKE_ENTER("SCardListReaders");
+  Log(fake, "SCardListReaders %s", readers == nullptr ? "size" : "fill");
+  if (fake.contexts.count(context) == 0) return SCARD_E_INVALID_HANDLE;
+  if (fake.readers.empty()) return SCARD_E_NO_READERS_AVAILABLE;
+  Bytes list;
+  for (const Reader& r : fake.readers) {
+    list.insert(list.end(), r.name.begin(), r.name.end());
+    list.push_back(0);
+  }
+  list.push_back(0);
+  return CopyOut(list, reinterpret_cast<unsigned char*>(readers), length);
+}
+
+LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD, SCARD_READERSTATE* states, DWORD count) {
+  FAKE_ENTER("SCardGetStatusChange");
+  if (fake.contexts.count(context) == 0) return SCARD_E_INVALID_HANDLE;
+  for (DWORD i = 0; i < count; ++i) {
+    Reader* r = FindReader(fake, states[i].szReader);
+    if (r == nullptr) return SCARD_E_UNKNOWN_READER;
+    states[i].dwEventState = SCARD_STATE_CHANGED | (r->card ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
+    states[i].cbAtr = r->card ? r->atr.size() : 0;
+    if (r->card) std::memcpy(states[i].rgbAtr, r->atr.data(), r->atr.size());
+  }
+  return SCARD_S_SUCCESS;
+}
+
+LONG SCardConnect(SCARDCONTEXT context, LPCSTR name, DWORD share, DWORD protocols, LPSCARDHANDLE card,
+                  LPDWORD active) {
+  FAKE_ENTER("SCardConnect");
+  Log(fake, "SCardConnect %s share=%lu protocols=%lu", name, static_cast<unsigned long>(share),
+      static_cast<unsigned long>(protocols));
+  if (fake.contexts.count(context) == 0) return SCARD_E_INVALID_HANDLE;
+  Reader* r = FindReader(fake, name);
+  if (r == nullptr) return SCARD_E_UNKNOWN_READER;
+  if (!r->card) return SCARD_E_NO_SMARTCARD;
+  if ((protocols & r->protocol) == 0) return SCARD_E_PROTO_MISMATCH;
+  *card = fake.nextCard++;
+  *active = r->protocol;
+  fake.cards[*card] = r->name;
+  return SCARD_S_SUCCESS;
+}
+
+LONG SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initialization, LPDWORD active) {
+  FAKE_ENTER("SCardReconnect");
+  Log(fake, "SCardReconnect share=%lu protocols=%lu init=%lu", static_cast<unsigned long>(share),
+      static_cast<unsigned long>(protocols), static_cast<unsigned long>(initialization));
+  Reader* r = CardReader(fake, card);
+  if (r == nullptr) return SCARD_E_INVALID_HANDLE;
+  if (!r->card) return SCARD_W_REMOVED_CARD;
+  *active = r->protocol;
+  return SCARD_S_SUCCESS;
+}
+
+LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
+  FAKE_ENTER("SCardDisconnect");
+  Log(fake, "SCardDisconnect disposition=%lu", static_cast<unsigned long>(disposition));
+  return fake.cards.erase(card) > 0 ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+LONG SCardBeginTransaction(SCARDHANDLE card) {
+  FAKE_ENTER("SCardBeginTransaction");
+  Log(fake, "SCardBeginTransaction");
+  return CardReader(fake, card) != nullptr ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+LONG SCardEndTransaction(SCARDHANDLE card, DWORD disposition) {
+  FAKE_ENTER("SCardEndTransaction");
+  Log(fake, "SCardEndTransaction disposition=%lu", static_cast<unsigned long>(disposition));
+  return CardReader(fake, card) != nullptr ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE;
+}
+
+LONG SCardStatus(SCARDHANDLE card, LPSTR name, LPDWORD nameLength, LPDWORD state, LPDWORD protocol,
+                 LPBYTE atr, LPDWORD atrLength) {
+  FAKE_ENTER("SCardStatus");
+  Log(fake, "SCardStatus");
+  Reader* r = CardReader(fake, card);
+  if (r == nullptr) return SCARD_E_INVALID_HANDLE;
+  if (!r->card) return SCARD_W_REMOVED_CARD;
+  if (nameLength != nullptr) {
+    Bytes text(r->name.begin(), r->name.end());
+    text.push_back(0);
+    LONG rc = CopyOut(text, reinterpret_cast<unsigned char*>(name), nameLength);
+    if (rc != SCARD_S_SUCCESS) return rc;
+  }
+  if (state != nullptr) *state = fake.statusState;
+  if (protocol != nullptr) *protocol = r->protocol;
+  return atrLength != nullptr ? CopyOut(r->atr, atr, atrLength) : SCARD_S_SUCCESS;
+}
+
+LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, LPCBYTE send, DWORD sendLength,
+                   SCARD_IO_REQUEST* receivePci, LPBYTE receive, LPDWORD receiveLength) {
+  FAKE_ENTER("SCardTransmit");
+  const char* which = pci == &g_rgSCardT0Pci ? "T0" : pci == &g_rgSCardT1Pci ? "T1" : "foreign";
+  Log(fake, "SCardTransmit %s %s%s", which, Hex(send, sendLength).c_str(),
+      receivePci != nullptr ? " with receive PCI" : "");
+  Reader* r = CardReader(fake, card);
+  if (r == nullptr) return SCARD_E_INVALID_HANDLE;
+  if (!r->card) return SCARD_W_REMOVED_CARD;
+  Bytes answer = {0x90, 0x00};
+  if (!fake.responses.empty()) {
+    answer = fake.responses.front();
+    fake.responses.pop_front();
+  }
+  return CopyOut(answer, receive, receiveLength);
+}
+
+LONG SCardGetAttrib(SCARDHANDLE card, DWORD id, LPBYTE value, LPDWORD length) {
+  FAKE_ENTER("SCardGetAttrib");
+  Log(fake, "SCardGetAttrib 0x%lX", static_cast<unsigned long>(id));
+  if (CardReader(fake, card) == nullptr) return SCARD_E_INVALID_HANDLE;
+  auto it = fake.attributes.find(id);
+  if (it == fake.attributes.end()) return SCARD_E_UNSUPPORTED_FEATURE;
+  return CopyOut(it->second, value, length);
+}
+
+LONG SCardControl(SCARDHANDLE card, DWORD code, LPCVOID send, DWORD sendLength, LPVOID receive,
+                  DWORD receiveLength, LPDWORD returned) {
+  FAKE_ENTER("SCardControl");
+  Log(fake, "SCardControl 0x%lX %s out=%lu", static_cast<unsigned long>(code),
+      Hex(static_cast<const unsigned char*>(send), sendLength).c_str(), static_cast<unsigned long>(receiveLength));
+  Reader* r = CardReader(fake, card);
+  if (r == nullptr) return SCARD_E_INVALID_HANDLE;
+  bool featureQuery = code == CM_IOCTL_GET_FEATURE_REQUEST;
+  if (featureQuery ? !r->hasFeatures : !r->hasControl) return SCARD_E_UNSUPPORTED_FEATURE;
+  const Bytes& answer = featureQuery ? r->features : r->control;
+  if (answer.size() > receiveLength) return SCARD_E_INSUFFICIENT_BUFFER;
+  std::memcpy(receive, answer.data(), answer.size());
+  *returned = answer.size();
+  return SCARD_S_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,26 @@
+// Control of the test PC/SC library from an in-process test: one script
+// line at a time (the same lines a file named by VRN_FAKE_PCSC_SCRIPT
+// holds), and the log of the calls it saw.
+//
+//   reset                       forget readers, cards, faults and the log
+//   reader NAME                 a reader appears (the rest of the line is its name)
+//   unplug NAME                 it goes away
+//   card N ATRHEX [t0|t1]       a card in reader N (0 = first); default t1
+//   eject N                     the card leaves reader N
+//   features N HEX              answer to the pin-pad feature query of reader N
+//   control N HEX               answer to any other control code of reader N
+//   respond HEX                 next answer of SCardTransmit (queued; default 9000)
+//   status-state VALUE          state word SCardStatus reports (default 0x34)
+//   attr ID HEX                 attribute value for SCardGetAttrib
+//   fail FUNCTION CODE [COUNT]  the next COUNT calls (0: all) return CODE
+//   throw FUNCTION              the next call throws
+//
+// Log lines: "<function> <arguments>", APDUs and control data in hex.
+#pragma once
+
+extern "C" {
+int FakePcscCommand(const char* line);
+// The log so far, one call a line; valid until the next call into the library.
+const char* FakePcscLog();
+void FakePcscClearLog();
+}
