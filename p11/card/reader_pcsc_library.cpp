@@ -26,6 +26,7 @@ namespace {
 constexpr const char* kDefaultLibrary = "libpcsclite.so.1";
 constexpr size_t kLibraryNameLimit = 259;
 constexpr size_t kErrorMessageLimit = 52;
+constexpr uint16_t kDefaultLanguage = 0x0409;
 
 struct Entries {
   pcsc::EstablishContextFn establishContext = nullptr;
@@ -90,7 +91,7 @@ struct Library {
   bool unload = true;
   bool callTrace = false;
   std::string name = kDefaultLibrary;
-  uint16_t languageId = 0x0409;
+  uint16_t languageId = kDefaultLanguage;
   std::string callTracePath;
   // Readers between Connect and Disconnect.
   std::atomic<int> readersInCall{0};
@@ -106,6 +107,11 @@ Library& TheLibrary() {
 void ReadSettings(Library& library) {
   CConfig config;
   if (config.Open(false) != kConfigOk) return;
+  library.enable = true;
+  library.unload = true;
+  library.callTrace = false;
+  library.name = kDefaultLibrary;
+  library.languageId = kDefaultLanguage;
   int32_t value = 0;
   if (config.GetInt("PCSC", "Enable", &value) == kConfigOk) library.enable = value != 0;
   if (config.GetInt("PCSC", "Unload", &value) == kConfigOk) library.unload = value != 0;
