@@ -124,9 +124,8 @@ bool CReaderPCSC::Connect() {
   DWORD active = 0;
   uint32_t attempts = 0;
   for (;;) {
-    LONG rc = card_ == pcsc::kNoHandle
-                  ? CardConnect(context_, name, share, protocols, &card_, &active)
-                  : CardReconnect(card_, share, protocols, pcsc::kResetCard, &active);
+    LONG rc = card_ == pcsc::kNoHandle ? CardConnect(context_, name, share, protocols, &card_, &active)
+                                       : CardReconnect(card_, share, protocols, pcsc::kResetCard, &active);
     if (rc == pcsc::kSuccess) break;
     Trace("PCSC - Connecting reader '%s' failed, rc = %s (%d)", name, PcscErrorText(rc).c_str(),
           static_cast<int>(context_));
@@ -189,10 +188,11 @@ bool CReaderPCSC::ReadMaxIfsd() {
 }
 
 void CReaderPCSC::TraceReaderAttributes() {
-  auto text = [this](DWORD attribute, char (&buffer)[kAttributeSize + 1]) {
+  auto text = [this](DWORD attribute, char(&buffer)[kAttributeSize + 1]) {
     DWORD length = kAttributeSize;
     std::memset(buffer, 0, sizeof buffer);
-    if (CardGetAttrib(card_, attribute, reinterpret_cast<unsigned char*>(buffer), &length) != pcsc::kSuccess) {
+    if (CardGetAttrib(card_, attribute, reinterpret_cast<unsigned char*>(buffer), &length) !=
+        pcsc::kSuccess) {
       buffer[0] = '\0';
     }
     buffer[kAttributeSize] = '\0';

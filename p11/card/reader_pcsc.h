@@ -75,7 +75,8 @@ class CReaderPCSC : public CReader {
   static uint16_t LanguageId();
 
  private:
-  CK_RV PinPadCall(bool modify, const uint8_t* apdu, size_t length, uint8_t* response, size_t* responseLength);
+  CK_RV PinPadCall(bool modify, const uint8_t* apdu, size_t length, uint8_t* response,
+                   size_t* responseLength);
   bool ReadMaxIfsd();
   void TraceReaderAttributes();
   void ReleaseContexts();

@@ -77,7 +77,9 @@ CK_RV CReaderPCSC::ModifyPinPad(const uint8_t* apdu, size_t length, uint8_t* res
   return PinPadCall(true, apdu, length, response, responseLength);
 }
 
-CK_RV CReaderPCSC::UnblockPinPad(const uint8_t*, size_t, uint8_t*, size_t*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CReaderPCSC::UnblockPinPad(const uint8_t*, size_t, uint8_t*, size_t*) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
 
 // The structure is built field by field in the reader's byte order. A
 // command without its header, or with PIN blocks the structure cannot

@@ -102,7 +102,8 @@ void CSupervisor::ReadConfiguration() {
   if (ReadUnsigned(config, "Detect", &value)) detectBudget_ = value;
   if (ReadUnsigned(config, "Mode", &value)) settings.mode = value;
   if (ReadUnsigned(config, "LockTimeout", &value)) settings.lockTimeout = value;
-  if (ReadUnsigned(config, "MaxTransfer", &value)) settings.maxTransfer = value < 64 ? 64 : value > 255 ? 255 : value;
+  if (ReadUnsigned(config, "MaxTransfer", &value))
+    settings.maxTransfer = value < 64 ? 64 : value > 255 ? 255 : value;
   if (ReadUnsigned(config, "Protocol", &value)) settings.protocol = static_cast<int32_t>(value);
   if (ReadUnsigned(config, "CacheValidity", &value)) {
     settings.cacheValidity = value > kCacheValidityLimit ? kCacheValidityLimit : value;
@@ -239,7 +240,8 @@ void CSupervisor::ReportSlot(CK_SLOT_ID slot, bool inserted) {
 }
 
 void CSupervisor::QueueDelete(std::unique_ptr<CHandlerSC> handler, std::unique_ptr<std::string> name) {
-  if (handler != nullptr) deferred_.push_front(Deferred{Now() + kDeleteDelay, std::move(handler), std::move(name)});
+  if (handler != nullptr)
+    deferred_.push_front(Deferred{Now() + kDeleteDelay, std::move(handler), std::move(name)});
   PurgeDeleted(false);
 }
 

@@ -18,12 +18,10 @@ class CHandlerSC;
 // reader that arrives or leaves, and the events of its cards.
 class CSlotOwner {
  public:
+  virtual ~CSlotOwner() = default;
   virtual CK_RV InsertSlot(CK_SLOT_ID slot, CHandlerSC* handler) = 0;
   virtual CK_RV RemoveSlot(CK_SLOT_ID slot) = 0;
   virtual CK_RV SlotEvent(CK_SLOT_ID slot, bool inserted) = 0;
-
- protected:
-  ~CSlotOwner() = default;
 };
 
 class CSupervisor {
@@ -74,7 +72,9 @@ class CSupervisor {
   void PurgeDeleted(bool all);
   void StopThread();
 
-  static CK_SLOT_ID SlotOf(int entry, int k) { return static_cast<CK_SLOT_ID>(kSlotsPerReader * entry + 1 + k); }
+  static CK_SLOT_ID SlotOf(int entry, int k) {
+    return static_cast<CK_SLOT_ID>(kSlotsPerReader * entry + 1 + k);
+  }
 
   bool initialised_ = false;
   mutable CCritical lock_;

@@ -13,11 +13,11 @@ constexpr const char* kAtr = "3B9F96801FC00068104405014649534531C80100008F";
 // Tags 7 and 6, each with a 4-byte control code, most significant byte first.
 constexpr const char* kFeatures = "07 04 42 33 00 07 06 04 42 33 00 06";
 // VERIFY of PIN 1 with an 8-byte PIN block for the reader to fill.
-const std::vector<uint8_t> kVerify = {0x00, 0x20, 0x00, 0x01, 0x08, 0xFF, 0xFF, 0xFF,
-                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const std::vector<uint8_t> kVerify = {0x00, 0x20, 0x00, 0x01, 0x08, 0xFF, 0xFF,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 // CHANGE REFERENCE DATA with old and new blocks of 8 bytes.
-const std::vector<uint8_t> kChange = {0x00, 0x24, 0x00, 0x01, 0x10, 0, 0, 0, 0, 0, 0, 0, 0,
-                                      0,    0,    0,    0,    0,    0, 0, 0};
+const std::vector<uint8_t> kChange = {0x00, 0x24, 0x00, 0x01, 0x10, 0, 0, 0, 0, 0, 0,
+                                      0,    0,    0,    0,    0,    0, 0, 0, 0, 0};
 
 class PinPadTest : public CardTest {
  protected:
@@ -46,7 +46,8 @@ class PinPadTest : public CardTest {
     std::vector<uint8_t> response(room);
     size_t length = room;
     CK_RV rv = reader.ConnectAndTransmit(apdu.data(), apdu.size(), response.data(), &length, 500);
-    if (answer != nullptr && rv == CKR_OK) answer->assign(response.begin(), response.begin() + static_cast<long>(length));
+    if (answer != nullptr && rv == CKR_OK)
+      answer->assign(response.begin(), response.begin() + static_cast<long>(length));
     return rv;
   }
 
@@ -210,7 +211,8 @@ TEST_F(PinPadTest, FeatureListsThatGiveNoPinPad) {
     bool checkPinPad;
     const char* trace;
   } cases[] = {
-      {"07 04 42 33 00 07 06 04 42 33", true, "PCSC - Bad pin pad features returned (10 not multiple of 6 bytes)"},
+      {"07 04 42 33 00 07 06 04 42 33", true,
+       "PCSC - Bad pin pad features returned (10 not multiple of 6 bytes)"},
       {nullptr, true, "PCSC - No pin pad features: '0x8010001f (Fake error 8010001F)'"},
       {kFeatures, false, ""},
   };

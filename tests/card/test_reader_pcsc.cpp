@@ -93,15 +93,20 @@ TEST_F(ReaderPcscTest, ModesAndProtocols) {
     std::vector<std::string> first;
     std::vector<std::string> second;
   } cases[] = {
-      {0, -1,
-       {"SCardConnect Reader A share=1 protocols=3", "SCardTransmit T1 00A4000C023F00", "SCardDisconnect disposition=0"},
-       {"SCardConnect Reader A share=1 protocols=3", "SCardTransmit T1 00A4000C023F00", "SCardDisconnect disposition=0"}},
-      {3, 1,
-       {"SCardConnect Reader A share=2 protocols=2", "SCardBeginTransaction", "SCardTransmit T1 00A4000C023F00",
-        "SCardEndTransaction disposition=0"},
-       {"SCardReconnect share=2 protocols=2 init=1", "SCardBeginTransaction", "SCardTransmit T1 00A4000C023F00",
-        "SCardEndTransaction disposition=0"}},
-      {2, 7,
+      {0,
+       -1,
+       {"SCardConnect Reader A share=1 protocols=3", "SCardTransmit T1 00A4000C023F00",
+        "SCardDisconnect disposition=0"},
+       {"SCardConnect Reader A share=1 protocols=3", "SCardTransmit T1 00A4000C023F00",
+        "SCardDisconnect disposition=0"}},
+      {3,
+       1,
+       {"SCardConnect Reader A share=2 protocols=2", "SCardBeginTransaction",
+        "SCardTransmit T1 00A4000C023F00", "SCardEndTransaction disposition=0"},
+       {"SCardReconnect share=2 protocols=2 init=1", "SCardBeginTransaction",
+        "SCardTransmit T1 00A4000C023F00", "SCardEndTransaction disposition=0"}},
+      {2,
+       7,
        {"SCardConnect Reader A share=1 protocols=3", "SCardTransmit T1 00A4000C023F00"},
        {"SCardReconnect share=1 protocols=3 init=1", "SCardTransmit T1 00A4000C023F00"}},
   };
@@ -154,7 +159,8 @@ TEST_F(ReaderPcscTest, OpenCardFailures) {
     CK_RV rv;
     const char* trace;
   } cases[] = {
-      {"status-state 0x2", CKR_TOKEN_NOT_PRESENT, "PCSC - Open card failed for reader 'Reader A', card status 2"},
+      {"status-state 0x2", CKR_TOKEN_NOT_PRESENT,
+       "PCSC - Open card failed for reader 'Reader A', card status 2"},
       {"fail SCardStatus 0x80100069", CKR_TOKEN_NOT_PRESENT,
        "PCSC - Open card failed for reader 'Reader A', rc = 0x80100069 (Fake error 80100069)"},
       {"fail SCardStatus 0x80100016", CKR_DEVICE_ERROR,
@@ -186,8 +192,8 @@ TEST_F(ReaderPcscTest, TransmitFailuresAreMapped) {
   for (const Case& c : cases) {
     Fake(std::string("fail SCardTransmit ") + c.code);
     EXPECT_EQ(Send(*reader, kSelect, sizeof kSelect), c.rv) << c.code;
-    std::string line = std::string("PCSC - Send command (7 bytes) failed for reader 'Reader A', rc = 0x") +
-                       (c.code + 2);
+    std::string line =
+        std::string("PCSC - Send command (7 bytes) failed for reader 'Reader A', rc = 0x") + (c.code + 2);
     EXPECT_TRUE(Traced(line)) << line;
   }
   // Still usable afterwards.
@@ -356,7 +362,8 @@ TEST_F(ReaderPcscTest, LibrariesThatCannotServe) {
       {"libc.so.6", "PCSC - Failed to get function 'SCardEstablishContext' from library 'libc.so.6'"},
   };
   for (const Case& c : cases) {
-    testsupport::WriteFile(tree_.Path("machine/etc/vrn/vrn.ini"), std::string("[PCSC]\nLibrary=") + c.library);
+    testsupport::WriteFile(tree_.Path("machine/etc/vrn/vrn.ini"),
+                           std::string("[PCSC]\nLibrary=") + c.library);
     CReaderPCSC reader("Reader A");
     EXPECT_FALSE(reader.Initialize()) << c.library;
     EXPECT_TRUE(Traced(c.trace)) << c.library;

@@ -45,6 +45,7 @@ struct Reader {
 struct Fault {
   LONG code;
   int count;  // 0: every call
+  int after;  // calls that pass first
 };
 
 struct Fake {
@@ -191,9 +192,11 @@ int Command(Fake& fake, const std::string& line) {
   if (word == "fail") {
     std::string function, code;
     int count = 1;
+    int after = 0;
     in >> function >> code;
     if (!(in >> count)) count = 1;
-    fake.faults[function] = Fault{static_cast<LONG>(std::stoul(code, nullptr, 0)), count};
+    if (!(in >> after)) after = 0;
+    fake.faults[function] = Fault{static_cast<LONG>(std::stoul(code, nullptr, 0)), count, after};
     return 0;
   }
   if (word == "throw") {
@@ -223,6 +226,10 @@ bool Injected(Fake& fake, const char* function, LONG* rc) {
   }
   auto it = fake.faults.find(function);
   if (it == fake.faults.end()) return false;
+  if (it->second.after > 0) {
+    --it->second.after;
+    return false;
+  }
   *rc = it->second.code;
   if (it->second.count > 0 && --it->second.count == 0) fake.faults.erase(it);
   Log(fake, "%s fails 0x%lX", function, static_cast<unsigned long>(*rc));
@@ -251,11 +258,11 @@ LONG CopyOut(const Bytes& value, unsigned char* out, DWORD* length) {
   return SCARD_S_SUCCESS;
 }
 
-#define FAKE_ENTER(name)                          \
-  Fake& fake = State();                           \
-  std::lock_guard<std::mutex> guard(fake.lock);   \
-  LoadScript(fake);                               \
-  LONG injected = 0;                              \
+#define FAKE_ENTER(name)                        \
+  Fake& fake = State();                         \
+  std::lock_guard<std::mutex> guard(fake.lock); \
+  LoadScript(fake);                             \
+  LONG injected = 0;                            \
   if (Injected(fake, name, &injected)) return injected
 
 }  // namespace
@@ -422,7 +429,8 @@ LONG SCardControl(SCARDHANDLE card, DWORD code, LPCVOID send, DWORD sendLength, 
                   DWORD receiveLength, LPDWORD returned) {
   FAKE_ENTER("SCardControl");
   Log(fake, "SCardControl 0x%lX %s out=%lu", static_cast<unsigned long>(code),
-      Hex(static_cast<const unsigned char*>(send), sendLength).c_str(), static_cast<unsigned long>(receiveLength));
+      Hex(static_cast<const unsigned char*>(send), sendLength).c_str(),
+      static_cast<unsigned long>(receiveLength));
   Reader* r = CardReader(fake, card);
   if (r == nullptr) return SCARD_E_INVALID_HANDLE;
   bool featureQuery = code == CM_IOCTL_GET_FEATURE_REQUEST;

@@ -12,7 +12,8 @@
 //   respond HEX                 next answer of SCardTransmit (queued; default 9000)
 //   status-state VALUE          state word SCardStatus reports (default 0x34)
 //   attr ID HEX                 attribute value for SCardGetAttrib
-//   fail FUNCTION CODE [COUNT]  the next COUNT calls (0: all) return CODE
+//   fail FUNCTION CODE [COUNT [AFTER]]
+//                               after AFTER calls, the next COUNT (0: all) return CODE
 //   throw FUNCTION              the next call throws
 //
 // Log lines: "<function> <arguments>", APDUs and control data in hex.

@@ -1,0 +1,258 @@
+// The supervisor over the test PC/SC library: readers and their slots at
+// start-up and by polling, card events, the detection budget, the reader
+// filter, removal, and a stop that joins the thread.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p11/card/handler_sc.h"
+#include "p11/card/reader_pcsc.h"
+#include "p11/card/supervisor.h"
+#include "platform/clock.h"
+#include "tests/card/card_fixture.h"
+
+namespace {
+
+constexpr const char* kAtr = "3B9F96801FC00068104405014649534531C80100008F";
+
+// Stands for the CryptoKi object: records what the supervisor tells it.
+class RecordingOwner : public CSlotOwner {
+ public:
+  CK_RV InsertSlot(CK_SLOT_ID slot, CHandlerSC*) override { return Add("insert " + std::to_string(slot)); }
+  CK_RV RemoveSlot(CK_SLOT_ID slot) override { return Add("remove " + std::to_string(slot)); }
+  CK_RV SlotEvent(CK_SLOT_ID slot, bool inserted) override {
+    return Add((inserted ? "in " : "out ") + std::to_string(slot));
+  }
+
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return events_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    events_.clear();
+  }
+  bool WaitFor(const std::string& event, int milliseconds) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
+  }
+
+ private:
+  CK_RV Add(const std::string& event) {
+    std::lock_guard<std::mutex> guard(lock_);
+    events_.push_back(event);
+    changed_.notify_all();
+    return CKR_OK;
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+using Events = std::vector<std::string>;
+
+class SupervisorTest : public CardTest {
+ protected:
+  void Settings(const std::string& keys) { Machine("[Smart Card Reader]\n" + keys); }
+  RecordingOwner owner_;
+};
+
+TEST_F(SupervisorTest, StartUpGivesEachReaderThreeSlotsAndReportsItsCard) {
+  Settings("Poll=0\n");
+  Fake("reader Reader A");
+  Fake("reader Reader B");
+  Fake(std::string("card 0 ") + kAtr);
+  CSupervisor supervisor(&owner_);
+  EXPECT_TRUE(supervisor.initialised());
+  EXPECT_EQ(owner_.Events(),
+            (Events{"insert 1", "insert 2", "insert 3", "insert 4", "insert 5", "insert 6", "in 1"}));
+  EXPECT_TRUE(Traced("Supervisor - Polling disabled"));
+  EXPECT_TRUE(Traced("Supervisor - Card INSERTED slot 1"));
+  EXPECT_TRUE(Traced("Supervisor - Initialize ... Done"));
+  CHandlerSC* handler = supervisor.handler(0);
+  ASSERT_NE(handler, nullptr);
+  CK_SLOT_INFO info;
+  ASSERT_EQ(handler->GetSlotInfo(1, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), 64),
+            "Reader A" + std::string(56, ' '));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 32), "Reader A" + std::string(24, ' '));
+  EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT));
+  ASSERT_EQ(handler->GetSlotInfo(2, &info), CKR_OK);
+  EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_REMOVABLE_DEVICE | CKF_HW_SLOT));
+  EXPECT_EQ(handler->atrLength(), 22u);
+}
+
+TEST_F(SupervisorTest, DetectZeroUsesNoReader) {
+  Settings("Poll=0\nDetect=0\n");
+  Fake("reader Reader A");
+  CSupervisor supervisor(&owner_);
+  EXPECT_TRUE(owner_.Events().empty());
+  EXPECT_FALSE(Traced("Supervisor - Detect readers ..."));
+}
+
+TEST_F(SupervisorTest, DetectionBudget) {
+  struct Case {
+    const char* keys;
+    uint32_t poll;
+    uint32_t budget;  // after the detection at start
+  } cases[] = {
+      {"", 333, 180},
+      {"Poll=100\nDetect=6\n", 100, 60},
+      {"Poll=50\nDetect=6\n", 100, 60},
+      {"Poll=0\nDetect=60\n", 0, 59},
+      {"Poll=0\nDetect=1\n", 0, 0},
+      {"Poll=200\nDetect=-1\n", 200, 0xFFFFFFFF},
+  };
+  for (const Case& c : cases) {
+    Settings(c.keys);
+    CSupervisor supervisor(&owner_);
+    EXPECT_EQ(supervisor.poll(), c.poll) << c.keys;
+    EXPECT_EQ(supervisor.detectBudget(), c.budget) << c.keys;
+  }
+}
+
+TEST_F(SupervisorTest, ReadersAreFilteredAndCappedAtFour) {
+  Settings("Poll=0\nAccepted=Reader B;Reader D;Reader E;Reader F;Reader G\n");
+  for (const char* name :
+       {"Reader A", "Reader B", "Reader C", "Reader D", "Reader E", "Reader F", "Reader G"}) {
+    Fake(std::string("reader ") + name);
+  }
+  Fake(std::string("card 1 ") + kAtr);
+  CSupervisor supervisor(&owner_);
+  Events events = owner_.Events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.rfind("insert", 0) == 0; }),
+            12);
+  EXPECT_EQ(events[11], "insert 12");
+  EXPECT_NE(std::find(events.begin(), events.end(), "in 1"), events.end()) << "Reader B took the first entry";
+  CK_SLOT_INFO info;
+  ASSERT_EQ(supervisor.handler(3)->GetSlotInfo(10, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), 8), "Reader F");
+}
+
+TEST_F(SupervisorTest, DeferredIdentificationShowsTheCardInEverySlotAtOnce) {
+  Settings("Poll=0\nFastPresent=1\n");
+  Fake("reader Reader A");
+  Fake(std::string("card 0 ") + kAtr);
+  CSupervisor supervisor(&owner_);
+  EXPECT_EQ(owner_.Events(), (Events{"insert 1", "insert 2", "insert 3", "in 1", "in 2", "in 3"}));
+  EXPECT_EQ(supervisor.handler(0)->atrLength(), 0u) << "not identified yet";
+}
+
+// A reader plugged in while the size of the list is asked for makes the
+// fill fail: that is asked again, not taken for "no readers".
+TEST_F(SupervisorTest, AListThatChangesBetweenSizeAndFillIsReadAgain) {
+  Settings("Poll=0\nAllowReaderRemoval=1\n");
+  Fake("reader Reader A");
+  Fake("fail SCardListReaders 0x80100008 1 1");
+  CSupervisor supervisor(&owner_);
+  EXPECT_EQ(owner_.Events(), (Events{"insert 1", "insert 2", "insert 3"}));
+}
+
+TEST_F(SupervisorTest, PollingReportsInsertionAndRemoval) {
+  Settings("Poll=100\n");
+  Fake("reader Reader A");
+  CSupervisor supervisor(&owner_);
+  EXPECT_EQ(owner_.Events(), (Events{"insert 1", "insert 2", "insert 3"}));
+  Fake(std::string("card 0 ") + kAtr);
+  EXPECT_TRUE(owner_.WaitFor("in 1", 2000));
+  Fake("eject 0");
+  EXPECT_TRUE(owner_.WaitFor("out 1", 2000));
+  EXPECT_EQ(owner_.Events(), (Events{"insert 1", "insert 2", "insert 3", "in 1", "out 1"}));
+  EXPECT_TRUE(Traced("Supervisor - Polling thread started (100 ms)"));
+  EXPECT_TRUE(Traced("Supervisor - Card REMOVED slot 1"));
+}
+
+TEST_F(SupervisorTest, PollZeroReportsOnlyTheStartState) {
+  Settings("Poll=0\n");
+  Fake("reader Reader A");
+  CSupervisor supervisor(&owner_);
+  Fake(std::string("card 0 ") + kAtr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(owner_.Events(), (Events{"insert 1", "insert 2", "insert 3"}));
+}
+
+TEST_F(SupervisorTest, LateReadersAreFoundOnlyWhileDetectLasts) {
+  // 3 seconds at 10 polls a second: detections at start and at the 30th poll.
+  Settings("Poll=100\nDetect=3\n");
+  CSupervisor supervisor(&owner_);
+  Fake("reader Reader A");
+  Fake(std::string("card 0 ") + kAtr);
+  EXPECT_TRUE(owner_.WaitFor("in 1", 5000));
+  EXPECT_EQ(owner_.Events(), (Events{"insert 1", "insert 2", "insert 3", "in 1"}));
+  Fake("reader Reader B");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(supervisor.detectBudget(), 0u);
+  EXPECT_EQ(owner_.Events().size(), 4u);
+}
+
+TEST_F(SupervisorTest, NamesThatAgreeOverTheShorterOneAreOneReader) {
+  Settings("Poll=0\n");
+  Fake("reader Reader A");
+  Fake("reader Reader A 01");
+  Fake("reader Reader B");
+  CSupervisor supervisor(&owner_);
+  EXPECT_EQ(owner_.Events(),
+            (Events{"insert 1", "insert 2", "insert 3", "insert 4", "insert 5", "insert 6"}));
+  CK_SLOT_INFO info;
+  ASSERT_EQ(supervisor.handler(1)->GetSlotInfo(4, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), 9), "Reader B ");
+}
+
+// A failing list takes every reader away; the next detection brings them
+// back into fresh entries, and a card that was reported before is
+// reported again.
+TEST_F(SupervisorTest, RemovedReadersLoseTheirSlotsAndTheirEntriesStartAfresh) {
+  Settings("Poll=100\nDetect=-1\nAllowReaderRemoval=1\n");
+  Fake("reader Reader A");
+  Fake("reader Reader B");
+  Fake(std::string("card 1 ") + kAtr);
+  CSupervisor supervisor(&owner_);
+  EXPECT_EQ(owner_.Events(),
+            (Events{"insert 1", "insert 2", "insert 3", "insert 4", "insert 5", "insert 6", "in 4"}));
+  owner_.Clear();
+  Fake("fail SCardListReaders 0x80100001");
+  ASSERT_TRUE(owner_.WaitFor("remove 6", 5000));
+  EXPECT_EQ(owner_.Events(),
+            (Events{"remove 1", "remove 2", "remove 3", "remove 4", "remove 5", "remove 6"}));
+  EXPECT_TRUE(Traced("Supervisor - Reader REMOVED 'Reader A'"));
+  EXPECT_TRUE(Traced("Supervisor - Reader REMOVED 'Reader B'"));
+  EXPECT_EQ(supervisor.pendingDeletes(), 2u);
+  EXPECT_EQ(supervisor.handler(1), nullptr);
+  owner_.Clear();
+  ASSERT_TRUE(owner_.WaitFor("in 4", 5000));
+  EXPECT_EQ(owner_.Events(),
+            (Events{"insert 1", "insert 2", "insert 3", "insert 4", "insert 5", "insert 6", "in 4"}));
+  // The handlers of the readers that went are deleted after their delay.
+  platform::ClockAdvanceForTest((CSupervisor::kDeleteDelay + 1) * 1000);
+  Fake("unplug Reader A");
+  ASSERT_TRUE(owner_.WaitFor("remove 3", 5000));
+  // Asked under the supervisor's lock, so after the whole detection.
+  size_t pending = supervisor.pendingDeletes();
+  platform::ClockResetForTest();
+  EXPECT_EQ(pending, 1u);
+}
+
+TEST_F(SupervisorTest, FinalizeStopsAndJoinsThePollingThread) {
+  Settings("Poll=100\n");
+  Fake("reader Reader A");
+  auto supervisor = std::make_unique<CSupervisor>(&owner_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  auto start = std::chrono::steady_clock::now();
+  supervisor.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(Traced("Supervisor - Polling thread stopped"));
+  EXPECT_TRUE(Traced("Supervisor - Delete handler objects"));
+  EXPECT_TRUE(Traced("Supervisor - Finalize ... OK"));
+  EXPECT_FALSE(Traced("Supervisor - Kill polling thread"));
+  EXPECT_FALSE(Traced("Poll thread not dead"));
+  EXPECT_EQ(CReaderPCSC::LibraryReferences(), 0);
+}
+
+}  // namespace
