@@ -8,6 +8,8 @@
 #include "common/config.h"
 #include "common/random.h"
 #include "common/trace.h"
+#include "p11/card/cryptoki_slots.h"
+#include "p11/card/supervisor.h"
 #include "p11/frame.h"
 #include "platform/clock.h"
 
@@ -61,6 +63,9 @@ CK_RV CCryptoKi::Initialize() {
     InsertEmptySlot();
     if (CryptoKiInsertExtraSlots != nullptr) CryptoKiInsertExtraSlots(*this);
     ReadSettings();
+    // It detects the readers and inserts their slots before it returns.
+    cardSlots_ = std::make_unique<CCryptoKiSlots>(*this);
+    supervisor_ = std::make_unique<CSupervisor>(cardSlots_.get());
   }
   // The slots present at the start are the slot list's, not events.
   {
@@ -117,18 +122,23 @@ CK_RV CCryptoKi::Finalize() {
     eventChanged_.notify_all();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  CCriticalGuard guard(lock_);
   {
-    std::lock_guard<std::mutex> events(eventLock_);
-    pending_.clear();
+    CCriticalGuard guard(lock_);
+    {
+      std::lock_guard<std::mutex> events(eventLock_);
+      pending_.clear();
+    }
+    sessions_.reset();
+    slots_.clear();
+    sessionObjects_.reset();
+    notify_.reset();
+    PurgeDeletedSlots(true);
+    // A new Initialize builds its own.
+    emptySlot_.reset();
   }
-  sessions_.reset();
-  slots_.clear();
-  sessionObjects_.reset();
-  notify_.reset();
-  PurgeDeletedSlots(true);
-  // A new Initialize builds its own.
-  emptySlot_.reset();
+  // Outside the lock: its polling thread may be waiting for it.
+  supervisor_.reset();
+  cardSlots_.reset();
   Trace("CryptoKi - Finalize ... done");
   return CKR_OK;
 }

@@ -15,6 +15,9 @@
 #include "p11/session.h"
 #include "p11/slot.h"
 
+class CCryptoKiSlots;
+class CSupervisor;
+
 class CCryptoKi {
  public:
   static constexpr size_t kMaxSlots = 100;
@@ -92,6 +95,9 @@ class CCryptoKi {
   unsigned insertEmptySlots_ = 3;
   bool singlePin_ = false;
   std::unique_ptr<CSlot> emptySlot_;
+  // The smart-card readers' slots come and go through the supervisor.
+  std::unique_ptr<CCryptoKiSlots> cardSlots_;
+  std::unique_ptr<CSupervisor> supervisor_;
 
   // The slot events: their own small lock, beneath every other, so that
   // waiting and posting never meet the CryptoKi lock.
