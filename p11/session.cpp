@@ -198,12 +198,15 @@ void CSession::EndOperation() {
 }
 
 template <class Call>
-CK_RV CSession::RunEngine(Call&& call) {
+CK_RV CSession::RunEngine(Call&& call, bool* ended) {
   CCriticalGuard guard(lock_);
   if (TokenOrTrace() == nullptr) return CKR_SESSION_CLOSED;
   if (engine_ == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
   CK_RV rv = call(*engine_);
-  if (!engine_->IsActive()) engine_.reset();
+  if (!engine_->IsActive()) {
+    engine_.reset();
+    if (ended != nullptr) *ended = true;
+  }
   return rv;
 }
 
@@ -260,22 +263,16 @@ CK_RV CSession::UnwrapKey(CBuffer& wrapped, CAttributes& attributes, CK_OBJECT_H
 }
 
 CK_RV CSession::Sign(CBuffer& in, CBuffer& out) {
-  bool called = false;
-  CK_RV rv = RunEngine([&](CEngine& e) {
-    called = true;
-    return e.Sign(in, out);
-  });
-  if (called) LogoutAfterSign();
+  bool ended = false;
+  CK_RV rv = RunEngine([&](CEngine& e) { return e.Sign(in, out); }, &ended);
+  if (ended) LogoutAfterSign();
   return rv;
 }
 
 CK_RV CSession::SignRecover(CBuffer& in, CBuffer& out) {
-  bool called = false;
-  CK_RV rv = RunEngine([&](CEngine& e) {
-    called = true;
-    return e.SignRecover(in, out);
-  });
-  if (called) LogoutAfterSign();
+  bool ended = false;
+  CK_RV rv = RunEngine([&](CEngine& e) { return e.SignRecover(in, out); }, &ended);
+  if (ended) LogoutAfterSign();
   return rv;
 }
 

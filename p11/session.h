@@ -119,9 +119,11 @@ class CSession {
   // The slot's token, or null with the trace for a vanished token.
   CToken* TokenOrTrace();
   CK_STATE StateLocked(CToken* token);
+  // ended: set when the call finished the operation.
   template <class Call>
-  CK_RV RunEngine(Call&& call);
-  // After a signature, without the session lock.
+  CK_RV RunEngine(Call&& call, bool* ended = nullptr);
+  // After a signature has ended (not after a size query), without the
+  // session lock.
   void LogoutAfterSign();
   CK_RV CreateObjectLocked(CToken* token, const CAttributes& attributes, CK_OBJECT_HANDLE* handle);
 

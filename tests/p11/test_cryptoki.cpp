@@ -1,7 +1,6 @@
 // The CryptoKi object: slot list with its padding, padded ids, sessions,
 // reader removal with its notifications, and slot events.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/config.h"
 #include "common/critical.h"
 #include "p11/cryptoki.h"
 #include "p11/testtoken/test_token.h"
@@ -19,17 +17,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The machine file of the private tree (named after this program).
-void WriteMachineConfig(const testsupport::TempTree&, const std::string& text) {
-  char path[512] = {};
-  ASSERT_EQ(ConfigGetPath(ConfigFile::Machine, path, sizeof(path)), kConfigOk);
-  const std::string file(path);
-  for (size_t at = file.find('/', 1); at != std::string::npos; at = file.find('/', at + 1)) {
-    mkdir(file.substr(0, at).c_str(), 0700);
-  }
-  testsupport::WriteFile(file, text);
-}
 
 std::vector<CK_SLOT_ID> SlotList(CCryptoKi& cryptoki, bool tokenPresent = false) {
   CK_ULONG count = 0;
@@ -52,7 +39,7 @@ void InsertReader(CCryptoKi& cryptoki, CK_SLOT_ID first) {
 class CryptoKi : public ::testing::Test {
  protected:
   void Start(const std::string& config) {
-    WriteMachineConfig(tree_, config);
+    testsupport::WriteConfigFile(true, config);
     ASSERT_EQ(cryptoki_.Initialize(), CKR_OK);
   }
   testsupport::TempTree tree_;
@@ -82,7 +69,7 @@ TEST_F(CryptoKi, SlotListPaddingTable) {
   };
   for (const Case& c : cases) {
     CCryptoKi cryptoki;
-    WriteMachineConfig(tree_, c.config);
+    testsupport::WriteConfigFile(true, c.config);
     ASSERT_EQ(cryptoki.Initialize(), CKR_OK);
     if (c.reader) InsertReader(cryptoki, 1);
     EXPECT_EQ(SlotList(cryptoki), c.expected) << c.config << (c.reader ? " with a reader" : "");
@@ -318,7 +305,7 @@ TEST_F(CryptoKi, FinalizeEndsABlockingWait) {
 }
 
 TEST_F(CryptoKi, CyclesLeaveNoObjectBehind) {
-  WriteMachineConfig(tree_, "[Test Tokens]\n1=A,1234,5678\n");
+  testsupport::WriteConfigFile(true, "[Test Tokens]\n1=A,1234,5678\n");
   // The object's own lock is made once, at the first Initialize.
   ASSERT_EQ(cryptoki_.Initialize(), CKR_OK);
   ASSERT_EQ(cryptoki_.Finalize(), CKR_OK);

@@ -1,0 +1,439 @@
+// Sessions through the module's exports: session objects and their slot,
+// creation rules, searches, logins and their end, and the routing of
+// operations to the engine a token makes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/pkcs11.h"
+#include "p11/cryptoki.h"
+#include "p11/testtoken/test_token.h"
+#include "platform/clock.h"
+#include "tests/support/support.h"
+
+namespace {
+
+constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+constexpr CK_FLAGS kRo = CKF_SERIAL_SESSION;
+constexpr CK_SLOT_ID kEngineSlot = 300;
+
+// An engine that signs with a fixed answer and saves a fixed state.
+class CFakeEngine : public CEngine {
+ public:
+  explicit CFakeEngine(CK_MECHANISM_TYPE type) : type_(type) {}
+  CK_RV Init(EngineOperation operation, const CK_MECHANISM*, CK_OBJECT_HANDLE key) override {
+    if (key == 0xBAD) return CKR_KEY_HANDLE_INVALID;
+    operation_ = operation;
+    return CKR_OK;
+  }
+  CK_RV Reset() override {
+    operation_ = EngineOperation::kNone;
+    return CKR_OK;
+  }
+  bool IsActive() override { return operation_ != EngineOperation::kNone; }
+  CK_MECHANISM_TYPE GetMechanismType() override { return type_; }
+  CK_RV GetOperationState(CBuffer& out) override { return Answer("state", out, false); }
+  CK_RV SetOperationState(CBuffer& state, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) override {
+    if (state.GetLength() != 5 || std::memcmp(state.GetData(), "state", 5) != 0)
+      return CKR_SAVED_STATE_INVALID;
+    operation_ = EngineOperation::kDigest;
+    return CKR_OK;
+  }
+  CK_RV Sign(CBuffer&, CBuffer& out) override { return Answer("signature", out, true); }
+  CK_RV Encrypt(CBuffer&, CBuffer&) override { return No(); }
+  CK_RV EncryptUpdate(CBuffer&, CBuffer&) override { return No(); }
+  CK_RV EncryptFinal(CBuffer&) override { return No(); }
+  CK_RV Decrypt(CBuffer&, CBuffer&) override { return No(); }
+  CK_RV DecryptUpdate(CBuffer&, CBuffer&) override { return No(); }
+  CK_RV DecryptFinal(CBuffer&) override { return No(); }
+  CK_RV Digest(CBuffer&, CBuffer&) override { return No(); }
+  CK_RV DigestUpdate(CBuffer&) override { return No(); }
+  CK_RV DigestKey(CK_OBJECT_HANDLE) override { return No(); }
+  CK_RV DigestFinal(CBuffer&) override { return No(); }
+  CK_RV SignRecover(CBuffer&, CBuffer&) override { return No(); }
+  CK_RV Verify(CBuffer&, CBuffer&) override { return No(); }
+  CK_RV VerifyRecover(CBuffer&, CBuffer&) override { return No(); }
+  CK_RV GenerateKey(CAttributes&, CK_OBJECT_HANDLE*) override { return No(); }
+  CK_RV GenerateKeyPair(CAttributes&, CAttributes&, CK_OBJECT_HANDLE*, CK_OBJECT_HANDLE*) override {
+    return No();
+  }
+  CK_RV WrapKey(CK_OBJECT_HANDLE, CBuffer&) override { return No(); }
+  CK_RV UnwrapKey(CBuffer&, CAttributes&, CK_OBJECT_HANDLE*) override { return No(); }
+
+ private:
+  CK_RV No() {
+    operation_ = EngineOperation::kNone;
+    return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  }
+  // The size query keeps the operation; a full answer ends it when asked.
+  CK_RV Answer(const char* text, CBuffer& out, bool ends) {
+    const size_t n = strlen(text);
+    if (out.GetLength() < n) {
+      (void)out.SetLength(n);
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    if (ends) operation_ = EngineOperation::kNone;
+    return out.Set(text, n);
+  }
+  CK_MECHANISM_TYPE type_;
+  EngineOperation operation_ = EngineOperation::kNone;
+};
+
+// A test token that makes fake engines, logs out after each signature and
+// can lose its card.
+class CEngineToken : public CTestToken {
+ public:
+  explicit CEngineToken(CCryptoKi& events) : CTestToken(events, "Engines", "1234", "87654321") {}
+  CEngine* CreateEngine(CK_MECHANISM_TYPE type, CSession*) override {
+    return type == CKM_SHA1_RSA_PKCS ? new CFakeEngine(type) : nullptr;
+  }
+  bool LogoutAfterSign() override { return true; }
+  bool IsTokenPresent() override { return present; }
+  std::atomic<bool> present{true};
+};
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::WriteConfigFile(
+        true, "[Pkcs11]\nLoginTimeout=30\n[Test Tokens]\n1=Alpha,1234,87654321\n2=Beta,5678,87654321\n");
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    auto token = std::make_unique<CEngineToken>(TheCryptoKi());
+    engineToken_ = token.get();
+    ASSERT_EQ(TheCryptoKi().InsertSlot(kEngineSlot, std::move(token), TheCryptoKi().MakeSlotInfo("Engines")),
+              CKR_OK);
+  }
+  void TearDown() override {
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    platform::ClockResetForTest();
+  }
+  CK_SESSION_HANDLE Open(CK_SLOT_ID slot, CK_FLAGS flags = kRw) {
+    CK_SESSION_HANDLE session = 0;
+    EXPECT_EQ(C_OpenSession(slot, flags, nullptr, nullptr, &session), CKR_OK);
+    return session;
+  }
+  void Login(CK_SESSION_HANDLE session, const char* pin, CK_USER_TYPE user = CKU_USER) {
+    ASSERT_EQ(C_Login(session, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), strlen(pin)),
+              CKR_OK);
+  }
+  // A data object; token and private as asked.
+  CK_RV Create(CK_SESSION_HANDLE session, bool onToken, bool isPrivate, const char* label,
+               CK_OBJECT_HANDLE* out, bool modifiable = true) {
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL token = onToken, priv = isPrivate, mod = modifiable;
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &data, sizeof(data)},
+                                 {CKA_TOKEN, &token, 1},
+                                 {CKA_PRIVATE, &priv, 1},
+                                 {CKA_MODIFIABLE, &mod, 1},
+                                 {CKA_LABEL, const_cast<char*>(label), strlen(label)}};
+    return C_CreateObject(session, attributes, 5, out);
+  }
+  std::vector<CK_OBJECT_HANDLE> FindAll(CK_SESSION_HANDLE session) {
+    std::vector<CK_OBJECT_HANDLE> found(300);
+    CK_ULONG count = 0;
+    EXPECT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+    EXPECT_EQ(C_FindObjects(session, found.data(), found.size(), &count), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
+    found.resize(count);
+    return found;
+  }
+  CK_STATE State(CK_SESSION_HANDLE session) {
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(C_GetSessionInfo(session, &info), CKR_OK);
+    return info.state;
+  }
+  std::string Label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+    char text[64] = {};
+    CK_ATTRIBUTE label = {CKA_LABEL, text, sizeof(text)};
+    if (C_GetAttributeValue(session, object, &label, 1) != CKR_OK) return "<none>";
+    return std::string(text, label.ulValueLen);
+  }
+
+  testsupport::TempTree tree_;
+  CEngineToken* engineToken_ = nullptr;
+};
+
+TEST_F(Session, SessionObjectsBelongToTheirSlot) {
+  const CK_SESSION_HANDLE a = Open(200), b = Open(200), other = Open(201);
+  CK_OBJECT_HANDLE object = 0;
+  ASSERT_EQ(Create(a, false, false, "mine", &object), CKR_OK);
+  EXPECT_LT(object, 0x10000u);
+  EXPECT_EQ(FindAll(b), std::vector<CK_OBJECT_HANDLE>{object}) << "another session of the slot sees it";
+  EXPECT_TRUE(FindAll(other).empty()) << "another slot does not";
+  EXPECT_EQ(Label(b, object), "mine");
+  EXPECT_EQ(Label(other, object), "<none>");
+  CK_ATTRIBUTE label = {CKA_LABEL, nullptr, 0};
+  EXPECT_EQ(C_GetAttributeValue(other, object, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_DestroyObject(other, object), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_DestroyObject(b, object), CKR_OBJECT_HANDLE_INVALID) << "only its maker destroys it";
+  EXPECT_EQ(C_DestroyObject(a, object), CKR_OK);
+  EXPECT_TRUE(FindAll(b).empty());
+}
+
+TEST_F(Session, ClosingASessionTakesItsObjects) {
+  const CK_SESSION_HANDLE a = Open(200), b = Open(200);
+  CK_OBJECT_HANDLE object = 0, kept = 0;
+  ASSERT_EQ(Create(a, false, false, "a", &object), CKR_OK);
+  ASSERT_EQ(Create(b, false, false, "b", &kept), CKR_OK);
+  ASSERT_EQ(C_CloseSession(a), CKR_OK);
+  EXPECT_EQ(FindAll(b), std::vector<CK_OBJECT_HANDLE>{kept});
+  EXPECT_EQ(C_CloseSession(a), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(Session, LogoutDestroysPrivateSessionObjectsOfItsSlotOnly) {
+  const CK_SESSION_HANDLE alpha = Open(200), alpha2 = Open(200), beta = Open(201);
+  Login(alpha, "1234");
+  Login(beta, "5678");
+  CK_OBJECT_HANDLE secretAlpha = 0, secretAlpha2 = 0, openAlpha = 0, secretBeta = 0;
+  ASSERT_EQ(Create(alpha, false, true, "s", &secretAlpha), CKR_OK);
+  ASSERT_EQ(Create(alpha2, false, true, "s2", &secretAlpha2), CKR_OK);
+  ASSERT_EQ(Create(alpha, false, false, "o", &openAlpha), CKR_OK);
+  ASSERT_EQ(Create(beta, false, true, "b", &secretBeta), CKR_OK);
+  ASSERT_EQ(C_Logout(alpha2), CKR_OK);
+  EXPECT_EQ(FindAll(alpha), std::vector<CK_OBJECT_HANDLE>{openAlpha});
+  EXPECT_EQ(FindAll(beta), std::vector<CK_OBJECT_HANDLE>{secretBeta});
+  EXPECT_EQ(State(beta), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(C_Logout(alpha), CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(Session, CreationRules) {
+  const CK_SESSION_HANDLE ro = Open(200, kRo), rw = Open(200, kRw);
+  CK_OBJECT_HANDLE object = 0;
+  struct Case {
+    CK_SESSION_HANDLE session;
+    bool onToken, isPrivate;
+    CK_RV expected;
+  } before[] = {
+      {ro, false, false, CKR_OK},
+      {ro, true, false, CKR_SESSION_READ_ONLY},
+      {ro, false, true, CKR_USER_NOT_LOGGED_IN},
+      {rw, false, true, CKR_USER_NOT_LOGGED_IN},
+      {rw, true, false, CKR_OK},
+  };
+  for (const Case& c : before) {
+    EXPECT_EQ(Create(c.session, c.onToken, c.isPrivate, "x", &object), c.expected)
+        << c.onToken << c.isPrivate;
+  }
+  Login(rw, "1234");
+  EXPECT_EQ(Create(ro, true, true, "x", &object), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(Create(ro, false, true, "x", &object), CKR_OK);
+  EXPECT_EQ(Create(rw, true, true, "x", &object), CKR_OK);
+  EXPECT_GE(object, 0x10001u);
+  CK_ULONG text = 0;
+  CK_ATTRIBUTE noClass[] = {{CKA_VALUE_LEN, &text, sizeof(text)}};
+  EXPECT_EQ(C_CreateObject(rw, noClass, 1, &object), CKR_TEMPLATE_INCOMPLETE);
+  // The empty slot's token is write protected for token objects.
+  EXPECT_EQ(Create(Open(1), true, false, "x", &object), CKR_TOKEN_WRITE_PROTECTED);
+}
+
+TEST_F(Session, FindCursorsGiveTokenObjectsFirstThenSessionObjectsThenNothing) {
+  const CK_SESSION_HANDLE s = Open(200);
+  std::vector<CK_OBJECT_HANDLE> created(4);
+  ASSERT_EQ(Create(s, false, false, "s1", &created[2]), CKR_OK);
+  ASSERT_EQ(Create(s, true, false, "t1", &created[0]), CKR_OK);
+  ASSERT_EQ(Create(s, false, false, "s2", &created[3]), CKR_OK);
+  ASSERT_EQ(Create(s, true, false, "t2", &created[1]), CKR_OK);
+  ASSERT_EQ(C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+  EXPECT_EQ(C_FindObjectsInit(s, nullptr, 0), CKR_OPERATION_ACTIVE);
+  std::vector<CK_OBJECT_HANDLE> seen;
+  for (int i = 0; i < 6; ++i) {
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG count = 9;
+    ASSERT_EQ(C_FindObjects(s, &h, 1, &count), CKR_OK);
+    if (count == 0) break;
+    ASSERT_EQ(count, 1u);
+    seen.push_back(h);
+  }
+  EXPECT_EQ(seen, created);
+  CK_ULONG count = 9;
+  EXPECT_EQ(C_FindObjects(s, nullptr, 0, &count), CKR_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+  EXPECT_EQ(C_FindObjectsFinal(s), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(C_FindObjects(s, seen.data(), 1, &count), CKR_OPERATION_NOT_INITIALIZED);
+  // A template narrows the search.
+  CK_ATTRIBUTE label = {CKA_LABEL, const_cast<char*>("s2"), 2};
+  ASSERT_EQ(C_FindObjectsInit(s, &label, 1), CKR_OK);
+  CK_OBJECT_HANDLE h[4];
+  ASSERT_EQ(C_FindObjects(s, h, 4, &count), CKR_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(h[0], created[3]);
+  EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+  EXPECT_EQ(C_FindObjectsInit(s, nullptr, 1), CKR_TEMPLATE_INCONSISTENT);
+}
+
+TEST_F(Session, AttributeValuesAndTheirRules) {
+  const CK_SESSION_HANDLE rw = Open(200, kRw), ro = Open(200, kRo);
+  CK_OBJECT_HANDLE onToken = 0, fixed = 0, session = 0;
+  ASSERT_EQ(Create(rw, true, false, "same", &onToken), CKR_OK);
+  ASSERT_EQ(Create(rw, false, false, "fixed", &fixed, false), CKR_OK);
+  ASSERT_EQ(Create(rw, false, false, "plain", &session), CKR_OK);
+  CK_ATTRIBUTE same = {CKA_LABEL, const_cast<char*>("same"), 4};
+  CK_ATTRIBUTE other = {CKA_LABEL, const_cast<char*>("other"), 5};
+  EXPECT_EQ(C_SetAttributeValue(ro, onToken, &same, 1), CKR_OK) << "nothing changes";
+  EXPECT_EQ(C_SetAttributeValue(ro, onToken, &other, 1), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(C_SetAttributeValue(rw, onToken, &other, 1), CKR_OK);
+  EXPECT_EQ(Label(ro, onToken), "other");
+  EXPECT_EQ(C_SetAttributeValue(rw, fixed, &other, 1), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(C_SetAttributeValue(ro, session, &other, 1), CKR_OK);
+  EXPECT_EQ(Label(rw, session), "other");
+  EXPECT_EQ(C_SetAttributeValue(rw, 77, &other, 1), CKR_OBJECT_HANDLE_INVALID);
+  // The size query and an unknown type, served together.
+  char buffer[2];
+  CK_ATTRIBUTE query[] = {{CKA_LABEL, nullptr, 0}, {CKA_MODULUS, nullptr, 0}, {CKA_LABEL, buffer, 2}};
+  EXPECT_EQ(C_GetAttributeValue(rw, session, query, 3), CKR_ATTRIBUTE_TYPE_INVALID);
+  EXPECT_EQ(query[0].ulValueLen, 5u);
+  EXPECT_EQ(query[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(query[2].ulValueLen, 5u);
+}
+
+TEST_F(Session, CopyOfASessionObjectStartsFromAllItsAttributes) {
+  const CK_SESSION_HANDLE s = Open(200);
+  CK_OBJECT_HANDLE original = 0, copy = 0, relabelled = 0;
+  ASSERT_EQ(Create(s, false, false, "orig", &original), CKR_OK);
+  ASSERT_EQ(C_CopyObject(s, original, nullptr, 0, &copy), CKR_OK);
+  EXPECT_NE(copy, original);
+  EXPECT_EQ(Label(s, copy), "orig");
+  CK_ATTRIBUTE label = {CKA_LABEL, const_cast<char*>("new"), 3};
+  ASSERT_EQ(C_CopyObject(s, original, &label, 1, &relabelled), CKR_OK);
+  EXPECT_EQ(Label(s, relabelled), "new");
+  EXPECT_EQ(Label(s, original), "orig");
+  EXPECT_EQ(C_CopyObject(s, 99, nullptr, 0, &copy), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(Session, SecurityOfficerAndReadOnlySessions) {
+  const CK_SESSION_HANDLE rw = Open(200, kRw);
+  const CK_SESSION_HANDLE ro = Open(200, kRo);
+  CK_UTF8CHAR so[] = "87654321";
+  EXPECT_EQ(C_Login(rw, CKU_SO, so, 8), CKR_OK);
+  EXPECT_EQ(State(rw), CKS_RW_SO_FUNCTIONS);
+  CK_SESSION_HANDLE another = 0;
+  EXPECT_EQ(C_OpenSession(200, kRo, nullptr, nullptr, &another), CKR_SESSION_READ_WRITE_SO_EXISTS);
+  EXPECT_EQ(C_OpenSession(200, kRw, nullptr, nullptr, &another), CKR_OK);
+  CK_UTF8CHAR user[] = "1234";
+  EXPECT_EQ(C_Login(ro, CKU_USER, user, 4), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(C_Login(ro, CKU_SO, so, 8), CKR_USER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(C_Login(ro, 7, so, 8), CKR_USER_TYPE_INVALID);
+  EXPECT_EQ(C_InitPIN(ro, user, 4), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(C_InitPIN(rw, user, 4), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(C_SetPIN(ro, user, 4, user, 4), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(C_Logout(ro), CKR_OK);
+  EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+  CK_UTF8CHAR wrong[] = "9999";
+  EXPECT_EQ(C_Login(ro, CKU_USER, wrong, 4), CKR_PIN_INCORRECT);
+  EXPECT_EQ(C_Login(Open(1), CKU_USER, user, 4), CKR_FUNCTION_NOT_SUPPORTED) << "the empty slot has no PIN";
+}
+
+TEST_F(Session, LoginTimeoutEndsTheLoginAtItsDeadline) {
+  const CK_SESSION_HANDLE s = Open(200, kRo);
+  Login(s, "1234");
+  EXPECT_EQ(State(s), CKS_RO_USER_FUNCTIONS);
+  platform::ClockAdvanceForTest(29 * 1000);
+  EXPECT_EQ(State(s), CKS_RO_USER_FUNCTIONS);
+  platform::ClockAdvanceForTest(2 * 1000);
+  EXPECT_EQ(State(s), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(C_Logout(s), CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST_F(Session, ClosingTheLastSessionKeepsTheLogin) {
+  CK_SESSION_HANDLE s = Open(200, kRo);
+  Login(s, "1234");
+  ASSERT_EQ(C_CloseSession(s), CKR_OK);
+  ASSERT_EQ(C_CloseAllSessions(200), CKR_OK);
+  s = Open(200, kRo);
+  EXPECT_EQ(State(s), CKS_RO_USER_FUNCTIONS);
+}
+
+TEST_F(Session, OperationsWithoutAnEngineAreRoutedCleanly) {
+  const CK_SESSION_HANDLE s = Open(200);
+  CK_MECHANISM sha1 = {CKM_SHA_1, nullptr, 0};
+  CK_BYTE data[8] = {}, out[64];
+  CK_ULONG length = sizeof(out);
+  EXPECT_EQ(C_DigestInit(s, &sha1), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(C_Digest(s, data, 8, out, &length), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(C_SignInit(s, &sha1, 0x10001), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(C_Encrypt(s, data, 8, out, &length), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(C_Verify(s, data, 8, data, 8), CKR_OPERATION_NOT_INITIALIZED);
+  CK_OBJECT_HANDLE key = 0;
+  EXPECT_EQ(C_GenerateKey(s, &sha1, nullptr, 0, &key), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(C_GetOperationState(s, nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(C_GenerateRandom(s, data, 8), CKR_RANDOM_NO_RNG);
+  EXPECT_EQ(C_SeedRandom(s, data, 8), CKR_RANDOM_NO_RNG);
+}
+
+TEST_F(Session, SigningEngineSizeQueryStateAndLogoutAfterSign) {
+  const CK_SESSION_HANDLE s = Open(kEngineSlot);
+  Login(s, "1234");
+  CK_OBJECT_HANDLE secret = 0;
+  ASSERT_EQ(Create(s, false, true, "kept", &secret), CKR_OK);
+  CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(C_SignInit(s, &mechanism, 0xBAD), CKR_KEY_HANDLE_INVALID);
+  ASSERT_EQ(C_SignInit(s, &mechanism, 0x10001), CKR_OK) << "a failed init left nothing active";
+  EXPECT_EQ(C_SignInit(s, &mechanism, 0x10001), CKR_OPERATION_ACTIVE);
+  // The saved state is the engine's followed by the mechanism type.
+  CK_ULONG length = 0;
+  ASSERT_EQ(C_GetOperationState(s, nullptr, &length), CKR_OK);
+  EXPECT_EQ(length, 9u);
+  CK_BYTE state[16] = {};
+  length = sizeof(state);
+  ASSERT_EQ(C_GetOperationState(s, state, &length), CKR_OK);
+  ASSERT_EQ(length, 9u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(state), 5), "state");
+  EXPECT_EQ(state[5], CKM_SHA1_RSA_PKCS);
+  EXPECT_EQ(state[6], 0);
+  CK_BYTE data[36] = {}, signature[32] = {};
+  length = 0;
+  ASSERT_EQ(C_Sign(s, data, 36, nullptr, &length), CKR_OK);
+  EXPECT_EQ(length, 9u);
+  EXPECT_EQ(State(s), CKS_RW_USER_FUNCTIONS) << "a size query signs nothing";
+  length = 3;
+  EXPECT_EQ(C_Sign(s, data, 36, signature, &length), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 9u);
+  length = sizeof(signature);
+  ASSERT_EQ(C_Sign(s, data, 36, signature, &length), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(signature), length), "signature");
+  EXPECT_EQ(State(s), CKS_RW_PUBLIC_SESSION) << "this token logs out after a signature";
+  EXPECT_EQ(FindAll(s), std::vector<CK_OBJECT_HANDLE>{secret}) << "that logout keeps the session objects";
+  EXPECT_EQ(C_Sign(s, data, 36, signature, &length), CKR_OPERATION_NOT_INITIALIZED);
+  // A saved state restores the operation in a new session of the token.
+  const CK_SESSION_HANDLE restored = Open(kEngineSlot);
+  EXPECT_EQ(C_SetOperationState(restored, state, 4, 0, 0), CKR_SAVED_STATE_INVALID);
+  EXPECT_EQ(C_SetOperationState(restored, state, 9, 0, 0), CKR_OK);
+  state[0] = 'X';
+  EXPECT_EQ(C_SetOperationState(restored, state, 9, 0, 0), CKR_SAVED_STATE_INVALID);
+}
+
+TEST_F(Session, AGoneTokenClosesItsSessions) {
+  const CK_SESSION_HANDLE s = Open(kEngineSlot);
+  engineToken_->present = false;
+  CK_SESSION_INFO info;
+  EXPECT_EQ(C_GetSessionInfo(s, &info), CKR_SESSION_CLOSED);
+  CK_OBJECT_HANDLE object = 0;
+  EXPECT_EQ(Create(s, false, false, "x", &object), CKR_SESSION_CLOSED);
+  EXPECT_EQ(C_FindObjectsInit(s, nullptr, 0), CKR_SESSION_CLOSED);
+  CK_TOKEN_INFO token;
+  EXPECT_EQ(C_GetTokenInfo(kEngineSlot, &token), CKR_TOKEN_NOT_PRESENT);
+  CK_SESSION_HANDLE another = 0;
+  EXPECT_EQ(C_OpenSession(kEngineSlot, kRo, nullptr, nullptr, &another), CKR_TOKEN_NOT_PRESENT);
+  ASSERT_EQ(TheCryptoKi().RemoveSlot(kEngineSlot), CKR_OK);
+  EXPECT_EQ(C_GetSessionInfo(s, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_GetTokenInfo(kEngineSlot, &token), CKR_SLOT_ID_INVALID);
+  CK_SLOT_ID id = 0;
+  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr), CKR_OK);
+  EXPECT_EQ(id, kEngineSlot);
+}
+
+TEST_F(Session, TokenContentChangesAreSlotEvents) {
+  CK_SLOT_ID id = 0;
+  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr), CKR_NO_EVENT);
+  CK_OBJECT_HANDLE object = 0;
+  ASSERT_EQ(Create(Open(201), true, false, "t", &object), CKR_OK);
+  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr), CKR_OK);
+  EXPECT_EQ(id, 201u);
+  EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr), CKR_NO_EVENT);
+}
+
+}  // namespace

@@ -6,11 +6,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/config.h"
+
 namespace testsupport {
 namespace {
 
-constexpr const char* kVariables[] = {"VRN_ROOT", "HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TMPDIR",
-                                      "configvrn"};
+constexpr const char* kVariables[] = {"VRN_ROOT",        "HOME",   "XDG_CONFIG_HOME",
+                                      "XDG_RUNTIME_DIR", "TMPDIR", "configvrn"};
 
 }  // namespace
 
@@ -56,6 +58,15 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+void WriteConfigFile(bool machine, const std::string& content) {
+  char path[1024] = {};
+  if (ConfigGetPath(machine ? ConfigFile::Machine : ConfigFile::User, path, sizeof(path)) != kConfigOk) {
+    throw std::runtime_error("no configuration path");
+  }
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  WriteFile(path, content);
 }
 
 }  // namespace testsupport

@@ -24,5 +24,8 @@ class TempTree {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// Writes the running program's machine (or user) configuration file, which
+// is named after the program's prefix, with its folders.
+void WriteConfigFile(bool machine, const std::string& content);
 
 }  // namespace testsupport
