@@ -56,7 +56,35 @@ void MontMultPortable(const BigNumMont& mont, BigNumDigit* out, const BigNumDigi
 }
 
 #if defined(__x86_64__)
-// The same product for K digits with mulx and two independent carry chains
+// t[0..L] += a x multiplier + carry (the carry and the top half of the
+// product go to t[L]); carry becomes what overflows t[L].
+template <unsigned L>
+inline void RowMulAdd(BigNumDigit* t, const BigNumDigit* a, BigNumDigit multiplier, BigNumDigit& carry) {
+  asm volatile(
+      "xor %%r11d, %%r11d\n\t"
+      ".set vrn_off, 0\n\t"
+      ".rept %c[l]\n\t"
+      "mulx vrn_off(%[a]), %%rax, %%r10\n\t"
+      "adcx vrn_off(%[t]), %%rax\n\t"
+      "adox %%r11, %%rax\n\t"
+      "mov %%rax, vrn_off(%[t])\n\t"
+      "mov %%r10, %%r11\n\t"
+      ".set vrn_off, vrn_off + 8\n\t"
+      ".endr\n\t"
+      "mov %c[l] * 8(%[t]), %%rax\n\t"
+      "adcx %[c], %%rax\n\t"
+      "adox %%r11, %%rax\n\t"
+      "mov %%rax, %c[l] * 8(%[t])\n\t"
+      "mov $0, %[c]\n\t"
+      "mov $0, %%r10\n\t"
+      "adcx %%r10, %[c]\n\t"
+      "adox %%r10, %[c]\n\t"
+      : [c] "+r"(carry)
+      : "d"(multiplier), [a] "r"(a), [t] "r"(t), [l] "n"(L)
+      : "rax", "r10", "r11", "cc", "memory");
+}
+
+// The product of MontMultPortable for K digits with mulx and two carry chains
 // (adcx for the low halves, adox for the high halves), unrolled by the
 // assembler. Rows of coarsely integrated scanning: t += a b[i], then
 // t = (t + u m) / 2^64.
@@ -64,29 +92,9 @@ template <unsigned K>
 void MontMultAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b) {
   BigNumDigit t[K + 2] = {};
   for (unsigned i = 0; i < K; i++) {
-    asm volatile(
-        "xor %%r11d, %%r11d\n\t"
-        ".set vrn_off, 0\n\t"
-        ".rept %c[k]\n\t"
-        "mulx vrn_off(%[a]), %%rax, %%r10\n\t"
-        "adcx vrn_off(%[t]), %%rax\n\t"
-        "adox %%r11, %%rax\n\t"
-        "mov %%rax, vrn_off(%[t])\n\t"
-        "mov %%r10, %%r11\n\t"
-        ".set vrn_off, vrn_off + 8\n\t"
-        ".endr\n\t"
-        "mov %c[k] * 8(%[t]), %%rax\n\t"
-        "adcx %%r11, %%rax\n\t"
-        "mov $0, %%r11\n\t"
-        "adox %%r11, %%rax\n\t"
-        "mov %%rax, %c[k] * 8(%[t])\n\t"
-        "mov $0, %%rax\n\t"
-        "adcx %%r11, %%rax\n\t"
-        "adox %%r11, %%rax\n\t"
-        "mov %%rax, %c[k] * 8 + 8(%[t])\n\t"
-        :
-        : "d"(b[i]), [a] "r"(a), [t] "r"(t), [k] "n"(K)
-        : "rax", "r10", "r11", "cc", "memory");
+    BigNumDigit top = 0;
+    RowMulAdd<K>(t, a, b[i], top);
+    t[K + 1] = top;
     BigNumDigit u = t[0] * mont.m0inv;
     asm volatile(
         "xor %%r11d, %%r11d\n\t"
@@ -118,20 +126,17 @@ void MontMultAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a,
   BigNumWipe(t, sizeof(t));
 }
 
-// The square for K digits: the products a[i] a[j] with i < j once, doubled,
-// the squares a[i]^2 added, then the rows of Montgomery reduction over the
-// 2K digits (the carry of each row goes to the top of the next).
-template <unsigned K>
-void MontSquareAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a) {
-  BigNumDigit t[2 * K + 1] = {};
+// The products a[i] a[j], i < j < L, into t[1..2L-2], which are zero before.
+template <unsigned L>
+inline void Triangle(BigNumDigit* t, const BigNumDigit* a) {
   asm volatile(
       ".set vrn_i, 0\n\t"
-      ".rept %c[k] - 1\n\t"
+      ".rept %c[l] - 1\n\t"
       ".set vrn_off, 8 * vrn_i\n\t"
       "mov vrn_off(%[a]), %%rdx\n\t"
       "xor %%r11d, %%r11d\n\t"
       ".set vrn_j, vrn_i + 1\n\t"
-      ".rept %c[k] - 1 - vrn_i\n\t"
+      ".rept %c[l] - 1 - vrn_i\n\t"
       ".set vrn_off, 8 * vrn_j\n\t"
       ".set vrn_t, 8 * (vrn_i + vrn_j)\n\t"
       "mulx vrn_off(%[a]), %%rax, %%r10\n\t"
@@ -141,7 +146,7 @@ void MontSquareAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
       "mov %%r10, %%r11\n\t"
       ".set vrn_j, vrn_j + 1\n\t"
       ".endr\n\t"
-      ".set vrn_t, 8 * (vrn_i + %c[k])\n\t"
+      ".set vrn_t, 8 * (vrn_i + %c[l])\n\t"
       "mov $0, %%rax\n\t"
       "mov $0, %%r10\n\t"
       "adcx %%r11, %%rax\n\t"
@@ -149,6 +154,15 @@ void MontSquareAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
       "mov %%rax, vrn_t(%[t])\n\t"
       ".set vrn_i, vrn_i + 1\n\t"
       ".endr\n\t"
+      :
+      : [a] "r"(a), [t] "r"(t), [l] "n"(L)
+      : "rax", "rdx", "r10", "r11", "cc", "memory");
+}
+
+// t (2K digits) = 2 t + the squares a[i]^2 at digits 2i and 2i + 1.
+template <unsigned K>
+inline void DoubleAddSquares(BigNumDigit* t, const BigNumDigit* a) {
+  asm volatile(
       "xor %%r11d, %%r11d\n\t"
       ".set vrn_i, 0\n\t"
       ".rept %c[k]\n\t"
@@ -169,32 +183,18 @@ void MontSquareAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
       :
       : [a] "r"(a), [t] "r"(t), [k] "n"(K)
       : "rax", "rcx", "rdx", "r10", "r11", "cc", "memory");
+}
+
+// The square for K digits: the products a[i] a[j] with i < j once, doubled,
+// the squares a[i]^2 added, then the rows of Montgomery reduction over the
+// 2K digits (the carry of each row goes to the top of the next).
+template <unsigned K>
+void MontSquareAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a) {
+  BigNumDigit t[2 * K + 1] = {};
+  Triangle<K>(t, a);
+  DoubleAddSquares<K>(t, a);
   BigNumDigit carry = 0;
-  for (unsigned i = 0; i < K; i++) {
-    BigNumDigit u = t[i] * mont.m0inv;
-    asm volatile(
-        "xor %%r11d, %%r11d\n\t"
-        ".set vrn_off, 0\n\t"
-        ".rept %c[k]\n\t"
-        "mulx vrn_off(%[m]), %%rax, %%r10\n\t"
-        "adcx vrn_off(%[t]), %%rax\n\t"
-        "adox %%r11, %%rax\n\t"
-        "mov %%rax, vrn_off(%[t])\n\t"
-        "mov %%r10, %%r11\n\t"
-        ".set vrn_off, vrn_off + 8\n\t"
-        ".endr\n\t"
-        "mov %c[k] * 8(%[t]), %%rax\n\t"
-        "adcx %[c], %%rax\n\t"
-        "adox %%r11, %%rax\n\t"
-        "mov %%rax, %c[k] * 8(%[t])\n\t"
-        "mov $0, %[c]\n\t"
-        "mov $0, %%r10\n\t"
-        "adcx %%r10, %[c]\n\t"
-        "adox %%r10, %[c]\n\t"
-        : [c] "+r"(carry)
-        : "d"(u), [m] "r"(mont.m), [t] "r"(t + i), [k] "n"(K)
-        : "rax", "r10", "r11", "cc", "memory");
-  }
+  for (unsigned i = 0; i < K; i++) RowMulAdd<K>(t + i, mont.m, t[i] * mont.m0inv, carry);
   FinalSubtract(out, t + K, carry, mont.m, K);
   BigNumWipe(t, sizeof(t));
 }

@@ -295,8 +295,10 @@ TEST(BigNum, ModExpMatchesPython) {
 // agree everywhere, at the largest values (m - 1) too.
 TEST(BigNum, MontgomerySquareEqualsProduct) {
   Digits rng(4);
-  for (unsigned k = 1; k <= kBigNumMaxDigits; k++) {
-    Num m = rng.Number(k);
+  // Random moduli, then all ones, where every carry runs furthest.
+  for (unsigned n = 1; n <= 2 * kBigNumMaxDigits; n++) {
+    const unsigned k = n <= kBigNumMaxDigits ? n : n - kBigNumMaxDigits;
+    Num m = n <= kBigNumMaxDigits ? rng.Number(k) : Num(k, ~BigNumDigit{0});
     m[0] |= 1;
     m[k - 1] |= BigNumDigit{1} << 63;
     if (k == 1 && m[0] == 1) m[0] = 3;
