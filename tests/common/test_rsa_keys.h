@@ -65,7 +65,7 @@ inline std::vector<std::string> DerIntegers(const std::string& der) {
 
 // Reads a PEM private key through openssl into the record, all eight values.
 inline bool LoadKey(const std::string& pem, Key* key) {
-  std::string der = oracle::Run({"openssl", "rsa", "-in", pem, "-traditional", "-outform", "DER"});
+  std::string der = oracle::Run({"openssl", "pkey", "-in", pem, "-outform", "DER"});
   if (der == "<failed>") return false;
   std::vector<std::string> integers = DerIntegers(der);  // version, n, e, d, p, q, dP, dQ, qInv
   if (integers.size() != 9) return false;
