@@ -125,6 +125,32 @@ CK_RV CTestToken::FindObjects(const CAttributes& search, CK_OBJECT_HANDLE* handl
   return CKR_OK;
 }
 
+void CTestToken::SeedObjects() { seed_ = true; }
+
+CK_RV CTestToken::LoadObjects() {
+  CCriticalGuard guard(lock_);
+  if (!seed_) return CKR_OK;
+  seed_ = false;
+  const CK_OBJECT_CLASS data = CKO_DATA;
+  const CK_BBOOL yes = CK_TRUE;
+  for (const char* label : {"Public Data", "Private Data"}) {
+    const CK_BBOOL isPrivate = label[1] == 'r' ? CK_TRUE : CK_FALSE;
+    const CK_ATTRIBUTE attributes[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&data), sizeof(data)},
+                                       {CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), 1},
+                                       {CKA_PRIVATE, const_cast<CK_BBOOL*>(&isPrivate), 1},
+                                       {CKA_LABEL, const_cast<char*>(label), strlen(label)},
+                                       {CKA_VALUE, const_cast<char*>(label), strlen(label)}};
+    CAttributes list;
+    CK_RV rv = list.SetTemplate(attributes, 5);
+    auto object = std::make_unique<CObject>();
+    if (rv == CKR_OK) rv = object->CreateFromTemplate(list);
+    if (rv == CKR_OK) rv = objects_.Add(object.get(), nullptr);
+    if (rv != CKR_OK) return rv;
+    object.release();
+  }
+  return CKR_OK;
+}
+
 void TestTokensInsert(CCryptoKi& cryptoki) {
   CConfig config;
   if (config.Open(false) != kConfigOk) return;
@@ -142,9 +168,13 @@ void TestTokensInsert(CCryptoKi& cryptoki) {
       continue;
     }
     const CK_SLOT_ID id = kFirstTestSlot + n - 1;
-    auto token =
-        std::make_unique<CTestToken>(cryptoki, entry.substr(0, first),
-                                     entry.substr(first + 1, second - first - 1), entry.substr(second + 1));
+    std::string soPin = entry.substr(second + 1);
+    const size_t third = soPin.find(',');
+    const bool seed = third != std::string::npos && soPin.substr(third + 1) == "seed";
+    if (third != std::string::npos) soPin.erase(third);
+    auto token = std::make_unique<CTestToken>(cryptoki, entry.substr(0, first),
+                                              entry.substr(first + 1, second - first - 1), soPin);
+    if (seed) token->SeedObjects();
     const CK_SLOT_INFO info = cryptoki.MakeSlotInfo(("Test Slot " + std::to_string(id)).c_str());
     if (cryptoki.InsertSlot(id, std::move(token), info) == CKR_OK) Trace("CryptoKi - Added slot %lu", id);
   }

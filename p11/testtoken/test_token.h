@@ -7,7 +7,8 @@
 #include "p11/cryptoki.h"
 #include "p11/token.h"
 
-// [Test Tokens] key n ("label,user PIN,SO PIN") is slot kFirstTestSlot+n-1.
+// [Test Tokens] key n ("label,user PIN,SO PIN" and optionally ",seed" for a
+// public and a private data object) is slot kFirstTestSlot+n-1.
 inline constexpr CK_SLOT_ID kFirstTestSlot = 200;
 
 class CTestToken : public CToken {
@@ -23,6 +24,9 @@ class CTestToken : public CToken {
   CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal) override;
   CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, const CAttributes& attributes) override;
   CK_RV FindObjects(const CAttributes& search, CK_OBJECT_HANDLE* handles, CK_ULONG* count) override;
+  CK_RV LoadObjects() override;
+  // The two data objects, made at the first search.
+  void SeedObjects();
 
  private:
   // Private objects are there only for a logged-in user.
@@ -34,6 +38,7 @@ class CTestToken : public CToken {
   std::string userPin_;
   std::string soPin_;
   bool loggedIn_ = false;
+  bool seed_ = false;
 };
 
 // Reads [Test Tokens] and inserts a slot for each entry, as the soft tokens'
