@@ -1,22 +1,16 @@
 """OpenSC's pkcs11-tool against the module: the padded empty slots for
 several InsertEmptySlots values, and the mechanism, token and object lists
 of the test token on the test build."""
-import os
 import re
 import subprocess
 import sys
-import tempfile
+
+from p11check import Checks, machine_root
 
 
 def run_tool(module, config, *arguments):
-    root = tempfile.mkdtemp()
-    folder = os.path.join(root, "machine", "etc", "vrn")
-    os.makedirs(folder)
-    with open(os.path.join(folder, "vrn.ini"), "w") as file:
-        file.write(config)
-    env = dict(os.environ, VRN_ROOT=os.path.join(root, "machine"), HOME=os.path.join(root, "home"))
-    env.pop("XDG_CONFIG_HOME", None)
-    result = subprocess.run(["pkcs11-tool", "--module", module, *arguments], env=env, capture_output=True,
+    result = subprocess.run(["pkcs11-tool", "--module", module, *arguments], env=machine_root(config),
+                            capture_output=True,
                             text=True, timeout=30)
     return result.returncode, result.stdout + result.stderr
 
@@ -27,12 +21,7 @@ def listed_slots(output):
 
 
 def main(module, test_module):
-    failures = []
-
-    def check(what, condition, output=""):
-        if not condition:
-            failures.append(what)
-            print("FAIL:", what, "\n" + output)
+    check = Checks()
 
     for configured, padded in ((0, 0), (3, 3), (16, 16), (40, 16)):
         rc, out = run_tool(module, "[Pkcs11]\nInsertEmptySlots=%d\n" % configured, "-L")
@@ -70,11 +59,7 @@ def main(module, test_module):
     rc, out = run_tool(test_module, tokens, "--slot", "201", "-O")
     check("the other token has no objects", rc == 0 and "Data object" not in out, out)
 
-    if failures:
-        print("%d checks failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return check.result()
 
 
 if __name__ == "__main__":

@@ -3,22 +3,19 @@ logout, creating, finding, reading, changing and destroying objects on the
 test token, with every answer checked."""
 import os
 import sys
-import tempfile
 
 import PyKCS11
 from PyKCS11 import PyKCS11Error
+
+from p11check import Checks, machine_root
 
 ALPHA, BETA = 200, 201
 
 
 def configure():
-    root = tempfile.mkdtemp()
-    folder = os.path.join(root, "machine", "etc", "vrn")
-    os.makedirs(folder)
-    with open(os.path.join(folder, "vrn.ini"), "w") as file:
-        file.write("[Pkcs11]\nInsertEmptySlots=0\n[Test Tokens]\n1=Alpha,1234,87654321\n2=Beta,5678,87654321\n")
-    os.environ["VRN_ROOT"] = os.path.join(root, "machine")
-    os.environ["HOME"] = os.path.join(root, "home")
+    env = machine_root("[Pkcs11]\nInsertEmptySlots=0\n[Test Tokens]\n1=Alpha,1234,87654321\n2=Beta,5678,87654321\n")
+    for name in ("VRN_ROOT", "HOME"):
+        os.environ[name] = env[name]
     os.environ.pop("XDG_CONFIG_HOME", None)
 
 
@@ -29,12 +26,7 @@ def data_object(label, on_token, private):
 
 def main(module):
     configure()
-    failures = []
-
-    def check(what, condition):
-        print(("ok   " if condition else "FAIL ") + what)
-        if not condition:
-            failures.append(what)
+    check = Checks()
 
     def code(call):
         try:
@@ -118,11 +110,7 @@ def main(module):
     lib.closeAllSessions(ALPHA)
     check("close all", code(lambda: again.getSessionInfo()) == PyKCS11.CKR_SESSION_HANDLE_INVALID)
 
-    if failures:
-        print("%d checks failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return check.result()
 
 
 if __name__ == "__main__":
