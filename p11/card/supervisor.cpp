@@ -62,24 +62,24 @@ size_t CSupervisor::pendingDeletes() const {
 bool CSupervisor::Initialize() {
   if (initialised_) return initialised_;
   Trace("Supervisor - Initialize ...");
-  {
-    CCriticalGuard guard(lock_);
-    initialised_ = true;
-    CardSettingsGet().ResetDefaults();
-    poll_ = 333;
-    detectBudget_ = 60;
-    fastPresent_ = false;
-    accepted_.clear();
-    detectionCounter_ = 0;
-    ReadConfiguration();
-    if (poll_ != 0 && detectBudget_ != 0 && detectBudget_ != 1 && detectBudget_ != kUnlimited) {
-      uint64_t budget = static_cast<uint64_t>(1000 / poll_) * detectBudget_ + 1;
-      detectBudget_ = budget < kUnlimited ? static_cast<uint32_t>(budget) : kUnlimited - 1;
-    }
+  // No polling thread runs before the end of Initialize, so nothing here
+  // takes the lock: the caller holds the CryptoKi lock, which comes after
+  // this one in the module's lock order.
+  initialised_ = true;
+  CardSettingsGet().ResetDefaults();
+  poll_ = 333;
+  detectBudget_ = 60;
+  fastPresent_ = false;
+  accepted_.clear();
+  detectionCounter_ = 0;
+  ReadConfiguration();
+  if (poll_ != 0 && detectBudget_ != 0 && detectBudget_ != 1 && detectBudget_ != kUnlimited) {
+    uint64_t budget = static_cast<uint64_t>(1000 / poll_) * detectBudget_ + 1;
+    detectBudget_ = budget < kUnlimited ? static_cast<uint32_t>(budget) : kUnlimited - 1;
   }
-  DetectReaders();
+  DetectReadersUnlocked();
   Trace("Supervisor - Initialized readers");
-  CheckCards();
+  CheckCardsUnlocked();
   Trace("Supervisor - Initialized card status");
   if (poll_ > 0) {
     Trace("Supervisor - Start polling ...");
@@ -154,6 +154,10 @@ bool CSupervisor::ListReaderNames(std::string* names) {
 
 void CSupervisor::DetectReaders() {
   CCriticalGuard guard(lock_);
+  DetectReadersUnlocked();
+}
+
+void CSupervisor::DetectReadersUnlocked() {
   if (detectBudget_ == 0) return;
   if (detectBudget_ != kUnlimited) --detectBudget_;
   if (detectionCounter_++ % kDetectEvery != 0) return;
@@ -212,6 +216,10 @@ void CSupervisor::RemoveReader(int entry) {
 
 void CSupervisor::CheckCards() {
   CCriticalGuard guard(lock_);
+  CheckCardsUnlocked();
+}
+
+void CSupervisor::CheckCardsUnlocked() {
   for (int i = 0; i < kEntries; ++i) CheckReaderCards(i);
 }
 

@@ -62,10 +62,12 @@ class CSupervisor {
   static void PollingThread(CThread& thread, void* context);
   void ReadConfiguration();
   void DetectReaders();
+  void DetectReadersUnlocked();
   bool ListReaderNames(std::string* names);
   void BindReader(int entry, const char* name);
   void RemoveReader(int entry);
   void CheckCards();
+  void CheckCardsUnlocked();
   void CheckReaderCards(int entry);
   void ReportSlot(CK_SLOT_ID slot, bool inserted);
   void QueueDelete(std::unique_ptr<CHandlerSC> handler, std::unique_ptr<std::string> name);
