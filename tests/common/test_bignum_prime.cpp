@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,9 +107,10 @@ TEST(BigNumPrime, GeneratePrimeInRangeWithStep) {
     unsigned lowBit, highBit, n;
     Num step;
   } const table[] = {
-      {510, 512, 8, {2}}, {1022, 1024, 16, {2}},
-      {300, 320, 5, {6}}, {200, 260, 5, {0, 1 << 6}},  // step 2^70: no sieve
-      {4, 6, 1, {2}},                                  // below the sieve primes: no sieve
+      {510, 512, 8, {2}},
+      {1022, 1024, 16, {2}},
+      {300, 320, 5, {6}},
+      {200, 260, 5, {0, 1 << 6}},  // step 2^70: no sieve
   };
   for (const auto& row : table) {
     Num low(row.n), high(row.n), step = row.step, a(row.n), one(row.n, 0);
@@ -134,6 +136,14 @@ TEST(BigNumPrime, GeneratePrimeFailures) {
   BigNumDigit higher[1] = {30};
   EXPECT_EQ(BigNumGeneratePrime(a, low, higher, step, 1), 0);
   EXPECT_EQ(a[0], 29u);
+  // Below the sieve primes (no sieve), with a prime at the top of the range,
+  // so that every start finds one.
+  const std::set<BigNumDigit> primes = {17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61};
+  BigNumDigit small[1] = {16}, top[1] = {61};
+  for (int i = 0; i < 50; i++) {
+    ASSERT_EQ(BigNumGeneratePrime(a, small, top, step, 1), 0);
+    EXPECT_EQ(primes.count(a[0]), 1u) << a[0];
+  }
   BigNumDigit zero[1] = {0};
   EXPECT_EQ(BigNumGeneratePrime(a, low, higher, zero, 1), -2);
 
