@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -434,6 +436,18 @@ TEST_F(Session, TokenContentChangesAreSlotEvents) {
   EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr), CKR_OK);
   EXPECT_EQ(id, 201u);
   EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr), CKR_NO_EVENT);
+}
+
+TEST_F(Session, FinalizeWakesABlockingWaitThroughTheExports) {
+  auto waiter = std::async(std::launch::async, [] {
+    CK_SLOT_ID id = 0;
+    return C_WaitForSlotEvent(0, &id, nullptr);
+  });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);  // for the fixture's end
 }
 
 }  // namespace
