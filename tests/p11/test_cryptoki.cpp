@@ -262,8 +262,10 @@ TEST_F(CryptoKi, BlockingWaitReturnsTheInsertedSlot) {
     return std::make_pair(rv, id);
   });
   EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout) << "nothing happened yet";
-  // A non-blocking caller does not take the blocked thread's event.
   EXPECT_EQ(cryptoki_.SlotEvent(5, true), CKR_OK);
+  // A non-blocking caller does not take the blocked thread's event.
+  CK_SLOT_ID polled = 0;
+  EXPECT_EQ(cryptoki_.WaitForSlotEvent(CKF_DONT_BLOCK, &polled), CKR_NO_EVENT);
   const auto [rv, id] = waiter.get();
   EXPECT_EQ(rv, CKR_OK);
   EXPECT_EQ(id, 5u);
