@@ -15,6 +15,13 @@ constexpr unsigned kMaxWindow = 6;
 inline BigNumDigit Low(Wide w) { return static_cast<BigNumDigit>(w); }
 inline BigNumDigit High(Wide w) { return static_cast<BigNumDigit>(w >> 64); }
 
+// Clears the digits of a product's work area in line: the empty assembler
+// statement that may read them keeps the stores from being dropped.
+inline void WipeDigits(BigNumDigit* d, unsigned n) {
+  for (unsigned j = 0; j < n; j++) d[j] = 0;
+  asm volatile("" : : "r"(d) : "memory");
+}
+
 // out = t - m when t (k digits plus the carry digit top) is at least m,
 // else t; without a branch on the values.
 inline void FinalSubtract(BigNumDigit* out, const BigNumDigit* t, BigNumDigit top, const BigNumDigit* m,
@@ -23,7 +30,7 @@ inline void FinalSubtract(BigNumDigit* out, const BigNumDigit* t, BigNumDigit to
   BigNumDigit borrow = BigNumSub(s, t, m, k);
   BigNumDigit keep = 0 - ((top ^ 1) & borrow);  // all ones when t < m
   for (unsigned j = 0; j < k; j++) out[j] = (t[j] & keep) | (s[j] & ~keep);
-  BigNumWipe(s, k * sizeof(BigNumDigit));
+  WipeDigits(s, k);
 }
 
 // Finely integrated operand scanning: each row adds a b[i] and u m in one
@@ -52,7 +59,7 @@ void MontMultPortable(const BigNumMont& mont, BigNumDigit* out, const BigNumDigi
     t[k] = High(top);
   }
   FinalSubtract(out, t, t[k], m, k);
-  BigNumWipe(t, (k + 1) * sizeof(BigNumDigit));
+  WipeDigits(t, k + 1);
 }
 
 #if defined(__x86_64__)
@@ -123,7 +130,7 @@ void MontMultAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a,
         : "rax", "r10", "r11", "cc", "memory");
   }
   FinalSubtract(out, t, t[K], mont.m, K);
-  BigNumWipe(t, sizeof(t));
+  WipeDigits(t, K + 2);
 }
 
 // The products a[i] a[j], i < j < L, into t[1..2L-2], which are zero before.
@@ -196,7 +203,7 @@ void MontSquareAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
   BigNumDigit carry = 0;
   for (unsigned i = 0; i < K; i++) RowMulAdd<K>(t + i, mont.m, t[i] * mont.m0inv, carry);
   FinalSubtract(out, t + K, carry, mont.m, K);
-  BigNumWipe(t, sizeof(t));
+  WipeDigits(t, 2 * K + 1);
 }
 
 bool CpuHasAdx() {
