@@ -35,9 +35,12 @@ bool CReaderPCSC::InitializeReader(bool load) {
   if (pcscName_.empty()) return false;
   const char* name = pcscName_.c_str();
   Trace("PCSC - Initializing reader '%s' ...", name);
-  if (load && LoadLibrary() != CKR_OK) {
-    Trace("PCSC - Reader '%s' not available, rc = %s", name, PcscErrorText(pcsc::kUnknownReader).c_str());
-    return false;
+  if (load) {
+    if (LoadLibrary() != CKR_OK) {
+      Trace("PCSC - Reader '%s' not available, rc = %s", name, PcscErrorText(pcsc::kUnknownReader).c_str());
+      return false;
+    }
+    holdsLibrary_ = true;
   }
   LONG rc = CardEstablishContext(pcsc::kScopeUser, &context_);
   if (rc == pcsc::kSuccess) {
@@ -49,6 +52,7 @@ bool CReaderPCSC::InitializeReader(bool load) {
   }
   if (rc != pcsc::kSuccess) {
     Trace("PCSC - Reader '%s' not available, rc = %s", name, PcscErrorText(rc).c_str());
+    ReleaseContexts();
     return false;
   }
   Trace("PCSC - Reader '%s' available (%d:%d)", name, static_cast<int>(context_),
@@ -66,12 +70,19 @@ void CReaderPCSC::ReleaseContexts() {
   cardPresent_ = false;
 }
 
+// The library reference goes back also when the reader never got a context
+// (or lost it in a recovery), so that a failed reader does not keep the
+// library loaded.
 bool CReaderPCSC::ReleaseReader(bool unload) {
-  if (context_ == pcsc::kNoContext) return true;
-  ReleaseContexts();
-  name_.clear();
-  pcscName_.clear();
-  if (unload) UnloadLibrary();
+  if (context_ != pcsc::kNoContext || statusContext_ != pcsc::kNoContext) {
+    ReleaseContexts();
+    name_.clear();
+    pcscName_.clear();
+  }
+  if (unload && holdsLibrary_) {
+    holdsLibrary_ = false;
+    UnloadLibrary();
+  }
   return true;
 }
 

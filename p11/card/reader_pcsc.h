@@ -93,5 +93,6 @@ class CReaderPCSC : public CReader {
   bool cardPresent_ = false;
   uint32_t verifyCode_ = 0;
   uint32_t modifyCode_ = 0;
-  bool inCall_ = false;  // between Connect and Disconnect
+  bool inCall_ = false;        // between Connect and Disconnect
+  bool holdsLibrary_ = false;  // one reference to the library is this reader's
 };

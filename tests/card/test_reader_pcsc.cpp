@@ -380,6 +380,17 @@ TEST_F(ReaderPcscTest, LibrariesThatCannotServe) {
   }
 }
 
+TEST_F(ReaderPcscTest, AReaderWithoutContextGivesItsLibraryReferenceBack) {
+  Fake("fail SCardEstablishContext 0x8010001D");
+  {
+    CReaderPCSC reader("Reader A");
+    EXPECT_FALSE(reader.Initialize());
+    EXPECT_TRUE(Traced("PCSC - Reader 'Reader A' not available, rc = 0x8010001d"));
+  }
+  EXPECT_EQ(CReaderPCSC::LibraryReferences(), 0);
+  EXPECT_FALSE(CReaderPCSC::LibraryLoaded());
+}
+
 TEST_F(ReaderPcscTest, DisabledPcscHasNoReaders) {
   Machine("Enable=0\n");
   CReaderPCSC reader("Reader A");
