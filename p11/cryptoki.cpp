@@ -207,6 +207,19 @@ CK_RV CCryptoKi::GetSlotList(bool tokenPresent, CK_SLOT_ID* ids, CK_ULONG* count
   return CKR_OK;
 }
 
+CK_RV CCryptoKi::BuildSlot(CK_SLOT_ID id, std::unique_ptr<CToken> token, const CK_SLOT_INFO& info,
+                           std::unique_ptr<CSlot>* slot, bool* tokenFailed) {
+  *tokenFailed = true;
+  if (token == nullptr) return CKR_HOST_MEMORY;
+  CK_RV rv = token->Initialize(id);
+  if (rv != CKR_OK) return rv;
+  *tokenFailed = false;
+  auto built = std::make_unique<CSlot>();
+  rv = built->Initialize(id, std::move(token), info);
+  if (rv == CKR_OK) *slot = std::move(built);
+  return rv;
+}
+
 CK_RV CCryptoKi::InsertSlot(CK_SLOT_ID id, std::unique_ptr<CToken> token, const CK_SLOT_INFO& info) {
   CCriticalGuard guard(lock_);
   if (!initialized_.load()) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -214,21 +227,50 @@ CK_RV CCryptoKi::InsertSlot(CK_SLOT_ID id, std::unique_ptr<CToken> token, const 
     Trace("CryptoKi - Failed to insert new slot, internal list full");
     return CKR_DEVICE_ERROR;
   }
-  if (token == nullptr) return CKR_HOST_MEMORY;
-  CK_RV rv = token->Initialize(id);
+  std::unique_ptr<CSlot> slot;
+  bool tokenFailed = false;
+  CK_RV rv = BuildSlot(id, std::move(token), info, &slot, &tokenFailed);
   if (rv != CKR_OK) {
-    Trace("CryptoKi - Failed to initialize token %lu", id);
-    return rv;
-  }
-  auto slot = std::make_unique<CSlot>();
-  rv = slot->Initialize(id, std::move(token), info);
-  if (rv != CKR_OK) {
-    Trace("CryptoKi - Failed to initialize slot %lu", id);
+    Trace(tokenFailed ? "CryptoKi - Failed to initialize token %lu"
+                      : "CryptoKi - Failed to initialize slot %lu",
+          id);
     return rv;
   }
   slots_.push_back(std::move(slot));
   Trace("CryptoKi - Slot %lu inserted", id);
   return CKR_OK;
+}
+
+// A token that fails keeps its id free, so the ids of later keys stay as
+// they are.
+void CCryptoKi::InsertConfiguredSlots(const ConfiguredSlots& row) {
+  CCriticalGuard guard(lock_);
+  Trace("CryptoKi - Insert %s ...", row.name);
+  CConfig config;
+  if (initialized_.load() && config.Open(false) == kConfigOk) {
+    std::vector<char> value(row.valueSize);
+    for (CK_SLOT_ID n = 1; n <= kMaxSlots && slots_.size() < kMaxSlots; ++n) {
+      value.assign(row.valueSize, '\0');
+      if (config.GetString(row.section, std::to_string(n).c_str(), value.data(), value.size()) != kConfigOk ||
+          value[0] == '\0') {
+        break;
+      }
+      const CK_SLOT_ID id = row.firstId + n - 1;
+      const std::string description = std::string(row.description) + " " + std::to_string(id);
+      std::unique_ptr<CSlot> slot;
+      bool tokenFailed = false;
+      CK_RV rv = BuildSlot(id, row.make(*this, value.data()), MakeSlotInfo(description.c_str()), &slot,
+                           &tokenFailed);
+      if (rv != CKR_OK) {
+        Trace(tokenFailed ? row.tokenFailure : row.slotFailure, id, row.traceValue ? value.data() : "");
+      } else {
+        slots_.push_back(std::move(slot));
+        Trace("CryptoKi - Added slot %lu", id);
+      }
+    }
+    (void)config.Close();
+  }
+  Trace("CryptoKi - Insert %s ... done", row.name);
 }
 
 CK_RV CCryptoKi::RemoveSlot(CK_SLOT_ID id) {

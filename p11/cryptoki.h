@@ -50,6 +50,25 @@ class CCryptoKi {
 
   // A slot the caller built the token for; the token is initialised here.
   CK_RV InsertSlot(CK_SLOT_ID id, std::unique_ptr<CToken> token, const CK_SLOT_INFO& info);
+
+  // A kind of token whose slots the configuration lists: key n (from "1")
+  // of the section is slot firstId+n-1, described as "<description> <id>".
+  struct ConfiguredSlots {
+    const char* section;
+    CK_SLOT_ID firstId;
+    size_t valueSize;
+    const char* description;
+    const char* name;  // of the kind, for the trace
+    // Formats given the id and the value (when traceValue).
+    const char* tokenFailure;
+    const char* slotFailure;
+    bool traceValue;
+    // The token for a key's value, initialised by the scan; null when the
+    // value cannot make one (traced as a failed token).
+    std::unique_ptr<CToken> (*make)(CCryptoKi& cryptoki, const char* value);
+  };
+  // Inserts the listed slots until a key is missing or empty.
+  void InsertConfiguredSlots(const ConfiguredSlots& row);
   CK_RV RemoveSlot(CK_SLOT_ID id);
   // A card came (or a token's contents changed) or went. Callers hold no
   // token lock.
@@ -78,6 +97,10 @@ class CCryptoKi {
   };
 
   void InsertEmptySlot();
+  // The token initialised for the id and the slot around it; tokenFailed
+  // tells which of the two failed.
+  static CK_RV BuildSlot(CK_SLOT_ID id, std::unique_ptr<CToken> token, const CK_SLOT_INFO& info,
+                         std::unique_ptr<CSlot>* slot, bool* tokenFailed);
   void ReadSettings();
   bool IsPaddedId(CK_SLOT_ID id) const;
   CK_RV CloseSlotSessions(CK_SLOT_ID id, bool clearNotify);

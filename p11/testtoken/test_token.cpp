@@ -1,9 +1,8 @@
 #include "p11/testtoken/test_token.h"
 
 #include <cstring>
+#include <vector>
 
-#include "common/config.h"
-#include "common/trace.h"
 #include "p11/attributes.h"
 #include "p11/buffer.h"
 #include "p11/object.h"
@@ -151,34 +150,41 @@ CK_RV CTestToken::LoadObjects() {
   return CKR_OK;
 }
 
-void TestTokensInsert(CCryptoKi& cryptoki) {
-  CConfig config;
-  if (config.Open(false) != kConfigOk) return;
-  for (CK_SLOT_ID n = 1; n <= 100; ++n) {
-    char value[260] = {};
-    if (config.GetString("Test Tokens", std::to_string(n).c_str(), value, sizeof(value)) != kConfigOk ||
-        value[0] == '\0') {
-      break;
+namespace {
+
+// "label,user PIN,SO PIN[,seed]"; a value without both PINs makes no token.
+std::unique_ptr<CToken> MakeTestToken(CCryptoKi& cryptoki, const char* value) {
+  std::vector<std::string> fields;
+  std::string field;
+  for (const char* c = value;; ++c) {
+    if (*c == ',' || *c == '\0') {
+      fields.push_back(field);
+      field.clear();
+      if (*c == '\0') break;
+    } else {
+      field += *c;
     }
-    const std::string entry(value);
-    const size_t first = entry.find(',');
-    const size_t second = first == std::string::npos ? std::string::npos : entry.find(',', first + 1);
-    if (second == std::string::npos) {
-      Trace("CryptoKi - Failed to initialize test token (%lu)", n);
-      continue;
-    }
-    const CK_SLOT_ID id = kFirstTestSlot + n - 1;
-    std::string soPin = entry.substr(second + 1);
-    const size_t third = soPin.find(',');
-    const bool seed = third != std::string::npos && soPin.substr(third + 1) == "seed";
-    if (third != std::string::npos) soPin.erase(third);
-    auto token = std::make_unique<CTestToken>(cryptoki, entry.substr(0, first),
-                                              entry.substr(first + 1, second - first - 1), soPin);
-    if (seed) token->SeedObjects();
-    const CK_SLOT_INFO info = cryptoki.MakeSlotInfo(("Test Slot " + std::to_string(id)).c_str());
-    if (cryptoki.InsertSlot(id, std::move(token), info) == CKR_OK) Trace("CryptoKi - Added slot %lu", id);
   }
-  (void)config.Close();
+  if (fields.size() < 3 || fields.size() > 4 || (fields.size() == 4 && fields[3] != "seed")) return nullptr;
+  auto token = std::make_unique<CTestToken>(cryptoki, fields[0], fields[1], fields[2]);
+  if (fields.size() == 4) token->SeedObjects();
+  return token;
+}
+
+}  // namespace
+
+void TestTokensInsert(CCryptoKi& cryptoki) {
+  // The value holds PINs: it never reaches the trace.
+  static const CCryptoKi::ConfiguredSlots kTestTokens = {"Test Tokens",
+                                                         kFirstTestSlot,
+                                                         260,
+                                                         "Test Slot",
+                                                         "test tokens",
+                                                         "CryptoKi - Failed to initialize test token (%lu)",
+                                                         "CryptoKi - Failed to initialize test slot (%lu)",
+                                                         false,
+                                                         MakeTestToken};
+  cryptoki.InsertConfiguredSlots(kTestTokens);
 }
 
 void CryptoKiInsertExtraSlots(CCryptoKi& cryptoki) { TestTokensInsert(cryptoki); }

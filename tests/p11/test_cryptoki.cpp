@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/critical.h"
+#include "common/trace.h"
 #include "p11/cryptoki.h"
 #include "p11/testtoken/test_token.h"
 #include "tests/support/support.h"
@@ -75,6 +76,29 @@ TEST_F(CryptoKi, SlotListPaddingTable) {
     EXPECT_EQ(SlotList(cryptoki), c.expected) << c.config << (c.reader ? " with a reader" : "");
     ASSERT_EQ(cryptoki.Finalize(), CKR_OK);
   }
+}
+
+TEST_F(CryptoKi, ConfiguredSlotsKeepTheirIdsAndStopAtAMissingKey) {
+  const std::string trace = tree_.Path("trace.txt");
+  TraceSetFile(trace.c_str());
+  Start(
+      "[Pkcs11]\nInsertEmptySlots=0\n[Test Tokens]\n1=A,1111,2222\n2=broken-secret\n3=C,3333,4444\n"
+      "5=E,5555,6666\n");
+  TraceSetFile(nullptr);
+  EXPECT_EQ(SlotList(cryptoki_), (std::vector<CK_SLOT_ID>{200, 202}));
+  CK_SLOT_INFO info;
+  ASSERT_EQ(cryptoki_.GetSlot(202)->GetInfo(&info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), 14), "Test Slot 202 ");
+  const std::string text = testsupport::ReadFile(trace);
+  EXPECT_NE(text.find("CryptoKi - Failed to initialize test token (201)"), std::string::npos) << text;
+  EXPECT_NE(text.find("CryptoKi - Added slot 202"), std::string::npos);
+  EXPECT_EQ(text.find("broken-secret"), std::string::npos) << "values with PINs stay out of the trace";
+  EXPECT_EQ(text.find("3333"), std::string::npos);
+}
+
+TEST_F(CryptoKi, AnEmptyValueEndsTheScan) {
+  Start("[Pkcs11]\nInsertEmptySlots=0\n[Test Tokens]\n1=A,1111,2222\n2=\n3=C,3333,4444\n");
+  EXPECT_EQ(SlotList(cryptoki_), (std::vector<CK_SLOT_ID>{200}));
 }
 
 TEST_F(CryptoKi, PaddingDoesNotRepeatATableSlot) {
