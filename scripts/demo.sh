@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# The suite's main job on its embedded default: builds the suite and shows
-# what it derives and reads.
+# The suite's main job on its embedded default: builds the suite, shows what
+# it derives and reads, then loads the PKCS #11 module in a real PKCS #11
+# client with the simulated card in a private PC/SC stack.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" >/dev/null
 ./build/tools/vrnxinfo
+module=$top/build/p11/vrnp11.so
+echo
+echo "PKCS #11 module with the simulated card in reader 'Virtual PCD 00 00':"
+tests/sim/harness --timeout 60 --card tests/sim/cards/setcos441.json -- \
+  sh -c "pkcs11-tool --module '$module' -I && pkcs11-tool --module '$module' -L"
