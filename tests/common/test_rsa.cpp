@@ -73,6 +73,34 @@ TEST_P(RsaAgainstOpenssl, PrivateOperationWithoutCrtValues) {
   EXPECT_EQ(oracle::Hex(ours), oracle::Hex(Openssl(pem, "-decrypt", block)));
 }
 
+// p below q with the same digit count: mQ may exceed p, the CRT must still
+// reduce it. The coefficient of the swapped key comes from Python.
+TEST(RsaCrt, PrimesInEitherOrderGiveTheSameResult) {
+  Key key, swapped;
+  ASSERT_TRUE(rsatest::LoadKey(FixturePath("key2048.pem"), &key));
+  const RsaKeyValueIndex order[] = {kRsaModulus, kRsaPublicExponent, kRsaPrivateExponent, kRsaPrime2,
+                                    kRsaPrime1,  kRsaExponent2,      kRsaExponent1};
+  for (unsigned i = 0; i < 7; i++) {
+    std::string v = key.Value(order[i]);
+    RsaKeySetValue(&swapped.record, static_cast<RsaKeyValueIndex>(i), Data(v), v.size());
+  }
+  std::string hex = oracle::Run({"/usr/bin/python3", "-c",
+                                 "import sys\np, q = (int(x, 16) for x in sys.argv[1:])\n"
+                                 "print(format(pow(q, -1, p), '0256x'))",
+                                 oracle::Hex(key.Value(kRsaPrime2)), oracle::Hex(key.Value(kRsaPrime1))});
+  ASSERT_NE(hex, "<failed>");
+  std::string coefficient = oracle::Unhex(hex.substr(0, 256));
+  RsaKeySetValue(&swapped.record, kRsaCoefficient, Data(coefficient), coefficient.size());
+  swapped.record.modulusBits = key.record.modulusBits;
+  ASSERT_LT(swapped.Value(kRsaPrime1), swapped.Value(kRsaPrime2));
+  for (const std::string& block : Blocks(key.Value(kRsaModulus))) {
+    std::string a = block, b = block;
+    ASSERT_EQ(RsaPrivateCrypt(&key.record, Data(a), a.size()), CKR_OK);
+    ASSERT_EQ(RsaPrivateCrypt(&swapped.record, Data(b), b.size()), CKR_OK);
+    EXPECT_EQ(oracle::Hex(a), oracle::Hex(b));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, RsaAgainstOpenssl,
                          ::testing::Values("key1024.pem", "key2048.pem", "key3072.pem", "key4096.pem",
                                            "key1000-e3.pem", "key1040-p-below-q.pem"));
