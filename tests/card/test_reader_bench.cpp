@@ -3,9 +3,6 @@
 // a command in one transaction, another application holding the card, and a
 // card pulled during a call. Runs inside the bench's harness.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,26 +14,14 @@
 #include "common/trace.h"
 #include "p11/card/card_settings.h"
 #include "p11/card/reader_pcsc.h"
+#include "tests/card/run_program.h"
 #include "tests/support/support.h"
-
-extern char** environ;
 
 namespace {
 
 const std::vector<uint8_t> kAtr = {0x3B, 0x9F, 0x96, 0x80, 0x1F, 0xC0, 0x00, 0x68, 0x10, 0x44, 0x05,
                                    0x01, 0x46, 0x49, 0x53, 0x45, 0x31, 0xC8, 0x01, 0x00, 0x00, 0x8F};
 const uint8_t kSelectMf[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
-
-int RunProgram(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class ReaderBench : public ::testing::Test {
  protected:

@@ -4,8 +4,6 @@
 // Runs inside the bench's harness, which inserts a card in reader 0.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <future>
@@ -13,21 +11,13 @@
 #include <vector>
 
 #include "common/pkcs11.h"
-
-extern char** environ;
+#include "tests/card/run_program.h"
 
 namespace {
 
 int Simctl(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "simctl");
-  std::vector<char*> argv;
-  for (std::string& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "simctl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return RunProgram(arguments);
 }
 
 class SlotEvents : public ::testing::Test {
