@@ -4,6 +4,13 @@ set(VRN_WARNINGS -Wall -Wextra -Wformat=2 -Wno-format-nonliteral -Wshadow=local 
 if(VRN_WERROR)
   list(APPEND VRN_WARNINGS -Werror)
 endif()
+# GCC 12 at -O3 reports memcpy ranges inside libstdc++'s own string code that
+# no caller can reach (its known false positives); keep them out of release
+# builds only.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VRN_WARNINGS "$<$<CONFIG:Release>:-Wno-restrict;-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
+endif()
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${VRN_WARNINGS}>" "$<$<COMPILE_LANGUAGE:C>:-Wall;-Wextra>")
 
 if(VRN_SANITIZE)
