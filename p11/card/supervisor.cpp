@@ -1,6 +1,7 @@
 #include "p11/card/supervisor.h"
 
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -128,9 +129,14 @@ void CSupervisor::PollingThread(CThread& thread, void* context) {
   CSupervisor* self = static_cast<CSupervisor*>(context);
   Trace("Supervisor - Polling thread started (%d ms)", static_cast<int>(self->poll_));
   while (!thread.WaitForStop(self->poll_)) {
-    self->DetectReaders();
-    if (thread.StopRequested()) break;
-    self->CheckCards();
+    // Out of memory skips this round; the next one tries again.
+    try {
+      self->DetectReaders();
+      if (thread.StopRequested()) break;
+      self->CheckCards();
+    } catch (const std::bad_alloc&) {
+      Trace("Supervisor - Out of memory");
+    }
   }
   Trace("Supervisor - Polling thread stopped");
 }
