@@ -260,15 +260,15 @@ CK_RV CAttributes::CheckModify(const Stored& current, const Stored& change, cons
   if (same) return CKR_OK;
   if ((current.flags & kAttrFixed) != 0 || Contains(kIdentityTypes, current.type))
     return CKR_ATTRIBUTE_READ_ONLY;
-  if (current.length == 1 && change.length == 1) {
-    const unsigned char before = data_.GetData()[current.offset];
-    const unsigned char after = *static_cast<const unsigned char*>(newValue);
-    // A secret stays secret; a key that may not leave never may again.
-    if (current.type == CKA_SENSITIVE && before == CK_TRUE && after == CK_FALSE)
-      return CKR_ATTRIBUTE_READ_ONLY;
-    if (current.type == CKA_EXTRACTABLE && before == CK_FALSE && after == CK_TRUE)
-      return CKR_ATTRIBUTE_READ_ONLY;
-  }
+  if (current.type != CKA_SENSITIVE && current.type != CKA_EXTRACTABLE) return CKR_OK;
+  // An empty flag would read as neither value and open the key.
+  if (change.length != 1) return CKR_ATTRIBUTE_VALUE_INVALID;
+  const bool before = current.length == 1 && data_.GetData()[current.offset] != CK_FALSE;
+  const bool after = *static_cast<const unsigned char*>(newValue) != CK_FALSE;
+  // A secret stays secret; a key that may not leave never may again.
+  if (current.type == CKA_SENSITIVE && before && !after) return CKR_ATTRIBUTE_READ_ONLY;
+  if (current.type == CKA_EXTRACTABLE && current.length == 1 && !before && after)
+    return CKR_ATTRIBUTE_READ_ONLY;
   return CKR_OK;
 }
 
@@ -308,10 +308,11 @@ CK_RV CAttributes::CopyFrom(const CAttributes& source, bool creating) {
 bool CAttributes::IsReadableInClear() const {
   const Stored* sensitive = Find(CKA_SENSITIVE);
   const Stored* extractable = Find(CKA_EXTRACTABLE);
-  auto isByte = [this](const Stored* e, unsigned char v) {
-    return e != nullptr && !e->placeholder && e->length == 1 && data_.GetData()[e->offset] == v;
+  // Any non-zero byte is true, as the C side reads a CK_BBOOL.
+  auto isFlag = [this](const Stored* e, bool v) {
+    return e != nullptr && !e->placeholder && e->length == 1 && (data_.GetData()[e->offset] != CK_FALSE) == v;
   };
-  return !isByte(sensitive, CK_TRUE) && !isByte(extractable, CK_FALSE);
+  return !isFlag(sensitive, true) && !isFlag(extractable, false);
 }
 
 CK_RV CAttributes::CopyTo(CAttributes& destination, bool all) const {

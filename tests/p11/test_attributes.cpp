@@ -165,6 +165,24 @@ TEST(Attributes, ModifyRules) {
     ASSERT_EQ(list.SetTemplate(&change, 1), CKR_OK);
     EXPECT_EQ(key.CopyFrom(list, false), CKR_ATTRIBUTE_READ_ONLY);
   }
+  // Neither an emptied flag nor a true that is not 1 opens the key.
+  for (CK_ATTRIBUTE change : {Attr(CKA_SENSITIVE, nullptr, 0), Attr(CKA_EXTRACTABLE, nullptr, 0)}) {
+    CAttributes list;
+    ASSERT_EQ(list.SetTemplate(&change, 1), CKR_OK);
+    EXPECT_EQ(key.CopyFrom(list, false), CKR_ATTRIBUTE_VALUE_INVALID) << change.type;
+  }
+  EXPECT_TRUE(key.EqualsBool(CKA_SENSITIVE, CK_TRUE));
+  EXPECT_TRUE(key.EqualsBool(CKA_EXTRACTABLE, CK_FALSE));
+  const CK_BBOOL two = 2;
+  CAttributes other;
+  ASSERT_EQ(other.AddEntry({CKA_SENSITIVE, kAttrPublic, &two, 1}), CKR_OK);
+  ASSERT_EQ(other.AddEntry({CKA_VALUE, kAttrSensitive, "secret", 6}), CKR_OK);
+  CK_ATTRIBUTE value = Attr(CKA_VALUE, nullptr, 0);
+  EXPECT_EQ(other.GetAttributeValue(&value, 1, false), CKR_ATTRIBUTE_SENSITIVE);
+  CAttributes clear;
+  const CK_ATTRIBUTE off = Attr(CKA_SENSITIVE, &no, 1);
+  ASSERT_EQ(clear.SetTemplate(&off, 1), CKR_OK);
+  EXPECT_EQ(other.CopyFrom(clear, false), CKR_ATTRIBUTE_READ_ONLY);
 }
 
 TEST(Attributes, CopyKeepsTheSensitiveFlag) {
