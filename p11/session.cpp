@@ -56,10 +56,22 @@ bool CSessionObjects::BelongsLocked(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot) co
   return handle >= kFirst && handle <= kLast && owners_[handle - kFirst].slot == slot;
 }
 
-CObject* CSessionObjects::Get(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot) {
+// A private object outlives a logout that is not the user's own (the
+// deadline, the token's logout after signing) but is not shown meanwhile.
+bool CSessionObjects::VisibleLocked(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot, bool loggedIn) {
+  if (!BelongsLocked(handle, slot)) return false;
+  if (loggedIn) return true;
+  void* element = nullptr;
+  if (!store_.Get(handle, &element)) return false;
+  const bool isPrivate = static_cast<CObject*>(element)->EqualsBool(CKA_PRIVATE, CK_TRUE);
+  store_.Release(handle);
+  return !isPrivate;
+}
+
+CObject* CSessionObjects::Get(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot, bool loggedIn) {
   CCriticalGuard guard(lock_);
   void* element = nullptr;
-  if (!BelongsLocked(handle, slot) || !store_.Get(handle, &element)) return nullptr;
+  if (!VisibleLocked(handle, slot, loggedIn) || !store_.Get(handle, &element)) return nullptr;
   return static_cast<CObject*>(element);
 }
 
@@ -72,8 +84,8 @@ bool CSessionObjects::IsOwnedBy(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot, CK_SES
 
 void CSessionObjects::Remove(CK_OBJECT_HANDLE handle) { store_.RemoveHandle(handle); }
 
-CK_RV CSessionObjects::Find(const CAttributes& search, CK_SLOT_ID slot, CK_OBJECT_HANDLE* handles,
-                            CK_ULONG* count) {
+CK_RV CSessionObjects::Find(const CAttributes& search, CK_SLOT_ID slot, bool loggedIn,
+                            CK_OBJECT_HANDLE* handles, CK_ULONG* count) {
   CCriticalGuard guard(lock_);
   CK_OBJECT_HANDLE found[kSearchLimit];
   CK_ULONG n = kSearchLimit;
@@ -81,7 +93,7 @@ CK_RV CSessionObjects::Find(const CAttributes& search, CK_SLOT_ID slot, CK_OBJEC
   if (rv != CKR_OK) return rv;
   CK_ULONG kept = 0;
   for (CK_ULONG i = 0; i < n && kept < *count; ++i) {
-    if (BelongsLocked(found[i], slot)) handles[kept++] = found[i];
+    if (VisibleLocked(found[i], slot, loggedIn)) handles[kept++] = found[i];
   }
   *count = kept;
   return CKR_OK;
@@ -646,7 +658,7 @@ CK_RV CSession::FindObjects(CK_OBJECT_HANDLE* handles, CK_ULONG maximum, CK_ULON
   for (CK_ULONG i = tokenCursor_; i < n && *count < maximum; ++i, ++tokenCursor_)
     handles[(*count)++] = found[i];
   n = kSearchLimit;
-  rv = objects_->Find(*search_, slotId_, found, &n);
+  rv = objects_->Find(*search_, slotId_, token->IsLoggedIn(kAnyUser), found, &n);
   if (rv != CKR_OK) {
     Trace("Session - Failed to find session objects");
     return rv;
@@ -690,7 +702,9 @@ CK_RV CSession::GenerateRandom(CBuffer& out) {
 
 CObject* CSession::GetObject(CK_OBJECT_HANDLE handle) {
   Trace("Session - Try to get object 0x%lx", handle);
-  CObject* object = objects_ != nullptr ? objects_->Get(handle, slotId_) : nullptr;
+  CToken* token = slot_ != nullptr ? slot_->GetToken() : nullptr;
+  const bool loggedIn = token != nullptr && token->IsLoggedIn(kAnyUser);
+  CObject* object = objects_ != nullptr ? objects_->Get(handle, slotId_, loggedIn) : nullptr;
   if (object == nullptr) Trace("Session - Object not found");
   return object;
 }

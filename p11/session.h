@@ -26,12 +26,14 @@ class CSessionObjects {
 
   CK_RV Init();
   CK_RV Add(CObject* object, CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle);
-  // The object with a reference, when it belongs to the slot.
-  CObject* Get(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot);
+  // The object with a reference, when it belongs to the slot; private ones
+  // only while someone is logged in on it.
+  CObject* Get(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot, bool loggedIn);
   void Release(CK_OBJECT_HANDLE handle);
   bool IsOwnedBy(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot, CK_SESSION_HANDLE session);
   void Remove(CK_OBJECT_HANDLE handle);
-  CK_RV Find(const CAttributes& search, CK_SLOT_ID slot, CK_OBJECT_HANDLE* handles, CK_ULONG* count);
+  CK_RV Find(const CAttributes& search, CK_SLOT_ID slot, bool loggedIn, CK_OBJECT_HANDLE* handles,
+             CK_ULONG* count);
   // Every object a session made, when it closes.
   void RemoveOwnedBy(CK_SLOT_ID slot, CK_SESSION_HANDLE session);
   // Every private object of a slot, at its logout.
@@ -43,6 +45,7 @@ class CSessionObjects {
     CK_SESSION_HANDLE session = 0;
   };
   bool BelongsLocked(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot) const;
+  bool VisibleLocked(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot, bool loggedIn);
 
   CObjectStore store_;
   std::array<Owner, kLast - kFirst + 1> owners_{};

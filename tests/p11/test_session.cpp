@@ -340,6 +340,23 @@ TEST_F(Session, LoginTimeoutEndsTheLoginAtItsDeadline) {
   EXPECT_EQ(C_Logout(s), CKR_USER_NOT_LOGGED_IN);
 }
 
+TEST_F(Session, PrivateSessionObjectsAreHiddenAfterTheDeadline) {
+  const CK_SESSION_HANDLE s = Open(200);
+  Login(s, "1234");
+  CK_OBJECT_HANDLE secret = 0, open = 0;
+  ASSERT_EQ(Create(s, false, true, "secret", &secret), CKR_OK);
+  ASSERT_EQ(Create(s, false, false, "open", &open), CKR_OK);
+  platform::ClockAdvanceForTest(31 * 1000);
+  EXPECT_EQ(FindAll(s), std::vector<CK_OBJECT_HANDLE>{open});
+  CK_ATTRIBUTE label = {CKA_LABEL, nullptr, 0};
+  EXPECT_EQ(C_GetAttributeValue(s, secret, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+  char text[] = "changed";
+  label = {CKA_LABEL, text, 7};
+  EXPECT_EQ(C_SetAttributeValue(s, secret, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+  Login(s, "1234");
+  EXPECT_EQ(Label(s, secret), "secret");
+}
+
 TEST_F(Session, ClosingTheLastSessionKeepsTheLogin) {
   CK_SESSION_HANDLE s = Open(200, kRo);
   Login(s, "1234");
@@ -398,7 +415,13 @@ TEST_F(Session, SigningEngineSizeQueryStateAndLogoutAfterSign) {
   ASSERT_EQ(C_Sign(s, data, 36, signature, &length), CKR_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(signature), length), "signature");
   EXPECT_EQ(State(s), CKS_RW_PUBLIC_SESSION) << "this token logs out after a signature";
-  EXPECT_EQ(FindAll(s), std::vector<CK_OBJECT_HANDLE>{secret}) << "that logout keeps the session objects";
+  // That logout keeps the private session object, out of sight until the
+  // next login.
+  EXPECT_TRUE(FindAll(s).empty());
+  EXPECT_EQ(Label(s, secret), "<none>");
+  Login(s, "1234");
+  EXPECT_EQ(FindAll(s), std::vector<CK_OBJECT_HANDLE>{secret});
+  EXPECT_EQ(Label(s, secret), "kept");
   EXPECT_EQ(C_Sign(s, data, 36, signature, &length), CKR_OPERATION_NOT_INITIALIZED);
   // A saved state restores the operation in a new session of the token.
   const CK_SESSION_HANDLE restored = Open(kEngineSlot);
