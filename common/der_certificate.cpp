@@ -251,7 +251,13 @@ DerResult CDerCertificate::DecodePublicKey(const uint8_t* tlv, size_t length, bo
   return kDerOk;
 }
 
-DerResult CDerCertificate::DecodeExtensions(const uint8_t* tlv, size_t length, bool*) {
+DerResult CDerCertificate::DecodeExtensions(const uint8_t* tlv, size_t length, bool* notMine) {
+  // Extensions belong to version 3 (value 2) and later; before that the
+  // element is left over.
+  if (version_ < 2) {
+    *notMine = true;
+    return kDerOk;
+  }
   const uint8_t* content = nullptr;
   size_t contentLength = 0;
   DerResult result = OpenTagged(tlv, length, 0xA3, &content, &contentLength);

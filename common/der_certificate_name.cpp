@@ -169,8 +169,13 @@ DerResult CDerCertificate::AppendName(const DerValue& name, std::string* text, s
       const char* separator = wroteAttribute ? " + " : (wroteRdn ? ", " : "");
       size_t separatorLength = StringLength(separator);
       if (separatorLength > 0 && capacity - text->size() < separatorLength + 1) return kDerBufferTooSmall;
+      // An attribute that does not fit is left out whole, separator and all.
+      size_t before = text->size();
       text->append(separator);
-      if (capacity - text->size() <= valueTlv.length + 2 * oid.length + 1) return kDerBufferTooSmall;
+      if (capacity - text->size() <= valueTlv.length + 2 * oid.length + 1) {
+        text->resize(before);
+        return kDerBufferTooSmall;
+      }
       std::vector<char> oidText(4 * oid.length + 8);
       DerResult result = DerOidToText(oid.data, oid.length, oidText.data(), oidText.size());
       if (result != kDerOk) return result;
@@ -180,6 +185,11 @@ DerResult CDerCertificate::AppendName(const DerValue& name, std::string* text, s
       text->append(oidText.data());
       text->push_back('=');
       text->append(value.data(), valueLength);
+      // Decoded text can be longer than its encoding (Latin-1, BMP).
+      if (text->size() >= capacity) {
+        text->resize(before);
+        return kDerBufferTooSmall;
+      }
       wroteAttribute = true;
     }
     wroteRdn = wroteRdn || wroteAttribute;

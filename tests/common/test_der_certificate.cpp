@@ -172,6 +172,29 @@ TEST(DerCertificate, VersionOneReadsNoExtensions) {
   EXPECT_EQ(keptLength, built.size() - 2) << "trailing input is no part of the encoding";
 }
 
+TEST(DerCertificate, ExtensionsAreReadFromVersionThreeOnly) {
+  Bytes der = ReadFixture("cert_v3.der");
+  ASSERT_EQ(ToHex(der.data() + 8, 5), "a003020102");
+  struct Case {
+    uint8_t version;
+    int extensions;
+  } cases[] = {{2, 7}, {1, 0}, {3, 7}};
+  for (const Case& c : cases) {
+    Bytes patched = der;
+    patched[12] = c.version;
+    testsupport::TempTree tree;
+    TraceSetFile(tree.Path("trace.txt").c_str());
+    CDerCertificate certificate;
+    ASSERT_EQ(certificate.Decode(patched.data(), patched.size()), kDerOk) << int{c.version};
+    TraceSetFile(nullptr);
+    EXPECT_EQ(certificate.Version(), c.version);
+    EXPECT_EQ(certificate.ExtensionCount(), c.extensions) << int{c.version};
+    EXPECT_EQ(certificate.IsCA(), c.extensions > 0) << int{c.version};
+    std::string trace = testsupport::ReadFile(tree.Path("trace.txt"));
+    EXPECT_EQ(trace.find("bytes ignored at end of info") != std::string::npos, c.extensions == 0) << trace;
+  }
+}
+
 TEST(DerCertificate, KeepsTheFirstThirtyTwoExtensions) {
   Bytes der = ReadFixture("cert_33ext.der");
   CDerCertificate certificate;
@@ -458,6 +481,33 @@ TEST(DerCertificate, GetNameStopsWhenTheTextDoesNotFit) {
   EXPECT_EQ(full.compare(0, std::strlen(text), text), 0) << text;
   EXPECT_EQ(certificate.GetName(kDerSubject, text, sizeof(text)), kDerOk);
   EXPECT_EQ(full, text);
+}
+
+TEST(DerCertificate, GetNameRefusesATextThatGrewPastTheCapacity) {
+  // Latin-1 Teletex values take two UTF-8 bytes a character: the text grows
+  // past the encoded length, so the capacity is checked on what was written.
+  CDerCertificate certificate;
+  std::string latin(100, 'x');
+  std::string umlauts;
+  for (int i = 0; i < 60; ++i) umlauts += "\xc3\xb6";
+  ASSERT_EQ(certificate.SetName(kDerSubject, ("C=SE,CN=" + umlauts + ",O=" + latin).c_str()), kDerOk);
+  char text[400];
+  ASSERT_EQ(certificate.GetName(kDerSubject, text, sizeof(text)), kDerOk);
+  std::string full = text;
+  ASSERT_EQ(full, "2.5.4.6=SE, 2.5.4.3=" + umlauts + ", 2.5.4.10=" + latin);
+  // An attribute that does not fit is left out whole, with its separator.
+  struct Case {
+    size_t capacity;
+    DerResult result;
+    std::string text;
+  } cases[] = {{100, kDerBufferTooSmall, "2.5.4.6=SE"},
+               {full.size(), kDerBufferTooSmall, "2.5.4.6=SE, 2.5.4.3=" + umlauts},
+               {sizeof(text), kDerOk, full}};
+  for (const Case& c : cases) {
+    char cut[400];
+    EXPECT_EQ(certificate.GetName(kDerSubject, cut, c.capacity), c.result) << c.capacity;
+    EXPECT_EQ(std::string(cut), c.text) << c.capacity;
+  }
 }
 
 TEST(DerCertificate, BrokenInputsFailCleanly) {
