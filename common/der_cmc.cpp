@@ -54,12 +54,15 @@ DerResult PutEmptySet(uint8_t* out, size_t* length) {
   return kDerOk;
 }
 
-// Runs an encoder and puts a head around what it wrote.
+// Runs an encoder and puts a head around what it wrote; traces `failure`
+// when the head does not fit.
 template <typename F>
-DerResult Wrapped(uint8_t tag, F encode, uint8_t* out, size_t* length) {
+DerResult Wrapped(uint8_t tag, const char* failure, F encode, uint8_t* out, size_t* length) {
   size_t capacity = *length;
   DerResult result = encode(out, length);
-  if (result == kDerOk) result = DerPutHead(tag, out, length, capacity);
+  if (result != kDerOk) return result;
+  result = DerPutHead(tag, out, length, capacity);
+  if (result != kDerOk) Trace("DerCMC - %s", failure);
   return result;
 }
 
@@ -102,7 +105,8 @@ DerResult CDerCMC::Encode(uint8_t* out, size_t* length) {
   if (result == kDerOk) {
     result = cursor.Put("Failed to encode info", [this](uint8_t* o, size_t* n) {
       return Wrapped(
-          0xA0, [this](uint8_t* p, size_t* m) { return EncodeSignedData(p, m); }, o, n);
+          0xA0, "Failed to encode info top", [this](uint8_t* p, size_t* m) { return EncodeSignedData(p, m); },
+          o, n);
     });
   }
   if (result == kDerOk) result = cursor.Wrap(kDerSequence, "Failed to encode content top sequence");
@@ -136,7 +140,8 @@ DerResult CDerCMC::EncodeContent(uint8_t* out, size_t* length) {
     // The PKIData stands directly in the [0], without an OCTET STRING.
     result = cursor.Put("Failed to encode data", [this](uint8_t* o, size_t* n) {
       return Wrapped(
-          0xA0, [this](uint8_t* p, size_t* m) { return EncodePkiData(p, m); }, o, n);
+          0xA0, "Failed to encode data top", [this](uint8_t* p, size_t* m) { return EncodePkiData(p, m); }, o,
+          n);
     });
   }
   if (result == kDerOk) result = cursor.Wrap(kDerSequence, "Failed to encode content top sequence");

@@ -3,6 +3,7 @@
 #include "common/der_cmc.h"
 #include "common/der_key_pair.h"
 #include "common/der_pkcs10.h"
+#include "common/trace.h"
 #include "tests/common/test_der_support.h"
 
 namespace {
@@ -179,6 +180,48 @@ TEST(DerCmc, KnownAnswerWithTwoRequestsAndAPassword) {
     size_t shortLength = capacity;
     EXPECT_NE(cmc.Encode(small.data(), &shortLength), kDerOk) << capacity;
   }
+}
+
+TEST(DerCmc, EveryStepThatRunsOutOfRoomIsTraced) {
+  Bytes request = FromHex("3003020101");
+  CDerCMC cmc;
+  ASSERT_EQ(cmc.AddRequest(request.data(), request.size()), kDerOk);
+  ASSERT_EQ(cmc.SetOneTimePassword(reinterpret_cast<const uint8_t*>("otp"), 3), kDerOk);
+  Bytes out(512);
+  size_t whole = out.size();
+  ASSERT_EQ(cmc.Encode(out.data(), &whole), kDerOk);
+  testsupport::TempTree tree;
+  TraceSetFile(tree.Path("trace.txt").c_str());
+  for (size_t capacity = 0; capacity < whole; ++capacity) {
+    size_t length = capacity;
+    EXPECT_NE(cmc.Encode(out.data(), &length), kDerOk) << capacity;
+  }
+  TraceSetFile(nullptr);
+  std::string trace = testsupport::ReadFile(tree.Path("trace.txt"));
+  for (const char* line : {"DerCMC - Failed to encode oid",
+                           "DerCMC - Failed to encode info",
+                           "DerCMC - Failed to encode content top sequence",
+                           "DerCMC - Failed to encode version",
+                           "DerCMC - Failed to encode empty set",
+                           "DerCMC - Failed to encode data",
+                           "DerCMC - Failed to encode info top sequence",
+                           "DerCMC - Failed to encode info top\n",
+                           "DerCMC - Failed to encode control sequence",
+                           "DerCMC - Failed to encode request sequence",
+                           "DerCMC - Failed to encode CMS sequence",
+                           "DerCMC - Failed to encode other sequence",
+                           "DerCMC - Failed to encode data top sequence",
+                           "DerCMC - Failed to encode data top\n",
+                           "DerCMC - Failed to encode request",
+                           "DerCMC - Failed to encode attribute top sequence",
+                           "DerCMC - Failed to encode pkcs10 part id",
+                           "DerCMC - Buffer too small",
+                           "DerCMC - Failed to encode pkcs10 top sequence",
+                           "DerCMC - Failed to encode part id",
+                           "DerCMC - Failed to encode one time password"}) {
+    EXPECT_NE(trace.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(trace.find("otp"), std::string::npos) << "the password is never traced";
 }
 
 TEST(DerCmc, WithoutPasswordAndRequests) {
