@@ -131,6 +131,29 @@ TEST(DerPkcs10, ReadsOpensslRequests) {
   EXPECT_NE(request.Decode(broken.data(), broken.size()), kDerOk);
 }
 
+// The attributes of a version-0 request are not read: they are traced as
+// left over, and the names read as openssl prints them.
+TEST(DerPkcs10, AttributesOfAnOpensslRequestAreLeftOver) {
+  Bytes der = ReadFixture("request.der");
+  testsupport::TempTree tree;
+  TraceSetFile(tree.Path("trace.txt").c_str());
+  CDerPkcs10 request;
+  ASSERT_EQ(request.Decode(der.data(), der.size()), kDerOk);
+  TraceSetFile(nullptr);
+  EXPECT_NE(
+      testsupport::ReadFile(tree.Path("trace.txt")).find("Der Pkcs10 - 35 bytes ignored at end of info"),
+      std::string::npos);
+  EXPECT_EQ(request.ExtensionCount(), 0);
+  EXPECT_EQ(request.KeyUsage().data, nullptr);
+  EXPECT_TRUE(request.SubjectText().empty()) << "no texts are computed when reading a request";
+  dertest::RunResult run = dertest::Run("openssl req -inform DER -in " + dertest::FixturePath("request.der") +
+                                        " -noout -subject -nameopt utf8,sep_comma_plus_space,oid");
+  ASSERT_EQ(run.status, 0) << run.output;
+  char subject[256];
+  ASSERT_EQ(request.GetName(kDerSubject, subject, sizeof(subject)), kDerOk);
+  EXPECT_EQ("subject=" + std::string(subject) + "\n", run.output);
+}
+
 TEST(DerCmc, KnownAnswerWithTwoRequestsAndAPassword) {
   Bytes first = FromHex("3003020101");
   Bytes second = FromHex("3003020102");
