@@ -151,20 +151,29 @@ CK_RV CObject::LoadDefaults(CK_OBJECT_CLASS objectClass, CK_ULONG type) {
   return LoadTable(table, rows);
 }
 
+namespace {
+
+// An empty value names no class or type: it would read as 0.
+bool GetIdentity(const CAttributes& attributes, CK_ATTRIBUTE_TYPE type, CK_ULONG* value) {
+  return attributes.GetValueLength(type) == sizeof(CK_ULONG) && attributes.GetULong(type, value) == CKR_OK;
+}
+
+}  // namespace
+
 CK_RV CObject::CreateFromTemplate(const CAttributes& attributes, ObjectOrigin origin) {
   CCriticalGuard guard(lock_);
   CK_ULONG objectClass = 0;
-  if (attributes.GetULong(CKA_CLASS, &objectClass) != CKR_OK) {
+  if (!GetIdentity(attributes, CKA_CLASS, &objectClass)) {
     Trace("Object - CKA_CLASS not specified");
     return CKR_TEMPLATE_INCOMPLETE;
   }
   CK_ULONG type = 0;
-  if (objectClass == CKO_CERTIFICATE && attributes.GetULong(CKA_CERTIFICATE_TYPE, &type) != CKR_OK) {
+  if (objectClass == CKO_CERTIFICATE && !GetIdentity(attributes, CKA_CERTIFICATE_TYPE, &type)) {
     Trace("Object - CKA_CERTIFICATE_TYPE not specified");
     return CKR_TEMPLATE_INCOMPLETE;
   }
   if ((objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY || objectClass == CKO_SECRET_KEY) &&
-      attributes.GetULong(CKA_KEY_TYPE, &type) != CKR_OK) {
+      !GetIdentity(attributes, CKA_KEY_TYPE, &type)) {
     Trace("Object - CKA_KEY_TYPE not specified");
     return CKR_TEMPLATE_INCOMPLETE;
   }

@@ -78,6 +78,11 @@ TEST(Object, RequiredClassAndTypes) {
   EXPECT_EQ(Create(a, {Attr(CKA_LABEL, "x", 1)}), CKR_TEMPLATE_INCOMPLETE);
   EXPECT_EQ(Create(b, {Attr(CKA_CLASS, &cert, sizeof(cert))}), CKR_TEMPLATE_INCOMPLETE);
   EXPECT_EQ(Create(c, {Attr(CKA_CLASS, &key, sizeof(key))}), CKR_TEMPLATE_INCOMPLETE);
+  // Given empty, a class or a type is not given.
+  CObject e, f;
+  EXPECT_EQ(Create(e, {Attr(CKA_CLASS, nullptr, 0)}), CKR_TEMPLATE_INCOMPLETE);
+  EXPECT_EQ(Create(f, {Attr(CKA_CLASS, &key, sizeof(key)), Attr(CKA_KEY_TYPE, nullptr, 0)}),
+            CKR_TEMPLATE_INCOMPLETE);
 
   testsupport::TempTree tree;
   const std::string path = tree.Path("trace.txt");
