@@ -18,8 +18,8 @@ class CSession;
 inline constexpr CK_OBJECT_HANDLE kFirstTokenObject = 0x10001;
 inline constexpr CK_OBJECT_HANDLE kLastTokenObject = 0x10081;
 inline constexpr CK_OBJECT_HANDLE kTokenObjectBoundary = 0x10000;
-// At most this many handles come back from one search of a store.
-inline constexpr CK_ULONG kSearchLimit = 128;
+// One search of a store can find every handle of the larger range.
+inline constexpr CK_ULONG kSearchLimit = kLastTokenObject - kFirstTokenObject + 1;
 // IsLoggedIn for any user.
 inline constexpr CK_USER_TYPE kAnyUser = static_cast<CK_USER_TYPE>(-1);
 

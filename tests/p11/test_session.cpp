@@ -267,6 +267,18 @@ TEST_F(Session, FindCursorsGiveTokenObjectsFirstThenSessionObjectsThenNothing) {
   EXPECT_EQ(C_FindObjectsInit(s, nullptr, 1), CKR_TEMPLATE_INCONSISTENT);
 }
 
+TEST_F(Session, ASearchFindsEveryTokenObjectHandle) {
+  const CK_SESSION_HANDLE s = Open(200);
+  CK_OBJECT_HANDLE object = 0;
+  CK_RV rv = CKR_OK;
+  size_t made = 0;
+  for (; made < 200 && (rv = Create(s, true, false, "t", &object)) == CKR_OK; ++made) {
+  }
+  EXPECT_EQ(made, 0x81u) << "the token's store is full at 0x10081";
+  EXPECT_EQ(object, 0x10081u);
+  EXPECT_EQ(FindAll(s).size(), made);
+}
+
 TEST_F(Session, AttributeValuesAndTheirRules) {
   const CK_SESSION_HANDLE rw = Open(200, kRw), ro = Open(200, kRo);
   CK_OBJECT_HANDLE onToken = 0, fixed = 0, session = 0;
