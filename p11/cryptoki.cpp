@@ -357,6 +357,9 @@ CK_RV CCryptoKi::CloseSlotSessions(CK_SLOT_ID id, bool clearNotify) {
     Trace("CryptoKi - Token not present on slot %lu", id);
     return CKR_TOKEN_NOT_PRESENT;
   }
+  // The empty slot's token serves every padded id: sessions of the other
+  // ids stay open, and each closed one has counted itself off.
+  if (slot == emptySlot_.get()) return CKR_OK;
   return token->CloseAllSessions();
 }
 

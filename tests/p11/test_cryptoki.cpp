@@ -153,6 +153,22 @@ TEST_F(CryptoKi, PaddedIdsOpenOnTheEmptySlot) {
   }
 }
 
+TEST_F(CryptoKi, ClosingOnePaddedIdKeepsTheOthersCounted) {
+  Start("");
+  CK_SESSION_HANDLE one = 0, two = 0;
+  ASSERT_EQ(cryptoki_.OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &one), CKR_OK);
+  ASSERT_EQ(cryptoki_.OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &two), CKR_OK);
+  ASSERT_EQ(cryptoki_.CloseAllSessions(1), CKR_OK);
+  CK_TOKEN_INFO info;
+  ASSERT_EQ(cryptoki_.GetSlot(2)->GetToken()->GetTokenInfo(&info), CKR_OK);
+  EXPECT_EQ(info.ulSessionCount, 1u);
+  EXPECT_EQ(info.ulRwSessionCount, 1u);
+  EXPECT_EQ(cryptoki_.CloseSession(one), CKR_SESSION_HANDLE_INVALID);
+  ASSERT_EQ(cryptoki_.CloseSession(two), CKR_OK);
+  ASSERT_EQ(cryptoki_.GetSlot(2)->GetToken()->GetTokenInfo(&info), CKR_OK);
+  EXPECT_EQ(info.ulSessionCount, 0u);
+}
+
 TEST_F(CryptoKi, ParallelSessionsAreRefused) {
   Start("");
   CK_SESSION_HANDLE session = 0;
