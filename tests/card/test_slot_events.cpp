@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/pkcs11.h"
+#include "tests/card/module_client.h"
 #include "tests/card/run_program.h"
 
 namespace {
@@ -24,42 +25,14 @@ class SlotEvents : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("SIM_CTL"), nullptr) << "run through tests/sim/harness";
-    module_ = dlopen(VRN_P11_MODULE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module_, nullptr) << dlerror();
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module_, "C_GetFunctionList"));
-    ASSERT_NE(get, nullptr);
-    ASSERT_EQ(get(&p11_), CKR_OK);
-    ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
-  }
-  void TearDown() override {
-    if (p11_ != nullptr) p11_->C_Finalize(nullptr);
-    if (module_ != nullptr) dlclose(module_);
+    ASSERT_NO_FATAL_FAILURE(client_.Load());
   }
 
-  std::vector<CK_SLOT_ID> Slots(bool tokenPresent) {
-    CK_ULONG count = 0;
-    EXPECT_EQ(p11_->C_GetSlotList(tokenPresent, nullptr, &count), CKR_OK);
-    std::vector<CK_SLOT_ID> ids(count);
-    EXPECT_EQ(p11_->C_GetSlotList(tokenPresent, ids.data(), &count), CKR_OK);
-    ids.resize(count);
-    return ids;
-  }
-  std::string Description(CK_SLOT_ID slot) {
-    CK_SLOT_INFO info{};
-    EXPECT_EQ(p11_->C_GetSlotInfo(slot, &info), CKR_OK);
-    std::string text(reinterpret_cast<char*>(info.slotDescription), sizeof info.slotDescription);
-    return text.substr(0, text.find_last_not_of(' ') + 1);
-  }
-  bool TokenPresent(CK_SLOT_ID slot) {
-    CK_SLOT_INFO info{};
-    EXPECT_EQ(p11_->C_GetSlotInfo(slot, &info), CKR_OK);
-    return (info.flags & CKF_TOKEN_PRESENT) != 0;
-  }
   // A blocking wait, started before the card moves.
   std::future<std::pair<CK_RV, CK_SLOT_ID>> Wait() {
     return std::async(std::launch::async, [this] {
       CK_SLOT_ID slot = 0;
-      CK_RV rv = p11_->C_WaitForSlotEvent(0, &slot, nullptr);
+      CK_RV rv = client_.p11->C_WaitForSlotEvent(0, &slot, nullptr);
       return std::make_pair(rv, slot);
     });
   }
@@ -75,39 +48,38 @@ class SlotEvents : public ::testing::Test {
     return event.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
   }
 
-  void* module_ = nullptr;
-  CK_FUNCTION_LIST* p11_ = nullptr;
+  ModuleClient client_;
 };
 
 TEST_F(SlotEvents, ThreeSlotsPerReaderAndCardEvents) {
-  std::vector<CK_SLOT_ID> all = Slots(false);
+  std::vector<CK_SLOT_ID> all = client_.Slots(false);
   ASSERT_GE(all.size(), 6u);
   for (CK_SLOT_ID slot = 1; slot <= 6; ++slot) {
     EXPECT_EQ(all[slot - 1], slot);
-    EXPECT_EQ(Description(slot), slot <= 3 ? "Virtual PCD 00 00" : "Virtual PCD 00 01") << slot;
+    EXPECT_EQ(client_.Description(slot), slot <= 3 ? "Virtual PCD 00 00" : "Virtual PCD 00 01") << slot;
   }
-  std::vector<CK_SLOT_ID> present = Slots(true);
+  std::vector<CK_SLOT_ID> present = client_.Slots(true);
   EXPECT_NE(std::find(present.begin(), present.end(), 1u), present.end());
-  EXPECT_TRUE(TokenPresent(1));
-  EXPECT_FALSE(TokenPresent(2));
-  EXPECT_FALSE(TokenPresent(4));
+  EXPECT_TRUE(client_.TokenPresent(1));
+  EXPECT_FALSE(client_.TokenPresent(2));
+  EXPECT_FALSE(client_.TokenPresent(4));
 
   ExpectEvent({"remove"}, 1);
-  EXPECT_FALSE(TokenPresent(1));
+  EXPECT_FALSE(client_.TokenPresent(1));
   ExpectEvent({"insert"}, 1);
-  EXPECT_TRUE(TokenPresent(1));
+  EXPECT_TRUE(client_.TokenPresent(1));
   ExpectEvent({"--slot", "1", "insert", VRN_SIM_CARD}, 4);
-  EXPECT_TRUE(TokenPresent(4));
+  EXPECT_TRUE(client_.TokenPresent(4));
 }
 
 // A wait in progress ends when the application finalises.
 TEST_F(SlotEvents, FinalizeEndsABlockedWait) {
   auto waiting = Wait();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(p11_->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(client_.p11->C_Finalize(nullptr), CKR_OK);
   ASSERT_TRUE(Within(waiting, 3));
   EXPECT_EQ(waiting.get().first, static_cast<CK_RV>(CKR_CRYPTOKI_NOT_INITIALIZED));
-  ASSERT_EQ(p11_->C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(client_.p11->C_Initialize(nullptr), CKR_OK);
 }
 
 }  // namespace
