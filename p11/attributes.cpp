@@ -252,13 +252,14 @@ CK_RV CAttributes::AddEntry(const AttributeEntry& entry) {
 
 // ---- copies -----------------------------------------------------------------------
 
-CK_RV CAttributes::CheckModify(const Stored& current, const Stored& change, const CAttributes& source) const {
+CK_RV CAttributes::CheckModify(const Stored& current, const Stored& change, const CAttributes& source,
+                               bool fixedRows) const {
   const void* newValue = source.data_.GetData() + change.offset;
   const bool same =
       !current.placeholder && current.length == change.length &&
       (change.length == 0 || std::memcmp(data_.GetData() + current.offset, newValue, change.length) == 0);
   if (same) return CKR_OK;
-  if ((current.flags & kAttrFixed) != 0 || Contains(kIdentityTypes, current.type))
+  if ((fixedRows && (current.flags & kAttrFixed) != 0) || Contains(kIdentityTypes, current.type))
     return CKR_ATTRIBUTE_READ_ONLY;
   if (current.type != CKA_SENSITIVE && current.type != CKA_EXTRACTABLE) return CKR_OK;
   // An empty flag would read as neither value and open the key.
@@ -297,9 +298,22 @@ CK_RV CAttributes::CopyFrom(const CAttributes& source, bool creating) {
     } else if (change.placeholder) {
       rv = CKR_ATTRIBUTE_VALUE_INVALID;
     } else {
-      rv = CheckModify(*current, change, source);
+      rv = CheckModify(*current, change, source, true);
       if (rv == CKR_OK) rv = SetValue(change.type, value, change.length);
     }
+    if (rv != CKR_OK) return rv;
+  }
+  return CKR_OK;
+}
+
+CK_RV CAttributes::CheckCopyChanges(const CAttributes& changes) const {
+  if (&changes == this) return CKR_OK;
+  CCriticalGuard guard(lock_);
+  CCriticalGuard changesGuard(changes.lock_);
+  for (const Stored& change : changes.entries_) {
+    const Stored* current = Find(change.type);
+    if (current == nullptr || current->placeholder || change.placeholder) continue;
+    CK_RV rv = CheckModify(*current, change, changes, false);
     if (rv != CKR_OK) return rv;
   }
   return CKR_OK;

@@ -62,6 +62,10 @@ class CAttributes {
   // CKA_SENSITIVE and CKA_EXTRACTABLE hold.
   CK_RV CopyFrom(const CAttributes& source, bool creating);
   CK_RV CopyTo(CAttributes& destination, bool all) const;
+  // The changes a copy of this object may make: rows fixed at creation may
+  // differ (CKA_TOKEN, CKA_PRIVATE), but what the object is and the one-way
+  // rules of CKA_SENSITIVE and CKA_EXTRACTABLE hold.
+  CK_RV CheckCopyChanges(const CAttributes& changes) const;
   // Fills a caller's template in place; every element is answered, unknown
   // and sensitive ones with CK_UNAVAILABLE_INFORMATION.
   CK_RV GetAttributeValue(CK_ATTRIBUTE* attributes, CK_ULONG count, bool readable) const;
@@ -108,7 +112,8 @@ class CAttributes {
   bool IsReadableInClear() const;
   CK_RV StoreValue(Stored& entry, const void* value, CK_ULONG length);
   void ReleaseValue(Stored& entry);
-  CK_RV CheckModify(const Stored& current, const Stored& change, const CAttributes& source) const;
+  CK_RV CheckModify(const Stored& current, const Stored& change, const CAttributes& source,
+                    bool fixedRows) const;
   bool NamesAny(const CK_ATTRIBUTE_TYPE* types, size_t n) const;
 
   std::vector<Stored> entries_;

@@ -512,6 +512,11 @@ CK_RV CSession::CopyObject(CK_OBJECT_HANDLE handle, const CAttributes& changes, 
     Trace("Session - Bad attributes for copy");
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
+  rv = list.CheckCopyChanges(changes);
+  if (rv != CKR_OK) {
+    Trace("Session - Attributes of the object may not change in a copy");
+    return rv;
+  }
   rv = list.CopyFrom(changes, true);
   if (rv != CKR_OK) {
     Trace("Session - Failed to set new attribute values");

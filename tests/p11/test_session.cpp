@@ -318,6 +318,39 @@ TEST_F(Session, CopyOfASessionObjectStartsFromAllItsAttributes) {
   EXPECT_EQ(C_CopyObject(s, 99, nullptr, 0, &copy), CKR_OBJECT_HANDLE_INVALID);
 }
 
+// A copy may not undo what the original's rules keep: a sensitive key
+// stays sensitive, a key stays of its class and type.
+TEST_F(Session, CopyKeepsTheOriginalsOneWayRules) {
+  const CK_SESSION_HANDLE s = Open(200);
+  CK_OBJECT_CLASS secretKey = CKO_SECRET_KEY;
+  CK_KEY_TYPE generic = CKK_GENERIC_SECRET, rc4 = CKK_RC4;
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  char value[] = "0123456789abcdef";
+  CK_ATTRIBUTE key[] = {{CKA_CLASS, &secretKey, sizeof(secretKey)},
+                        {CKA_KEY_TYPE, &generic, sizeof(generic)},
+                        {CKA_SENSITIVE, &yes, 1},
+                        {CKA_VALUE, value, 16}};
+  CK_OBJECT_HANDLE original = 0, copy = 0;
+  ASSERT_EQ(C_CreateObject(s, key, 4, &original), CKR_OK);
+  CK_ATTRIBUTE read = {CKA_VALUE, nullptr, 0};
+  EXPECT_EQ(C_GetAttributeValue(s, original, &read, 1), CKR_ATTRIBUTE_SENSITIVE);
+  struct Case {
+    CK_ATTRIBUTE change;
+    CK_RV expected;
+  } cases[] = {{{CKA_SENSITIVE, &no, 1}, CKR_ATTRIBUTE_READ_ONLY},
+               {{CKA_SENSITIVE, nullptr, 0}, CKR_ATTRIBUTE_VALUE_INVALID},
+               {{CKA_KEY_TYPE, &rc4, sizeof(rc4)}, CKR_ATTRIBUTE_READ_ONLY},
+               {{CKA_CLASS, &data, sizeof(data)}, CKR_ATTRIBUTE_READ_ONLY},
+               {{CKA_LABEL, const_cast<char*>("copy"), 4}, CKR_OK}};
+  for (Case& c : cases) {
+    EXPECT_EQ(C_CopyObject(s, original, &c.change, 1, &copy), c.expected) << c.change.type;
+  }
+  read = {CKA_VALUE, nullptr, 0};
+  EXPECT_EQ(C_GetAttributeValue(s, copy, &read, 1), CKR_ATTRIBUTE_SENSITIVE);
+  EXPECT_EQ(Label(s, copy), "copy");
+}
+
 TEST_F(Session, SecurityOfficerAndReadOnlySessions) {
   const CK_SESSION_HANDLE rw = Open(200, kRw);
   const CK_SESSION_HANDLE ro = Open(200, kRo);
