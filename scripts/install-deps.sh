@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
-# Installs every package the build and the tests need (Debian 12, as root).
+# Installs every package the build and the tests need (Debian 12). Run by a
+# user other than root it asks for root through sudo.
 set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: run this as root (sudo is not installed)" >&2
+    exit 1
+  fi
+  exec sudo bash "$0" "$@"
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 mapfile -t packages < <(cat "$here"/packages.d/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
