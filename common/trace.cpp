@@ -133,6 +133,14 @@ void TraceSetFile(const char* path) {
   traceOn.store(true, std::memory_order_release);
 }
 
+void TraceResetForTest() {
+  TraceState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.nextSizeCheck = 0;
+  state.haveBase = false;
+  state.base = {0, 0};
+}
+
 bool TraceIsOn() { return traceOn.load(std::memory_order_acquire); }
 
 void Trace(const char* format, ...) {

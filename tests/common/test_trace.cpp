@@ -23,6 +23,7 @@ using testsupport::ReadFile;
 class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TraceResetForTest();
     path_ = tree_.Path("trace.txt");
     TraceSetFile(path_.c_str());
   }
