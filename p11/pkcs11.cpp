@@ -63,14 +63,23 @@ const char* SessionStateName(CK_STATE state) {
   }
 }
 
-// The steps of an export that works on a session: lookup, the call, and
-// the reference given back before the filter.
-template <class Call>
-CK_RV SessionCall(E id, CK_SESSION_HANDLE handle, Call&& call) {
+// The steps of an export that works on a session: its checks and traces of
+// the inputs, lookup, the call, and the reference given back before the
+// filter.
+template <class Before, class Call>
+CK_RV SessionCallAfter(E id, CK_SESSION_HANDLE handle, Before&& before, Call&& call) {
   return P11Frame(id, [&] {
+    CK_RV rv = before();
+    if (rv != CKR_OK) return rv;
     CP11Session session(id, handle);
     return session.Result() != CKR_OK ? session.Result() : call(*session);
   });
+}
+
+template <class Call>
+CK_RV SessionCall(E id, CK_SESSION_HANDLE handle, Call&& call) {
+  return SessionCallAfter(
+      id, handle, [] { return CKR_OK; }, call);
 }
 
 // Exports that copy one byte input and work on a session.
@@ -394,16 +403,21 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
 
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount) {
-  TraceTemplate(pTemplate, ulCount);
-  if (ulCount > 0 && pTemplate == nullptr) return P11Frame(E::C_SetAttributeValue, ArgumentsBad);
-  return SessionCall(E::C_SetAttributeValue, hSession, [&](CSession& session) {
-    return session.SetAttributeValue(hObject, pTemplate, ulCount);
-  });
+  return SessionCallAfter(
+      E::C_SetAttributeValue, hSession,
+      [&] {
+        TraceTemplate(pTemplate, ulCount);
+        return ulCount > 0 && pTemplate == nullptr ? ArgumentsBad() : CKR_OK;
+      },
+      [&](CSession& session) { return session.SetAttributeValue(hObject, pTemplate, ulCount); });
 }
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  TraceTemplate(pTemplate, ulCount);
-  return SessionCall(E::C_FindObjectsInit, hSession, [&](CSession& session) {
+  auto trace = [&] {
+    TraceTemplate(pTemplate, ulCount);
+    return CKR_OK;
+  };
+  return SessionCallAfter(E::C_FindObjectsInit, hSession, trace, [&](CSession& session) {
     if (ulCount > 0 && pTemplate == nullptr) {
       Trace("Pkcs11 - C_FindObjectsInit() Bad template");
       return CKR_TEMPLATE_INCONSISTENT;
@@ -582,9 +596,11 @@ CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PT
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
-  TraceTemplate(pTemplate, ulCount);
-  if (pMechanism == nullptr || phKey == nullptr) return P11Frame(E::C_GenerateKey, ArgumentsBad);
-  return SessionCall(E::C_GenerateKey, hSession, [&](CSession& session) {
+  auto before = [&] {
+    TraceTemplate(pTemplate, ulCount);
+    return pMechanism == nullptr || phKey == nullptr ? ArgumentsBad() : CKR_OK;
+  };
+  return SessionCallAfter(E::C_GenerateKey, hSession, before, [&](CSession& session) {
     CK_RV rv = StartOperation(E::C_GenerateKey, session, EngineOperation::kGenerate, pMechanism, 0);
     if (rv != CKR_OK) return rv;
     CAttributes list;
@@ -603,11 +619,13 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
-  TraceTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount);
-  TraceTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
-  if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr)
-    return P11Frame(E::C_GenerateKeyPair, ArgumentsBad);
-  return SessionCall(E::C_GenerateKeyPair, hSession, [&](CSession& session) {
+  auto before = [&] {
+    TraceTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount);
+    TraceTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+    return pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr ? ArgumentsBad()
+                                                                                      : CKR_OK;
+  };
+  return SessionCallAfter(E::C_GenerateKeyPair, hSession, before, [&](CSession& session) {
     CAttributes publicList, privateList;
     CK_RV rv = GenerationTemplate(E::C_GenerateKeyPair, pPublicKeyTemplate, ulPublicKeyAttributeCount,
                                   &publicList, "Bad public template");

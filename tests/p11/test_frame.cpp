@@ -255,6 +255,29 @@ TEST_F(TracedFrame, EveryFramedExportNeedsInitialization) {
   EXPECT_FALSE(P11IsInitialized()) << "the search leaves the module as it found it";
 }
 
+// Templates are traced after the entry line and the initialisation check.
+TEST_F(TracedFrame, TemplatesAreTracedInsideTheFrame) {
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE one = {CKA_TOKEN, &yes, 1};
+  CK_MECHANISM mechanism = {CKM_DES_KEY_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE key = 0, other = 0;
+  const CK_RV n = CKR_CRYPTOKI_NOT_INITIALIZED;
+  EXPECT_EQ(C_SetAttributeValue(1, 1, &one, 1), n);
+  EXPECT_EQ(C_FindObjectsInit(1, &one, 1), n);
+  EXPECT_EQ(C_GenerateKey(1, &mechanism, &one, 1, &key), n);
+  EXPECT_EQ(C_GenerateKeyPair(1, &mechanism, &one, 1, &one, 1, &key, &other), n);
+  EXPECT_EQ(Trace().find("Template[0]"), std::string::npos) << Trace();
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  const size_t start = Trace().size();
+  EXPECT_EQ(C_FindObjectsInit(0x77, &one, 1), CKR_SESSION_HANDLE_INVALID);
+  const std::string trace = Trace().substr(start);
+  const size_t entry = trace.find("Pkcs11 - C_FindObjectsInit ...");
+  const size_t element = trace.find("Template[0] type:  CKA_TOKEN");
+  ASSERT_NE(entry, std::string::npos) << trace;
+  ASSERT_NE(element, std::string::npos) << trace;
+  EXPECT_LT(entry, element) << trace;
+}
+
 TEST_F(TracedFrame, NullPointersAreBadArguments) {
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   CK_BYTE data[4] = {};
