@@ -72,8 +72,19 @@ TEST_F(BrandResources, BrandingModuleBesideTheDeliverable) {
   EXPECT_EQ(Bytes(BrandGetBitmap(false)), ReadFile(kBrandRes + "bitmap/133.bmp"));
   // What the branding module lacks comes from the own resources.
   EXPECT_EQ(Bytes(BrandGetBitmap(true)), ReadFile(kOwnRes + "bitmap/134.bmp"));
-  EXPECT_EQ(Bytes(BrandGetStateIcon(6)), Bytes(BrandGetStateIcon(6)));
-  EXPECT_NE(BrandGetStateIcon(6), nullptr);                           // icon 116, own
+  // Icon 116 of the own resources holds a 16- and a 48-pixel image: the
+  // state icon is a one-image file of the first.
+  const std::string own116 = ReadFile(kOwnRes + "icon/116.ico");
+  ASSERT_GE(own116.size(), 22u);
+  auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(own116[at + k]);
+    return v;
+  };
+  ASSERT_EQ(own116[6], 16);
+  const std::string small116 = std::string("\0\0\1\0\1\0", 6) + own116.substr(6, 12) +
+                               std::string("\x16\0\0\0", 4) + own116.substr(le32(18), le32(14));
+  EXPECT_EQ(Bytes(BrandGetStateIcon(6)), small116);                   // icon 116, own
   EXPECT_NE(BrandGetStateIcon(2), nullptr);                           // icon 124, branding
   EXPECT_EQ(BrandGetStateIcon(1), nullptr);                           // icon 123, nowhere
   EXPECT_EQ(Bytes(BrandGetStateIcon(0)), Bytes(BrandGetIcon(true)));  // the product icon
