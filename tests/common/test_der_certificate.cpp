@@ -6,6 +6,7 @@
 
 #include "common/der_certificate.h"
 #include "common/der_key_pair.h"
+#include "common/der_pkcs10.h"
 #include "common/trace.h"
 #include "platform/clock.h"
 #include "tests/common/test_der_support.h"
@@ -530,6 +531,26 @@ TEST(DerCertificate, BrokenInputsFailCleanly) {
     Bytes tlv = FromHex(c.tlv);
     EXPECT_EQ(certificate.Decode(tlv.data(), tlv.size()), c.result) << c.tlv;
     EXPECT_FALSE(certificate.IsDecoded());
+  }
+}
+
+// Nested indefinite lengths 10,000 deep, as a whole input and inside a
+// certificate's info: every decoder answers bad encoding, without running
+// out of stack.
+TEST(DerCertificate, DeepNestingIsBadEncoding) {
+  Bytes deep;
+  for (int i = 0; i < 10000; ++i) deep.insert(deep.end(), {0x30, 0x80});
+  for (int i = 0; i < 10000; ++i) deep.insert(deep.end(), {0x00, 0x00});
+  Bytes wrapped = {0x30, 0x80, 0x30, 0x80};
+  wrapped.insert(wrapped.end(), deep.begin(), deep.end());
+  wrapped.insert(wrapped.end(), {0x00, 0x00, 0x00, 0x00});
+  for (const Bytes* input : {&deep, &wrapped}) {
+    CDerCertificate certificate;
+    EXPECT_EQ(certificate.Decode(input->data(), input->size()), kDerBadEncoding);
+    CDerPkcs10 request;
+    EXPECT_EQ(request.Decode(input->data(), input->size()), kDerBadEncoding);
+    CDerKeyPair key;
+    EXPECT_EQ(key.Decode(input->data(), input->size()), kDerBadEncoding);
   }
 }
 
