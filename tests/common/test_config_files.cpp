@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -404,6 +406,34 @@ TEST_F(ConfigFilesTest, FailedWriteKeepsTheOldFile) {
   while (dirent* entry = readdir(folder)) names.insert(entry->d_name);
   closedir(folder);
   EXPECT_EQ(names, (std::set<std::string>{".", "..", "filler", "vrn.ini", "vrn.ini.lock"}));
+}
+
+// The same without root: the child may not write a file larger than the one
+// there now, so the rewrite fails half way.
+TEST_F(ConfigFilesTest, WriteBeyondTheFileSizeLimitKeepsTheOldFile) {
+  WriteFile(user_, "[A]\nk=old\n");
+  const std::string before = ReadFile(user_);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {before.size(), before.size()};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    bool refused = ConfigSetString("A", "k", std::string(4096, 'n').c_str()) == kConfigFailed;
+    CConfig config;
+    bool opened = config.Open(true) == kConfigOk && config.SetString("B", "x", "1") == kConfigOk;
+    _exit(refused && opened && config.Close() == kConfigFailed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFile(user_), before);
+  std::set<std::string> names;
+  DIR* folder = opendir(platform::FolderOf(user_).c_str());
+  ASSERT_NE(folder, nullptr);
+  while (dirent* entry = readdir(folder)) names.insert(entry->d_name);
+  closedir(folder);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "vrn.ini", "vrn.ini.lock"}));
 }
 
 TEST(ConfigAdministrator, SixKeysNeedAdministratorRights) {
