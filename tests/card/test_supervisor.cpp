@@ -255,4 +255,27 @@ TEST_F(SupervisorTest, FinalizeStopsAndJoinsThePollingThread) {
   EXPECT_EQ(CReaderPCSC::LibraryReferences(), 0);
 }
 
+// The polling thread waits for a card that another application holds; the
+// end of the supervisor makes that wait give up, and the thread is joined.
+TEST_F(SupervisorTest, FinalizeEndsAWaitForAnotherHolder) {
+  Settings("Poll=100\n");
+  Fake("reader Reader A");
+  auto supervisor = std::make_unique<CSupervisor>(&owner_);
+  Fake("fail SCardConnect 0x8010000B 0");
+  Fake(std::string("card 0 ") + kAtr);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!Traced("PCSC - Connecting reader 'Reader A' failed ... (1 of 60)") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(Traced("(1 of 60)")) << TraceText();
+  auto start = std::chrono::steady_clock::now();
+  supervisor.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(Traced("PCSC - Connecting reader 'Reader A' failed ... breaking"));
+  EXPECT_TRUE(Traced("Supervisor - Polling thread stopped"));
+  EXPECT_FALSE(Traced("Supervisor - Kill polling thread"));
+  EXPECT_EQ(CReaderPCSC::LibraryReferences(), 0);
+}
+
 }  // namespace
