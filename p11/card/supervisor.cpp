@@ -7,6 +7,7 @@
 
 #include "common/config.h"
 #include "common/os.h"
+#include "common/strings.h"
 #include "common/trace.h"
 #include "p11/card/card_settings.h"
 #include "p11/card/handler_sc.h"
@@ -20,6 +21,7 @@ constexpr uint32_t kPollFloor = 100;
 constexpr uint32_t kDetectEvery = 30;
 constexpr uint32_t kCacheValidityLimit = 10080;
 constexpr size_t kAcceptedLimit = 255;
+constexpr size_t kAcceptedReadLimit = 4096;
 constexpr uint32_t kFirstWait = 100;
 constexpr uint32_t kLaterWait = 333;
 constexpr int kWaitRounds = 99;
@@ -115,8 +117,12 @@ void CSupervisor::ReadConfiguration() {
       settings.cacheValidity = value > kCacheValidityLimit ? kCacheValidityLimit : value;
     }
   }
-  char accepted[kAcceptedLimit + 1] = "";
-  if (config.GetString(kSection, "Accepted", accepted, sizeof accepted) == kConfigOk) accepted_ = accepted;
+  // A longer value is cut, not dropped: a dropped one would accept every
+  // reader.
+  std::vector<char> accepted(kAcceptedReadLimit, '\0');
+  if (config.GetString(kSection, "Accepted", accepted.data(), accepted.size()) == kConfigOk) {
+    accepted_.assign(accepted.data(), Utf8CutLength(accepted.data(), kAcceptedLimit));
+  }
   if (ReadUnsigned(config, "ReloadOnError", &value)) settings.reloadOnError = value & 0xFF;
   if (ReadUnsigned(config, "SingleConnection", &value)) settings.singleConnection = value != 0;
   if (ReadUnsigned(config, "AllowReaderRemoval", &value)) settings.allowReaderRemoval = value != 0;

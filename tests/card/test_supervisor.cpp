@@ -136,6 +136,18 @@ TEST_F(SupervisorTest, ReadersAreFilteredAndCappedAtFour) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), 8), "Reader F");
 }
 
+// A longer Accepted value is cut to its first 255 characters.
+TEST_F(SupervisorTest, ALongReaderFilterIsCut) {
+  Settings("Poll=0\nAccepted=Reader B;" + std::string(250, 'x') + ";Reader C\n");
+  for (const char* name : {"Reader A", "Reader B", "Reader C"}) Fake(std::string("reader ") + name);
+  CSupervisor supervisor(&owner_);
+  EXPECT_EQ(owner_.Events(), (Events{"insert 1", "insert 2", "insert 3"}));
+  ASSERT_NE(supervisor.handler(0), nullptr);
+  CK_SLOT_INFO info;
+  ASSERT_EQ(supervisor.handler(0)->GetSlotInfo(1, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), 8), "Reader B");
+}
+
 TEST_F(SupervisorTest, DeferredIdentificationShowsTheCardInEverySlotAtOnce) {
   Settings("Poll=0\nFastPresent=1\n");
   Fake("reader Reader A");
