@@ -43,6 +43,15 @@ TEST(DerCertificate, NamesReadAsOpensslPrintsThem) {
     EXPECT_TRUE(certificate.IsDecoded());
     EXPECT_EQ(certificate.SubjectText(), ReadFixtureText(std::string(name) + ".subject.txt")) << name;
     EXPECT_EQ(certificate.IssuerText(), ReadFixtureText(std::string(name) + ".issuer.txt")) << name;
+    // And the openssl of this machine agrees with the kept texts.
+    for (const char* which : {"subject", "issuer"}) {
+      dertest::RunResult run = dertest::Run("openssl x509 -inform DER -noout -" + std::string(which) +
+                                            " -nameopt utf8,sep_comma_plus_space,oid -in " +
+                                            dertest::FixturePath(std::string(name) + ".der"));
+      ASSERT_EQ(run.status, 0) << run.output;
+      const std::string& ours = which[0] == 's' ? certificate.SubjectText() : certificate.IssuerText();
+      EXPECT_EQ(run.output, std::string(which) + "=" + ours + "\n") << name;
+    }
     EXPECT_EQ(SubjectText(certificate, kDerSubject), certificate.SubjectText());
     EXPECT_EQ(SubjectText(certificate, kDerIssuer), certificate.IssuerText());
     EXPECT_TRUE(certificate.IsSelfSigned()) << name;
