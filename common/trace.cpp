@@ -12,9 +12,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/strings.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace {
@@ -154,8 +156,8 @@ void Trace(const char* format, ...) {
     path = state.path;
     CheckSize(state, path);
     char head[96];
-    std::snprintf(head, sizeof head, "[%.4d:%.4d]%s", static_cast<int>(getpid()),
-                  static_cast<int>(gettid()), TimeText(state).c_str());
+    std::snprintf(head, sizeof head, "[%.4d:%.4d]%s", static_cast<int>(getpid()), static_cast<int>(gettid()),
+                  TimeText(state).c_str());
     line = head;
   }
   std::string cut = CutFormat(format);
@@ -181,7 +183,7 @@ void Trace(const char* format, ...) {
 }
 
 void TraceDump(const char* name, const void* data, size_t length) {
-  if (!traceOn.load(std::memory_order_acquire) || name == nullptr) return;
+  if (!traceOn.load(std::memory_order_acquire) || name == nullptr || (data == nullptr && length > 0)) return;
   // Dumps go beside the trace file, never elsewhere.
   if (name[0] == '\0' || std::strchr(name, platform::kSeparator) != nullptr || std::strcmp(name, "..") == 0 ||
       std::strcmp(name, ".") == 0) {
@@ -197,12 +199,7 @@ void TraceDump(const char* name, const void* data, size_t length) {
   std::string target = folder + name;
   int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = write(fd, bytes + done, length - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  // A dump that cannot be written whole is dropped silently, like a line.
+  platform::WriteAll(fd, std::string_view(static_cast<const char*>(data), length));
   close(fd);
 }
