@@ -64,13 +64,23 @@ class AuthKey:
             raise ValueError("authentication key must be 8, 16 or 24 bytes")
 
     def encrypt(self, block):
-        if len(self.value) == 8:
-            return DES.new(self.value, DES.MODE_ECB).encrypt(block)
-        k = self.value if len(self.value) == 24 else self.value + self.value[:8]
-        return DES3.new(k, DES3.MODE_ECB).encrypt(block)
+        return des_encrypt(self.value, block)
 
     def to_dict(self):
         return {"ref": f"{self.ref:02X}", "value": self.value.hex().upper()}
+
+
+def des_encrypt(key, block):
+    """DES-ECB with an 8-byte key, triple DES (EDE) with 16 or 24 bytes; a
+    triple-DES key whose parts are equal is single DES, as on a card."""
+    if len(key) == 24 and key[:8] == key[8:16] == key[16:]:
+        key = key[:8]
+    if len(key) == 16 and key[:8] == key[8:]:
+        key = key[:8]
+    if len(key) == 8:
+        return DES.new(key, DES.MODE_ECB).encrypt(block)
+    k = key if len(key) == 24 else key + key[:8]
+    return DES3.new(k, DES3.MODE_ECB).encrypt(block)
 
 
 def sw_of(ok_tries):

@@ -144,16 +144,19 @@ class RecordEF(File):
 
 
 class KeyEF(File):
-    """A file holding one RSA private key, used through MSE/PSO only."""
+    """A file holding one RSA private key, used through MSE/PSO only.  Cards
+    that take the key as a file body written with UPDATE BINARY keep that
+    body in `data` (never readable)."""
     kind = "key"
 
     def __init__(self, fid, size=0, key=None, usage=("sign", "decrypt"),
-                 key_ref=None, **kw):
+                 key_ref=None, data=None, **kw):
         super().__init__(fid, **kw)
         self.size = size
         self.key = key
         self.usage = list(usage)
         self.key_ref = key_ref
+        self.data = bytearray(data) if data is not None else None
 
     def to_dict(self):
         d = super().to_dict()
@@ -161,6 +164,8 @@ class KeyEF(File):
         d["usage"] = list(self.usage)
         if self.key_ref is not None:
             d["key_ref"] = f"{self.key_ref:02X}"
+        if self.data is not None:
+            d["body"] = bytes(self.data).hex().upper()
         d["pem"] = self.key.export_key("PEM").decode() if self.key else None
         return d
 
@@ -202,9 +207,11 @@ def file_from_dict(d):
         pem = d.get("pem")
         key = RSA.import_key(pem) if pem else None
         ref = d.get("key_ref")
+        body = d.get("body")
         return KeyEF(fid, size=int(d.get("size", 0)), key=key,
                      usage=d.get("usage", ["sign", "decrypt"]),
-                     key_ref=int(ref, 16) if ref else None, **common)
+                     key_ref=int(ref, 16) if ref else None,
+                     data=bytes.fromhex(body) if body is not None else None, **common)
     raise ValueError(f"unknown file type {kind}")
 
 

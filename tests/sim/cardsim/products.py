@@ -4,8 +4,10 @@ import json
 
 from .card import Card
 from .setcos import SetCos44
+from .setcos_generic import SetCos34, SetCos43, SetCos50
 
-PRODUCTS = {"iso": Card, "setcos44": SetCos44}
+PRODUCTS = {"iso": Card, "setcos34": SetCos34, "setcos43": SetCos43,
+            "setcos44": SetCos44, "setcos50": SetCos50}
 
 
 def card_from_image(image):

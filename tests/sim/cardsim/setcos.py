@@ -1,4 +1,6 @@
-"""SetCOS 4.4 card: its FCI dialect, security attributes and own commands."""
+"""SetCOS cards: the 4.4 generation (its FCI dialect, security attributes
+and own commands) here, the generic 3.4, 4.3 and 5.0 generations in
+setcos_generic.py; what both share is in `SetCosBase`."""
 
 from Cryptodome.PublicKey import RSA
 
@@ -45,15 +47,54 @@ def ops_for(f):
     return EF_OPS
 
 
-class SetCos44(Card):
-    product = "setcos44"
-    classes = (0x00,)
+class SetCosBase(Card):
+    """What every SetCOS generation answers alike."""
     t0_case4 = True
 
     def __init__(self, image):
         super().__init__(image)
-        self.commands.update({0x46: self.cmd_create_key, 0xDA: self.cmd_put_data,
-                              0xAA: self.cmd_list_files})
+        self.commands[0xAA] = self.cmd_list_files
+        # Answer the next SELECT with 6Cxx (its data kept for GET RESPONSE),
+        # as some cards do for a case-4 command without the right Le.
+        self.select_6c = bool(image.get("select_6c", False))
+
+    def to_image(self):
+        d = super().to_image()
+        if self.select_6c:
+            d["select_6c"] = True
+        return d
+
+    def cmd_select(self, cmd):
+        rsp = super().cmd_select(cmd)
+        if self.select_6c and rsp.data:
+            self.select_6c = False
+            self.pending = rsp.data
+            return (0x6C00 | (len(rsp.data) & 0xFF)).to_bytes(2, "big")
+        return rsp
+
+    def current_key_file(self):
+        f = self.current_ef
+        if not isinstance(f, fs.KeyEF):
+            raise CardError(SW_NO_EF)
+        return f
+
+    # ----- LIST FILES ---------------------------------------------------------
+    def cmd_list_files(self, cmd):
+        if cmd.p1 != 0x00 or cmd.p2 not in (0x00, 0x01):
+            raise CardError(SW_WRONG_P1P2)
+        want_df = cmd.p2 == 0x01
+        fids = b"".join(c.fid.to_bytes(2, "big") for c in self.current_df.children
+                        if isinstance(c, fs.DF) == want_df)
+        return Response(fids, via_get_response=True)
+
+
+class SetCos44(SetCosBase):
+    product = "setcos44"
+    classes = (0x00,)
+
+    def __init__(self, image):
+        super().__init__(image)
+        self.commands.update({0x46: self.cmd_create_key, 0xDA: self.cmd_put_data})
 
     # ----- file control information -------------------------------------------
     def fci(self, f, p2=0x00):
@@ -186,12 +227,6 @@ class SetCos44(Card):
         return 0x6981 if isinstance(existing, fs.DF) else 0x6982
 
     # ----- keys ---------------------------------------------------------------
-    def current_key_file(self):
-        f = self.current_ef
-        if not isinstance(f, fs.KeyEF):
-            raise CardError(SW_NO_EF)
-        return f
-
     def cmd_create_key(self, cmd):
         if cmd.p1 or cmd.p2 or not cmd.data:
             raise CardError(SW_WRONG_P1P2 if cmd.data else SW_WRONG_DATA)
@@ -291,12 +326,3 @@ class SetCos44(Card):
         else:
             self.extra.setdefault("put_data", []).append(d.hex().upper())
         return None
-
-    # ----- LIST FILES ---------------------------------------------------------
-    def cmd_list_files(self, cmd):
-        if cmd.p1 != 0x00 or cmd.p2 not in (0x00, 0x01):
-            raise CardError(SW_WRONG_P1P2)
-        want_df = cmd.p2 == 0x01
-        fids = b"".join(c.fid.to_bytes(2, "big") for c in self.current_df.children
-                        if isinstance(c, fs.DF) == want_df)
-        return Response(fids, via_get_response=True)

@@ -9,9 +9,14 @@ import time
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 SIM = os.path.dirname(HERE)
-IMAGE = os.path.join(SIM, "cards", "setcos441.json")
-FIXTURES = os.path.join(SIM, "fixtures", "setcos441")
+CARDS = os.path.join(SIM, "cards")
+# The main SetCOS 4.4.1 image (RSA-1024) and its 2048-bit twin.
+IMAGE = os.path.join(CARDS, "setcos441.json")
+IMAGE_2048 = os.path.join(CARDS, "setcos441-2048.json")
+FIXTURES = os.path.join(SIM, "fixtures", "rsa1024")
+FIXTURES_2048 = os.path.join(SIM, "fixtures", "rsa2048")
 PUB = os.path.join(FIXTURES, "pub.pem")
+PUB_2048 = os.path.join(FIXTURES_2048, "pub.pem")
 PIN = "31 32 33 34 00 00 00 00"
 SHA256_PREFIX = "3031300d060960864801650304020105000420"
 failures = []

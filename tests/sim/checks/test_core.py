@@ -18,7 +18,7 @@ from Cryptodome.Signature import pkcs1_15
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.dont_write_bytecode = True
-from bench import IMAGE, PIN, check, finish  # noqa: E402
+from bench import CARDS, FIXTURES_2048, IMAGE_2048 as IMAGE, PIN, check, finish  # noqa: E402
 from cardsim.products import card_from_image, load_image  # noqa: E402
 
 PIN = PIN.replace(" ", "")
@@ -115,7 +115,7 @@ check(sw == 0x9000 and data[:2] == b"\x6F\x18", "direct mode: FCI with the SELEC
 check(run(direct, "00A40000023F00")[1] == 0x611A, "direct mode: no Le, 61xx")
 
 # ----- signing with the image's key ------------------------------------------------------
-pub = RSA.import_key(open(os.path.join(HERE, "..", "fixtures", "setcos441", "pub.pem")).read())
+pub = RSA.import_key(open(os.path.join(FIXTURES_2048, "pub.pem")).read())
 card = fresh()
 h = SHA1.new(b"x")
 di = bytes.fromhex("3021300906052b0e03021a05000414") + h.digest()
@@ -225,9 +225,11 @@ fcp = run(iso, "00A4000402100100")[0]
 check(fcp[2:6] == b"\x80\x02\x00\x08" and b"\x82\x05\x02\x21\x00\x04\x02" in fcp,
       "the record file's size and descriptor")
 
-# ----- the committed image is what the builder makes ----------------------------------------------
-made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools",
-                                                       "make-setcos441-image.py"), "-"],
-                      capture_output=True, check=True).stdout
-check(made == open(IMAGE, "rb").read(), "the image builder reproduces cards/setcos441.json")
+# ----- the committed images are what the builder makes ----------------------------------------------
+for name in ("setcos441", "setcos441-2048", "setcos34", "setcos43", "setcos50"):
+    made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools",
+                                                           "make-setcos-images.py"), name, "-"],
+                          capture_output=True, check=True).stdout
+    check(made == open(os.path.join(CARDS, name + ".json"), "rb").read(),
+          f"the image builder reproduces cards/{name}.json")
 finish()

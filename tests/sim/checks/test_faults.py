@@ -13,6 +13,7 @@ with open(IMAGE, encoding="utf-8") as f:
     image = json.load(f)
 serial = next(c for c in image["mf"]["children"] if c["fid"] == "0002")
 serial["acl"]["update"] = "always"
+torn = "AAAAAAAA" + serial["data"][8:]
 with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
     json.dump(image, f)
 simctl("insert", f.name)
@@ -39,11 +40,11 @@ out = subprocess.run(["scriptor", "-r", os.environ["SIM_READER0"]],
 check("90 00" not in out.stdout.split("00 D6")[-1], "the torn UPDATE BINARY gets no answer")
 check(wait_card(0, False), "the card left the reader")
 data = next(c for c in dump()["mf"]["children"] if c["fid"] == "0002")["data"]
-check(data == "AAAAAAAA002A0000", "half of the data reached the file")
+check(data == torn, "half of the data reached the file")
 simctl("insert")
 check(wait_card(0, True), "the same card goes back in")
 r = scriptor(["00 A4 00 00 02 00 02", "00 B0 00 00 08"])
-check(r[1][0].hex().upper() == "AAAAAAAA002A0000", "it still holds the torn write")
+check(r[1][0].hex().upper() == torn, "it still holds the torn write")
 
 log = json.loads(simctl("log", "--json"))
 check(any(e.get("fault") == "tear" and e["r"] is None for e in log), "the log marks the tear")

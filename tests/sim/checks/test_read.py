@@ -44,7 +44,9 @@ for fid in ("50 32", "44 01", "44 03", "44 04"):
 
 cert, sws = read_file("50 15 43 31")
 fixture = open(os.path.join(FIXTURES, "cert.der"), "rb").read()
-check(len(sws) == 4 and set(sws) == {0x9000}, "the certificate takes four reads")
+reads = (len(fixture) + 254) // 255
+check(reads > 1 and len(sws) == reads and set(sws) == {0x9000},
+      f"the certificate takes {reads} reads of at most 255 bytes")
 check(cert == fixture, "the certificate read equals the fixture")
 x = subprocess.run(["openssl", "x509", "-inform", "DER", "-noout", "-subject"], input=cert,
                    capture_output=True, text=False)

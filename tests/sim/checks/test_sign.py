@@ -1,11 +1,12 @@
-"""SELECT / VERIFY / MSE / PSO through scriptor: the card's signature
-verifies with openssl, and a decipherment gives back openssl's plaintext."""
+"""SELECT / VERIFY / MSE / PSO through scriptor on the 2048-bit SetCOS 4.4.1
+image: the card's signature verifies with openssl, and a decipherment gives
+back openssl's plaintext."""
 import os
 import subprocess
 import tempfile
 
-from bench import (IMAGE, PIN, PUB, SHA256_PREFIX, apdu, check, finish, scriptor,
-                   simctl)
+from bench import (IMAGE_2048 as IMAGE, PIN, PUB_2048 as PUB, SHA256_PREFIX, apdu, check,
+                   finish, scriptor, simctl)
 
 simctl("insert", IMAGE)
 work = tempfile.mkdtemp()

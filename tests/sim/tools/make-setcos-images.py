@@ -1,8 +1,11 @@
 #!/usr/bin/python3
-"""Builds cards/setcos441.json: a SetCOS 4.4.1 card with a PKCS #15
-application (one PIN, one RSA-2048 key, its certificate) from the key and
-certificate in fixtures/setcos441.  The PKCS #15 structures are encoded with
+"""Builds the SetCOS card images in cards/: each a card with a PKCS #15
+application (one PIN, one RSA key, its certificate) from a key and
+certificate in fixtures/.  The PKCS #15 structures are encoded with
 asn1crypto, independently of the suite's own codec.  Same inputs, same output.
+
+    make-setcos-images.py              # every image into cards/
+    make-setcos-images.py NAME [OUT]   # one image; OUT "-" is standard output
 """
 import functools
 import json
@@ -14,7 +17,7 @@ from Cryptodome.PublicKey import RSA
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.dirname(HERE)
-FIX = os.path.join(ROOT, "fixtures", "setcos441")
+FIXTURES = os.path.join(ROOT, "fixtures")
 
 PKCS15_AID = bytes.fromhex("A000000063504B43532D3135")
 USER_PIN = b"1234"
@@ -22,7 +25,6 @@ PIN_STORED_LENGTH = 8
 PUK = b"12345678"
 # Officer key for EXTERNAL AUTHENTICATE (test data of this image only).
 SO_KEY = bytes.fromhex("00112233445566778899AABBCCDDEEFF")
-SERIAL = b"\x00\x00\x12\x34\x00\x2A\x00\x00"
 
 KEY_PATH = bytes.fromhex("3F0050154B01")
 CERT_PATH = bytes.fromhex("3F0050154331")
@@ -154,9 +156,28 @@ def with_tck(atr):
     return atr + bytes([functools.reduce(lambda a, b: a ^ b, atr[1:], 0)])
 
 
-def build():
-    key = RSA.import_key(open(os.path.join(FIX, "key.pem"), "rb").read())
-    cert_der = open(os.path.join(FIX, "cert.der"), "rb").read()
+# name: (product, ATR without its check byte, T=1 (a check byte), fixture
+# folder, serial number)
+IMAGES = {
+    "setcos441": ("setcos44", "3B9F96801FC00068104405014649534531C8010000", True,
+                  "rsa1024", "000012340441"),
+    "setcos441-2048": ("setcos44", "3B9F96801FC00068104405014649534531C8010000", True,
+                       "rsa2048", "00001234002A"),
+    "setcos34": ("setcos34", "3B1F11806A803446495345539436F0070000", False,
+                 "rsa1024", "000012340340"),
+    "setcos43": ("setcos43", "3B9F94401E0067114346495345105266FF819000", False,
+                 "rsa1024", "000012340431"),
+    "setcos50": ("setcos50", "3B9F96801FC00068105005014649534531C8010000", True,
+                 "rsa1024", "000012340501"),
+}
+
+
+def build(name):
+    product, atr_hex, t1, fixture, serial_hex = IMAGES[name]
+    fix = os.path.join(FIXTURES, fixture)
+    serial = bytes.fromhex(serial_hex)
+    key = RSA.import_key(open(os.path.join(fix, "key.pem"), "rb").read())
+    cert_der = open(os.path.join(fix, "cert.der"), "rb").read()
     cert = x509.Certificate.load(cert_der)
     key_id = bytes.fromhex("45")
     auth_id = b"\x01"
@@ -188,12 +209,16 @@ def build():
                             "pad_char": b"\x00", "path": {"path": b"\x3F\x00"}},
     }).dump(force=True)
     odf = odf_entry(0, b"\x44\x01") + odf_entry(4, b"\x44\x03") + odf_entry(8, b"\x44\x04")
-    token_info = TokenInfo({"version": 0, "serial_number": b"\x00\x00\x12\x34\x00\x2A",
+    token_info = TokenInfo({"version": 0, "serial_number": serial,
                             "manufacturer_id": "Setec", "label": "Simulated SetCOS",
                             "token_flags": {"loginRequired", "prnGeneration"}}).dump()
     ef_dir = tlv(0x61, tlv(0x4F, PKCS15_AID) + tlv(0x50, b"SetCOS PKCS#15")
                  + tlv(0x51, b"\x3F\x00\x50\x15"))
 
+    if product == "setcos44":
+        key_acl = {"use": "pin:01", "generate": "pin:01", "read_public": "always"}
+    else:
+        key_acl = {"use": "pin:01", "update": "key:01", "delete": "key:01"}
     pkcs15 = {"fid": "5015", "type": "df", "name": PKCS15_AID.hex().upper(),
               "size": 12000,
               "acl": {"create": "key:01", "delete": "key:01", "delete_child": "always"},
@@ -201,16 +226,17 @@ def build():
                   ef("5031", odf), ef("5032", token_info), ef("4401", prkdf),
                   ef("4403", cdf), ef("4404", aodf), ef("4331", cert_der),
                   {"fid": "4B01", "type": "key", "size": 512, "usage": ["sign", "decrypt"],
-                   "acl": {"use": "pin:01", "generate": "pin:01", "read_public": "always"},
-                   "pem": key.export_key("PEM").decode()},
+                   "acl": key_acl, "pem": key.export_key("PEM").decode()},
               ]}
     mf = {"fid": "3F00", "type": "df", "size": 32000,
           "acl": {"create": "key:01", "delete": "key:01", "delete_child": "always"},
-          "children": [ef("2F00", ef_dir), ef("0002", SERIAL), pkcs15]}
-    atr = with_tck(bytes.fromhex("3B9F96801FC00068104405014649534531C8010000"))
+          "children": [ef("2F00", ef_dir), ef("0002", serial + b"\x00\x00"), pkcs15]}
+    atr = bytes.fromhex(atr_hex)
+    if t1:
+        atr = with_tck(atr)
     return {
-        "name": "setcos441",
-        "product": "setcos44",
+        "name": name,
+        "product": product,
         "atr": atr.hex().upper(),
         "t0_case4": True,
         "pins": [{"ref": "01", "label": "User PIN",
@@ -223,13 +249,15 @@ def build():
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "cards", "setcos441.json")
-    text = json.dumps(build(), indent=1) + "\n"
-    if out == "-":
-        sys.stdout.write(text)
-    else:
-        with open(out, "w", encoding="utf-8") as f:
-            f.write(text)
+    names = [sys.argv[1]] if len(sys.argv) > 1 else list(IMAGES)
+    for name in names:
+        out = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "cards", name + ".json")
+        text = json.dumps(build(name), indent=1) + "\n"
+        if out == "-":
+            sys.stdout.write(text)
+        else:
+            with open(out, "w", encoding="utf-8") as f:
+                f.write(text)
 
 
 main()
