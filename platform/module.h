@@ -9,4 +9,7 @@ namespace platform {
 // that holds this function (dladdr), or the program (/proc/self/exe).
 std::string OwnFilePath();
 
+// The running program's file (/proc/self/exe).
+std::string ProgramFilePath();
+
 }  // namespace platform

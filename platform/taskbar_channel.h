@@ -1,0 +1,55 @@
+// The command channel to the taskbar process: a datagram Unix socket in the
+// user's private folder. A command is 8 bytes, little-endian: u32 code,
+// u32 parameter. The receiver takes commands only from its own user.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr size_t kTaskbarCommandSize = 8;
+
+// The socket path for the product in the prefix's private folder; empty when
+// there is no private folder or the path would not fit a socket address.
+std::string TaskbarChannelPath(std::string_view prefix, std::string_view productName);
+
+class CTaskbarSender {
+ public:
+  CTaskbarSender() = default;
+  ~CTaskbarSender() { Close(); }
+  CTaskbarSender(const CTaskbarSender&) = delete;
+  CTaskbarSender& operator=(const CTaskbarSender&) = delete;
+
+  // True when a receiver listens at the path (the connection is kept).
+  bool Connect(const std::string& path);
+  // Sends over the kept connection; when the receiver has gone (or was
+  // restarted) connects once more and sends again.
+  bool Post(const std::string& path, uint32_t code, uint32_t parameter);
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+class CTaskbarReceiver {
+ public:
+  CTaskbarReceiver() = default;
+  ~CTaskbarReceiver() { Close(); }
+  CTaskbarReceiver(const CTaskbarReceiver&) = delete;
+  CTaskbarReceiver& operator=(const CTaskbarReceiver&) = delete;
+
+  // Binds the path (a stale socket of this user there is replaced), mode 0600.
+  bool Open(const std::string& path);
+  // Waits up to timeoutMs for the next command of this user; commands of
+  // other users and datagrams of another size are dropped.
+  bool Receive(int timeoutMs, uint32_t* code, uint32_t* parameter);
+  void Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace platform
