@@ -54,6 +54,11 @@ class CBuffer {
   CK_RV Prepend(size_t n, unsigned char value);
   int Compare(const CBuffer& other) const;
 
+  // An output buffer for a caller that only asks for the size it needs (a
+  // null output pointer): an operation answers the size and consumes nothing.
+  void MarkSizeQuery() { sizeQuery_ = true; }
+  bool IsSizeQuery() const { return sizeQuery_; }
+
  private:
   CK_RV EnsureCapacity(size_t n);
   void Free();
@@ -62,4 +67,5 @@ class CBuffer {
   unsigned char* data_ = nullptr;
   size_t capacity_ = 0;   // usable bytes
   size_t allocated_ = 0;  // bytes of the block, wiped as a whole
+  bool sizeQuery_ = false;
 };

@@ -1,11 +1,16 @@
-// The interface a session routes its one cryptographic operation through.
-// A token makes the engine for a mechanism; the session owns it until the
-// operation ends.
+// The base of every mechanism engine: one cryptographic operation of one
+// session. A token makes the engine for a mechanism; the session owns it
+// until the operation ends. The base checks that no operation is active and
+// that the key allows the operation, and refuses every operation that an
+// engine does not take over.
 #pragma once
+#include <cstddef>
+
 #include "common/pkcs11.h"
 #include "p11/buffer.h"
 
 class CAttributes;
+class CSession;
 
 // The operation a session starts on its engine.
 enum class EngineOperation : int {
@@ -24,32 +29,58 @@ enum class EngineOperation : int {
 
 class CEngine {
  public:
+  CEngine(CSession* session = nullptr, CK_MECHANISM_TYPE type = 0);
   virtual ~CEngine() = default;
+  CEngine(const CEngine&) = delete;
+  CEngine& operator=(const CEngine&) = delete;
 
-  virtual CK_RV Init(EngineOperation operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) = 0;
-  virtual CK_RV Reset() = 0;
-  virtual bool IsActive() = 0;
-  virtual CK_MECHANISM_TYPE GetMechanismType() = 0;
-  virtual CK_RV GetOperationState(CBuffer& out) = 0;
+  virtual CK_RV Init(EngineOperation operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  virtual CK_RV Reset();
+  virtual bool IsActive();
+  virtual CK_MECHANISM_TYPE GetMechanismType();
+  virtual CK_RV GetOperationState(CBuffer& out);
   virtual CK_RV SetOperationState(CBuffer& state, CK_OBJECT_HANDLE encryptionKey,
-                                  CK_OBJECT_HANDLE authenticationKey) = 0;
-  virtual CK_RV Encrypt(CBuffer& in, CBuffer& out) = 0;
-  virtual CK_RV EncryptUpdate(CBuffer& in, CBuffer& out) = 0;
-  virtual CK_RV EncryptFinal(CBuffer& out) = 0;
-  virtual CK_RV Decrypt(CBuffer& in, CBuffer& out) = 0;
-  virtual CK_RV DecryptUpdate(CBuffer& in, CBuffer& out) = 0;
-  virtual CK_RV DecryptFinal(CBuffer& out) = 0;
-  virtual CK_RV Digest(CBuffer& in, CBuffer& out) = 0;
-  virtual CK_RV DigestUpdate(CBuffer& in) = 0;
-  virtual CK_RV DigestKey(CK_OBJECT_HANDLE key) = 0;
-  virtual CK_RV DigestFinal(CBuffer& out) = 0;
-  virtual CK_RV Sign(CBuffer& in, CBuffer& out) = 0;
-  virtual CK_RV SignRecover(CBuffer& in, CBuffer& out) = 0;
-  virtual CK_RV Verify(CBuffer& data, CBuffer& signature) = 0;
-  virtual CK_RV VerifyRecover(CBuffer& signature, CBuffer& out) = 0;
-  virtual CK_RV GenerateKey(CAttributes& attributes, CK_OBJECT_HANDLE* key) = 0;
+                                  CK_OBJECT_HANDLE authenticationKey);
+  virtual CK_RV Encrypt(CBuffer& in, CBuffer& out);
+  virtual CK_RV EncryptUpdate(CBuffer& in, CBuffer& out);
+  virtual CK_RV EncryptFinal(CBuffer& out);
+  virtual CK_RV Decrypt(CBuffer& in, CBuffer& out);
+  virtual CK_RV DecryptUpdate(CBuffer& in, CBuffer& out);
+  virtual CK_RV DecryptFinal(CBuffer& out);
+  virtual CK_RV Digest(CBuffer& in, CBuffer& out);
+  virtual CK_RV DigestUpdate(CBuffer& in);
+  virtual CK_RV DigestKey(CK_OBJECT_HANDLE key);
+  virtual CK_RV DigestFinal(CBuffer& out);
+  virtual CK_RV Sign(CBuffer& in, CBuffer& out);
+  virtual CK_RV SignRecover(CBuffer& in, CBuffer& out);
+  virtual CK_RV Verify(CBuffer& data, CBuffer& signature);
+  virtual CK_RV VerifyRecover(CBuffer& signature, CBuffer& out);
+  virtual CK_RV GenerateKey(CAttributes& attributes, CK_OBJECT_HANDLE* key);
   virtual CK_RV GenerateKeyPair(CAttributes& publicAttributes, CAttributes& privateAttributes,
-                                CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) = 0;
-  virtual CK_RV WrapKey(CK_OBJECT_HANDLE key, CBuffer& out) = 0;
-  virtual CK_RV UnwrapKey(CBuffer& wrapped, CAttributes& attributes, CK_OBJECT_HANDLE* key) = 0;
+                                CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
+  virtual CK_RV WrapKey(CK_OBJECT_HANDLE key, CBuffer& out);
+  virtual CK_RV UnwrapKey(CBuffer& wrapped, CAttributes& attributes, CK_OBJECT_HANDLE* key);
+
+  // The key sizes and flags the token lists for the mechanism.
+  const CK_MECHANISM_INFO& GetInfo() const { return info_; }
+
+ protected:
+  // Whether the output takes `needed` bytes. When it does not, or the caller
+  // only asked for the size (a null output), the output's length becomes the
+  // needed one: the caller answers CKR_BUFFER_TOO_SMALL then and keeps the
+  // operation.
+  static bool OutputFits(CBuffer& out, size_t needed);
+  // Reads the listed types of an object through the session with internal
+  // rights: `list` holds the types (values empty) on entry.
+  CK_RV ReadAttributes(CK_OBJECT_HANDLE handle, CAttributes& list);
+  // Ends the operation unless the result keeps it: success of a call that
+  // does not finish it, or a size query.
+  CK_RV EndUnless(CK_RV rv, bool keepOnSuccess);
+
+  CK_MECHANISM_TYPE type_;
+  CK_MECHANISM_INFO info_{};
+  EngineOperation operation_ = EngineOperation::kNone;
+  CSession* session_;
+  CK_OBJECT_HANDLE key_ = 0;
+  CK_BBOOL keyIsToken_ = CK_FALSE;
 };

@@ -394,6 +394,7 @@ CP11Output::CP11Output(CK_BYTE_PTR out, CK_ULONG_PTR length) : out_(out), length
 
 CK_RV CP11Output::Prepare() {
   if (length_ == nullptr) return CKR_ARGUMENTS_BAD;
+  if (out_ == nullptr) buffer_.MarkSizeQuery();
   return buffer_.SetLength(*length_);
 }
 

@@ -432,14 +432,15 @@ CK_RV CSession::UnlockPin(const CBuffer& puk, const CBuffer& newPin) {
 
 // ---- objects ---------------------------------------------------------------------
 
-CK_RV CSession::CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle) {
+CK_RV CSession::CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle, ObjectOrigin origin) {
   CCriticalGuard guard(lock_);
   CToken* token = TokenOrTrace();
   if (token == nullptr) return CKR_SESSION_CLOSED;
-  return CreateObjectLocked(token, attributes, handle);
+  return CreateObjectLocked(token, attributes, handle, origin);
 }
 
-CK_RV CSession::CreateObjectLocked(CToken* token, const CAttributes& attributes, CK_OBJECT_HANDLE* handle) {
+CK_RV CSession::CreateObjectLocked(CToken* token, const CAttributes& attributes, CK_OBJECT_HANDLE* handle,
+                                   ObjectOrigin origin) {
   if (!attributes.Has(CKA_CLASS)) {
     Trace("Session - CKA_CLASS not specified");
     return CKR_TEMPLATE_INCOMPLETE;
@@ -463,7 +464,7 @@ CK_RV CSession::CreateObjectLocked(CToken* token, const CAttributes& attributes,
     return rv;
   }
   auto object = std::make_unique<CObject>();
-  CK_RV rv = object->CreateFromTemplate(attributes);
+  CK_RV rv = object->CreateFromTemplate(attributes, origin);
   if (rv != CKR_OK) {
     Trace("Session - Failed to create session object");
     return rv;

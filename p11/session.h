@@ -11,8 +11,8 @@
 #include "p11/buffer.h"
 #include "p11/engine.h"
 #include "p11/handlestore.h"
+#include "p11/object.h"
 
-class CObject;
 class CSlot;
 class CToken;
 
@@ -98,7 +98,9 @@ class CSession {
   CK_RV SetPin(const CBuffer& oldPin, const CBuffer& newPin);
   CK_RV UnlockPin(const CBuffer& puk, const CBuffer& newPin);
 
-  CK_RV CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle);
+  // Engines create the keys they generate with ObjectOrigin::kGenerated.
+  CK_RV CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle,
+                     ObjectOrigin origin = ObjectOrigin::kCreated);
   CK_RV CopyObject(CK_OBJECT_HANDLE handle, const CAttributes& changes, CK_OBJECT_HANDLE* copy);
   CK_RV DestroyObject(CK_OBJECT_HANDLE handle);
   CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attributes, CK_ULONG count, bool internal);
@@ -128,7 +130,8 @@ class CSession {
   // After a signature has ended (not after a size query), without the
   // session lock.
   void LogoutAfterSign();
-  CK_RV CreateObjectLocked(CToken* token, const CAttributes& attributes, CK_OBJECT_HANDLE* handle);
+  CK_RV CreateObjectLocked(CToken* token, const CAttributes& attributes, CK_OBJECT_HANDLE* handle,
+                           ObjectOrigin origin = ObjectOrigin::kCreated);
 
   CK_SESSION_INFO info_{};
   CCritical lock_;

@@ -4,6 +4,7 @@
 
 #include "common/trace.h"
 #include "p11/attributes.h"
+#include "p11/engine_factory.h"
 #include "p11/object.h"
 #include "platform/clock.h"
 
@@ -133,11 +134,10 @@ CK_RV CToken::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) 
   return CKR_OK;
 }
 
-// The software engines are not part of this build yet: every mechanism
-// answers as unknown, so the session reports CKR_MECHANISM_INVALID.
-CEngine* CToken::CreateEngine(CK_MECHANISM_TYPE type, CSession*) {
-  Trace("Token - Mechanism 0x%lx not supported", type);
-  return nullptr;
+CEngine* CToken::CreateEngine(CK_MECHANISM_TYPE type, CSession* session) {
+  CEngine* engine = CreateSoftwareEngine(type, session);
+  if (engine == nullptr) Trace("Token - Mechanism 0x%lx not supported", type);
+  return engine;
 }
 
 CK_RV CToken::InitToken(const CBuffer&, const CBuffer&) {

@@ -87,8 +87,11 @@ def main(module):
     check("change a token object in a read-only session",
           code(lambda: ro.setAttributeValue(token_public, [(PyKCS11.CKA_LABEL, "x")])) ==
           PyKCS11.CKR_SESSION_READ_ONLY)
-    check("digest without an engine",
-          code(lambda: rw.digest(b"abc", PyKCS11.Mechanism(PyKCS11.CKM_SHA_1))) == PyKCS11.CKR_MECHANISM_INVALID)
+    check("digest through the token's engine",
+          bytes(rw.digest(b"abc", PyKCS11.Mechanism(PyKCS11.CKM_SHA_1))).hex() ==
+          "a9993e364706816aba3e25717850c26c9cd0d89d")
+    check("mechanism without an engine",
+          code(lambda: rw.digest(b"abc", PyKCS11.Mechanism(PyKCS11.CKM_MD2))) == PyKCS11.CKR_MECHANISM_INVALID)
 
     rw.logout()
     check("public after logout", ro.getSessionInfo().state == PyKCS11.CKS_RO_PUBLIC_SESSION)

@@ -413,7 +413,8 @@ TEST_F(Session, ClosingTheLastSessionKeepsTheLogin) {
 
 TEST_F(Session, OperationsWithoutAnEngineAreRoutedCleanly) {
   const CK_SESSION_HANDLE s = Open(200);
-  CK_MECHANISM sha1 = {CKM_SHA_1, nullptr, 0};
+  // A mechanism no token has an engine for.
+  CK_MECHANISM sha1 = {CKM_MD2, nullptr, 0};
   CK_BYTE data[8] = {}, out[64];
   CK_ULONG length = sizeof(out);
   EXPECT_EQ(C_DigestInit(s, &sha1), CKR_MECHANISM_INVALID);

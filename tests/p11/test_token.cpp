@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "common/trace.h"
@@ -195,7 +196,10 @@ TEST_F(Token, BaseDefaultsOfARealTokensOperations) {
   for (const Case& c : cases) EXPECT_EQ(c.rv, c.expected) << c.name;
   EXPECT_FALSE(base_.IsLoggedIn(kAnyUser));
   EXPECT_FALSE(base_.LogoutAfterSign());
-  EXPECT_EQ(base_.CreateEngine(CKM_SHA_1, nullptr), nullptr) << "no engine is built in yet";
+  std::unique_ptr<CEngine> engine(base_.CreateEngine(CKM_SHA_1, nullptr));
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->GetMechanismType(), CKM_SHA_1);
+  EXPECT_EQ(base_.CreateEngine(CKM_MD2, nullptr), nullptr) << "listed nowhere, made nowhere";
   CK_OBJECT_HANDLE found[4];
   CK_ULONG count = 4;
   EXPECT_EQ(base_.FindObjects(list, found, &count), CKR_OK);
