@@ -5,14 +5,20 @@
 #include <memory>
 #include <new>
 
+#include "common/des.h"
 #include "common/encode.h"
+#include "common/hmac.h"
+#include "common/rc2.h"
+#include "common/rc4.h"
 #include "common/sha1.h"
+#include "common/trace.h"
 #include "p11/buffer.h"
 
 namespace {
 
 constexpr size_t kBlock = kSha1BlockLength;  // v
 constexpr size_t kMaxPasswordChars = 32;
+constexpr const char kOidSha1[] = "1.3.14.3.2.26";
 
 // A byte array that is wiped before it is freed: passwords and keys pass
 // through the derivation.
@@ -34,23 +40,45 @@ class CSecretBytes {
   size_t length_;
 };
 
-// The password as UTF-16BE with its terminator, cut to 32 characters.
-// Returns the byte count, or -1 when memory runs out.
-int PasswordBytes(const char* password, uint8_t (&out)[2 * kMaxPasswordChars]) {
-  if (password == nullptr || *password == '\0') return 0;
-  char16_t* wide = nullptr;
-  const int length = Utf8ToWide(password, &wide);
-  if (wide == nullptr) return -1;
-  size_t chars = static_cast<size_t>(length > 0 ? length : 0) + 1;  // with the terminator
-  if (chars > kMaxPasswordChars) chars = kMaxPasswordChars;
-  for (size_t i = 0; i < chars; ++i) {
-    out[2 * i] = static_cast<uint8_t>(wide[i] >> 8);
-    out[2 * i + 1] = static_cast<uint8_t>(wide[i]);
+// P of the derivation: the password as UTF-16BE with its terminator, cut to
+// 32 characters.
+class CPassword {
+ public:
+  CPassword() = default;
+  ~CPassword() { WipeBytes(bytes_, sizeof(bytes_)); }
+  CPassword(const CPassword&) = delete;
+  CPassword& operator=(const CPassword&) = delete;
+
+  // False when memory runs out.
+  bool SetText(const char* password) {
+    length_ = 0;
+    if (password == nullptr || *password == '\0') return true;
+    char16_t* wide = nullptr;
+    const int converted = Utf8ToWide(password, &wide);
+    if (wide == nullptr) return false;
+    const size_t length = converted > 0 ? static_cast<size_t>(converted) : 0;
+    const size_t chars = length + 1 < kMaxPasswordChars ? length + 1 : kMaxPasswordChars;
+    for (size_t i = 0; i < chars; ++i) {
+      bytes_[2 * i] = static_cast<uint8_t>(wide[i] >> 8);
+      bytes_[2 * i + 1] = static_cast<uint8_t>(wide[i]);
+    }
+    WipeBytes(wide, (length + 1) * sizeof(char16_t));
+    std::free(wide);
+    length_ = 2 * chars;
+    return true;
   }
-  WipeBytes(wide, (static_cast<size_t>(length > 0 ? length : 0) + 1) * sizeof(char16_t));
-  std::free(wide);
-  return static_cast<int>(2 * chars);
-}
+  // The empty password as a lone terminator.
+  void SetTerminatorOnly() {
+    WipeBytes(bytes_, sizeof(bytes_));
+    length_ = 2;
+  }
+  const uint8_t* data() const { return bytes_; }
+  size_t size() const { return length_; }
+
+ private:
+  uint8_t bytes_[2 * kMaxPasswordChars] = {};
+  size_t length_ = 0;
+};
 
 // I_j = (I_j + B + 1) mod 2^512 for one 64-byte block, big-endian.
 void AddBlock(uint8_t* block, const uint8_t (&b)[kBlock]) {
@@ -62,37 +90,22 @@ void AddBlock(uint8_t* block, const uint8_t (&b)[kBlock]) {
   }
 }
 
-}  // namespace
-
-void Pkcs12FillRepeated(uint8_t* out, size_t outLength, const uint8_t* data, size_t length) {
-  if (outLength == 0) return;
-  if (data == nullptr || length == 0) {
-    std::memset(out, 0, outLength);
-    return;
-  }
-  for (size_t i = 0; i < outLength; ++i) out[i] = data[i % length];
-}
-
-int Pkcs12DeriveKey(const char* password, uint8_t id, const uint8_t* salt, size_t saltLength,
-                    uint32_t iterations, uint8_t* out, size_t outLength) {
+int Derive(const CPassword& password, uint8_t id, const uint8_t* salt, size_t saltLength, uint32_t iterations,
+           uint8_t* out, size_t outLength) {
   if (outLength == 0) return 0;
-  uint8_t p[2 * kMaxPasswordChars] = {};
-  const int pLength = PasswordBytes(password, p);
-  if (pLength < 0 || (salt == nullptr && saltLength != 0) || saltLength > SIZE_MAX / 2) {
+  if ((salt == nullptr && saltLength != 0) || saltLength > SIZE_MAX / 2) {
     std::memset(out, 0, outLength);
     return -1;
   }
   const size_t sLength = (saltLength + kBlock - 1) / kBlock * kBlock;
-  const size_t pFilled = pLength == 0 ? 0 : kBlock;
-  CSecretBytes input(sLength + pFilled);
+  const size_t pLength = password.size() == 0 ? 0 : kBlock;
+  CSecretBytes input(sLength + pLength);
   if (!input) {
-    WipeBytes(p, sizeof(p));
     std::memset(out, 0, outLength);
     return -1;
   }
   Pkcs12FillRepeated(input.get(), sLength, salt, saltLength);
-  Pkcs12FillRepeated(input.get() + sLength, pFilled, p, static_cast<size_t>(pLength));
-  WipeBytes(p, sizeof(p));
+  Pkcs12FillRepeated(input.get() + sLength, pLength, password.data(), password.size());
 
   uint8_t d[kBlock];
   std::memset(d, id, sizeof(d));
@@ -121,4 +134,253 @@ int Pkcs12DeriveKey(const char* password, uint8_t id, const uint8_t* salt, size_
   WipeBytes(b, sizeof(b));
   WipeBytes(&context, sizeof(context));
   return 0;
+}
+
+enum class Cipher { kRc4, kDes3, kRc2 };
+
+struct PbeCipher {
+  const char* oid;
+  Cipher cipher;
+  size_t keyLength;
+  size_t ivLength;
+};
+
+constexpr PbeCipher kPbeCiphers[] = {
+    {"1.2.840.113549.1.12.1.1", Cipher::kRc4, 16, 0},  {"1.2.840.113549.1.12.1.2", Cipher::kRc4, 5, 0},
+    {"1.2.840.113549.1.12.1.3", Cipher::kDes3, 24, 8}, {"1.2.840.113549.1.12.1.4", Cipher::kDes3, 16, 8},
+    {"1.2.840.113549.1.12.1.5", Cipher::kRc2, 16, 8},  {"1.2.840.113549.1.12.1.6", Cipher::kRc2, 5, 8},
+};
+constexpr size_t kMaxKeyLength = 24;
+constexpr size_t kIvLength = 8;
+
+const PbeCipher* FindCipher(const char* oid) {
+  for (const PbeCipher& cipher : kPbeCiphers) {
+    if (std::strcmp(cipher.oid, oid) == 0) return &cipher;
+  }
+  return nullptr;
+}
+
+// The key schedules of one decryption, wiped when it ends.
+struct CipherState {
+  Rc4State rc4;
+  Des3Context des3;
+  Rc2KeySchedule rc2;
+  ~CipherState() { WipeBytes(this, sizeof(*this)); }
+};
+
+// CBC over whole blocks with one block function, then the padding count
+// of the last byte (1 to 8) dropped.
+template <typename DecryptBlock>
+void CbcDecrypt(uint8_t* data, size_t* length, const uint8_t (&iv)[kIvLength], DecryptBlock decrypt) {
+  uint8_t previous[kIvLength], cipher[kIvLength];
+  std::memcpy(previous, iv, sizeof(previous));
+  for (size_t offset = 0; offset < *length; offset += kIvLength) {
+    uint8_t* block = data + offset;
+    std::memcpy(cipher, block, sizeof(cipher));
+    decrypt(block);
+    for (size_t k = 0; k < kIvLength; ++k) block[k] ^= previous[k];
+    std::memcpy(previous, cipher, sizeof(previous));
+  }
+  const uint8_t pad = data[*length - 1];
+  if (pad >= 1 && pad <= kIvLength) *length -= pad;
+  WipeBytes(previous, sizeof(previous));
+}
+
+int PbeDecrypt(const CPassword& password, const Pkcs12AlgorithmInfo& algorithm, uint8_t* data,
+               size_t* length) {
+  const PbeCipher* cipher = FindCipher(algorithm.oid.text);
+  if (cipher == nullptr) {
+    Trace("PKCS12 - Unknown encryption algorithm");
+    return kPkcs12Unsupported;
+  }
+  if (algorithm.iterations.value > kPkcs12MaxIterations) {
+    Trace("PKCS12 - Iteration count too large (%u)", algorithm.iterations.value);
+    return kPkcs12Unsupported;
+  }
+  if (cipher->cipher != Cipher::kRc4 && (*length == 0 || *length % kIvLength != 0)) {
+    Trace("PKCS12 - Encrypted data is not whole blocks");
+    return kDerBadEncoding;
+  }
+  uint8_t key[kMaxKeyLength], iv[kIvLength] = {};
+  if (Derive(password, kPkcs12KeyId, algorithm.salt.data, algorithm.salt.length, algorithm.iterations.value,
+             key, cipher->keyLength) != 0 ||
+      Derive(password, kPkcs12IvId, algorithm.salt.data, algorithm.salt.length, algorithm.iterations.value,
+             iv, cipher->ivLength) != 0) {
+    Trace("PKCS12 - Failed to derive key and/or IV");
+    WipeBytes(key, sizeof(key));
+    return kDerNoMemory;
+  }
+  CipherState state;
+  switch (cipher->cipher) {
+    case Cipher::kRc4:
+      Rc4Init(&state.rc4, key, cipher->keyLength);
+      Rc4Crypt(&state.rc4, data, data, *length);
+      break;
+    case Cipher::kDes3:
+      Des3SetKey(&state.des3, key, cipher->keyLength);
+      CbcDecrypt(data, length, iv,
+                 [&](uint8_t* block) { Des3EcbBlock(&state.des3, kDesDecrypt, block, block); });
+      break;
+    case Cipher::kRc2:
+      state.rc2.effectiveBits = static_cast<uint32_t>(8 * cipher->keyLength);
+      Rc2ExpandKey(&state.rc2, key, cipher->keyLength);
+      CbcDecrypt(data, length, iv, [&](uint8_t* block) { Rc2Crypt(&state.rc2, kRc2Decrypt, block, block); });
+      break;
+  }
+  WipeBytes(key, sizeof(key));
+  WipeBytes(iv, sizeof(iv));
+  return 0;
+}
+
+uint8_t* Writable(const DerValue& value) { return const_cast<uint8_t*>(value.data); }
+
+// -666 for a digest other than SHA-1 or too many iterations, -1 for a
+// mismatch.
+int CheckMac(const CPassword& password, const Pkcs12Pfx& pfx) {
+  const Pkcs12MacData& mac = pfx.macData;
+  if (std::strcmp(mac.algorithm.oid.text, kOidSha1) != 0) {
+    Trace("PKCS12 - Unsupported mac algorithm %s", mac.algorithm.oid.text);
+    return kPkcs12Unsupported;
+  }
+  if (mac.iterations.value > kPkcs12MaxIterations) {
+    Trace("PKCS12 - Iteration count too large (%u)", mac.iterations.value);
+    return kPkcs12Unsupported;
+  }
+  uint8_t key[kSha1DigestLength], digest[kSha1DigestLength];
+  if (Derive(password, kPkcs12MacId, mac.salt.data, mac.salt.length, mac.iterations.value, key,
+             sizeof(key)) != 0) {
+    Trace("PKCS12 - Failed to derive key");
+    return kDerNoMemory;
+  }
+  const int hashed =
+      HmacSha1(pfx.authSafe.content.data, pfx.authSafe.content.length, key, sizeof(key), digest);
+  WipeBytes(key, sizeof(key));
+  uint8_t difference = mac.digest.length == sizeof(digest) && hashed == 0 ? 0 : 1;
+  for (size_t i = 0; i < sizeof(digest) && i < mac.digest.length; ++i)
+    difference |= digest[i] ^ mac.digest.data[i];
+  if (difference != 0) {
+    Trace("PKCS12 - Mac not equal, bad pin");
+    return kPkcs12MacMismatch;
+  }
+  return 0;
+}
+
+// The safes of the authenticated safe into the bag table.
+int DecodeSafes(const CPassword& password, Pkcs12Pfx* pfx) {
+  pfx->contentCount = kPkcs12MaxContents;
+  if (pfx->authSafe.kind != kPkcs12ContentData ||
+      DerPkcs12DecodeAuthenticatedSafe(Writable(pfx->authSafe.content), pfx->authSafe.content.length,
+                                       pfx->contents, &pfx->contentCount) != kDerOk) {
+    Trace("PKCS12 - Failed to decode content");
+    return kPkcs12BadContent;
+  }
+  pfx->bagCount = 0;
+  for (size_t i = 0; i < pfx->contentCount; ++i) {
+    Pkcs12ContentInfo& entry = pfx->contents[i];
+    if (entry.kind == kPkcs12ContentEncrypted) {
+      Pkcs12EncryptedData encrypted;
+      if (DerPkcs12DecodeEncryptedData(Writable(entry.content), entry.content.length, &encrypted) != kDerOk) {
+        Trace("PKCS12 - Failed to decode encrypted bag");
+        return kPkcs12BadContent;
+      }
+      size_t length = encrypted.encryptedContent.length;
+      const int result =
+          PbeDecrypt(password, encrypted.algorithm, Writable(encrypted.encryptedContent), &length);
+      if (result != 0) {
+        Trace("PKCS12 - Failed to decrypt encrypted bag");
+        return result;
+      }
+      entry.kind = kPkcs12ContentData;
+      entry.content = {encrypted.encryptedContent.data, length};
+    }
+    size_t room = kPkcs12MaxBags - pfx->bagCount;
+    if (entry.kind != kPkcs12ContentData ||
+        DerPkcs12DecodeSafeContents(Writable(entry.content), entry.content.length, pfx->bags + pfx->bagCount,
+                                    &room) != kDerOk) {
+      Trace("PKCS12 - Failed to decode content");
+      return kPkcs12BadContent;
+    }
+    pfx->bagCount += room;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Pkcs12FillRepeated(uint8_t* out, size_t outLength, const uint8_t* data, size_t length) {
+  if (outLength == 0) return;
+  if (data == nullptr || length == 0) {
+    std::memset(out, 0, outLength);
+    return;
+  }
+  for (size_t i = 0; i < outLength; ++i) out[i] = data[i % length];
+}
+
+int Pkcs12DeriveKey(const char* password, uint8_t id, const uint8_t* salt, size_t saltLength,
+                    uint32_t iterations, uint8_t* out, size_t outLength) {
+  CPassword p;
+  if (!p.SetText(password)) {
+    if (outLength > 0) std::memset(out, 0, outLength);
+    return -1;
+  }
+  return Derive(p, id, salt, saltLength, iterations, out, outLength);
+}
+
+int Pkcs12PbeDecrypt(const char* password, const Pkcs12AlgorithmInfo& algorithm, uint8_t* data,
+                     size_t* length) {
+  CPassword p;
+  if (!p.SetText(password)) {
+    Trace("PKCS12 - Failed to derive key and/or IV");
+    return kDerNoMemory;
+  }
+  return PbeDecrypt(p, algorithm, data, length);
+}
+
+int Pkcs12VerifyAndDecrypt(const char* password, Pkcs12Pfx* pfx) {
+  CPassword p;
+  if (!p.SetText(password)) {
+    Trace("PKCS12 - Failed to derive key");
+    return kDerNoMemory;
+  }
+  int result = CheckMac(p, *pfx);
+  if (result == kPkcs12MacMismatch && p.size() == 0) {
+    p.SetTerminatorOnly();
+    result = CheckMac(p, *pfx);
+  }
+  if (result != 0) return result;
+  result = DecodeSafes(p, pfx);
+  if (result != 0) return result;
+  for (size_t i = 0; i < pfx->bagCount; ++i) {
+    Pkcs12Bag& bag = pfx->bags[i];
+    if (bag.kind != kPkcs12BagShroudedKey) continue;
+    size_t length = bag.encryptedData.length;
+    const int decrypted = PbeDecrypt(p, bag.algorithm, Writable(bag.encryptedData), &length);
+    if (decrypted != 0) {
+      Trace("PKCS12 - Failed to decrypt key bag");
+      result = decrypted;
+      continue;
+    }
+    bag.kind = kPkcs12BagKey;
+    bag.value = {bag.encryptedData.data, length};
+  }
+  return result;
+}
+
+int Pkcs12NextBag(const Pkcs12Pfx& pfx, int* kind, const uint8_t** data, size_t* length, size_t* iterator) {
+  for (size_t i = *iterator; i < pfx.bagCount && i < kPkcs12MaxBags; ++i) {
+    const Pkcs12Bag& bag = pfx.bags[i];
+    const DerValue* value = nullptr;
+    if (bag.kind == kPkcs12BagKey) {
+      value = &bag.value;
+    } else if (bag.kind == kPkcs12BagCert && std::strcmp(bag.certId.text, kPkcs12X509Certificate) == 0) {
+      value = &bag.certificate;
+    }
+    if (value == nullptr) continue;
+    *kind = bag.kind;
+    *data = value->data;
+    *length = value->length;
+    *iterator = i + 1;
+    return 0;
+  }
+  return kPkcs12Unsupported;
 }

@@ -1,10 +1,22 @@
-// The PKCS #12 key derivation (RFC 7292 appendix B.2 with SHA-1). The import
-// of PFX files derives its cipher and MAC keys with it, and the soft token
-// its PIN-derived keys, so its output is part of stored files.
+// PKCS #12 import: the key derivation (RFC 7292 appendix B.2 with SHA-1),
+// the six PKCS #12 password-based ciphers, the MAC check and the walk over
+// the decrypted bags. The soft token derives its PIN keys with the same
+// derivation, so its output is part of stored files.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common/der_pkcs12.h"
+
+// Results beyond the DerResult values.
+constexpr int kPkcs12MacMismatch = -1;
+constexpr int kPkcs12BadContent = -2;
+constexpr int kPkcs12Unsupported = -666;  // also: no further bag
+
+// Iteration counts a PFX may ask for; beyond it the file is refused as
+// unsupported rather than holding the caller for hours.
+constexpr uint32_t kPkcs12MaxIterations = 10000000;
 
 // Derivation purposes.
 constexpr uint8_t kPkcs12KeyId = 1;
@@ -22,3 +34,21 @@ void Pkcs12FillRepeated(uint8_t* out, size_t outLength, const uint8_t* data, siz
 // when memory runs out (the output is zeroed then).
 int Pkcs12DeriveKey(const char* password, uint8_t id, const uint8_t* salt, size_t saltLength,
                     uint32_t iterations, uint8_t* out, size_t outLength);
+
+// Deciphers data in place with a PKCS #12 PBE algorithm (salt and count
+// from its parameters) and drops a block cipher's padding. -666 for another
+// algorithm or too many iterations.
+int Pkcs12PbeDecrypt(const char* password, const Pkcs12AlgorithmInfo& algorithm, uint8_t* data,
+                     size_t* length);
+
+// Checks the HMAC-SHA1 of a decoded PFX, then decodes its safes, deciphers
+// the encrypted ones and the shrouded key bags (which become key bags), all
+// in the PFX's buffer. 0, -1 MAC mismatch, -2 content not decodable, -666
+// a MAC digest other than SHA-1 or an unknown cipher, or the last key bag
+// failure. An empty password that fails the MAC is tried again as a
+// terminator alone, as other tools write it.
+int Pkcs12VerifyAndDecrypt(const char* password, Pkcs12Pfx* pfx);
+
+// From *iterator on: the next key bag (a PrivateKeyInfo) or x509
+// certificate bag (its DER); the iterator moves past it. -666 past the last.
+int Pkcs12NextBag(const Pkcs12Pfx& pfx, int* kind, const uint8_t** data, size_t* length, size_t* iterator);

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/trace.h"
 #include "p11/pkcs12.h"
 #include "tests/common/crypto_oracle.h"
+#include "tests/common/pkcs12_oracle.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -140,6 +145,231 @@ TEST(Pkcs12FillRepeated, RepeatsTheSourceAndZeroesWithoutOne) {
   EXPECT_EQ(oracle::Hex(out, 7), "01020301020301");
   Pkcs12FillRepeated(out, sizeof(out), nullptr, 0);
   EXPECT_EQ(oracle::Hex(out, 7), "00000000000000");
+}
+
+// ---- Import of openssl-made files -------------------------------------------
+
+using pkcs12test::Bytes;
+
+class Pkcs12ImportTest : public pkcs12test::CPfxTest {
+ protected:
+  // Decodes and decrypts the file's bytes (kept in bytes_, which the
+  // records point into).
+  int Import(const Bytes& file, const char* password) {
+    bytes_ = file;
+    if (DerPkcs12DecodePfx(bytes_.data(), bytes_.size(), pfx_.get()) != kDerOk) return 1;
+    return Pkcs12VerifyAndDecrypt(password, pfx_.get());
+  }
+
+  // The bags Pkcs12NextBag hands out, in order.
+  std::vector<std::pair<int, Bytes>> Bags() {
+    std::vector<std::pair<int, Bytes>> out;
+    size_t iterator = 0;
+    int kind = 0;
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+    while (Pkcs12NextBag(*pfx_, &kind, &data, &length, &iterator) == 0)
+      out.push_back({kind, Bytes(data, data + length)});
+    return out;
+  }
+
+  // The file imports to exactly the key and certificate openssl prints.
+  void ExpectSameAsOpenssl(const std::string& name, const Bytes& file, const std::string& password) {
+    Bytes key, cert;
+    maker_->Nodes(name, password, &key, &cert);
+    ASSERT_FALSE(key.empty()) << name;
+    ASSERT_FALSE(cert.empty()) << name;
+    ASSERT_EQ(Import(file, password.c_str()), 0) << name;
+    const auto bags = Bags();
+    ASSERT_EQ(bags.size(), 2u) << name;
+    // Key bags are deciphered in place; their order among the bags is the file's.
+    int keys = 0, certs = 0;
+    for (const auto& [kind, bytes] : bags) {
+      if (kind == kPkcs12BagKey) {
+        ++keys;
+        EXPECT_EQ(oracle::Hex(bytes.data(), bytes.size()), oracle::Hex(key.data(), key.size())) << name;
+      } else {
+        ++certs;
+        EXPECT_EQ(kind, kPkcs12BagCert);
+        EXPECT_EQ(bytes, cert) << name;
+      }
+    }
+    EXPECT_EQ(keys, 1);
+    EXPECT_EQ(certs, 1);
+  }
+
+  Bytes bytes_;
+  std::unique_ptr<Pkcs12Pfx> pfx_ = std::make_unique<Pkcs12Pfx>();
+};
+
+TEST_F(Pkcs12ImportTest, LegacyExportGivesOpensslsKeyAndCertificate) {
+  const Bytes file = maker_->Export("legacy.p12", "secret", {"-legacy"});
+  ExpectSameAsOpenssl("legacy.p12", file, "secret");
+  EXPECT_EQ(Bags()[0].second, maker_->CertDer());
+}
+
+TEST_F(Pkcs12ImportTest, EachOfTheSixAlgorithmsDecrypts) {
+  for (const auto& pbe : pkcs12test::kPbes) {
+    const Bytes file =
+        maker_->Export("pbe.p12", "pw 12", {"-keypbe", pbe.name, "-certpbe", pbe.name, "-macalg", "sha1"});
+    ExpectSameAsOpenssl("pbe.p12", file, "pw 12");
+  }
+  // Mixed: RC4-128 keys with 3DES certificates, 2DES keys with RC2-128 ones.
+  const Bytes mixed = maker_->Export(
+      "mixed.p12", "pw", {"-keypbe", "PBE-SHA1-RC4-128", "-certpbe", "PBE-SHA1-3DES", "-macalg", "sha1"});
+  ExpectSameAsOpenssl("mixed.p12", mixed, "pw");
+  const Bytes mixed2 = maker_->Export(
+      "mixed2.p12", "pw", {"-keypbe", "PBE-SHA1-2DES", "-certpbe", "PBE-SHA1-RC2-128", "-macalg", "sha1"});
+  ExpectSameAsOpenssl("mixed2.p12", mixed2, "pw");
+}
+
+TEST_F(Pkcs12ImportTest, BerFilesImportLikeTheirDerForm) {
+  const Bytes file = maker_->Export("ber.p12", "pw", {"-legacy"});
+  Bytes key, cert;
+  maker_->Nodes("ber.p12", "pw", &key, &cert);
+  ASSERT_EQ(Import(pkcs12test::BerRewrite(file, 33), "pw"), 0);
+  const auto bags = Bags();
+  ASSERT_EQ(bags.size(), 2u);
+  EXPECT_EQ(bags[0].second, cert);
+  EXPECT_EQ(bags[1].second, key);
+}
+
+TEST_F(Pkcs12ImportTest, PasswordsUpToThirtyOneCharactersAndNonAscii) {
+  for (const std::string& password :
+       {std::string(31, 'x'), std::string("p\xc3\xa4ss\xe2\x82\xac"), std::string("1")}) {
+    const Bytes file = maker_->Export("pw.p12", password, {"-legacy"});
+    ExpectSameAsOpenssl("pw.p12", file, password);
+  }
+}
+
+TEST_F(Pkcs12ImportTest, WrongPasswordIsTheMacMismatch) {
+  const Bytes file = maker_->Export("wrong.p12", "right", {"-legacy"});
+  EXPECT_EQ(Import(file, "wrong"), kPkcs12MacMismatch);
+  EXPECT_EQ(Import(file, ""), kPkcs12MacMismatch);
+  EXPECT_EQ(Import(file, nullptr), kPkcs12MacMismatch);
+  EXPECT_EQ(pfx_->bagCount, 0u);
+}
+
+// openssl writes the empty password as a lone terminator; that form is
+// tried after the empty one fails.
+TEST_F(Pkcs12ImportTest, OpensslsEmptyPasswordImports) {
+  const Bytes file = maker_->Export("empty.p12", "", {"-legacy"});
+  ExpectSameAsOpenssl("empty.p12", file, "");
+  ASSERT_EQ(Import(file, nullptr), 0);
+  EXPECT_EQ(Bags().size(), 2u);
+  EXPECT_EQ(Import(file, "x"), kPkcs12MacMismatch);
+}
+
+// The OpenSSL 3 default (SHA-256 MAC, PBES2 with AES) and a SHA-1 MAC over
+// PBES2 safes are unsupported, never a wrong password; the trace says why.
+TEST_F(Pkcs12ImportTest, ModernFilesAreUnsupportedNotABadPassword) {
+  testsupport::TempTree tree;
+  const std::string trace = tree.Path("trace.txt");
+  TraceSetFile(trace.c_str());
+  const Bytes modern = maker_->Export("default.p12", "pw", {});
+  EXPECT_EQ(Import(modern, "pw"), kPkcs12Unsupported);
+  EXPECT_EQ(Import(modern, "not the password"), kPkcs12Unsupported);
+  const Bytes pbes2 = maker_->Export("pbes2.p12", "pw", {"-macalg", "sha1"});
+  EXPECT_EQ(Import(pbes2, "pw"), kPkcs12Unsupported);
+  EXPECT_EQ(Import(pbes2, "wrong"), kPkcs12MacMismatch);
+  TraceSetFile(nullptr);
+  const std::string text = testsupport::ReadFile(trace);
+  EXPECT_NE(text.find("PKCS12 - Unsupported mac algorithm 2.16.840.1.101.3.4.2.1"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("PKCS12 - Unknown encryption algorithm"), std::string::npos);
+  EXPECT_EQ(text.find("bad pin", text.find("Unknown encryption algorithm")), text.find("bad pin"));
+  EXPECT_EQ(text.find("pw"), std::string::npos);
+}
+
+// The key derivation is what a file with 2^32 - 1 iterations would hold
+// the caller for; such counts are refused before deriving.
+TEST(Pkcs12PbeDecrypt, HugeIterationCountsAreUnsupported) {
+  Pkcs12AlgorithmInfo algorithm{};
+  std::strcpy(algorithm.oid.text, "1.2.840.113549.1.12.1.3");
+  const uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  algorithm.salt = {salt, sizeof(salt)};
+  algorithm.iterations = {kPkcs12MaxIterations + 1, true};
+  uint8_t data[16] = {};
+  size_t length = sizeof(data);
+  EXPECT_EQ(Pkcs12PbeDecrypt("pw", algorithm, data, &length), kPkcs12Unsupported);
+  algorithm.iterations = {1, true};
+  length = 15;
+  EXPECT_NE(Pkcs12PbeDecrypt("pw", algorithm, data, &length), 0);
+  length = 0;
+  EXPECT_NE(Pkcs12PbeDecrypt("pw", algorithm, data, &length), 0);
+  std::strcpy(algorithm.oid.text, "1.2.840.113549.1.5.13");
+  length = sizeof(data);
+  EXPECT_EQ(Pkcs12PbeDecrypt("pw", algorithm, data, &length), kPkcs12Unsupported);
+}
+
+// The ciphers against openssl's own: data enciphered by `openssl enc` with
+// the key and IV the derivation gives.
+TEST(Pkcs12PbeDecrypt, BlockCiphersDropTheirPaddingAndRc4KeepsTheLength) {
+  struct Case {
+    const char* oid;
+    const char* cipher;
+    size_t keyLength;
+    bool block;
+  };
+  const Case cases[] = {{"1.2.840.113549.1.12.1.1", "rc4", 16, false},
+                        {"1.2.840.113549.1.12.1.2", "rc4-40", 5, false},
+                        {"1.2.840.113549.1.12.1.3", "des-ede3-cbc", 24, true},
+                        {"1.2.840.113549.1.12.1.4", "des-ede-cbc", 16, true},
+                        {"1.2.840.113549.1.12.1.5", "rc2-cbc", 16, true},
+                        {"1.2.840.113549.1.12.1.6", "rc2-40-cbc", 5, true}};
+  const std::string salt = oracle::Pattern(8, 77);
+  const std::string plain = oracle::Pattern(37, 78);
+  for (const Case& c : cases) {
+    uint8_t key[24], iv[8];
+    ASSERT_EQ(Pkcs12DeriveKey("pw", 1, reinterpret_cast<const uint8_t*>(salt.data()), 8, 5, key, c.keyLength),
+              0);
+    ASSERT_EQ(Pkcs12DeriveKey("pw", 2, reinterpret_cast<const uint8_t*>(salt.data()), 8, 5, iv, 8), 0);
+    std::vector<std::string> argv = {
+        "openssl", "enc", "-e", "-" + std::string(c.cipher), "-K", oracle::Hex(key, c.keyLength)};
+    if (c.block) argv.insert(argv.end(), {"-iv", oracle::Hex(iv, 8)});
+    argv.insert(argv.end(), {"-provider", "legacy", "-provider", "default"});
+    std::string cipher = oracle::Run(argv, plain);
+    ASSERT_NE(cipher, "<failed>") << c.cipher;
+    Pkcs12AlgorithmInfo algorithm{};
+    std::strcpy(algorithm.oid.text, c.oid);
+    algorithm.salt = {reinterpret_cast<const uint8_t*>(salt.data()), 8};
+    algorithm.iterations = {5, true};
+    size_t length = cipher.size();
+    ASSERT_EQ(Pkcs12PbeDecrypt("pw", algorithm, reinterpret_cast<uint8_t*>(cipher.data()), &length), 0)
+        << c.oid;
+    EXPECT_EQ(cipher.substr(0, length), plain) << c.cipher;
+  }
+}
+
+// Only key bags and x509 certificate bags come out; an sdsi certificate,
+// a CRL, a secret and a still shrouded key are skipped.
+TEST(Pkcs12NextBag, SkipsBagsThatAreNeitherKeysNorX509Certificates) {
+  auto pfx = std::make_unique<Pkcs12Pfx>();
+  const uint8_t k[] = {1}, c[] = {2}, s[] = {3};
+  pfx->bags[0].kind = kPkcs12BagCert;
+  std::strcpy(pfx->bags[0].certId.text, "1.2.840.113549.1.9.22.2");
+  pfx->bags[0].certificate = {s, 1};
+  pfx->bags[1].kind = kPkcs12BagKey;
+  pfx->bags[1].value = {k, 1};
+  pfx->bags[2].kind = kPkcs12BagCrl;
+  pfx->bags[3].kind = kPkcs12BagShroudedKey;
+  pfx->bags[4].kind = kPkcs12BagSecret;
+  pfx->bags[5].kind = kPkcs12BagCert;
+  std::strcpy(pfx->bags[5].certId.text, kPkcs12X509Certificate);
+  pfx->bags[5].certificate = {c, 1};
+  pfx->bagCount = 6;
+  size_t iterator = 0;
+  int kind = 0;
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(Pkcs12NextBag(*pfx, &kind, &data, &length, &iterator), 0);
+  EXPECT_EQ(kind, kPkcs12BagKey);
+  EXPECT_EQ(data, k);
+  EXPECT_EQ(iterator, 2u);
+  ASSERT_EQ(Pkcs12NextBag(*pfx, &kind, &data, &length, &iterator), 0);
+  EXPECT_EQ(kind, kPkcs12BagCert);
+  EXPECT_EQ(data, c);
+  EXPECT_EQ(Pkcs12NextBag(*pfx, &kind, &data, &length, &iterator), kPkcs12Unsupported);
 }
 
 }  // namespace
