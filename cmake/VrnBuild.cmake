@@ -66,3 +66,4 @@ function(vrn_embed_resources target)
                      COMMAND rescomp embed $<TARGET_FILE:${target}> ${ARGN}
                      COMMENT "Embedding the resources of ${target}" VERBATIM)
 endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/VrnSigning.cmake)
