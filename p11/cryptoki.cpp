@@ -11,6 +11,7 @@
 #include "p11/card/cryptoki_slots.h"
 #include "p11/card/supervisor.h"
 #include "p11/frame.h"
+#include "p11/token_vsc.h"
 #include "platform/clock.h"
 
 CCryptoKi::CCryptoKi() {
@@ -61,6 +62,7 @@ CK_RV CCryptoKi::Initialize() {
     Trace("CryptoKi - Failed to initialize object container");
   } else {
     InsertEmptySlot();
+    SoftTokensInsert(*this);
     if (CryptoKiInsertExtraSlots != nullptr) CryptoKiInsertExtraSlots(*this);
     ReadSettings();
     // It detects the readers and inserts their slots before it returns.

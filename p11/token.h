@@ -18,8 +18,10 @@ class CSession;
 inline constexpr CK_OBJECT_HANDLE kFirstTokenObject = 0x10001;
 inline constexpr CK_OBJECT_HANDLE kLastTokenObject = 0x10081;
 inline constexpr CK_OBJECT_HANDLE kTokenObjectBoundary = 0x10000;
-// One search of a store can find every handle of the larger range.
-inline constexpr CK_ULONG kSearchLimit = kLastTokenObject - kFirstTokenObject + 1;
+// A soft token's file holds up to 255 objects, and its store all of them.
+inline constexpr CK_OBJECT_HANDLE kLastSoftTokenObject = kFirstTokenObject + 254;
+// One search of a store can find every handle of the largest range.
+inline constexpr CK_ULONG kSearchLimit = kLastSoftTokenObject - kFirstTokenObject + 1;
 // IsLoggedIn for any user.
 inline constexpr CK_USER_TYPE kAnyUser = static_cast<CK_USER_TYPE>(-1);
 
@@ -80,6 +82,7 @@ class CToken {
   CList mechanisms_;
   CCritical lock_;
   CObjectStore objects_;
+  CK_OBJECT_HANDLE lastObject_ = kLastTokenObject;  // of the store
   CK_USER_TYPE user_ = CKU_USER;
   int64_t deadline_ = 0;  // monotonic milliseconds; 0 = none
 };

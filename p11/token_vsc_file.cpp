@@ -1,0 +1,262 @@
+#include "p11/token_vsc_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "common/rc4.h"
+#include "common/trace.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+
+namespace {
+
+uint32_t ReadBig32(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+void WriteBig32(unsigned char* p, uint32_t value) {
+  p[0] = static_cast<unsigned char>(value >> 24);
+  p[1] = static_cast<unsigned char>(value >> 16);
+  p[2] = static_cast<unsigned char>(value >> 8);
+  p[3] = static_cast<unsigned char>(value);
+}
+
+constexpr size_t kObjectHeader = 2;
+constexpr size_t kAttributeHeader = 12;
+
+// One pass over the records; visit(position, isPrivate, type, flags, value
+// offset, length) returns false to stop. CKR_DEVICE_ERROR when a record
+// runs past the end.
+template <typename Visit>
+CK_RV Walk(const CBuffer& bytes, Visit visit) {
+  const unsigned char* data = bytes.GetData();
+  const size_t size = bytes.GetLength();
+  if (size < kVscHeaderLength) return CKR_DEVICE_ERROR;
+  size_t at = kVscHeaderLength;
+  const size_t count = data[kVscCountOffset];
+  for (size_t position = 0; position < count; ++position) {
+    if (size - at < kObjectHeader) return CKR_DEVICE_ERROR;
+    const size_t attributes = data[at];
+    const bool isPrivate = data[at + 1] == 1;
+    const size_t start = at;
+    at += kObjectHeader;
+    for (size_t i = 0; i < attributes; ++i) {
+      if (size - at < kAttributeHeader) return CKR_DEVICE_ERROR;
+      const uint32_t length = ReadBig32(data + at + 8);
+      if (length > size - at - kAttributeHeader) return CKR_DEVICE_ERROR;
+      if (!visit(position, start, isPrivate, ReadBig32(data + at), ReadBig32(data + at + 4), at, length)) {
+        return CKR_OK;
+      }
+      at += kAttributeHeader + length;
+    }
+    if (!visit(position, start, isPrivate, CK_UNAVAILABLE_INFORMATION, 0, at, 0)) return CKR_OK;
+  }
+  return CKR_OK;
+}
+
+}  // namespace
+
+// ---- image -----------------------------------------------------------------------
+
+CK_RV CVscImage::SetNew() {
+  unsigned char header[kVscHeaderLength] = {kVscMajorVersion, kVscMinorVersion};
+  header[kVscIterationsOffset] = kVscNewIterations >> 8;
+  header[kVscIterationsOffset + 1] = kVscNewIterations & 0xFF;
+  return bytes_.Set(header, sizeof(header));
+}
+
+CK_RV CVscImage::Assign(const unsigned char* data, size_t length) { return bytes_.Set(data, length); }
+
+CK_RV CVscImage::AssignFrom(const CVscImage& other) { return bytes_.SetFrom(other.bytes_); }
+
+bool CVscImage::HasSalt() const {
+  if (bytes_.GetLength() < kVscHeaderLength) return false;
+  for (size_t i = 0; i < kVscSaltLength; ++i) {
+    if (Salt()[i] != 0) return true;
+  }
+  return false;
+}
+
+void CVscImage::SetSalt(const unsigned char* salt) {
+  std::memcpy(bytes_.GetData() + kVscSaltOffset, salt, kVscSaltLength);
+}
+
+void CVscImage::SetCheckValue(const unsigned char* value) {
+  std::memcpy(bytes_.GetData() + kVscCheckOffset, value, kVscCheckLength);
+}
+
+uint32_t CVscImage::Iterations() const {
+  const uint32_t count = (static_cast<uint32_t>(bytes_.GetByte(kVscIterationsOffset)) << 8) |
+                         bytes_.GetByte(kVscIterationsOffset + 1);
+  return count <= 2000 ? 2000 : count;
+}
+
+CK_RV CVscImage::Validate() const {
+  return Walk(bytes_, [](size_t, size_t, bool, CK_ULONG, CK_ULONG, size_t, size_t) { return true; });
+}
+
+CK_RV CVscImage::Locate(size_t position, size_t* offset, size_t* length) const {
+  if (position >= Count()) return CKR_DEVICE_ERROR;
+  bool found = false;
+  CK_RV rv = Walk(bytes_, [&](size_t p, size_t start, bool, CK_ULONG type, CK_ULONG, size_t at, size_t) {
+    if (p != position || type != CK_UNAVAILABLE_INFORMATION) return true;
+    *offset = start;
+    *length = at - start;
+    found = true;
+    return false;
+  });
+  if (rv != CKR_OK) return rv;
+  return found ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
+bool CVscImage::IsPrivate(size_t position) const {
+  size_t offset = 0;
+  size_t length = 0;
+  return Locate(position, &offset, &length) == CKR_OK && bytes_.GetByte(offset + 1) == 1;
+}
+
+CK_RV CVscImage::ApplyCipher(const unsigned char* key, size_t keyLength) {
+  if (Validate() != CKR_OK) {
+    Trace("Token VSC - Token object invalid");
+    return CKR_DEVICE_ERROR;
+  }
+  Rc4State state;
+  if (Rc4Init(&state, key, keyLength) != 0) return CKR_DEVICE_ERROR;
+  unsigned char* data = bytes_.GetData();
+  CK_RV rv = Walk(
+      bytes_, [&](size_t, size_t, bool isPrivate, CK_ULONG type, CK_ULONG flags, size_t at, size_t length) {
+        if (isPrivate && type != CK_UNAVAILABLE_INFORMATION && (flags & 0x1) != 0) {
+          unsigned char* value = data + at + kAttributeHeader;
+          Rc4Crypt(&state, value, value, length);
+        }
+        return true;
+      });
+  WipeBytes(&state, sizeof(state));
+  if (rv != CKR_OK) Trace("Token VSC - Token object invalid");
+  return rv;
+}
+
+CK_RV CVscImage::Append(const CBuffer& record) {
+  if (Count() >= kVscMaxObjects) return CKR_DEVICE_MEMORY;
+  CK_RV rv = bytes_.AppendBuffer(record);
+  if (rv != CKR_OK) return rv;
+  bytes_.GetData()[kVscCountOffset] = static_cast<unsigned char>(Count() + 1);
+  return CKR_OK;
+}
+
+CK_RV CVscImage::Remove(size_t position) {
+  size_t offset = 0;
+  size_t length = 0;
+  CK_RV rv = Locate(position, &offset, &length);
+  if (rv != CKR_OK) return rv;
+  unsigned char* data = bytes_.GetData();
+  std::memmove(data + offset, data + offset + length, bytes_.GetLength() - offset - length);
+  WipeBytes(data + bytes_.GetLength() - length, length);
+  data[kVscCountOffset] = static_cast<unsigned char>(Count() - 1);
+  return bytes_.SetLength(bytes_.GetLength() - length);
+}
+
+CK_RV CVscImage::ReplaceValue(size_t position, CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
+  if (position >= Count()) {
+    Trace("Token VSC - Failed to find object on VSC (bad position)");
+    return CKR_DEVICE_ERROR;
+  }
+  if (length > 0xFFFFFFFFu) return CKR_ATTRIBUTE_VALUE_INVALID;
+  size_t recordAt = 0;
+  size_t oldLength = 0;
+  bool found = false;
+  CK_RV rv = Walk(bytes_, [&](size_t p, size_t, bool, CK_ULONG t, CK_ULONG, size_t at, size_t l) {
+    if (p < position || t == CK_UNAVAILABLE_INFORMATION) return p <= position;
+    if (p > position) return false;
+    if (t != type) return true;
+    recordAt = at;
+    oldLength = l;
+    found = true;
+    return false;
+  });
+  if (rv != CKR_OK) {
+    Trace("Token VSC - Bad encoding");
+    return CKR_DEVICE_ERROR;
+  }
+  if (!found) {
+    Trace("Token VSC - Failed to find object on VSC");
+    return CKR_DEVICE_ERROR;
+  }
+  const size_t valueAt = recordAt + kAttributeHeader;
+  const size_t tail = bytes_.GetLength() - valueAt - oldLength;
+  CBuffer rebuilt;
+  rv = rebuilt.Reserve(bytes_.GetLength() - oldLength + length);
+  if (rv == CKR_OK) rv = rebuilt.Append(bytes_.GetData(), valueAt);
+  if (rv == CKR_OK && length > 0) rv = rebuilt.Append(value, length);
+  if (rv == CKR_OK && tail > 0) rv = rebuilt.Append(bytes_.GetData() + valueAt + oldLength, tail);
+  if (rv != CKR_OK) return rv;
+  WriteBig32(rebuilt.GetData() + recordAt + 8, static_cast<uint32_t>(length));
+  return bytes_.SetFrom(rebuilt);
+}
+
+// ---- file ------------------------------------------------------------------------
+
+VscFileStamp CVscFile::Stamp() const {
+  VscFileStamp stamp;
+  struct stat info {};
+  if (lstat(path_.c_str(), &info) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  stamp.size = info.st_size;
+  stamp.modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  return stamp;
+}
+
+CK_RV CVscFile::Read(CBuffer& out, bool* missing, VscFileStamp* stamp) const {
+  *missing = false;
+  out.Clear();
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      *missing = true;
+      *stamp = VscFileStamp{};
+      return CKR_OK;
+    }
+    Trace("Token VSC - Failed to open file for reading");
+    return CKR_DEVICE_ERROR;
+  }
+  struct stat info {};
+  CK_RV rv = CKR_OK;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    rv = CKR_DEVICE_ERROR;
+  } else if (info.st_uid != geteuid() || (info.st_mode & 022) != 0) {
+    Trace("Token VSC - Token file not owned by the user or writable by others");
+    rv = CKR_DEVICE_ERROR;
+  } else if (static_cast<uint64_t>(info.st_size) > kVscMaxFileSize) {
+    rv = CKR_DEVICE_ERROR;
+  }
+  if (rv == CKR_OK) rv = out.Reserve(static_cast<size_t>(info.st_size) + 16384);
+  while (rv == CKR_OK) {
+    unsigned char chunk[16384];
+    const ssize_t got = read(fd, chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) rv = CKR_DEVICE_ERROR;
+    if (got <= 0) break;
+    if (out.GetLength() + static_cast<size_t>(got) > kVscMaxFileSize) rv = CKR_DEVICE_ERROR;
+    if (rv == CKR_OK) rv = out.Append(chunk, static_cast<size_t>(got));
+    WipeBytes(chunk, sizeof(chunk));
+  }
+  close(fd);
+  if (rv == CKR_OK) *stamp = Stamp();
+  return rv;
+}
+
+CK_RV CVscFile::Write(const CBuffer& bytes, VscFileStamp* stamp) const {
+  const platform::FileState fresh;  // a new file's mode, 0600
+  const std::string_view text(reinterpret_cast<const char*>(bytes.GetData()), bytes.GetLength());
+  if (!platform::ReplaceFile(path_, text, fresh)) return CKR_DEVICE_ERROR;
+  *stamp = Stamp();
+  return CKR_OK;
+}
