@@ -13,6 +13,7 @@
 
 class CAttributes;
 class CSession;
+struct Pkcs12Pfx;
 
 // Token-object handles; smaller handles name session objects.
 inline constexpr CK_OBJECT_HANDLE kFirstTokenObject = 0x10001;
@@ -24,6 +25,10 @@ inline constexpr CK_OBJECT_HANDLE kLastSoftTokenObject = kFirstTokenObject + 254
 inline constexpr CK_ULONG kSearchLimit = kLastSoftTokenObject - kFirstTokenObject + 1;
 // IsLoggedIn for any user.
 inline constexpr CK_USER_TYPE kAnyUser = static_cast<CK_USER_TYPE>(-1);
+
+// Writes the SHA-1 digest of the bytes (an RSA modulus: a CKA_ID) into out
+// when outSize is at least 20; does nothing otherwise.
+void ComputeKeyId(uint8_t* out, size_t outSize, const uint8_t* bytes, size_t length);
 
 class CToken {
  public:
@@ -71,10 +76,20 @@ class CToken {
   virtual CK_RV GenerateKeyPair(const CAttributes& publicAttributes, const CAttributes& privateAttributes,
                                 CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
   virtual CK_RV LoadObjects();
+  // A PKCS #12 import template (CKO_X_PKCS12) that a token's CreateObject
+  // hands on: decodes and decrypts the PFX and creates its objects. The
+  // handle out names the private key (or the first object) it holds.
+  virtual CK_RV ImportPkcs12(const CAttributes& attributes, CK_OBJECT_HANDLE* handle);
+  // The key bags, then the certificate bags, of decrypted contents as
+  // objects sharing their CKA_ID; objects already there are not made again.
+  virtual CK_RV ImportKeyPair(const Pkcs12Pfx& contents, const char* label, CK_OBJECT_HANDLE* handle);
+  static bool IsPkcs12Import(const CAttributes& attributes);
 
  protected:
   // Whether the logout deadline has passed; clears it then. Under the lock.
   bool DeadlinePassedLocked();
+  // Finds an object equal to the list, or creates it with the label added.
+  CK_RV CreateUnlessPresent(CAttributes& list, const char* label, CK_OBJECT_HANDLE* handle);
 
   bool initialized_ = false;
   CK_TOKEN_INFO info_{};

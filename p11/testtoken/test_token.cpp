@@ -68,6 +68,7 @@ bool CTestToken::IsHiddenLocked(CK_OBJECT_HANDLE handle) {
 void CTestToken::ContentsChanged() { (void)events_.SlotEvent(GetSlotId(), true); }
 
 CK_RV CTestToken::CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle) {
+  if (IsPkcs12Import(attributes)) return ImportPkcs12(attributes, handle);
   {
     CCriticalGuard guard(lock_);
     auto object = std::make_unique<CObject>();

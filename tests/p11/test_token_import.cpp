@@ -1,0 +1,237 @@
+// The token base class's PKCS #12 import, through the test token: the
+// objects a file gives, their shared CKA_ID, a second import, the login it
+// needs and the answers for files it cannot take.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/trace.h"
+#include "p11/attributes.h"
+#include "p11/cryptoki.h"
+#include "p11/testtoken/test_token.h"
+#include "tests/common/pkcs12_oracle.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using pkcs12test::Bytes;
+
+struct Pin {
+  explicit Pin(const char* text) { buffer.Assign(text, strlen(text)); }
+  operator const CBuffer&() const { return buffer; }
+  CBuffer buffer;
+};
+
+class TokenImport : public pkcs12test::CPfxTest {
+ protected:
+  void Login(CTestToken& token) { ASSERT_EQ(token.Login(CKU_USER, Pin("1234")), CKR_OK); }
+
+  // The import template as the suite's helper writes it.
+  CK_RV Import(CToken& token, const Bytes& pfx, const std::string& password,
+               const std::string& label = "Imported", CK_OBJECT_HANDLE* handle = nullptr) {
+    const CK_OBJECT_CLASS cls = CKO_X_PKCS12;
+    const CK_BBOOL yes = CK_TRUE;
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&cls), sizeof(cls)},
+                                   {CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), 1},
+                                   {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                   {CKA_X_PASSWORD, const_cast<char*>(password.data()), password.size()}};
+    if (!pfx.empty()) t.push_back({CKA_VALUE, const_cast<uint8_t*>(pfx.data()), pfx.size()});
+    CAttributes list;
+    EXPECT_EQ(list.SetTemplate(t.data(), t.size()), CKR_OK);
+    CK_OBJECT_HANDLE ignored = 0;
+    return token.CreateObject(list, handle ? handle : &ignored);
+  }
+
+  std::vector<CK_OBJECT_HANDLE> Find(CToken& token, CK_OBJECT_CLASS cls) {
+    CAttributes search;
+    search.SetULong(CKA_CLASS, cls);
+    std::vector<CK_OBJECT_HANDLE> handles(kSearchLimit);
+    CK_ULONG count = handles.size();
+    EXPECT_EQ(token.FindObjects(search, handles.data(), &count), CKR_OK);
+    handles.resize(count);
+    return handles;
+  }
+
+  size_t CountAll(CToken& token) {
+    CAttributes all;
+    std::vector<CK_OBJECT_HANDLE> handles(kSearchLimit);
+    CK_ULONG count = handles.size();
+    EXPECT_EQ(token.FindObjects(all, handles.data(), &count), CKR_OK);
+    return count;
+  }
+
+  static Bytes Value(CToken& token, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type) {
+    CAttributes list;
+    list.SetValue(type, nullptr, 0);
+    if (token.GetAttributeValue(handle, list, true) != CKR_OK) return {};
+    const void* value = nullptr;
+    CK_ULONG length = 0;
+    if (list.GetValueRef(type, &value, &length) != CKR_OK || value == nullptr) return {};
+    return Bytes(static_cast<const uint8_t*>(value), static_cast<const uint8_t*>(value) + length);
+  }
+  static bool Bool(CToken& token, CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type) {
+    const Bytes v = Value(token, handle, type);
+    return v.size() == 1 && v[0] == CK_TRUE;
+  }
+
+  // SHA-1 of the modulus openssl prints for the key, by Python.
+  static std::string ExpectedId(const std::string& keyPem) {
+    std::string modulus = oracle::Run({"openssl", "rsa", "-in", keyPem, "-noout", "-modulus"});
+    modulus = modulus.substr(modulus.find('=') + 1);
+    while (!modulus.empty() && (modulus.back() == '\n' || modulus.back() == '\r')) modulus.pop_back();
+    std::string id = oracle::Run(
+        {"/usr/bin/python3", "-c",
+         "import hashlib,sys; print(hashlib.sha1(bytes.fromhex(sys.argv[1])).hexdigest())", modulus});
+    id.pop_back();
+    return id;
+  }
+
+  testsupport::TempTree tree_;
+  CCryptoKi events_;
+  CTestToken token_{events_, "Import", "1234", "87654321"};
+};
+
+TEST_F(TokenImport, KeyPairAndCertificateShareTheModulusDigestAsId) {
+  ASSERT_EQ(token_.Initialize(200), CKR_OK);
+  Login(token_);
+  const Bytes pfx = maker_->Export("legacy.p12", "pw", {"-legacy"});
+  CK_OBJECT_HANDLE handle = 0;
+  ASSERT_EQ(Import(token_, pfx, "pw", "My Key", &handle), CKR_OK);
+  const auto keys = Find(token_, CKO_PRIVATE_KEY), publics = Find(token_, CKO_PUBLIC_KEY),
+             certs = Find(token_, CKO_CERTIFICATE);
+  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_EQ(publics.size(), 1u);
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(handle, keys[0]);
+  const std::string id = ExpectedId(maker_->KeyPem());
+  ASSERT_EQ(id.size(), 40u);
+  for (CK_OBJECT_HANDLE h : {keys[0], publics[0], certs[0]}) {
+    const Bytes v = Value(token_, h, CKA_ID);
+    EXPECT_EQ(oracle::Hex(v.data(), v.size()), id);
+    const Bytes label = Value(token_, h, CKA_LABEL);
+    EXPECT_EQ(std::string(label.begin(), label.end()), "My Key");
+    EXPECT_TRUE(Bool(token_, h, CKA_TOKEN));
+  }
+  EXPECT_TRUE(Bool(token_, keys[0], CKA_PRIVATE));
+  EXPECT_FALSE(Bool(token_, keys[0], CKA_SENSITIVE));
+  EXPECT_TRUE(Bool(token_, keys[0], CKA_EXTRACTABLE));
+  EXPECT_TRUE(Bool(token_, keys[0], CKA_SIGN));
+  EXPECT_FALSE(Bool(token_, publics[0], CKA_PRIVATE));
+  EXPECT_FALSE(Bool(token_, certs[0], CKA_PRIVATE));
+  EXPECT_EQ(Value(token_, certs[0], CKA_VALUE), maker_->CertDer());
+  const Bytes bits = Value(token_, publics[0], CKA_MODULUS_BITS);
+  ASSERT_EQ(bits.size(), sizeof(CK_ULONG));
+  CK_ULONG modulusBits = 0;
+  std::memcpy(&modulusBits, bits.data(), sizeof(modulusBits));
+  EXPECT_EQ(modulusBits, 1024u);
+  // The private exponent openssl reads from the key file.
+  const std::string text = oracle::Run({"openssl", "rsa", "-in", maker_->KeyPem(), "-noout", "-text"});
+  const Bytes d = Value(token_, keys[0], CKA_PRIVATE_EXPONENT);
+  std::string dHex;
+  for (uint8_t b : d) dHex += oracle::Hex(&b, 1) + ":";
+  std::string flat;
+  for (char c : text)
+    if (c != ' ' && c != '\n') flat += c;
+  EXPECT_NE(flat.find(dHex.substr(0, 60)), std::string::npos);
+}
+
+TEST_F(TokenImport, ASecondImportCreatesNothing) {
+  ASSERT_EQ(token_.Initialize(200), CKR_OK);
+  Login(token_);
+  const Bytes pfx = maker_->Export("again.p12", "pw", {"-legacy"});
+  CK_OBJECT_HANDLE first = 0, second = 0;
+  ASSERT_EQ(Import(token_, pfx, "pw", "A", &first), CKR_OK);
+  const size_t count = CountAll(token_);
+  EXPECT_EQ(count, 3u);
+  ASSERT_EQ(Import(token_, pfx, "pw", "A", &second), CKR_OK);
+  EXPECT_EQ(CountAll(token_), count);
+  EXPECT_EQ(first, second);
+  // The same key under other ciphers is still the same key.
+  const Bytes other =
+      maker_->Export("again2.p12", "other",
+                     {"-keypbe", "PBE-SHA1-RC4-128", "-certpbe", "PBE-SHA1-RC2-128", "-macalg", "sha1"});
+  ASSERT_EQ(Import(token_, other, "other", "A"), CKR_OK);
+  EXPECT_EQ(CountAll(token_), count);
+}
+
+TEST_F(TokenImport, ImportNeedsAUserLogin) {
+  ASSERT_EQ(token_.Initialize(200), CKR_OK);
+  const Bytes pfx = maker_->Export("login.p12", "pw", {"-legacy"});
+  EXPECT_EQ(Import(token_, pfx, "pw"), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(token_.Login(CKU_SO, Pin("87654321")), CKR_OK);
+  EXPECT_EQ(Import(token_, pfx, "pw"), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(token_.Logout(), CKR_OK);
+  Login(token_);
+  EXPECT_EQ(CountAll(token_), 0u);
+  ASSERT_EQ(Import(token_, pfx, "pw"), CKR_OK);
+  ASSERT_EQ(token_.Logout(), CKR_OK);
+  // Logged out, only the public key and the certificate are seen.
+  EXPECT_EQ(Find(token_, CKO_PRIVATE_KEY).size(), 0u);
+  EXPECT_EQ(CountAll(token_), 2u);
+}
+
+// On a reader slot the imported key cannot leave the token.
+TEST_F(TokenImport, ReaderSlotKeysAreNotExtractable) {
+  ASSERT_EQ(token_.Initialize(3), CKR_OK);
+  Login(token_);
+  ASSERT_EQ(Import(token_, maker_->Export("reader.p12", "pw", {"-legacy"}), "pw"), CKR_OK);
+  const auto keys = Find(token_, CKO_PRIVATE_KEY);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_FALSE(Bool(token_, keys[0], CKA_EXTRACTABLE));
+}
+
+TEST_F(TokenImport, FilesItCannotTakeCreateNothing) {
+  ASSERT_EQ(token_.Initialize(200), CKR_OK);
+  Login(token_);
+  testsupport::TempTree tree;
+  const std::string trace = tree.Path("trace.txt");
+  TraceSetFile(trace.c_str());
+  const Bytes legacy = maker_->Export("refused.p12", "Secret-Word", {"-legacy"});
+  EXPECT_EQ(Import(token_, {}, "Secret-Word"), CKR_TEMPLATE_INCOMPLETE);
+  EXPECT_EQ(Import(token_, maker_->CertDer(), "Secret-Word"), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(Import(token_, legacy, "Wrong-Word"), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(Import(token_, maker_->Export("modern.p12", "Secret-Word", {}), "Secret-Word"),
+            CKR_ATTRIBUTE_VALUE_INVALID);
+  TraceSetFile(nullptr);
+  EXPECT_EQ(CountAll(token_), 0u);
+  const std::string text = testsupport::ReadFile(trace);
+  EXPECT_NE(text.find("Token - No CKA_VALUE specified"), std::string::npos) << text;
+  EXPECT_NE(text.find("Token - Failed to decode PKCS12 data"), std::string::npos);
+  EXPECT_NE(text.find("PKCS12 - Mac not equal, bad pin"), std::string::npos);
+  EXPECT_NE(text.find("PKCS12 - Unsupported mac algorithm"), std::string::npos);
+  EXPECT_NE(text.find("Token - Failed to decrypt PKCS12 data"), std::string::npos);
+  EXPECT_EQ(text.find("Secret-Word"), std::string::npos);
+  EXPECT_EQ(text.find("Wrong-Word"), std::string::npos);
+}
+
+// Every copy of the password the import makes is wiped before it is freed:
+// the NUL-terminated text and the derivation's UTF-16 form.
+std::vector<std::string>* g_wiped = nullptr;
+void RecordWipe(const unsigned char*, size_t n) {
+  if (g_wiped) g_wiped->push_back(std::to_string(n));
+}
+
+TEST_F(TokenImport, PasswordCopiesAreWiped) {
+  ASSERT_EQ(token_.Initialize(200), CKR_OK);
+  Login(token_);
+  const std::string password = "seventeen-letters";
+  const Bytes pfx = maker_->Export("wipe.p12", password, {"-legacy"});
+  std::vector<std::string> wiped;
+  g_wiped = &wiped;
+  SetWipeObserverForTest(RecordWipe);
+  const CK_RV rv = Import(token_, pfx, password);
+  SetWipeObserverForTest(nullptr);
+  g_wiped = nullptr;
+  ASSERT_EQ(rv, CKR_OK);
+  auto seen = [&](size_t n) {
+    return std::find(wiped.begin(), wiped.end(), std::to_string(n)) != wiped.end();
+  };
+  EXPECT_TRUE(seen(password.size() + 1)) << "the NUL-terminated copy";
+  EXPECT_TRUE(seen(2 * (password.size() + 1))) << "the UTF-16 conversion";
+  EXPECT_TRUE(seen(64)) << "the derivation's P";
+}
+
+}  // namespace
