@@ -91,6 +91,12 @@ bool CEngine::OutputFits(CBuffer& out, size_t needed) {
   return false;
 }
 
+bool CEngine::Running(EngineOperation operation, const char* prefix) const {
+  if (operation_ == operation) return true;
+  Trace("%s - Operation not initialized", prefix);
+  return false;
+}
+
 CK_RV CEngine::ReadAttributes(CK_OBJECT_HANDLE handle, CAttributes& list) {
   if (session_ == nullptr) return CKR_SESSION_CLOSED;
   return session_->GetObjectAttributes(handle, list, true);

@@ -70,6 +70,9 @@ class CEngine {
   // needed one: the caller answers CKR_BUFFER_TOO_SMALL then and keeps the
   // operation.
   static bool OutputFits(CBuffer& out, size_t needed);
+  // Whether the operation is the engine's; traces "<prefix> - Operation not
+  // initialized" when not.
+  bool Running(EngineOperation operation, const char* prefix) const;
   // Reads the listed types of an object through the session with internal
   // rights: `list` holds the types (values empty) on entry.
   CK_RV ReadAttributes(CK_OBJECT_HANDLE handle, CAttributes& list);

@@ -71,11 +71,7 @@ CK_RV CEngineDigest::Init(EngineOperation operation, const CK_MECHANISM* mechani
   return CKR_OK;
 }
 
-bool CEngineDigest::RequireDigest() {
-  if (operation_ == EngineOperation::kDigest) return true;
-  Trace("EngineDigest - Operation not initialized");
-  return false;
-}
+bool CEngineDigest::RequireDigest() { return Running(EngineOperation::kDigest, "EngineDigest"); }
 
 CK_RV CEngineDigest::Update(const unsigned char* data, size_t length) {
   const int failed =

@@ -319,4 +319,6 @@ CK_RV CToken::GenerateKeyPair(const CAttributes&, const CAttributes&, CK_OBJECT_
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
+CK_RV CToken::GetCardMechanismInfo(CK_MECHANISM_TYPE, CK_MECHANISM_INFO*) { return CKR_MECHANISM_INVALID; }
+
 CK_RV CToken::LoadObjects() { return CKR_OK; }

@@ -75,6 +75,10 @@ class CToken {
   virtual CK_RV Sign(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism);
   virtual CK_RV GenerateKeyPair(const CAttributes& publicAttributes, const CAttributes& privateAttributes,
                                 CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
+  // The card's own information for a mechanism, without the software
+  // fallback; an error when the card lacks it. Tokens without a card have
+  // none.
+  virtual CK_RV GetCardMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info);
   virtual CK_RV LoadObjects();
   // A PKCS #12 import template (CKO_X_PKCS12) that a token's CreateObject
   // hands on: decodes and decrypts the PFX and creates its objects. The

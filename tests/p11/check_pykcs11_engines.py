@@ -122,8 +122,120 @@ def main(module):
     return check.result()
 
 
+def der_length(n):
+    if n < 0x80:
+        return bytes([n])
+    body = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(body)]) + body
+
+
+def der_integer(value):
+    body = value.to_bytes((value.bit_length() + 8) // 8, "big")
+    return b"\x02" + der_length(len(body)) + body
+
+
+def public_pem(folder, modulus, exponent):
+    """An RSAPublicKey from the values, as openssl's PEM."""
+    body = der_integer(int.from_bytes(modulus, "big")) + der_integer(int.from_bytes(exponent, "big"))
+    der = b"\x30" + der_length(len(body)) + body
+    path = os.path.join(folder, "generated.der")
+    with open(path, "wb") as file:
+        file.write(der)
+    return openssl(["rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", path, "-pubout"])
+
+
+def rsa_key_values(pem_path):
+    """n, e, d, p, q, dp, dq, qinv of a PEM key, by openssl."""
+    text = openssl(["rsa", "-in", pem_path, "-noout", "-text"]).decode()
+    names = ["modulus", "publicExponent", "privateExponent", "prime1", "prime2", "exponent1", "exponent2",
+             "coefficient"]
+    values = {}
+    current = None
+    for line in text.splitlines():
+        word = line.split(":")[0].strip()
+        if word in names:
+            current = word
+            rest = line.split(":", 1)[1].strip()
+            if current == "publicExponent":
+                values[current] = int(rest.split()[0])
+                current = None
+            else:
+                values[current] = ""
+        elif current and line.startswith(" "):
+            values[current] += line.strip().replace(":", "")
+        else:
+            current = None
+    out = []
+    for name in names:
+        value = values[name]
+        number = value if isinstance(value, int) else int(value, 16)
+        out.append(number.to_bytes((number.bit_length() + 7) // 8, "big"))
+    return out
+
+
+def rsa(check, lib, session, folder):
+    pem = os.path.join(folder, "key.pem")
+    openssl(["genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", pem])
+    pub = os.path.join(folder, "pub.pem")
+    openssl(["pkey", "-in", pem, "-pubout", "-out", pub])
+    n, e, d, p, q, dp, dq, qinv = rsa_key_values(pem)
+    private = session.createObject([
+        (PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
+        (PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_SIGN, True), (PyKCS11.CKA_DECRYPT, True),
+        (PyKCS11.CKA_MODULUS, n), (PyKCS11.CKA_PUBLIC_EXPONENT, e), (PyKCS11.CKA_PRIVATE_EXPONENT, d),
+        (PyKCS11.CKA_PRIME_1, p), (PyKCS11.CKA_PRIME_2, q), (PyKCS11.CKA_EXPONENT_1, dp),
+        (PyKCS11.CKA_EXPONENT_2, dq), (PyKCS11.CKA_COEFFICIENT, qinv)])
+    public = session.createObject([
+        (PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY), (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
+        (PyKCS11.CKA_MODULUS, n), (PyKCS11.CKA_PUBLIC_EXPONENT, e)])
+    data = pattern(36, 3)
+    signature = bytes(session.sign(private, data, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS)))
+    sig_path = os.path.join(folder, "sig")
+    with open(sig_path, "wb") as file:
+        file.write(signature)
+    verified = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub, "-sigfile", sig_path],
+                              input=data, capture_output=True).returncode == 0
+    check("CKM_RSA_PKCS signature accepted by openssl pkeyutl -verify", verified)
+    message = pattern(3000, 4)
+    signature = bytes(session.sign(private, message, PyKCS11.Mechanism(PyKCS11.CKM_SHA1_RSA_PKCS)))
+    with open(sig_path, "wb") as file:
+        file.write(signature)
+    verified = subprocess.run(["openssl", "dgst", "-sha1", "-verify", pub, "-signature", sig_path],
+                              input=message, capture_output=True).returncode == 0
+    check("CKM_SHA1_RSA_PKCS signature accepted by openssl dgst -sha1 -verify", verified)
+    check("the module verifies its signature",
+          session.verify(public, message, signature, PyKCS11.Mechanism(PyKCS11.CKM_SHA1_RSA_PKCS)))
+    secret = pattern(200, 5)
+    encrypted = openssl(["pkeyutl", "-encrypt", "-pubin", "-inkey", pub], secret)
+    plain = bytes(session.decrypt(private, encrypted, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS)))
+    check("openssl pkeyutl -encrypt output decrypts to the plaintext", plain == secret)
+    encrypted = bytes(session.encrypt(public, secret, PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS)))
+    check("the module's encryption decrypts in openssl",
+          openssl(["pkeyutl", "-decrypt", "-inkey", pem], encrypted) == secret)
+
+    template_public = [(PyKCS11.CKA_MODULUS_BITS, 1024), (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1)),
+                       (PyKCS11.CKA_VERIFY, True), (PyKCS11.CKA_TOKEN, False)]
+    template_private = [(PyKCS11.CKA_SIGN, True), (PyKCS11.CKA_TOKEN, False), (PyKCS11.CKA_SENSITIVE, True)]
+    generated_public, generated_private = session.generateKeyPair(
+        template_public, template_private, PyKCS11.MechanismRSAGENERATEKEYPAIR)
+    signature = bytes(session.sign(generated_private, message, PyKCS11.Mechanism(PyKCS11.CKM_SHA1_RSA_PKCS)))
+    check("a generated pair signs and verifies",
+          session.verify(generated_public, message, signature, PyKCS11.Mechanism(PyKCS11.CKM_SHA1_RSA_PKCS)))
+    modulus, exponent = session.getAttributeValue(generated_public, [PyKCS11.CKA_MODULUS, PyKCS11.CKA_PUBLIC_EXPONENT])
+    generated_pem = os.path.join(folder, "generated.pem")
+    with open(generated_pem, "wb") as file:
+        file.write(public_pem(folder, bytes(modulus), bytes(exponent)))
+    with open(sig_path, "wb") as file:
+        file.write(signature)
+    verified = subprocess.run(["openssl", "dgst", "-sha1", "-verify", generated_pem, "-signature", sig_path],
+                              input=message, capture_output=True).returncode == 0
+    check("openssl verifies the generated key's signature", verified)
+    sensitive = session.getAttributeValue(generated_private, [PyKCS11.CKA_PRIVATE_EXPONENT])
+    check("the generated sensitive private exponent is not given out", sensitive == [None])
+
+
 # Further sections: f(check, lib, session, folder).
-EXTRA = []
+EXTRA = [rsa]
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1]))
