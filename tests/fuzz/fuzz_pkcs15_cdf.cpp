@@ -1,0 +1,8 @@
+// CDF entries from the card.
+#include "tests/fuzz/fuzz_pkcs15.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzpkcs15::Directory<Pkcs15Certificate>(data, size, DerPkcs15DecodeCertificate,
+                                           DerPkcs15EncodeCertificate);
+  return 0;
+}

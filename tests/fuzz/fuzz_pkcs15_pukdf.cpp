@@ -1,0 +1,7 @@
+// PuKDF entries from the card.
+#include "tests/fuzz/fuzz_pkcs15.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzpkcs15::Directory<Pkcs15PublicKey>(data, size, DerPkcs15DecodePublicKey, DerPkcs15EncodePublicKey);
+  return 0;
+}

@@ -1,0 +1,7 @@
+// SKDF entries from the card.
+#include "tests/fuzz/fuzz_pkcs15.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzpkcs15::Directory<Pkcs15SecretKey>(data, size, DerPkcs15DecodeSecretKey, DerPkcs15EncodeSecretKey);
+  return 0;
+}
