@@ -9,6 +9,7 @@
 #include "common/pkcs11_names.h"
 #include "p11/attributes.h"
 #include "p11/buffer.h"
+#include "p11/card/card.h"
 #include "p11/cryptoki.h"
 #include "p11/frame.h"
 #include "p11/session.h"
@@ -737,21 +738,9 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
 
 // ---- the suite's own exports ---------------------------------------------------
 
-CK_RV C_ListCards(CK_BBOOL, char* buffer, CK_ULONG_PTR length) {
-  // No card driver is built in yet: the list is the empty text.
-  if (length == nullptr) return CKR_ARGUMENTS_BAD;
-  const CK_ULONG needed = 1;
-  if (buffer == nullptr) {
-    *length = needed;
-    return CKR_OK;
-  }
-  if (*length < needed) {
-    *length = needed;
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  buffer[0] = '\0';
-  *length = needed;
-  return CKR_OK;
+// No entry frame: it answers before C_Initialize too.
+CK_RV C_ListCards(CK_BBOOL flag, char* buffer, CK_ULONG_PTR length) {
+  return CCard::ListCards(buffer, length, flag != CK_FALSE);
 }
 
 CK_RV C_FindAuthenticationCertificate(CK_BYTE_PTR certificate, CK_ULONG_PTR length) {

@@ -27,24 +27,21 @@ CK_RV CReader::Transmit(const uint8_t* command, size_t length, uint8_t* response
   return callback_(callbackContext_, command, length, response, responseLength, timeout);
 }
 
-namespace {
-
-void FillField(const std::string& text, CK_UTF8CHAR* field, size_t size) {
+void FillBlankField(const char* text, size_t length, CK_UTF8CHAR* field, size_t size) {
   if (field == nullptr) return;
   std::memset(field, ' ', size);
-  size_t n = text.size() <= size ? text.size() : Utf8CutLength(text.c_str(), size);
-  std::memcpy(field, text.data(), n);
+  if (text == nullptr) return;
+  size_t n = length <= size ? length : Utf8CutLength(text, size);
+  std::memcpy(field, text, n);
 }
 
-}  // namespace
-
 CK_RV CReader::GetName(CK_UTF8CHAR* field, size_t size) const {
-  FillField(name_, field, size);
+  FillBlankField(name_.data(), name_.size(), field, size);
   return CKR_OK;
 }
 
 CK_RV CReader::GetType(CK_UTF8CHAR* field, size_t size) const {
-  FillField(type_, field, size);
+  FillBlankField(type_.data(), type_.size(), field, size);
   return CKR_OK;
 }
 

@@ -10,6 +10,10 @@
 
 #include "common/pkcs11.h"
 
+// Blank-padded text in a fixed field, cut at the field size on a character
+// boundary, no terminator.
+void FillBlankField(const char* text, size_t length, CK_UTF8CHAR* field, size_t size);
+
 class CReader {
  public:
   // The base Transmit hands each command to this callback.
@@ -64,6 +68,10 @@ class CReader {
   int32_t protocol() const { return protocol_; }
   uint32_t maxTransfer() const { return maxTransfer_; }
   bool hasPinPad() const { return pinPad_; }
+  // Card insertions and removals the reader counted, as the last presence
+  // check saw them; a change means another card, even with the same ATR.
+  uint32_t cardEvents() const { return cardEvents_; }
+  uint8_t pinPadMode() const { return pinPadMode_; }
   void SetPinPadMode(uint8_t mode) { pinPadMode_ = mode; }
   void SetPinPadLengths(uint16_t lengths) { pinPadLengths_ = lengths; }
 
@@ -79,6 +87,7 @@ class CReader {
   bool pinPad_ = false;
   uint8_t pinPadMode_ = 0;
   uint16_t pinPadLengths_ = 0;
+  uint32_t cardEvents_ = 0;
   TransmitCallback callback_ = nullptr;
   void* callbackContext_ = nullptr;
 

@@ -113,6 +113,8 @@ bool CReaderPCSC::IsCardPresent() {
     return false;
   }
   bool present = (state.eventState & pcsc::kStatePresent) != 0;
+  // pcsc-lite counts the reader's card events in the upper 16 bits.
+  cardEvents_ = static_cast<uint32_t>((state.eventState >> 16) & 0xFFFF);
   if (present != cardPresent_) {
     Trace("ReaderPCSC - Card status changed for '%s' (%s)", pcscName_.c_str(), present ? "IN" : "OUT");
   }

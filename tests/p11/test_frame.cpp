@@ -427,15 +427,15 @@ TEST(OutputRule, SizeQueryShortBufferAndCopy) {
   EXPECT_TRUE(broken.ArgumentsBad());
 }
 
-TEST(ListCards, EmptyListWithTheSizeQuery) {
+// The card list needs no entry frame and no initialisation.
+TEST(ListCards, AnswersWithoutInitialization) {
   CK_ULONG length = 0;
-  EXPECT_EQ(C_ListCards(CK_TRUE, nullptr, &length), CKR_OK);
-  EXPECT_EQ(length, 1u);
+  EXPECT_EQ(C_ListCards(CK_TRUE, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+  ASSERT_EQ(C_ListCards(CK_TRUE, nullptr, &length), CKR_OK);
+  EXPECT_GT(length, 1u);
   char text[4] = "xyz";
-  length = 0;
-  EXPECT_EQ(C_ListCards(CK_TRUE, text, &length), CKR_BUFFER_TOO_SMALL);
   length = sizeof(text);
-  EXPECT_EQ(C_ListCards(CK_TRUE, text, &length), CKR_OK);
+  EXPECT_EQ(C_ListCards(CK_TRUE, text, &length), CKR_BUFFER_TOO_SMALL);
   EXPECT_STREQ(text, "");
 }
 
