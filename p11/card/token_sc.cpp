@@ -7,6 +7,7 @@
 #include "common/trace.h"
 #include "p11/attributes.h"
 #include "p11/card/handler_sc.h"
+#include "p11/engine_rsa_sc.h"
 
 CTokenSC::~CTokenSC() {
   CCriticalGuard guard(lock_);
@@ -111,13 +112,13 @@ CEngine* CTokenSC::CreateEngine(CK_MECHANISM_TYPE type, CSession* session) {
   }
   switch (type) {
     case CKM_RSA_PKCS_KEY_PAIR_GEN:
-      return CreateEngineRsaKeyGenSC != nullptr ? CreateEngineRsaKeyGenSC(session, this) : nullptr;
+      return CreateEngineRsaKeyGenSC(session, this);
     case CKM_RSA_PKCS:
     case CKM_MD5_RSA_PKCS:
     case CKM_SHA1_RSA_PKCS:
-      return CreateEngineRsaSC != nullptr ? CreateEngineRsaSC(session, type, 1, this) : nullptr;
+      return CreateEngineRsaSC(session, type, 1, this);
     case CKM_RSA_X_509:
-      return CreateEngineRsaSC != nullptr ? CreateEngineRsaSC(session, type, 0, this) : nullptr;
+      return CreateEngineRsaSC(session, type, 0, this);
     default:
       return CToken::CreateEngine(type, session);
   }
@@ -181,7 +182,7 @@ CK_RV CTokenSC::UnlockPin(const CBuffer& puk, const CBuffer& newPin) {
 
 CK_RV CTokenSC::CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle) {
   CCriticalGuard guard(lock_);
-  if (attributes.EqualsULong(CKA_CLASS, CKO_X_PKCS12)) return CToken::CreateObject(attributes, handle);
+  if (IsPkcs12Import(attributes)) return ImportPkcs12(attributes, handle);
   return Checked(handler_->CreateObject(slot_, attributes, handle), "Token SC - Failed to create object");
 }
 

@@ -11,13 +11,6 @@
 
 class CHandlerSC;
 class CSession;
-class CTokenSC;
-
-// The on-card engines, made by the RSA engines: padding 1 for the PKCS #1
-// mechanisms, 0 for CKM_RSA_X_509. Null when the build has none.
-extern CEngine* CreateEngineRsaSC(CSession* session, CK_MECHANISM_TYPE mechanism, int padding,
-                                  CTokenSC* token) __attribute__((weak));
-extern CEngine* CreateEngineRsaKeyGenSC(CSession* session, CTokenSC* token) __attribute__((weak));
 
 class CTokenSC : public CToken {
  public:
@@ -56,7 +49,7 @@ class CTokenSC : public CToken {
 
   // The card's own answer, without the software fallback; the on-card
   // engine asks whether the card signs with CKM_RSA_X_509 only.
-  CK_RV GetCardMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info);
+  CK_RV GetCardMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
 
   CHandlerSC* handler() const { return handler_; }
 
