@@ -374,13 +374,11 @@ CK_RV CTokenVSC::IsKeyIdUsed(CK_OBJECT_CLASS objectClass, const void* id, CK_ULO
 }
 
 CK_RV CTokenVSC::CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle) {
+  // The import creates its objects through this function, one by one.
+  if (IsPkcs12Import(attributes)) return ImportPkcs12(attributes, handle);
   CK_RV rv = CKR_OK;
   {
     CCriticalGuard guard(lock_);
-    CK_OBJECT_CLASS objectClass = 0;
-    if (attributes.GetULong(CKA_CLASS, &objectClass) == CKR_OK && objectClass == CKO_X_PKCS12) {
-      return CToken::CreateObject(attributes, handle);
-    }
     platform::CFileLock lock;
     rv = BeginChange(lock, 0, nullptr);
     if (rv == CKR_OK) rv = LoadObjectsLocked();

@@ -5,9 +5,8 @@ import os
 import sys
 
 import PyKCS11
-from PyKCS11 import PyKCS11Error
 
-from p11check import Checks, machine_root
+from p11check import Checks, answer as code, machine_root
 
 ALPHA, BETA = 200, 201
 
@@ -27,13 +26,6 @@ def data_object(label, on_token, private):
 def main(module):
     configure()
     check = Checks()
-
-    def code(call):
-        try:
-            call()
-            return PyKCS11.CKR_OK
-        except PyKCS11Error as error:
-            return error.value
 
     def labels(session):
         return sorted(session.getAttributeValue(h, [PyKCS11.CKA_LABEL])[0] for h in session.findObjects())

@@ -34,3 +34,13 @@ class Checks:
             return 1
         print("all checks passed")
         return 0
+
+
+def answer(call):
+    """The CK_RV of a PyKCS11 call: CKR_OK (0) when it returns."""
+    from PyKCS11 import PyKCS11Error
+    try:
+        call()
+        return 0
+    except PyKCS11Error as error:
+        return error.value

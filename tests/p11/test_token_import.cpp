@@ -12,6 +12,7 @@
 #include "p11/attributes.h"
 #include "p11/cryptoki.h"
 #include "p11/testtoken/test_token.h"
+#include "p11/token_vsc.h"
 #include "tests/common/pkcs12_oracle.h"
 #include "tests/support/support.h"
 
@@ -232,6 +233,46 @@ TEST_F(TokenImport, PasswordCopiesAreWiped) {
   EXPECT_TRUE(seen(password.size() + 1)) << "the NUL-terminated copy";
   EXPECT_TRUE(seen(2 * (password.size() + 1))) << "the UTF-16 conversion";
   EXPECT_TRUE(seen(64)) << "the derivation's P";
+}
+
+// On the soft token: the objects reach its file, the private values
+// enciphered, and a new process (a new token on the same file) finds the
+// same key after its login and imports nothing again.
+TEST_F(TokenImport, SoftTokenKeepsTheImportInItsFile) {
+  const std::string path = tree_.Path("tokens/import.tkn");
+  const Bytes pfx = maker_->Export("soft.p12", "pw", {"-legacy"});
+  std::string exponent;
+  {
+    CTokenVSC soft(events_, path);
+    ASSERT_EQ(soft.Initialize(100), CKR_OK);
+    EXPECT_EQ(Import(soft, pfx, "pw"), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(soft.Login(CKU_USER, Pin("1234")), CKR_OK);
+    const size_t before = CountAll(soft);
+    ASSERT_EQ(Import(soft, pfx, "pw", "Soft Key"), CKR_OK);
+    EXPECT_EQ(CountAll(soft), before + 3);
+    const auto keys = Find(soft, CKO_PRIVATE_KEY);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_TRUE(Bool(soft, keys[0], CKA_PRIVATE));
+    EXPECT_TRUE(Bool(soft, keys[0], CKA_EXTRACTABLE));
+    const Bytes d = Value(soft, keys[0], CKA_PRIVATE_EXPONENT);
+    ASSERT_GT(d.size(), 100u);
+    exponent.assign(d.begin(), d.end());
+    ASSERT_EQ(soft.Logout(), CKR_OK);
+  }
+  EXPECT_EQ(testsupport::ReadFile(path).find(exponent), std::string::npos) << "the exponent is enciphered";
+  CTokenVSC again(events_, path);
+  ASSERT_EQ(again.Initialize(100), CKR_OK);
+  ASSERT_EQ(again.Login(CKU_USER, Pin("1234")), CKR_OK);
+  const size_t count = CountAll(again);
+  ASSERT_EQ(Import(again, pfx, "pw", "Soft Key"), CKR_OK);
+  EXPECT_EQ(CountAll(again), count);
+  const auto keys = Find(again, CKO_PRIVATE_KEY);
+  ASSERT_EQ(keys.size(), 1u);
+  const Bytes d = Value(again, keys[0], CKA_PRIVATE_EXPONENT);
+  EXPECT_EQ(std::string(d.begin(), d.end()), exponent);
+  const auto certs = Find(again, CKO_CERTIFICATE);
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(Value(again, certs[0], CKA_ID), Value(again, keys[0], CKA_ID));
 }
 
 }  // namespace

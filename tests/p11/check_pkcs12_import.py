@@ -1,0 +1,113 @@
+"""A PKCS #12 file imported onto a soft token of the built module with
+PyKCS11 through the import template, then read back with pkcs11-tool and
+compared with what openssl says of the file; the password never reaches
+the trace.
+
+usage: check_pkcs12_import.py MODULE"""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import PyKCS11
+
+from p11check import Checks, answer as code, machine_root
+
+SLOT = 100
+PIN = "1234"
+PASSWORD = "Import-Secret-7"
+CKO_X_PKCS12 = 0xFFFF0001
+CKA_X_PASSWORD = 0xFFFF0005
+
+
+def run(*argv, data=None):
+    return subprocess.run(argv, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True).stdout
+
+
+def make_files(folder):
+    key = os.path.join(folder, "key.pem")
+    cert = os.path.join(folder, "cert.pem")
+    pfx = os.path.join(folder, "file.p12")
+    run("openssl", "genrsa", "-out", key, "2048")
+    run("openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=Import Check/O=Varnel Tests", "-days", "30",
+        "-out", cert)
+    run("openssl", "pkcs12", "-export", "-legacy", "-in", cert, "-inkey", key, "-passout", "pass:" + PASSWORD,
+        "-out", pfx)
+    return key, cert, pfx
+
+
+def import_template(pfx_bytes, password, label="Imported Key"):
+    return [(PyKCS11.CKA_CLASS, CKO_X_PKCS12), (PyKCS11.CKA_TOKEN, PyKCS11.CK_TRUE),
+            (PyKCS11.CKA_LABEL, label), (CKA_X_PASSWORD, password.encode()), (PyKCS11.CKA_VALUE, pfx_bytes)]
+
+
+def main(module):
+    folder = tempfile.mkdtemp()
+    try:
+        return check_import(module, folder)
+    finally:
+        shutil.rmtree(folder)
+
+
+def check_import(module, folder):
+    trace = os.path.join(folder, "trace.txt")
+    token_file = os.path.join(folder, "tokens", "import.tkn")
+    env = machine_root("[Pkcs11]\nInsertEmptySlots=0\n[Soft Tokens]\n1=%s\n[Trace]\npkcs11=%s\n" % (token_file, trace))
+    for name in ("VRN_ROOT", "HOME"):
+        os.environ[name] = env[name]
+    os.environ.pop("XDG_CONFIG_HOME", None)
+    check = Checks()
+    key, cert, pfx = make_files(folder)
+    with open(pfx, "rb") as f:
+        pfx_bytes = f.read()
+
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(module)
+    check("soft slot", SLOT in lib.getSlotList())
+    session = lib.openSession(SLOT, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+    check("import before login",
+          code(lambda: session.createObject(import_template(pfx_bytes, PASSWORD))) == PyKCS11.CKR_USER_NOT_LOGGED_IN)
+    session.login(PIN)
+    check("wrong password",
+          code(lambda: session.createObject(import_template(pfx_bytes, "wrong"))) == PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID)
+    before = len(session.findObjects())
+    session.createObject(import_template(pfx_bytes, PASSWORD))
+    objects = session.findObjects()
+    check("three objects", len(objects) == before + 3, "%d -> %d" % (before, len(objects)))
+    session.createObject(import_template(pfx_bytes, PASSWORD))
+    check("second import adds nothing", len(session.findObjects()) == len(objects))
+
+    modulus = run("openssl", "rsa", "-in", key, "-noout", "-modulus").decode().strip().split("=", 1)[1]
+    key_id = hashlib.sha1(bytes.fromhex(modulus)).digest()
+    by_id = session.findObjects([(PyKCS11.CKA_ID, key_id)])
+    classes = sorted(session.getAttributeValue(h, [PyKCS11.CKA_CLASS])[0] for h in by_id)
+    check("key pair and certificate share the modulus digest as CKA_ID",
+          classes == sorted([PyKCS11.CKO_PRIVATE_KEY, PyKCS11.CKO_PUBLIC_KEY, PyKCS11.CKO_CERTIFICATE]), str(classes))
+    private = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY), (PyKCS11.CKA_ID, key_id)])
+    check("private key is private",
+          private and session.getAttributeValue(private[0], [PyKCS11.CKA_PRIVATE])[0] is True)
+    session.logout()
+    session.closeSession()
+    del lib
+
+    der = run("openssl", "x509", "-in", cert, "-outform", "der")
+    token_cert = run("pkcs11-tool", "--module", module, "--slot", str(SLOT), "--read-object", "--type", "cert",
+                     "--id", key_id.hex())
+    check("pkcs11-tool reads the certificate openssl wrote", token_cert == der)
+    listed = run("pkcs11-tool", "--module", module, "--slot", str(SLOT), "--login", "--pin", PIN,
+                 "--list-objects").decode()
+    check("pkcs11-tool lists the private key after login", "Private Key Object" in listed, listed)
+
+    with open(trace, "rb") as f:
+        text = f.read()
+    check("trace written", b"C_CreateObject" in text)
+    check("the import template is traced", b"0xffff0005" in text)
+    check("the password never reaches the trace",
+          PASSWORD.encode() not in text and PASSWORD.encode().hex().encode() not in text.lower())
+    return check.result()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
