@@ -1,7 +1,7 @@
 """A PKCS #12 file imported onto a soft token of the built module with
-PyKCS11 through the import template, then read back with pkcs11-tool and
-compared with what openssl says of the file; the password never reaches
-the trace.
+PyKCS11 through the import template, then read back and used for a
+signature by pkcs11-tool, checked by openssl against the file's
+certificate; the password never reaches the trace.
 
 usage: check_pkcs12_import.py MODULE"""
 import hashlib
@@ -99,6 +99,20 @@ def check_import(module, folder):
     listed = run("pkcs11-tool", "--module", module, "--slot", str(SLOT), "--login", "--pin", PIN,
                  "--list-objects").decode()
     check("pkcs11-tool lists the private key after login", "Private Key Object" in listed, listed)
+
+    data = os.path.join(folder, "data.txt")
+    signature = os.path.join(folder, "data.sig")
+    with open(data, "wb") as f:
+        f.write(b"signed by an imported key\n" * 7)
+    run("pkcs11-tool", "--module", module, "--slot", str(SLOT), "--login", "--pin", PIN, "--sign", "-m",
+        "SHA1-RSA-PKCS", "--id", key_id.hex(), "-i", data, "-o", signature)
+    public = os.path.join(folder, "public.pem")
+    with open(public, "wb") as f:
+        f.write(run("openssl", "x509", "-in", cert, "-noout", "-pubkey"))
+    verified = subprocess.run(["openssl", "dgst", "-sha1", "-verify", public, "-signature", signature, data],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    check("openssl verifies the signature with the file's certificate", verified.returncode == 0,
+          verified.stdout.decode())
 
     with open(trace, "rb") as f:
         text = f.read()
