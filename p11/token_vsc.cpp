@@ -11,11 +11,11 @@
 #include "common/config.h"
 #include "common/der_certificate.h"
 #include "common/hmac.h"
-#include "common/random.h"
 #include "common/trace.h"
 #include "p11/attributes.h"
 #include "p11/object.h"
 #include "p11/pkcs12.h"
+#include "p11/random_helpers.h"
 #include "p11/slot.h"
 #include "platform/folders.h"
 
@@ -680,7 +680,7 @@ void CTokenVSC::SetOrganisationLabel() {
       return;
     }
     char organisation[256] = {};
-    if (certificate.GetNameAttribute(kDerIssuer, "OID.2.5.4.10", organisation, sizeof(organisation)) ==
+    if (certificate.GetNameAttribute(kDerIssuer, "2.5.4.10=", organisation, sizeof(organisation)) ==
             kDerOk &&
         organisation[0] != '\0') {
       SlotPadText(info_.manufacturerID, sizeof(info_.manufacturerID), organisation);
@@ -816,7 +816,8 @@ CK_RV CTokenVSC::SetPinLocked(const CBuffer& oldPin, const CBuffer& newPin) {
   const bool firstPin = !image_.HasSalt();
   if (firstPin) {
     unsigned char salt[kVscSaltLength];
-    if (RandomGetBytes(salt, sizeof(salt)) != 0) return CKR_DEVICE_ERROR;
+    rv = RandomText(kRandomAnyByte, salt, sizeof(salt));
+    if (rv != CKR_OK) return rv;
     image_.SetSalt(salt);
   }
   CKey oldValue;
@@ -866,13 +867,9 @@ CK_RV CTokenVSC::SetPinLocked(const CBuffer& oldPin, const CBuffer& newPin) {
 
 // ---- random and events -----------------------------------------------------------
 
-CK_RV CTokenVSC::SeedRandom(const CBuffer& seed) {
-  return RandomSeed(seed.GetData(), seed.GetLength()) == 0 ? CKR_OK : CKR_DEVICE_ERROR;
-}
+CK_RV CTokenVSC::SeedRandom(const CBuffer& seed) { return RandomSeedBuffer(seed); }
 
-CK_RV CTokenVSC::GenerateRandom(CBuffer& out) {
-  return RandomGetBytes(out.GetData(), out.GetLength()) == 0 ? CKR_OK : CKR_DEVICE_ERROR;
-}
+CK_RV CTokenVSC::GenerateRandom(CBuffer& out) { return RandomFill(kRandomAnyByte, out); }
 
 // Raised after the token lock is released: the CryptoKi object ranks above
 // every token.

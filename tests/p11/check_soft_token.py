@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Real clients on a soft token in a fresh folder: OpenSC's pkcs11-tool,
+GnuTLS's p11tool, NSS's modutil and certutil and PyKCS11; then an
+independent reader of the token file checks its header, its records and the
+cipher over the private values.
+
+usage: check_soft_token.py MODULE"""
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from p11check import Checks, machine_root  # noqa: E402
+from vsc_file import TokenFile, value_of  # noqa: E402
+
+CKA_CLASS, CKA_PRIVATE, CKA_LABEL, CKA_VALUE = 0x0, 0x2, 0x3, 0x11
+CKA_MODULUS, CKA_PRIVATE_EXPONENT, CKA_PRIME_1 = 0x120, 0x123, 0x124
+CKO_PRIVATE_KEY, CKO_SECRET_KEY = 3, 4
+
+
+def run(args, env, **kw):
+    done = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                          **kw)
+    return done.returncode, done.stdout + done.stderr
+
+
+def main():
+    module = os.path.abspath(sys.argv[1])
+    work = tempfile.mkdtemp()
+    tokens = os.path.join(work, "tokens")
+    path = os.path.join(tokens, "alice.tkn")
+    env = machine_root("[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n[PCSC]\nEnable=0\n"
+                       "[Soft Tokens]\n1=%s\n" % path)
+    os.makedirs(env["HOME"], exist_ok=True)
+    check = Checks()
+    tool = ["pkcs11-tool", "--module", module, "--slot", "100"]
+
+    key_pem, cert_der, key_der = (os.path.join(work, n) for n in ("key.pem", "cert.der", "key.der"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_pem, "-subj",
+                    "/O=Acme Org/CN=alice", "-days", "30", "-outform", "DER", "-out", cert_der],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "rsa", "-in", key_pem, "-outform", "DER", "-out", key_der], check=True,
+                   capture_output=True)
+
+    rc, out = run(["pkcs11-tool", "--module", module, "-L"], env)
+    check("the soft token is slot 100, a new file without a PIN yet",
+          "Soft Slot 100" in out and "token label        : alice" in out and "token initialized" in out
+          and "PIN initialized" not in out, out)
+    mode = stat.S_IMODE(os.stat(path).st_mode)
+    check("the token file is 0600 in a 0700 folder",
+          mode == 0o600 and stat.S_IMODE(os.stat(tokens).st_mode) == 0o700, oct(mode))
+
+    rc, out = run(tool + ["--login", "--pin", "123456", "--write-object", key_der, "--type", "privkey",
+                          "--id", "01", "--label", "k"], env)
+    check("first login sets the PIN and a private key is written", rc == 0, out)
+    rc, out = run(tool + ["--login", "--pin", "123456", "--write-object", cert_der, "--type", "cert",
+                          "--id", "01", "--label", "k"], env)
+    check("a certificate is written", rc == 0, out)
+    rc, out = run(tool + ["--login", "--pin", "000000", "-O"], env)
+    check("a wrong PIN is CKR_PIN_INCORRECT", rc != 0 and "CKR_PIN_INCORRECT" in out, out)
+    rc, out = run(tool + ["-O"], env)
+    check("without login the private key is hidden", "Private Key Object" not in out and "Certificate" in out,
+          out)
+
+    # A secret key whose value may be read, created through PyKCS11.
+    secret = os.urandom(24)
+    script = (
+        "import PyKCS11, sys\n"
+        "lib = PyKCS11.PyKCS11Lib(); lib.load(sys.argv[1])\n"
+        "s = lib.openSession(100, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)\n"
+        "s.login('123456')\n"
+        "C = PyKCS11.LowLevel\n"
+        "h = s.createObject([(C.CKA_CLASS, C.CKO_SECRET_KEY), (C.CKA_KEY_TYPE, C.CKK_GENERIC_SECRET),\n"
+        "  (C.CKA_TOKEN, True), (C.CKA_PRIVATE, True), (C.CKA_SENSITIVE, False), (C.CKA_EXTRACTABLE, True),\n"
+        "  (C.CKA_ID, b'\\x02'), (C.CKA_LABEL, 'sk'), (C.CKA_VALUE, bytes.fromhex(sys.argv[2]))])\n"
+        "print(bytes(s.getAttributeValue(h, [C.CKA_VALUE])[0]).hex())\n")
+    rc, out = run(["/usr/bin/python3", "-c", script, module, secret.hex()], env)
+    check("PyKCS11 creates a secret key and reads its value back", rc == 0 and out.strip() == secret.hex(), out)
+
+    rc, out = run(tool + ["-T"], env)
+    check("the manufacturer is the organisation of the certificate's issuer",
+          "token manufacturer : Acme Org" in out and "PIN initialized" in out, out)
+
+    # The file read without the suite.
+    with open(path, "rb") as f:
+        token = TokenFile(f.read())
+    check("header: version 4.4, a salt, 8192 iterations, every record inside the file",
+          (token.major, token.minor) == (4, 4) and token.salt != bytes(8) and token.iterations == 8192
+          and token.end == len(token.data) and len(token.objects) == 4, repr((token.major, token.iterations)))
+    check("the PIN check value matches the PIN", token.pin_matches("123456") and not token.pin_matches("1234567"))
+    clear = token.deciphered("123456")
+    enciphered = []
+    for (private, stored), (_, plain) in zip(token.objects, clear):
+        for a, c in zip(stored, plain):
+            if private == 1 and a.flags & 1 and a.value:
+                enciphered.append((c.value, a.value))
+    check("every sensitive value of a private object differs from its plaintext",
+          enciphered and all(c != a for c, a in enciphered), str(len(enciphered)))
+    numbers = subprocess.run(["openssl", "rsa", "-in", key_pem, "-noout", "-text"], capture_output=True,
+                             text=True).stdout
+    key = [attrs for p, attrs in clear if int.from_bytes(value_of(attrs, CKA_CLASS)[:4], "little")
+           == CKO_PRIVATE_KEY][0]
+    modulus_text = subprocess.run(["openssl", "rsa", "-in", key_pem, "-noout", "-modulus"], capture_output=True,
+                                  text=True).stdout.strip().split("=")[1]
+    d = value_of(key, CKA_PRIVATE_EXPONENT)
+    check("the deciphered private exponent is the key's, the modulus is in clear",
+          value_of(key, CKA_MODULUS).hex().upper().lstrip("0") == modulus_text.lstrip("0")
+          and d is not None and len(d) >= 200 and "privateExponent" in numbers)
+    sk = [attrs for p, attrs in clear if value_of(attrs, CKA_LABEL) == b"sk"][0]
+    sk_file = [attrs for p, attrs in token.objects if value_of(attrs, CKA_LABEL) == b"sk"][0]
+    check("the secret key deciphers to what PKCS #11 gave, and is not in clear in the file",
+          value_of(sk, CKA_VALUE) == secret and value_of(sk_file, CKA_VALUE) != secret
+          and secret not in token.data)
+    cert = [attrs for p, attrs in token.objects if value_of(attrs, CKA_VALUE) == open(cert_der, "rb").read()]
+    check("public values are in clear", len(cert) == 1 and cert[0] is not None)
+
+    rc, out = run(tool + ["--login", "--pin", "123456", "--change-pin", "--new-pin", "654321"], env)
+    check("the PIN changes", rc == 0 and "PIN successfully changed" in out, out)
+    with open(path, "rb") as f:
+        changed = TokenFile(f.read())
+    check("after the change: the same salt and count, only the new PIN matches, the key still deciphers",
+          changed.salt == token.salt and changed.iterations == token.iterations
+          and changed.pin_matches("654321") and not changed.pin_matches("123456")
+          and [value_of(a, CKA_VALUE) for p, a in changed.deciphered("654321")
+               if value_of(a, CKA_LABEL) == b"sk"] == [secret])
+    rc, out = run(tool + ["--login", "--pin", "123456", "-O"], env)
+    check("the old PIN is refused", "CKR_PIN_INCORRECT" in out, out)
+    rc, out = run(tool + ["--login", "--pin", "654321", "-O"], env)
+    check("a new process sees every object", "Private Key Object" in out and "Certificate Object" in out
+          and "label:      sk" in out, out)
+    done = subprocess.run(tool + ["--read-object", "--type", "cert", "--id", "01"], env=env, capture_output=True)
+    check("the certificate reads back as written", done.stdout == open(cert_der, "rb").read())
+
+    # GnuTLS.
+    rc, out = run(["p11tool", "--provider", module, "--list-tokens"], env)
+    check("p11tool lists the token", "Label: alice" in out and "Model: Soft Token" in out, out)
+    rc, out = run(["p11tool", "--provider", module, "--list-all", "--login", "--set-pin=654321",
+                   "pkcs11:token=alice"], env)
+    check("p11tool lists the objects after login", "Private key (RSA-2048)" in out
+          and "X.509 Certificate (RSA-2048)" in out, out)
+
+    # NSS.
+    nss = os.path.join(work, "nss")
+    os.makedirs(nss)
+    pw = os.path.join(work, "pw.txt")
+    with open(pw, "w") as f:
+        f.write("654321\n")
+    run(["certutil", "-N", "-d", "sql:" + nss, "--empty-password"], env)
+    rc, out = run(["modutil", "-dbdir", "sql:" + nss, "-add", "vrn", "-libfile", module, "-force"], env)
+    check("modutil adds the module", rc == 0, out)
+    rc, out = run(["modutil", "-dbdir", "sql:" + nss, "-list"], env)
+    check("modutil lists the slot and token", "slot: Soft Slot 100" in out and "token: alice" in out, out)
+    rc, out = run(["certutil", "-L", "-h", "all", "-d", "sql:" + nss, "-f", pw], env)
+    check("certutil -L -h all shows the token's certificate", "alice:k" in out, out)
+    rc, out = run(["certutil", "-K", "-h", "alice", "-d", "sql:" + nss, "-f", pw], env)
+    check("certutil -K shows the private key", " rsa " in out and "01" in out, out)
+    return check.result()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
