@@ -680,8 +680,7 @@ void CTokenVSC::SetOrganisationLabel() {
       return;
     }
     char organisation[256] = {};
-    if (certificate.GetNameAttribute(kDerIssuer, "2.5.4.10=", organisation, sizeof(organisation)) ==
-            kDerOk &&
+    if (certificate.GetNameAttribute(kDerIssuer, "2.5.4.10=", organisation, sizeof(organisation)) == kDerOk &&
         organisation[0] != '\0') {
       SlotPadText(info_.manufacturerID, sizeof(info_.manufacturerID), organisation);
     }

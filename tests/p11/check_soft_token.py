@@ -133,6 +133,25 @@ def main():
     done = subprocess.run(tool + ["--read-object", "--type", "cert", "--id", "01"], env=env, capture_output=True)
     check("the certificate reads back as written", done.stdout == open(cert_der, "rb").read())
 
+    # Keys made on the token sign what openssl verifies.
+    rc, out = run(tool + ["--login", "--pin", "654321", "--keypairgen", "--key-type", "rsa:2048", "--id", "03",
+                          "--label", "gen"], env)
+    check("pkcs11-tool generates a 2048-bit key pair", rc == 0 and "RSA 2048 bits" in out, out)
+    data, sig, pub = (os.path.join(work, n) for n in ("data.bin", "sig.bin", "pub.der"))
+    with open(data, "wb") as f:
+        f.write(os.urandom(700))
+    for key_id, verify in (("03", True), ("01", False)):
+        rc, out = run(tool + ["--login", "--pin", "654321", "--sign", "-m", "SHA1-RSA-PKCS", "--id", key_id, "-i",
+                              data, "-o", sig], env)
+        if verify:
+            run(tool + ["--read-object", "--type", "pubkey", "--id", key_id, "-o", pub], env)
+            rc2, out2 = run(["openssl", "dgst", "-sha1", "-verify", pub, "-keyform", "DER", "-signature", sig,
+                             data], env)
+        else:
+            rc2, out2 = run(["openssl", "dgst", "-sha1", "-prverify", key_pem, "-signature", sig, data], env)
+        check("a SHA1-RSA-PKCS signature by key %s verifies with openssl" % key_id,
+              rc == 0 and rc2 == 0 and "Verified OK" in out2, out + out2)
+
     # GnuTLS.
     rc, out = run(["p11tool", "--provider", module, "--list-tokens"], env)
     check("p11tool lists the token", "Label: alice" in out and "Model: Soft Token" in out, out)
@@ -140,6 +159,13 @@ def main():
                    "pkcs11:token=alice"], env)
     check("p11tool lists the objects after login", "Private key (RSA-2048)" in out
           and "X.509 Certificate (RSA-2048)" in out, out)
+    rc, out = run(["p11tool", "--provider", module, "--login", "--set-pin=654321", "--generate-privkey=rsa",
+                   "--bits=2048", "--label=gt", "pkcs11:token=alice"], env)
+    check("p11tool generates a key pair", rc == 0 and "BEGIN PUBLIC KEY" in out, out)
+    rc, out = run(["p11tool", "--provider", module, "--login", "--set-pin=654321", "--test-sign",
+                   "pkcs11:token=alice;object=gt;type=private"], env)
+    check("p11tool's test signature verifies", rc == 0 and "Verifying against public key in the token... ok" in out,
+          out)
 
     # NSS.
     nss = os.path.join(work, "nss")
@@ -156,6 +182,12 @@ def main():
     check("certutil -L -h all shows the token's certificate", "alice:k" in out, out)
     rc, out = run(["certutil", "-K", "-h", "alice", "-d", "sql:" + nss, "-f", pw], env)
     check("certutil -K shows the private key", " rsa " in out and "01" in out, out)
+    request = os.path.join(work, "req.der")
+    rc, out = run(["certutil", "-R", "-k", "rsa", "-g", "2048", "-s", "CN=nss test", "-h", "alice", "-d",
+                   "sql:" + nss, "-f", pw, "-o", request, "-z", data], env)
+    rc2, out2 = run(["openssl", "req", "-inform", "DER", "-in", request, "-verify", "-noout"], env)
+    check("certutil -R makes a request on the token that openssl req -verify accepts",
+          rc == 0 and rc2 == 0 and "verify OK" in out2, out + out2)
     return check.result()
 
 
