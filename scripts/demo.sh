@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The suite's main job on its embedded default: builds the suite, shows what
-# it derives and reads, then loads the PKCS #11 module in a real PKCS #11
-# client with the simulated card in a private PC/SC stack.
+# it derives and reads, then loads the PKCS #11 module in real PKCS #11
+# clients: with a soft token in a fresh folder, and with the simulated card
+# in a private PC/SC stack.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -9,6 +10,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" >/dev/null
 ./build/tools/vrnxinfo
 module=$top/build/p11/vrnp11.so
+echo
+bash scripts/demo_soft_token.sh "$module"
 echo
 echo "PKCS #11 module with the simulated card in reader 'Virtual PCD 00 00':"
 tests/sim/harness --timeout 60 --card tests/sim/cards/setcos441.json -- \
