@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,6 +240,34 @@ TEST_F(Pkcs12ImportTest, PasswordsUpToThirtyOneCharactersAndNonAscii) {
        {std::string(31, 'x'), std::string("p\xc3\xa4ss\xe2\x82\xac"), std::string("1")}) {
     const Bytes file = maker_->Export("pw.p12", password, {"-legacy"});
     ExpectSameAsOpenssl("pw.p12", file, password);
+  }
+}
+
+// NSS is a second producer: pk12util writes the key first, a 16-byte salt
+// and 600,000 iterations.
+TEST_F(Pkcs12ImportTest, NssExportImports) {
+  maker_->Export("to-nss.p12", "pw", {"-legacy", "-name", "nsskey"});
+  const std::string db = "sql:" + maker_->Path("nssdb");
+  std::filesystem::create_directory(maker_->Path("nssdb"));
+  ASSERT_NE(oracle::Run({"certutil", "-N", "-d", db, "--empty-password"}), "<failed>");
+  ASSERT_NE(oracle::Run({"pk12util", "-i", maker_->Path("to-nss.p12"), "-d", db, "-W", "pw", "-K", ""}),
+            "<failed>");
+  ASSERT_NE(oracle::Run({"pk12util", "-o", maker_->Path("nss.p12"), "-n", "nsskey", "-d", db, "-W", "nss pw",
+                         "-K", "", "-c", "PKCS #12 V2 PBE With SHA-1 And 3KEY Triple DES-CBC", "-C",
+                         "PKCS #12 V2 PBE With SHA-1 And 40 Bit RC2 CBC", "-M", "SHA-1"}),
+            "<failed>");
+  const Bytes file = pkcs12test::ToBytes(testsupport::ReadFile(maker_->Path("nss.p12")));
+  ExpectSameAsOpenssl("nss.p12", file, "nss pw");
+  EXPECT_EQ(pfx_->macData.salt.length, 16u);
+}
+
+// The derivation keeps 32 characters, terminator counted; openssl keeps
+// them all, so its files with such passwords fail the MAC here.
+TEST_F(Pkcs12ImportTest, PasswordsOfThirtyTwoCharactersOrMoreAreCut) {
+  for (size_t length : {32, 40}) {
+    const std::string password(length, 'y');
+    EXPECT_EQ(Import(maker_->Export("long.p12", password, {"-legacy"}), password.c_str()), kPkcs12MacMismatch)
+        << length;
   }
 }
 

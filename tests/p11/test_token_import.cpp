@@ -3,6 +3,7 @@
 // needs and the answers for files it cannot take.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -273,6 +274,90 @@ TEST_F(TokenImport, SoftTokenKeepsTheImportInItsFile) {
   const auto certs = Find(again, CKO_CERTIFICATE);
   ASSERT_EQ(certs.size(), 1u);
   EXPECT_EQ(Value(again, certs[0], CKA_ID), Value(again, keys[0], CKA_ID));
+}
+
+// A file with an end-entity certificate (version 1, not a CA) and the CA
+// that issued it, each certificate with the digest of its own modulus.
+class ChainImport : public TokenImport {
+ protected:
+  void SetUp() override {
+    TokenImport::SetUp();
+    const std::string fixtures = std::string(VRN_SOURCE_DIR) + "/tests/fixtures/rsa/";
+    caKey_ = fixtures + "key2048.pem";
+    const std::string ca = maker_->Path("ca.pem"), csr = maker_->Path("ee.csr"), ee = maker_->Path("ee.pem");
+    ASSERT_NE(oracle::Run({"openssl", "req", "-x509", "-new", "-key", caKey_, "-subj", "/CN=Chain CA",
+                           "-days", "30", "-out", ca}),
+              "<failed>");
+    ASSERT_NE(oracle::Run({"openssl", "req", "-new", "-key", maker_->KeyPem(), "-subj", "/CN=Chain End",
+                           "-out", csr}),
+              "<failed>");
+    ASSERT_NE(oracle::Run({"openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey_, "-set_serial",
+                           "2", "-days", "30", "-out", ee}),
+              "<failed>");
+    ASSERT_NE(oracle::Run({"openssl", "pkcs12", "-export", "-legacy", "-in", ee, "-inkey", maker_->KeyPem(),
+                           "-certfile", ca, "-passout", "pass:pw", "-out", maker_->Path("chain.p12")}),
+              "<failed>");
+    pfx_ = pkcs12test::ToBytes(testsupport::ReadFile(maker_->Path("chain.p12")));
+    ASSERT_EQ(token_.Initialize(200), CKR_OK);
+    Login(token_);
+  }
+
+  // Fills the token up, then frees `room` handles.
+  void LeaveRoomFor(size_t room) {
+    const CK_OBJECT_CLASS data = CKO_DATA;
+    const CK_BBOOL no = CK_FALSE;
+    const CK_ATTRIBUTE t[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&data), sizeof(data)},
+                              {CKA_PRIVATE, const_cast<CK_BBOOL*>(&no), 1}};
+    CAttributes list;
+    ASSERT_EQ(list.SetTemplate(t, 2), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> made;
+    for (CK_OBJECT_HANDLE h = 0; made.size() <= kSearchLimit && token_.CreateObject(list, &h) == CKR_OK;)
+      made.push_back(h);
+    ASSERT_GE(made.size(), room);
+    ASSERT_LE(made.size(), kSearchLimit);
+    for (size_t i = 0; i < room; ++i) ASSERT_EQ(token_.DestroyObject(made[i]), CKR_OK);
+  }
+
+  std::string caKey_;
+  Bytes pfx_;
+};
+
+TEST_F(ChainImport, EveryCertificateGetsTheDigestOfItsOwnModulus) {
+  ASSERT_EQ(Import(token_, pfx_, "pw"), CKR_OK);
+  const auto certs = Find(token_, CKO_CERTIFICATE);
+  ASSERT_EQ(certs.size(), 2u);
+  std::vector<std::string> ids;
+  for (CK_OBJECT_HANDLE h : certs) {
+    const Bytes id = Value(token_, h, CKA_ID);
+    ids.push_back(oracle::Hex(id.data(), id.size()));
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected = {ExpectedId(maker_->KeyPem()), ExpectedId(caKey_)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(CountAll(token_), 4u);
+}
+
+// A CA certificate that cannot be stored is left out; the key pair and the
+// end-entity certificate stay.
+TEST_F(ChainImport, ACaCertificateThatCannotBeStoredIsSkipped) {
+  LeaveRoomFor(3);
+  ASSERT_EQ(Import(token_, pfx_, "pw"), CKR_OK);
+  const auto certs = Find(token_, CKO_CERTIFICATE);
+  ASSERT_EQ(certs.size(), 1u);
+  const Bytes id = Value(token_, certs[0], CKA_ID);
+  EXPECT_EQ(oracle::Hex(id.data(), id.size()), ExpectedId(maker_->KeyPem()));
+  EXPECT_EQ(Find(token_, CKO_PRIVATE_KEY).size(), 1u);
+}
+
+// The end-entity certificate's failure ends the import; what was made
+// stays, and a later import with room completes it without doubles.
+TEST_F(ChainImport, AnEndEntityCertificateThatCannotBeStoredFailsTheImport) {
+  LeaveRoomFor(2);
+  EXPECT_EQ(Import(token_, pfx_, "pw"), CKR_DEVICE_MEMORY);
+  EXPECT_EQ(Find(token_, CKO_PRIVATE_KEY).size(), 1u);
+  EXPECT_EQ(Find(token_, CKO_PUBLIC_KEY).size(), 1u);
+  EXPECT_EQ(Find(token_, CKO_CERTIFICATE).size(), 0u);
 }
 
 }  // namespace
