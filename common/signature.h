@@ -76,3 +76,14 @@ CK_RV SignatureWriteSlot(const char* path, uint64_t offset, const uint8_t* signa
 // The markers in the bytes (runs of exactly eight 'S' then ':', anywhere):
 // the number found and the offset of the first.
 size_t SignatureCountMarkers(const uint8_t* data, size_t length, size_t* first);
+
+// Signing through a token (the wrapper's module). A null PIN is asked for
+// through the host's PIN prompt once the token holding the key is found.
+bool SignatureFindKeyForModulus(const uint8_t* modulus, size_t modulusLength, const char* pin,
+                                CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* key);
+bool SignatureFindSigningKey(const char* pin, CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* key,
+                             size_t* modulusLength);
+CK_RV SignatureSignLibrary(const char* path, const char* pin);
+// "-signlibrary <path> <PIN>" (or the text after the command word); without
+// a PIN it comes from the PIN prompt. The PIN is never traced.
+CK_RV SignatureSignLibraryCommand(const char* command);

@@ -5,7 +5,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace platform {
+namespace {
+
+// One descriptor per library file loaded from a descriptor, kept open for
+// the process's life. The loader knows such a library by the name
+// /proc/self/fd/N; were N closed and reused for another file, loading that
+// file would hand back the first library. Kept open, a name always means
+// the file it was loaded from.
+struct LoadedFiles {
+  std::mutex lock;
+  std::vector<std::pair<std::pair<dev_t, ino_t>, int>> descriptors;
+};
+
+LoadedFiles& TheLoadedFiles() {
+  static LoadedFiles files;
+  return files;
+}
+
+}  // namespace
 
 void* LibraryLoad(const std::string& absolutePath) {
   if (absolutePath.empty() || absolutePath[0] != '/') return nullptr;
@@ -13,8 +35,19 @@ void* LibraryLoad(const std::string& absolutePath) {
 }
 
 void* LibraryLoadDescriptor(int fd) {
-  if (fd < 0) return nullptr;
-  return dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return nullptr;
+  LoadedFiles& files = TheLoadedFiles();
+  std::lock_guard<std::mutex> guard(files.lock);
+  int kept = -1;
+  for (const auto& [id, descriptor] : files.descriptors)
+    if (id.first == st.st_dev && id.second == st.st_ino) kept = descriptor;
+  if (kept < 0) {
+    kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) return nullptr;
+    files.descriptors.push_back({{st.st_dev, st.st_ino}, kept});
+  }
+  return dlopen(("/proc/self/fd/" + std::to_string(kept)).c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 void* LibrarySymbol(void* library, const char* name) {

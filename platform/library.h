@@ -10,7 +10,8 @@ namespace platform {
 // null for a relative path or a failed load.
 void* LibraryLoad(const std::string& absolutePath);
 // Loads the file open on the descriptor (through /proc/self/fd/N, the same
-// inode); the descriptor may be closed afterwards.
+// inode); the descriptor may be closed afterwards. A descriptor of each file
+// loaded this way stays open for the process's life.
 void* LibraryLoadDescriptor(int fd);
 void* LibrarySymbol(void* library, const char* name);
 void LibraryFree(void* library);

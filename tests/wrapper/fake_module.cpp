@@ -1,0 +1,112 @@
+// A PKCS #11 module for the wrapper tests that counts initialisations and
+// writes every call it gets (and its own loading) as a line to the file
+// named by FAKE_P11_LOG. FAKE_P11_INITIALIZE sets C_Initialize's answer
+// (hexadecimal), FAKE_P11_EVENTS the number of slot events it has queued.
+// Built three ways: signed, unsigned, and without the suite's vendor
+// exports (a foreign module, with a canary behind its list).
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/pkcs11.h"
+#ifndef FAKE_FOREIGN
+#include "common/signature.h"
+VRN_SIGNED_FILE_SLOT();
+#endif
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+int initializations = 0;
+int events = -1;
+
+void Log(const char* line) {
+  const char* path = std::getenv("FAKE_P11_LOG");
+  if (path == nullptr) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s\n", line);
+    std::fclose(f);
+  }
+}
+
+__attribute__((constructor)) void Loaded() { Log("load"); }
+
+CK_RV Initialize(CK_VOID_PTR) {
+  Log("C_Initialize");
+  const char* answer = std::getenv("FAKE_P11_INITIALIZE");
+  CK_RV rv = answer != nullptr ? std::strtoul(answer, nullptr, 16) : CKR_OK;
+  if (rv == CKR_OK) ++initializations;
+  return rv;
+}
+
+CK_RV Finalize(CK_VOID_PTR) {
+  Log("C_Finalize");
+  if (initializations == 0) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  --initializations;
+  return CKR_OK;
+}
+
+CK_RV GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+  Log("C_GetSlotList");
+  if (list != nullptr && *count > 0) list[0] = 7;
+  *count = 1;
+  return CKR_OK;
+}
+
+CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
+  Log("C_WaitForSlotEvent");
+  if (events < 0) {
+    const char* queued = std::getenv("FAKE_P11_EVENTS");
+    events = queued != nullptr ? std::atoi(queued) : 0;
+  }
+  if (events == 0) return (flags & CKF_DONT_BLOCK) != 0 ? CKR_NO_EVENT : CKR_FUNCTION_FAILED;
+  --events;
+  *slot = 7;
+  return CKR_OK;
+}
+
+struct ListWithExtension {
+  CK_FUNCTION_LIST list;
+  FunctionListExtension extension;
+};
+
+ListWithExtension functions = [] {
+  ListWithExtension f{};
+  f.list.version = {2, 11};
+  f.list.C_Initialize = Initialize;
+  f.list.C_Finalize = Finalize;
+  f.list.C_GetSlotList = GetSlotList;
+  f.list.C_WaitForSlotEvent = WaitForSlotEvent;
+  f.extension.spare[0] = f.extension.spare[1] = reinterpret_cast<CK_VOID_PTR>(0x5AFE);
+  return f;
+}();
+
+}  // namespace
+
+FAKE_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+  Log("C_GetFunctionList");
+  *list = &functions.list;
+  return CKR_OK;
+}
+
+// Forgets the counts and reads the environment again, so each test starts
+// afresh in one process.
+FAKE_EXPORT void FakeReset() {
+  initializations = 0;
+  events = -1;
+}
+
+// The spare entries as the module holds them, for the test to look at.
+FAKE_EXPORT CK_VOID_PTR FakeSpareEntry(int index) { return functions.extension.spare[index]; }
+
+#ifndef FAKE_FOREIGN
+FAKE_EXPORT CK_RV C_UnlockPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG) {
+  Log("C_UnlockPIN");
+  return CKR_OK;
+}
+
+FAKE_EXPORT CK_RV C_ListCards(CK_BBOOL, char*, CK_ULONG_PTR) {
+  Log("C_ListCards");
+  return CKR_OK;
+}
+#endif

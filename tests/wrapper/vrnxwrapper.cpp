@@ -1,0 +1,166 @@
+// A program of the suite that reaches its PKCS #11 module through the client
+// wrapper, for the tests that compare its answers with other clients'.
+//   vrnxwrapper [--unchecked] list        slots, tokens and the objects seen
+//                                         without login, one per line
+//   vrnxwrapper [--unchecked] sign <slot> <PIN> <id hex> <data> <signature>
+//                                         CKM_SHA1_RSA_PKCS with that key
+//   vrnxwrapper [--prompt <PIN>] -signlibrary <path> [<PIN>]
+// --prompt: a PIN prompt that "types" the PIN and logs the token in, as the
+// main library's dialog does.
+// --unchecked: the module's signature is not checked.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/encode.h"
+#include "common/helper.h"
+#include "common/host_services.h"
+#include "common/signature.h"
+#include "common/trace.h"
+#include "common/wrapper_pkcs11.h"
+
+namespace {
+
+std::string Field(const CK_UTF8CHAR* text, size_t size) {
+  std::string s(reinterpret_cast<const char*>(text), size);
+  s.erase(s.find_last_not_of(' ') + 1);
+  return s;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  char two[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    out += two;
+  }
+  return out;
+}
+
+std::vector<uint8_t> Attribute(CWrapperPkcs11& w, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
+                               CK_ATTRIBUTE_TYPE t) {
+  CK_ATTRIBUTE a{t, nullptr, 0};
+  if (w.GetAttributeValue(s, o, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return {};
+  std::vector<uint8_t> value(a.ulValueLen);
+  a.pValue = value.data();
+  if (w.GetAttributeValue(s, o, &a, 1) != CKR_OK) return {};
+  return value;
+}
+
+int List(CWrapperPkcs11& w) {
+  CK_SLOT_ID slots[100];
+  CK_ULONG count = 100;
+  if (w.GetSlotList(CK_FALSE, slots, &count) != CKR_OK) return 1;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_SLOT_INFO info{};
+    w.GetSlotInfo(slots[i], &info);
+    std::printf("slot %lu %s\n", slots[i], Field(info.slotDescription, sizeof info.slotDescription).c_str());
+    CK_TOKEN_INFO token{};
+    if ((info.flags & CKF_TOKEN_PRESENT) == 0 || w.GetTokenInfo(slots[i], &token) != CKR_OK) continue;
+    if ((token.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
+    std::printf("token %lu label=%s serial=%s\n", slots[i], Field(token.label, sizeof token.label).c_str(),
+                Field(token.serialNumber, sizeof token.serialNumber).c_str());
+    CK_SESSION_HANDLE session = 0;
+    if (w.OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) continue;
+    if (w.FindObjectsInit(session, nullptr, 0) == CKR_OK) {
+      CK_OBJECT_HANDLE objects[64];
+      CK_ULONG found = 0;
+      w.FindObjects(session, objects, 64, &found);
+      w.FindObjectsFinal(session);
+      for (CK_ULONG k = 0; k < found; ++k) {
+        std::vector<uint8_t> cls = Attribute(w, session, objects[k], CKA_CLASS);
+        std::vector<uint8_t> label = Attribute(w, session, objects[k], CKA_LABEL);
+        CK_OBJECT_CLASS c = 0;
+        if (cls.size() == sizeof c) std::memcpy(&c, cls.data(), sizeof c);
+        std::printf("object %lu class=%lu label=%s id=%s\n", slots[i], c,
+                    std::string(label.begin(), label.end()).c_str(),
+                    Hex(Attribute(w, session, objects[k], CKA_ID)).c_str());
+      }
+    }
+    w.CloseSession(session);
+  }
+  return 0;
+}
+
+int Sign(CWrapperPkcs11& w, char** argv) {
+  CK_SLOT_ID slot = std::strtoul(argv[0], nullptr, 0);
+  std::string pin = argv[1];
+  std::vector<uint8_t> id(std::strlen(argv[2]) / 2);
+  for (size_t i = 0; i < id.size(); ++i)
+    id[i] = static_cast<uint8_t>(std::stoul(std::string(argv[2] + 2 * i, 2), nullptr, 16));
+  std::vector<uint8_t> data;
+  HelperReadFile(&data, argv[3]);
+  CK_SESSION_HANDLE session = 0;
+  if (w.OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return 1;
+  CK_RV rv = w.Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id.data(), id.size()}};
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG found = 0;
+  if (rv == CKR_OK) rv = w.FindObjectsInit(session, search, 2);
+  if (rv == CKR_OK) rv = w.FindObjects(session, &key, 1, &found);
+  w.FindObjectsFinal(session);
+  if (rv != CKR_OK || found != 1) return 1;
+  CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
+  uint8_t signature[512];
+  CK_ULONG length = sizeof signature;
+  if (w.SignInit(session, &mechanism, key) != CKR_OK ||
+      w.Sign(session, data.data(), data.size(), signature, &length) != CKR_OK)
+    return 1;
+  w.CloseSession(session);
+  return HelperWriteFile(signature, length, argv[4]) ? 0 : 1;
+}
+
+std::string promptPin;
+
+int PromptAndLogIn(void*, PinDialogContext* context) {
+  CWrapperPkcs11& w = WrapperPkcs11();
+  CK_SESSION_HANDLE session = 0;
+  if (w.OpenSession(context->slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
+    return 0;
+  CK_RV rv =
+      w.Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(promptPin.data()), promptPin.size());
+  w.CloseSession(session);
+  std::printf("prompt slot %u purpose %u\n", context->slot, context->purpose);
+  return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HelperInitTrace(nullptr);
+  int at = 1;
+  bool verify = true;
+  if (at < argc && std::strcmp(argv[at], "--unchecked") == 0) {
+    verify = false;
+    ++at;
+  }
+  if (at + 1 < argc && std::strcmp(argv[at], "--prompt") == 0) {
+    promptPin = argv[at + 1];
+    HostServices host;
+    host.enterPin = PromptAndLogIn;
+    HostServicesInstall(host);
+    at += 2;
+  }
+  if (at >= argc) return 2;
+  std::string command = argv[at];
+  if (command == "-signlibrary") {
+    std::string text = command;
+    for (int i = at + 1; i < argc; ++i) text += std::string(" ") + argv[i];
+    CK_RV rv = SignatureSignLibraryCommand(text.c_str());
+    std::printf("%lu\n", rv);
+    return rv == CKR_OK ? 0 : 1;
+  }
+  CWrapperPkcs11& w = WrapperPkcs11();
+  CK_RV rv = w.Initialize(nullptr, verify);
+  if (rv != CKR_OK) {
+    std::printf("initialize %lu\n", rv);
+    return 1;
+  }
+  int result = 2;
+  if (command == "list") result = List(w);
+  if (command == "sign" && argc - at == 6) result = Sign(w, argv + at + 1);
+  w.Finalize(nullptr);
+  return result;
+}
