@@ -16,7 +16,8 @@ constexpr size_t kLineLimit = 164095;
 constexpr size_t kIntegerSize = 17;
 constexpr size_t kPathSize = 260;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// A blank is a space: a TAB belongs to the text around it.
+bool IsBlank(char c) { return c == ' '; }
 bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
 bool IsSkipped(char c) { return IsBlank(c) || IsLineEnd(c); }
 bool IsComment(std::string_view line) { return !line.empty() && (line[0] == ';' || line[0] == '#'); }
@@ -68,14 +69,21 @@ void CopyCut(char* buffer, size_t size, std::string_view text) {
 // Names longer than a header may hold could match a shorter section.
 bool SectionFits(const char* section) { return section != nullptr && std::strlen(section) <= kSectionLimit; }
 
+// A name that begins or ends with a space or TAB would read back as another
+// name (or, before a '[', as a header).
+bool BlankEdged(std::string_view name) {
+  return !name.empty() &&
+         (name.front() == ' ' || name.front() == '\t' || name.back() == ' ' || name.back() == '\t');
+}
+
 // What a writer may put into a file without changing its structure.
 bool WritableSection(const char* section) {
-  return SectionFits(section) && std::strpbrk(section, "]\r\n") == nullptr;
+  return SectionFits(section) && std::strpbrk(section, "]\r\n") == nullptr && !BlankEdged(section);
 }
 
 bool WritableKey(const char* key) {
   return key != nullptr && std::strpbrk(key, "=\r\n") == nullptr && key[0] != '[' && key[0] != ';' &&
-         key[0] != '#';
+         key[0] != '#' && !BlankEdged(key);
 }
 
 bool WritableValue(const char* value) { return std::strpbrk(value, "\r\n") == nullptr; }
@@ -144,7 +152,7 @@ CConfig::CConfig() : entries_(new Entry[2]) {}
 
 CConfig::~CConfig() { Close(); }
 
-bool CConfig::OpenEntry(int entry, const std::string& path, bool writable) {
+bool CConfig::OpenEntry(int entry, const std::string& path, bool writable, bool machine) {
   Entry& e = entries_[entry];
   Trace("Config - Open '%s' (%s)", path.c_str(), writable ? "w" : "r");
   e.path = path;
@@ -157,6 +165,7 @@ bool CConfig::OpenEntry(int entry, const std::string& path, bool writable) {
     e.lock.Release();
     return false;
   }
+  if (!e.state.existed) e.state.mode = machine ? platform::kMachineFileMode : platform::kUserFileMode;
   e.text = configstore::DecodeText(bytes);
   e.open = true;
   e.writable = writable;
@@ -169,17 +178,19 @@ bool CConfig::OpenEntry(int entry, const std::string& path, bool writable) {
 int32_t CConfig::Open(bool writable, const char* path) {
   Close();
   if (path != nullptr && path[0] != '\0') {
-    OpenEntry(0, path, writable);
+    OpenEntry(0, path, writable, false);
     return kConfigOk;
   }
-  bool user = OpenEntry(0, UserFilePath(kPathSize), writable);
-  bool machine = OpenEntry(1, MachineFilePath(), false);
+  bool user = OpenEntry(0, UserFilePath(kPathSize), writable, false);
+  bool machine = OpenEntry(1, MachineFilePath(), false, true);
   return (user || machine) ? kConfigOk : kConfigFailed;
 }
 
 int32_t CConfig::OpenOne(bool writable, ConfigFile which) {
   Close();
-  return OpenEntry(0, ConfigFilePath(which, kPathSize), writable) ? kConfigOk : kConfigFailed;
+  return OpenEntry(0, ConfigFilePath(which, kPathSize), writable, which == ConfigFile::Machine)
+             ? kConfigOk
+             : kConfigFailed;
 }
 
 int32_t CConfig::Close() {

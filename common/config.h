@@ -68,7 +68,8 @@ class CConfig {
   size_t ReadLine(int entry, std::string_view* line);
   int32_t Find(int entry, const char* section, const char* key, std::string_view* value);
   int32_t EnumLine(int entry, int32_t index, std::string_view* section, std::string_view* line);
-  bool OpenEntry(int entry, const std::string& path, bool writable);
+  // machine: a new file is made readable by every user.
+  bool OpenEntry(int entry, const std::string& path, bool writable, bool machine);
   int32_t InsertLine(size_t position, const std::string& line);
 
   std::unique_ptr<Entry[]> entries_;  // two entries

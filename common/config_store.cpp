@@ -59,7 +59,9 @@ std::string Utf16ToUtf8(std::string_view bytes) {
   size_t i = (count > 0 && unit(0) == 0xFEFF) ? 1 : 0;
   for (; i < count; ++i) {
     uint32_t c = unit(i);
-    if (c == 0) break;
+    // A NUL character is dropped like a stray NUL byte of 8-bit text: the
+    // text after it is kept and written back.
+    if (c == 0) continue;
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
       ++i;
@@ -99,10 +101,10 @@ std::string DecodeText(std::string_view bytes) {
 bool ReadWhole(const std::string& path, bool writable, std::string* bytes, platform::FileState* state) {
   *state = platform::FileState{};
   bytes->clear();
-  int fd = open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  int fd = platform::OpenRegularFile(path, writable ? O_RDWR : O_RDONLY, 0, false);
   if (fd < 0) return writable && errno == ENOENT;
   struct stat info {};
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kFileLimit;
+  bool ok = fstat(fd, &info) == 0 && info.st_size <= kFileLimit;
   if (ok) {
     state->existed = true;
     state->mode = info.st_mode & 07777;

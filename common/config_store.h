@@ -13,13 +13,15 @@
 namespace configstore {
 
 // The engine's text from a file's bytes: UTF-16LE (byte-order mark, or NULs
-// at nearly every odd offset) becomes UTF-8 up to its first NUL character;
+// at nearly every odd offset) becomes UTF-8 without its NUL characters;
 // any other text keeps its bytes without stray NULs. CR LF and lone CRs
 // become LF.
 std::string DecodeText(std::string_view bytes);
 
 // Reads the whole file; false when it exists but cannot be read (for
-// writable, also when it cannot be written) or is too large.
+// writable, also when it cannot be written), is not a regular file (opened
+// without blocking, so a FIFO never hangs the reader) or is larger than
+// 64 MiB.
 bool ReadWhole(const std::string& path, bool writable, std::string* bytes, platform::FileState* state);
 
 }  // namespace configstore

@@ -18,6 +18,8 @@ namespace {
 
 constexpr size_t kMaxDeletePath = 255;
 constexpr size_t kMaxLine = 164095;
+constexpr size_t kMaxSectionName = 255;
+constexpr size_t kMaxValueName = 63;
 
 platform::CRegistry Registry() { return platform::CRegistry(Brand().prefix); }
 
@@ -62,27 +64,30 @@ struct ImportLine {
   bool hasValue = false;  // the line holds a '='
 };
 
-std::vector<ImportLine> ImportLines(std::string_view text) {
-  std::vector<ImportLine> lines;
+// False for what the engine could not read whole: a line longer than it
+// reads, or a header without its ']'.
+bool ImportLines(std::string_view text, std::vector<ImportLine>* lines) {
   std::optional<std::string> section;
   size_t position = 0;
   for (;;) {
-    position = text.find_first_not_of(" \t\r\n", position);
+    position = text.find_first_not_of(" \r\n", position);
     if (position == std::string_view::npos) break;
     size_t end = text.find_first_of("\r\n", position);
     std::string_view line = text.substr(position, std::min(end, text.size()) - position);
     position = end;
-    line = line.substr(0, kMaxLine);
+    if (line.size() > kMaxLine) return false;
     if (line[0] == '[') {
-      section = std::string(line.substr(1, line.find(']') - 1));
-      lines.push_back(ImportLine{true, *section, {}, false});
+      size_t close = line.find(']');
+      if (close == std::string_view::npos) return false;
+      section = std::string(line.substr(1, close - 1));
+      lines->push_back(ImportLine{true, *section, {}, false});
     } else if (section && line[0] != ';' && line[0] != '#') {
       size_t equals = line.find('=');
-      lines.push_back(ImportLine{false, *section, std::string(line.substr(0, equals)), equals != line.npos});
+      lines->push_back(ImportLine{false, *section, std::string(line.substr(0, equals)), equals != line.npos});
     }
     if (end == std::string_view::npos) break;
   }
-  return lines;
+  return true;
 }
 
 // Where a section points: root, key path, and whether it deletes the key
@@ -94,6 +99,7 @@ struct ImportTarget {
 };
 
 std::optional<ImportTarget> TargetOf(std::string_view section) {
+  if (section.size() > kMaxSectionName) return std::nullopt;
   bool remove = section.starts_with('-');
   if (remove) section.remove_prefix(1);
   size_t cut = section.find('\\');
@@ -102,9 +108,16 @@ std::optional<ImportTarget> TargetOf(std::string_view section) {
   return ImportTarget{RegistryRootFromName(root.c_str()), std::string(section.substr(cut + 1)), remove};
 }
 
-// Surrounding double quotes removed, then each escaping backslash.
-std::string Unquote(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+// Surrounding double quotes removed, then each escaping backslash; nothing
+// for a quote that is opened and not closed.
+std::optional<std::string> Unquote(std::string_view text) {
+  if (text.starts_with('"')) {
+    if (text.size() < 2 || !text.ends_with('"')) return std::nullopt;
+    text = text.substr(1, text.size() - 2);
+    size_t escapes = 0;
+    while (escapes < text.size() && text[text.size() - 1 - escapes] == '\\') ++escapes;
+    if (escapes % 2 == 1) return std::nullopt;  // the closing quote was escaped
+  }
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 1 < text.size()) ++i;
@@ -113,34 +126,46 @@ std::string Unquote(std::string_view text) {
   return out;
 }
 
-bool Deleted(int32_t result) {
-  return result == platform::kRegistryOk || result == platform::kRegistryNotFound;
-}
-
-// A header creates its key, or deletes it with its subkeys.
-bool ImportHeader(const std::string& section) {
+// A header adds nothing by itself; [-key] deletes the key with its
+// subkeys (never a top-level key).
+bool ImportHeader(const std::string& section, std::vector<platform::RegistryChange>* changes) {
   std::optional<ImportTarget> target = TargetOf(section);
   if (!target) return false;
-  if (target->remove) return Deleted(RegistryDelete(target->root, target->path.c_str(), nullptr));
-  return Registry().CreateKey(target->root, target->path) == platform::kRegistryOk;
+  if (!target->remove) return true;
+  if (target->path.size() > kMaxDeletePath || target->path.find('\\') == std::string::npos) return false;
+  changes->push_back({platform::RegistryChange::Kind::DeleteTree, target->root, target->path, {}, 0, {}});
+  return true;
 }
 
 // "name"="text" sets a text, "name"=- deletes the value; @ names the
 // default value. Values below a deleting header are ignored.
-bool ImportEntry(const std::string& section, const std::string& key, const std::string& value) {
+bool ImportEntry(const std::string& section, const std::string& key, const std::string& value,
+                 std::vector<platform::RegistryChange>* changes) {
   std::optional<ImportTarget> target = TargetOf(section);
-  if (!target) return false;
+  if (!target || key.size() > kMaxValueName) return false;
   if (target->remove) return true;
-  std::string name = key == "@" ? std::string() : Unquote(key);
-  if (value == "-") return Deleted(RegistryDelete(target->root, target->path.c_str(), name.c_str()));
-  return RegistrySetString(target->root, target->path.c_str(), name.c_str(), Unquote(value).c_str()) ==
-         platform::kRegistryOk;
+  std::optional<std::string> name = key == "@" ? std::string() : Unquote(key);
+  if (!name) return false;
+  if (value == "-") {
+    changes->push_back(
+        {platform::RegistryChange::Kind::DeleteValue, target->root, target->path, *name, 0, {}});
+    return true;
+  }
+  std::optional<std::string> text = Unquote(value);
+  if (!text) return false;
+  Trace("Registry - Set '%s\\%s'=%s", target->path.c_str(), name->c_str(), text->c_str());
+  std::vector<uint8_t> data(text->begin(), text->end());
+  data.push_back(0);
+  changes->push_back(
+      {platform::RegistryChange::Kind::SetValue, target->root, target->path, *name, platform::kRegSz, data});
+  return true;
 }
 
-// Applies the headers that stand before the next key line.
-bool ImportHeaders(const std::vector<ImportLine>& lines, size_t* next) {
+// The headers that stand before the next key line.
+bool ImportHeaders(const std::vector<ImportLine>& lines, size_t* next,
+                   std::vector<platform::RegistryChange>* changes) {
   for (; *next < lines.size() && lines[*next].header; ++*next) {
-    if (!ImportHeader(lines[*next].section)) return false;
+    if (!ImportHeader(lines[*next].section, changes)) return false;
   }
   return true;
 }
@@ -228,22 +253,27 @@ int RegistryImportFile(const char* path) {
   CConfig config;
   config.Open(false, path);
   // The engine enumerates key lines only; the headers between them (which
-  // create and delete keys) come from the same text read here.
+  // delete keys) come from the same text read here.
   std::string bytes;
   platform::FileState state;
   if (!configstore::ReadWhole(path, false, &bytes, &state)) return 0;
-  std::vector<ImportLine> lines = ImportLines(configstore::DecodeText(bytes));
+  std::vector<ImportLine> lines;
+  if (!ImportLines(configstore::DecodeText(bytes), &lines)) return 0;
+  // Every entry is checked before any is written, and each hive is then
+  // written once.
+  std::vector<platform::RegistryChange> changes;
   size_t next = 0;
   std::string section, key, value;
   for (int32_t index = 0; config.EnumEntries(true, &section, &key, &value, &index) == kConfigOk;) {
-    if (!ImportHeaders(lines, &next)) return 0;
+    if (!ImportHeaders(lines, &next, &changes)) return 0;
     // Each value is the one of its own line, also where a section repeats.
     if (next == lines.size() || lines[next].section != section || lines[next].key != key ||
         !lines[next].hasValue) {
       return 0;
     }
     ++next;
-    if (!ImportEntry(section, key, value)) return 0;
+    if (!ImportEntry(section, key, value, &changes)) return 0;
   }
-  return ImportHeaders(lines, &next) && next == lines.size() ? 1 : 0;
+  if (!ImportHeaders(lines, &next, &changes) || next != lines.size()) return 0;
+  return Registry().Apply(changes) == platform::kRegistryOk ? 1 : 0;
 }

@@ -28,15 +28,18 @@ int32_t RegistrySetString(RegistryRoot root, const char* keyPath, const char* va
 int32_t RegistryQueryValue(RegistryRoot root, const char* keyPath, const char* valueName, void* buffer,
                            size_t* size);
 // With a value name deletes that value; without one deletes the last key of
-// the path (with its subkeys) from its parent, so a path without '\' deletes
-// nothing. A path of more than 255 characters deletes nothing either, and a
-// missing key is never created.
+// the path from its parent, so a path without '\' deletes nothing. A key
+// with subkeys is not deleted (5, access denied). A path of more than 255
+// characters deletes nothing either, and a missing key is never created.
 int32_t RegistryDelete(RegistryRoot root, const char* keyPath, const char* valueName);
 // The root a key path begins with; anything unknown is HKEY_LOCAL_MACHINE.
 RegistryRoot RegistryRootFromName(const char* name);
 // Imports a registry editor file (REGEDIT4 text, or the UTF-16 files of
 // version 5.00): "name"="text" and @="text" are written as REG_SZ texts, and
-// dword: and hex: entries as their text; a header creates its key, [-key]
-// deletes the key with its subkeys and "name"=- the value. 1 when every entry
-// was written, else 0.
+// dword: and hex: entries as their text; [-key] deletes the key with its
+// subkeys and "name"=- the value (a header alone creates nothing). A file it
+// cannot read whole is refused and nothing of it written: a line of more
+// than 164,095 characters, a header without ']', a quote not closed, a
+// section name of more than 255 characters or a value name of more than
+// 63. 1 when every entry was written, else 0.
 int RegistryImportFile(const char* path);

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -43,6 +44,22 @@ void CFileLock::Release() {
   fd_ = -1;
 }
 
+int OpenRegularFile(const std::string& path, int flags, mode_t mode, bool owned) {
+  bool truncate = (flags & O_TRUNC) != 0;
+  int fd = open(path.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat info {};
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+            (!owned || (info.st_uid == geteuid() && (info.st_mode & S_IWOTH) == 0));
+  if (ok && truncate) ok = ftruncate(fd, 0) == 0;
+  if (!ok) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 FileState StatFile(const std::string& path) {
   FileState state;
   struct stat info {};
@@ -55,21 +72,46 @@ FileState StatFile(const std::string& path) {
   return state;
 }
 
+namespace {
+
+constexpr size_t kTempSuffix = 6;  // the XXXXXX of mkostemp
+
+std::string TempPrefix(const std::string& path) { return "." + std::string(FileNameOf(path)) + "."; }
+
+}  // namespace
+
+size_t RemoveStaleTemporaryFiles(const std::string& path) {
+  std::string folder = FolderOf(path);
+  std::string prefix = TempPrefix(path);
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return 0;
+  size_t removed = 0;
+  while (const dirent* entry = readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.size() != prefix.size() + kTempSuffix || !name.starts_with(prefix)) continue;
+    // unlinkat never follows a link: a planted one is removed, not its target.
+    if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) ++removed;
+  }
+  closedir(dir);
+  return removed;
+}
+
 bool ReplaceFile(const std::string& path, std::string_view text, const FileState& state) {
   std::string folder = FolderOf(path);
-  std::string temp = folder + "." + std::string(FileNameOf(path)) + ".XXXXXX";
+  // Writers hold the file's lock, so a temporary file seen now belongs to
+  // a writer that died between creating and renaming it.
+  RemoveStaleTemporaryFiles(path);
+  std::string temp = folder + TempPrefix(path) + std::string(kTempSuffix, 'X');
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = true;
-  if (state.existed) {
-    if (state.owner != geteuid() || state.group != getegid()) {
-      // Keeps a file that root rewrote usable by its owner; not allowed
-      // (and not needed) for anybody else.
-      int ignored = fchown(fd, state.owner, state.group);
-      (void)ignored;
-    }
-    ok = fchmod(fd, state.mode) == 0;
+  if (state.existed && (state.owner != geteuid() || state.group != getegid())) {
+    // Keeps a file that root rewrote usable by its owner; not allowed
+    // (and not needed) for anybody else.
+    int ignored = fchown(fd, state.owner, state.group);
+    (void)ignored;
   }
+  // fchmod, unlike the create, is not narrowed by the umask.
+  bool ok = fchmod(fd, state.mode) == 0;
   ok = ok && WriteAll(fd, text) && fsync(fd) == 0;
   ok = (close(fd) == 0) && ok;
   ok = ok && rename(temp.c_str(), path.c_str()) == 0;

@@ -29,10 +29,16 @@ class CFileLock {
   int fd_ = -1;
 };
 
-// Mode and owner of the file a rewrite replaces; a missing file is new.
+// Modes of new files: machine files are read by every user and written by
+// their owner (root); user files are private.
+inline constexpr mode_t kMachineFileMode = 0644;
+inline constexpr mode_t kUserFileMode = 0600;
+
+// Mode and owner of the file a rewrite replaces; a missing file is new and
+// gets the mode given here.
 struct FileState {
   bool existed = false;
-  mode_t mode = 0600;
+  mode_t mode = kUserFileMode;
   uid_t owner = 0;
   gid_t group = 0;
 };
@@ -41,9 +47,21 @@ struct FileState {
 FileState StatFile(const std::string& path);
 
 // Writes the text into a new file beside the old one (created exclusively,
-// the old mode kept, its owner too where we may set it; 0600 for a new file),
-// flushes it and renames it over the old one. On failure the old file stays
-// as it was and no temporary file is left.
+// with the state's mode, the old owner too where we may set it), flushes it
+// and renames it over the old one. On failure the old file stays as it was
+// and no temporary file is left. The caller holds the file's CFileLock:
+// temporary files that dead writers left beside the file are removed first.
 bool ReplaceFile(const std::string& path, std::string_view text, const FileState& state);
+
+// Removes the temporary files of earlier rewrites of path; the caller holds
+// the file's lock. The count removed.
+size_t RemoveStaleTemporaryFiles(const std::string& path);
+
+// Opens a file without blocking (a FIFO planted at the path never hangs
+// the caller) and keeps it only when it is a regular file; with owned, also
+// only one owned by this user and not writable by others. -1 otherwise,
+// with errno set (EINVAL when the file was found but refused). flags are open(2)'s (O_NOFOLLOW, O_CREAT with
+// the mode); O_TRUNC is applied only after the checks.
+int OpenRegularFile(const std::string& path, int flags, mode_t mode, bool owned);
 
 }  // namespace platform

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -18,6 +20,12 @@ namespace {
 constexpr const char* kHeader = "REGEDIT4";
 constexpr size_t kMaxKeyName = 255;
 constexpr size_t kMaxValueName = 16383;
+// Outside files are bounded: a key path of at most 512 levels and 2,048
+// characters, a value of at most 1 MiB and a hive file of at most 64 MiB.
+constexpr size_t kMaxDepth = 512;
+constexpr size_t kMaxPath = 2048;
+constexpr size_t kMaxValueData = 1024 * 1024;
+constexpr size_t kMaxHiveFile = 64 * 1024 * 1024;
 
 struct Value {
   std::string name;
@@ -25,18 +33,39 @@ struct Value {
   std::vector<uint8_t> data;
 };
 
+std::string Folded(std::string_view name);
+
 struct Key {
   std::string path;  // below the root; empty for the root itself
   std::vector<Value> values;
+  std::unordered_map<std::string, size_t> byName;  // folded value name -> index
+
+  void Reindex() {
+    byName.clear();
+    for (size_t i = 0; i < values.size(); ++i) byName.emplace(Folded(values[i].name), i);
+  }
 };
 
 struct Hive {
-  std::vector<Key> keys;  // in stored order; every key's parents stand before it
+  std::vector<Key> keys;                           // in stored order; parents before children
+  std::unordered_map<std::string, size_t> byPath;  // folded path -> index
+  size_t bytes = 0;                                // what the stored file grows to, about
+
+  void Reindex() {
+    byPath.clear();
+    for (size_t i = 0; i < keys.size(); ++i) byPath.emplace(Folded(keys[i].path), i);
+  }
 };
 
 // ---------------------------------------------------------------- names
 
 char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string Folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = Fold(c);
+  return out;
+}
 
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -56,15 +85,16 @@ bool HasControl(std::string_view text) {
 
 bool ValidPath(std::string_view path) {
   if (path.empty()) return true;
-  if (HasControl(path)) return false;
+  if (path.size() > kMaxPath || HasControl(path)) return false;
   size_t start = 0;
-  for (;;) {
+  for (size_t depth = 1; depth <= kMaxDepth; ++depth) {
     size_t cut = path.find('\\', start);
     size_t length = (cut == std::string_view::npos ? path.size() : cut) - start;
     if (length == 0 || length > kMaxKeyName) return false;
     if (cut == std::string_view::npos) return true;
     start = cut + 1;
   }
+  return false;
 }
 
 bool ValidValueName(std::string_view name) { return name.size() <= kMaxValueName && !HasControl(name); }
@@ -77,38 +107,62 @@ bool IsBelow(std::string_view child, std::string_view parent) {
 }
 
 Key* FindKey(Hive& hive, std::string_view path) {
-  for (Key& key : hive.keys) {
-    if (SameName(key.path, path)) return &key;
-  }
-  return nullptr;
+  auto found = hive.byPath.find(Folded(path));
+  return found == hive.byPath.end() ? nullptr : &hive.keys[found->second];
 }
 
 Value* FindValue(Key& key, std::string_view name) {
-  for (Value& value : key.values) {
-    if (SameName(value.name, name)) return &value;
-  }
-  return nullptr;
+  auto found = key.byName.find(Folded(name));
+  return found == key.byName.end() ? nullptr : &key.values[found->second];
 }
 
-// The key, created with its missing parents (each parent before its child).
-Key& AddKey(Hive& hive, std::string_view path) {
-  if (Key* key = FindKey(hive, path)) return *key;
-  if (!path.empty()) {
-    size_t cut = path.rfind('\\');
-    AddKey(hive, cut == std::string_view::npos ? std::string_view() : path.substr(0, cut));
+// What a key or value adds to the stored file, at most.
+size_t KeyCost(std::string_view path) { return path.size() + 24; }
+size_t ValueCost(std::string_view name, size_t data) { return name.size() + 3 * data + 16; }
+
+// The key, created with its missing parents (each parent before its child);
+// null when the hive would grow beyond its bound. Walks back to the
+// deepest existing parent, then creates forward: no recursion, and a hive
+// read in stored order costs two lookups per key.
+Key* AddKey(Hive& hive, std::string_view path) {
+  if (Key* key = FindKey(hive, path)) return key;
+  if (FindKey(hive, {}) == nullptr) {
+    hive.keys.insert(hive.keys.begin(), Key{});
+    hive.Reindex();
   }
-  hive.keys.push_back(Key{std::string(path), {}});
-  return hive.keys.back();
+  size_t next = 0;  // where the first missing component begins
+  for (size_t cut = path.rfind('\\'); cut != std::string_view::npos;
+       cut = cut == 0 ? std::string_view::npos : path.rfind('\\', cut - 1)) {
+    if (FindKey(hive, path.substr(0, cut)) != nullptr) {
+      next = cut + 1;
+      break;
+    }
+  }
+  for (;;) {
+    size_t cut = path.find('\\', next);
+    std::string_view prefix = path.substr(0, cut);
+    hive.bytes += KeyCost(prefix);
+    if (hive.bytes > kMaxHiveFile) return nullptr;
+    hive.keys.push_back(Key{std::string(prefix), {}, {}});
+    hive.byPath.emplace(Folded(prefix), hive.keys.size() - 1);
+    if (cut == std::string_view::npos) break;
+    next = cut + 1;
+  }
+  return &hive.keys.back();
 }
 
-void SetIn(Key& key, std::string_view name, uint32_t type, std::span<const uint8_t> data) {
+bool SetIn(Hive& hive, Key& key, std::string_view name, uint32_t type, std::span<const uint8_t> data) {
+  hive.bytes += ValueCost(name, data.size());
+  if (hive.bytes > kMaxHiveFile) return false;
   Value* value = FindValue(key, name);
   if (value == nullptr) {
     key.values.push_back(Value{std::string(name), type, {}});
+    key.byName.emplace(Folded(name), key.values.size() - 1);
     value = &key.values.back();
   }
   value->type = type;
   value->data.assign(data.begin(), data.end());
+  return true;
 }
 
 // ---------------------------------------------------------------- writing
@@ -288,7 +342,7 @@ std::optional<Value> ParseValueLine(std::string_view line) {
   line = TrimBlanks(line);
   if (line.empty() || line.front() != '=') return std::nullopt;
   std::optional<Value> value = ParseData(TrimBlanks(line.substr(1)));
-  if (!value || !ValidValueName(name)) return std::nullopt;
+  if (!value || !ValidValueName(name) || value->data.size() > kMaxValueData) return std::nullopt;
   value->name = std::move(name);
   return value;
 }
@@ -315,13 +369,15 @@ std::vector<std::string> LogicalLines(std::string_view text) {
     size_t cut = text.find('\n');
     std::string_view line = TrimBlanks(text.substr(0, cut));
     text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
+    bool hex = continued;  // only a hex line continues; its first part says so
     if (continued) {
       lines.back().append(line);
     } else {
       lines.emplace_back(line);
+      hex = line.find("=hex") != std::string_view::npos;
     }
     std::string& last = lines.back();
-    continued = !last.empty() && last.back() == '\\' && last.find("=hex") != std::string::npos;
+    continued = hex && !line.empty() && line.back() == '\\';
     if (continued) last.pop_back();
   }
   return lines;
@@ -340,12 +396,14 @@ bool Parse(std::string_view text, RegistryRoot root, Hive* hive) {
     if (line.front() == '[') {
       std::optional<std::string_view> path = ParseSection(line, root);
       if (!path) return false;
-      current = static_cast<size_t>(&AddKey(*hive, *path) - hive->keys.data());
+      Key* key = AddKey(*hive, *path);
+      if (key == nullptr) return false;
+      current = static_cast<size_t>(key - hive->keys.data());
       continue;
     }
     std::optional<Value> value = ParseValueLine(line);
     if (!value || !current) return false;
-    SetIn(hive->keys[*current], value->name, value->type, value->data);
+    if (!SetIn(*hive, hive->keys[*current], value->name, value->type, value->data)) return false;
   }
   return true;
 }
@@ -378,11 +436,14 @@ class CFd {
 
 // The file's text; a missing file reads as empty.
 int32_t ReadText(const std::string& path, std::string* text) {
-  CFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  CFd fd(OpenRegularFile(path, O_RDONLY, 0, false));
   if (fd.get() < 0) {
     if (errno == ENOENT) return kRegistryOk;
     return ErrnoResult(errno, kRegistryCantRead);
   }
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return kRegistryCantRead;
+  if (static_cast<uint64_t>(info.st_size) > kMaxHiveFile) return kRegistryInvalidData;
   char block[65536];
   for (;;) {
     ssize_t got = read(fd.get(), block, sizeof block);
@@ -390,6 +451,7 @@ int32_t ReadText(const std::string& path, std::string* text) {
     if (got < 0) return kRegistryCantRead;
     if (got == 0) return kRegistryOk;
     text->append(block, static_cast<size_t>(got));
+    if (text->size() > kMaxHiveFile) return kRegistryInvalidData;
   }
 }
 
@@ -410,7 +472,7 @@ int32_t ReadKey(const std::string& file, RegistryRoot root, std::string_view pat
   if (!ValidPath(path)) return kRegistryInvalidParameter;
   int32_t result = ReadHive(file, root, hive);
   if (result != kRegistryOk) return result;
-  *key = path.empty() ? &AddKey(*hive, path) : FindKey(*hive, path);
+  *key = path.empty() ? AddKey(*hive, path) : FindKey(*hive, path);
   return *key != nullptr ? kRegistryOk : kRegistryNotFound;
 }
 
@@ -436,7 +498,57 @@ int32_t ChangeHive(const std::string& path, RegistryRoot root, const std::functi
   if (result != kRegistryOk) return result;
   std::string after = Serialize(hive, root);
   if (after == before) return kRegistryOk;
-  return ReplaceFile(path, after, StatFile(path)) ? kRegistryOk : ErrnoResult(errno, kRegistryCantWrite);
+  if (after.size() > kMaxHiveFile) return kRegistryInvalidParameter;
+  FileState state = StatFile(path);
+  if (!state.existed) state.mode = IsMachineRoot(root) ? kMachineFileMode : kUserFileMode;
+  return ReplaceFile(path, after, state) ? kRegistryOk : ErrnoResult(errno, kRegistryCantWrite);
+}
+
+bool ValidChange(const RegistryChange& change) {
+  if (!ValidPath(change.path)) return false;
+  switch (change.kind) {
+    case RegistryChange::Kind::SetValue:
+      return ValidValueName(change.name) && change.data.size() <= kMaxValueData;
+    case RegistryChange::Kind::DeleteValue:
+      return ValidValueName(change.name);
+    case RegistryChange::Kind::DeleteKey:
+    case RegistryChange::Kind::DeleteTree:
+      return !change.path.empty();
+  }
+  return false;
+}
+
+int32_t ApplyTo(Hive& hive, const RegistryChange& change) {
+  switch (change.kind) {
+    case RegistryChange::Kind::SetValue: {
+      Key* key = AddKey(hive, change.path);
+      return key != nullptr && SetIn(hive, *key, change.name, change.type, change.data)
+                 ? kRegistryOk
+                 : kRegistryInvalidParameter;
+    }
+    case RegistryChange::Kind::DeleteValue: {
+      Key* key = FindKey(hive, change.path);
+      Value* value = key != nullptr ? FindValue(*key, change.name) : nullptr;
+      if (value == nullptr) return kRegistryNotFound;
+      key->values.erase(key->values.begin() + (value - key->values.data()));
+      key->Reindex();
+      return kRegistryOk;
+    }
+    case RegistryChange::Kind::DeleteKey:
+    case RegistryChange::Kind::DeleteTree: {
+      if (FindKey(hive, change.path) == nullptr) return kRegistryNotFound;
+      auto below = [&](const Key& key) { return IsBelow(key.path, change.path); };
+      // As on Windows, a key with subkeys is deleted only as a whole tree.
+      if (change.kind == RegistryChange::Kind::DeleteKey &&
+          std::any_of(hive.keys.begin(), hive.keys.end(), below)) {
+        return kRegistryAccessDenied;
+      }
+      std::erase_if(hive.keys, [&](const Key& key) { return SameName(key.path, change.path) || below(key); });
+      hive.Reindex();
+      return kRegistryOk;
+    }
+  }
+  return kRegistryInvalidParameter;
 }
 
 }  // namespace
@@ -474,8 +586,7 @@ std::string CRegistry::HivePath(RegistryRoot root) const {
 int32_t CRegistry::CreateKey(RegistryRoot root, std::string_view path) const {
   if (!ValidPath(path)) return kRegistryInvalidParameter;
   return ChangeHive(HivePath(root), root, [&](Hive& hive) {
-    AddKey(hive, path);
-    return kRegistryOk;
+    return AddKey(hive, path) != nullptr ? kRegistryOk : kRegistryInvalidParameter;
   });
 }
 
@@ -487,11 +598,14 @@ int32_t CRegistry::OpenKey(RegistryRoot root, std::string_view path) const {
 
 int32_t CRegistry::SetValue(RegistryRoot root, std::string_view path, std::string_view name, uint32_t type,
                             std::span<const uint8_t> data) const {
-  if (!ValidPath(path) || !ValidValueName(name)) return kRegistryInvalidParameter;
-  return ChangeHive(HivePath(root), root, [&](Hive& hive) {
-    SetIn(AddKey(hive, path), name, type, data);
-    return kRegistryOk;
-  });
+  RegistryChange change{RegistryChange::Kind::SetValue,
+                        root,
+                        std::string(path),
+                        std::string(name),
+                        type,
+                        std::vector<uint8_t>(data.begin(), data.end())};
+  if (!ValidChange(change)) return kRegistryInvalidParameter;
+  return ChangeHive(HivePath(root), root, [&](Hive& hive) { return ApplyTo(hive, change); });
 }
 
 int32_t CRegistry::QueryValue(RegistryRoot root, std::string_view path, std::string_view name, uint32_t* type,
@@ -509,24 +623,45 @@ int32_t CRegistry::QueryValue(RegistryRoot root, std::string_view path, std::str
 }
 
 int32_t CRegistry::DeleteValue(RegistryRoot root, std::string_view path, std::string_view name) const {
-  if (!ValidPath(path) || !ValidValueName(name)) return kRegistryInvalidParameter;
-  return ChangeHive(HivePath(root), root, [&](Hive& hive) {
-    Key* key = FindKey(hive, path);
-    Value* value = key != nullptr ? FindValue(*key, name) : nullptr;
-    if (value == nullptr) return kRegistryNotFound;
-    key->values.erase(key->values.begin() + (value - key->values.data()));
-    return kRegistryOk;
-  });
+  return ApplyOne({RegistryChange::Kind::DeleteValue, root, std::string(path), std::string(name), 0, {}});
 }
 
 int32_t CRegistry::DeleteKey(RegistryRoot root, std::string_view path) const {
-  if (path.empty() || !ValidPath(path)) return kRegistryInvalidParameter;
-  return ChangeHive(HivePath(root), root, [&](Hive& hive) {
-    if (FindKey(hive, path) == nullptr) return kRegistryNotFound;
-    std::erase_if(hive.keys,
-                  [&](const Key& key) { return SameName(key.path, path) || IsBelow(key.path, path); });
-    return kRegistryOk;
-  });
+  return ApplyOne({RegistryChange::Kind::DeleteKey, root, std::string(path), {}, 0, {}});
+}
+
+int32_t CRegistry::DeleteTree(RegistryRoot root, std::string_view path) const {
+  return ApplyOne({RegistryChange::Kind::DeleteTree, root, std::string(path), {}, 0, {}});
+}
+
+int32_t CRegistry::ApplyOne(const RegistryChange& change) const {
+  if (!ValidChange(change)) return kRegistryInvalidParameter;
+  return ChangeHive(HivePath(change.root), change.root, [&](Hive& hive) { return ApplyTo(hive, change); });
+}
+
+int32_t CRegistry::Apply(std::span<const RegistryChange> changes) const {
+  for (const RegistryChange& change : changes) {
+    if (!ValidChange(change)) return kRegistryInvalidParameter;
+  }
+  // Each hive is read and written once, its changes applied in order.
+  for (RegistryRoot root : {RegistryRoot::ClassesRoot, RegistryRoot::CurrentUser, RegistryRoot::LocalMachine,
+                            RegistryRoot::Users}) {
+    if (std::none_of(changes.begin(), changes.end(),
+                     [&](const RegistryChange& c) { return c.root == root; })) {
+      continue;
+    }
+    int32_t result = ChangeHive(HivePath(root), root, [&](Hive& hive) {
+      for (const RegistryChange& change : changes) {
+        if (change.root != root) continue;
+        int32_t one = ApplyTo(hive, change);
+        if (one == kRegistryNotFound && change.kind != RegistryChange::Kind::SetValue) continue;
+        if (one != kRegistryOk) return one;
+      }
+      return kRegistryOk;
+    });
+    if (result != kRegistryOk) return result;
+  }
+  return kRegistryOk;
 }
 
 int32_t CRegistry::EnumSubkeys(RegistryRoot root, std::string_view path,

@@ -37,9 +37,22 @@ inline constexpr uint32_t kRegDword = 4;
 // "HKEY_LOCAL_MACHINE" and so on.
 const char* RegistryRootName(RegistryRoot root);
 
+// One change of a batch (CRegistry::Apply).
+struct RegistryChange {
+  enum class Kind { SetValue, DeleteValue, DeleteKey, DeleteTree };
+  Kind kind;
+  RegistryRoot root;
+  std::string path;
+  std::string name;   // SetValue, DeleteValue
+  uint32_t type = 0;  // SetValue
+  std::vector<uint8_t> data;
+};
+
 // A key path is a '\'-separated list of key names below the root; the empty
 // path is the root itself. Names hold no control characters and no empty
-// component. A value name may be empty: the key's default value.
+// component. A value name may be empty: the key's default value. Outside
+// files are bounded: a path of at most 512 levels and 2,048 characters, a
+// value of at most 1 MiB, a hive file of at most 64 MiB.
 class CRegistry {
  public:
   // prefix names the machine and user folders (platform/folders.h).
@@ -57,13 +70,22 @@ class CRegistry {
   int32_t QueryValue(RegistryRoot root, std::string_view path, std::string_view name, uint32_t* type,
                      std::vector<uint8_t>* data) const;
   int32_t DeleteValue(RegistryRoot root, std::string_view path, std::string_view name) const;
-  // Deletes the key with all its subkeys; the root itself cannot be deleted.
+  // Deletes a key that has no subkeys (kRegistryAccessDenied when it has);
+  // the root itself cannot be deleted.
   int32_t DeleteKey(RegistryRoot root, std::string_view path) const;
+  // Deletes the key with all its subkeys.
+  int32_t DeleteTree(RegistryRoot root, std::string_view path) const;
+  // Applies the changes in order, each hive read and written once. Every
+  // change is checked before any hive is touched, and a hive whose change
+  // fails is left as it was; deleting what is missing is no failure here.
+  int32_t Apply(std::span<const RegistryChange> changes) const;
   // Names of the key's direct subkeys and of its values, in stored order.
   int32_t EnumSubkeys(RegistryRoot root, std::string_view path, std::vector<std::string>* names) const;
   int32_t EnumValues(RegistryRoot root, std::string_view path, std::vector<std::string>* names) const;
 
  private:
+  int32_t ApplyOne(const RegistryChange& change) const;
+
   std::string prefix_;
 };
 

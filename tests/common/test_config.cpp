@@ -100,6 +100,8 @@ TEST_F(ConfigEngineTest, LookupMatchingRules) {
       "Value=abc   \n"
       "Lead=  two\n"
       "   Indented=ok\n"
+      "Tabbed=abc\t\n"
+      "\tTabIndented=no\n"
       "dup=first\n"
       "dup=second\n"
       ";hidden=1\n"
@@ -115,6 +117,8 @@ TEST_F(ConfigEngineTest, LookupMatchingRules) {
       {"Trace", "Value", kConfigOk, "abc"},
       {"Trace", "Lead", kConfigOk, "  two"},
       {"Trace", "Indented", kConfigOk, "ok"},
+      {"Trace", "Tabbed", kConfigOk, "abc\t"},  // only spaces are blanks
+      {"Trace", "TabIndented", kConfigNoKey, "untouched"},
       {"Trace", "dup", kConfigOk, "first"},
       {"Trace", "k", kConfigNoKey, "untouched"},
       {"Trace", "later", kConfigNoKey, "untouched"},  // only the first section counts
@@ -302,6 +306,15 @@ TEST_F(ConfigEngineTest, WritesThatWouldChangeTheStructureAreRefused) {
       {"a\rb", "k", "v"},
       {longName.c_str(), "k", "v"},
       {nullptr, "k", "v"},
+      // Names with blank edges read back as other names, or as a header.
+      {"A", " [PCSC]", "v"},
+      {"A", " k", "v"},
+      {"A", "k ", "v"},
+      {"A", "\tk", "v"},
+      {"A", "k\t", "v"},
+      {" A", "k", "v"},
+      {"A ", "k", "v"},
+      {"\tA", "k", "v"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.section ? c.section : "(null)") + "/" + (c.key ? c.key : "(null)"));
@@ -357,6 +370,23 @@ TEST_F(ConfigEngineTest, Utf16FileReadsAndIsWrittenBackAsUtf8) {
     ASSERT_EQ(config.Close(), kConfigOk);
     EXPECT_EQ(ReadFile(path_), "[Language]\nName=Zażółć gęślą jaźń\nEmoji=\xF0\x9F\x94\x91\nCurrent=pl\n");
   }
+}
+
+// A NUL character inside UTF-16 text is dropped, and the text after it
+// survives the next write.
+TEST_F(ConfigEngineTest, Utf16NulCharacterLosesNothing) {
+  const std::string utf16 = Utf16("[A]\r\nk=1\r\n", tree_.root()) + std::string(2, '\0') +
+                            Utf16("[B]\r\nafter=2\r\n", tree_.root()) + std::string(2, '\0');
+  ASSERT_GT(utf16.size(), 4u) << "iconv failed";
+  Write(utf16);
+  CConfig config;
+  config.Open(true, path_.c_str());
+  char buffer[32];
+  ASSERT_EQ(config.GetString("B", "after", buffer, sizeof buffer), kConfigOk);
+  EXPECT_STREQ(buffer, "2");
+  EXPECT_EQ(config.SetString("A", "k", "3"), kConfigOk);
+  ASSERT_EQ(config.Close(), kConfigOk);
+  EXPECT_EQ(ReadFile(path_), "[A]\nk=3\n[B]\nafter=2\n");
 }
 
 TEST_F(ConfigEngineTest, StrayNulDoesNotMakeTheFileUtf16) {

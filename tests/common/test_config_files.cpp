@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 
 #include "common/brand.h"
 #include "common/config.h"
+#include "common/registry.h"
 #include "common/trace.h"
 #include "platform/folders.h"
 #include "tests/support/support.h"
@@ -195,6 +197,112 @@ TEST_F(ConfigFilesTest, OpenOneWritesTheMachineFile) {
   ASSERT_EQ(config.Close(), kConfigOk);
   EXPECT_EQ(ReadFile(machine_), "\n[A]\nk=machine\n");
   EXPECT_EQ(ReadFile(user_), "[A]\nk=user\n");
+}
+
+// New machine files are readable by every user (their owner, root, writes
+// them); new user files stay private.
+TEST_F(ConfigFilesTest, NewMachineFilesAreReadableNewUserFilesPrivate) {
+  ASSERT_TRUE(platform::CreateFolders(platform::FolderOf(machine_), 0755));
+  umask(077);  // the modes must not depend on the writer's umask
+  CConfig config;
+  ASSERT_EQ(config.OpenOne(true, ConfigFile::Machine), kConfigOk);
+  EXPECT_EQ(config.SetString("A", "k", "machine"), kConfigOk);
+  ASSERT_EQ(config.Close(), kConfigOk);
+  EXPECT_EQ(ConfigSetString("A", "k", "user"), kConfigOk);
+  ASSERT_EQ(RegistrySetString(HKEY_LOCAL_MACHINE, "Software\\Vrn", "m", "1"), 0);
+  ASSERT_EQ(RegistrySetString(HKEY_CURRENT_USER, "Software\\Vrn", "u", "1"), 0);
+  umask(022);
+  platform::CRegistry registry("vrn");
+  for (const auto& [path, mode] :
+       std::vector<std::pair<std::string, unsigned>>{{machine_, 0644u},
+                                                     {user_, 0600u},
+                                                     {registry.HivePath(HKEY_LOCAL_MACHINE), 0644u},
+                                                     {registry.HivePath(HKEY_CURRENT_USER), 0600u}}) {
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 0777, mode) << path;
+  }
+}
+
+// What root writes into the machine files another user reads.
+TEST_F(ConfigFilesTest, OtherUserReadsMachineValuesWrittenByRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write as root and read as another user";
+  ASSERT_TRUE(platform::CreateFolders(platform::FolderOf(machine_), 0755));
+  ASSERT_EQ(chmod(tree_.root().c_str(), 0755), 0);
+  CConfig config;
+  ASSERT_EQ(config.OpenOne(true, ConfigFile::Machine), kConfigOk);
+  EXPECT_EQ(config.SetString("PCSC", "Library", "libpcsclite.so.1"), kConfigOk);
+  ASSERT_EQ(config.Close(), kConfigOk);
+  ASSERT_EQ(RegistrySetString(HKEY_LOCAL_MACHINE, "Software\\Vrn", "Machine", "from root"), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    char value[64] = "";
+    if (ConfigGetStringFromMachine("PCSC", "Library", value, sizeof value) != kConfigOk ||
+        std::strcmp(value, "libpcsclite.so.1") != 0) {
+      _exit(1);
+    }
+    char text[64] = "";
+    size_t size = sizeof text;
+    if (RegistryQueryValue(HKEY_LOCAL_MACHINE, "Software\\Vrn", "Machine", text, &size) != 0 ||
+        std::strcmp(text, "from root") != 0) {
+      _exit(2);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: configuration, 2: registry, 3: setuid";
+}
+
+// Temporary files beside the file: ".vrn.ini.XXXXXX" and the like.
+size_t StaleTemporaryFiles(const std::string& path) {
+  std::string prefix = "." + std::string(platform::FileNameOf(path)) + ".";
+  size_t count = 0;
+  if (DIR* folder = opendir(platform::FolderOf(path).c_str())) {
+    while (dirent* entry = readdir(folder)) {
+      std::string name = entry->d_name;
+      if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) ++count;
+    }
+    closedir(folder);
+  }
+  return count;
+}
+
+// Writers killed with SIGKILL leave temporary files behind (never a torn
+// file); the next write removes them.
+TEST_F(ConfigFilesTest, KilledWritersLeaveNoTemporaryFilesAfterTheNextWrite) {
+  WriteFile(user_, "[A]\nbig=" + std::string(4 << 20, 'b') + "\n");
+  platform::CRegistry registry("vrn");
+  std::string hive = registry.HivePath(HKEY_CURRENT_USER);
+  ASSERT_EQ(RegistrySetString(HKEY_CURRENT_USER, "S", "big", std::string(900000, 'b').c_str()), 0);
+  size_t stale = 0;
+  for (int round = 0; round < 40; ++round) {
+    pid_t child = fork();
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        ConfigSetInt("A", "n", i);
+        RegistrySetDword(HKEY_CURRENT_USER, "S", "n", static_cast<uint32_t>(i));
+      }
+    }
+    usleep(2000 + 997 * static_cast<useconds_t>(round % 17));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    stale = std::max(stale, StaleTemporaryFiles(user_) + StaleTemporaryFiles(hive));
+  }
+  // Whatever the loop left, one more stale file of each kind for certain.
+  WriteFile(platform::FolderOf(user_) + ".vrn.ini.AbC123", "partial");
+  WriteFile(platform::FolderOf(hive) + "." + std::string(platform::FileNameOf(hive)) + ".XyZ789", "partial");
+  ASSERT_GE(StaleTemporaryFiles(user_), 1u);
+  EXPECT_EQ(ConfigSetString("A", "k", "after"), kConfigOk);
+  EXPECT_EQ(RegistrySetString(HKEY_CURRENT_USER, "S", "k", "after"), 0);
+  EXPECT_EQ(StaleTemporaryFiles(user_), 0u);
+  EXPECT_EQ(StaleTemporaryFiles(hive), 0u);
+  char value[16] = "";
+  EXPECT_EQ(ConfigGetString("A", "k", value, sizeof value), kConfigOk);
+  EXPECT_STREQ(value, "after");
+  RecordProperty("stale_files_seen_in_the_loop", static_cast<int>(stale));
 }
 
 TEST_F(ConfigFilesTest, TraceLinesOfOpen) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include "common/brand.h"
 #include "common/registry.h"
 #include "common/trace.h"
+#include "platform/folders.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -173,9 +176,12 @@ TEST_F(RegistryTest, DeleteRemovesAValueOrTheLastKey) {
   EXPECT_EQ(store_.OpenKey(HKEY_LOCAL_MACHINE, "Software\\Vrn\\Sub"), 0);
   EXPECT_NE(RegistryDelete(HKEY_LOCAL_MACHINE, ("Software\\" + std::string(250, 'k')).c_str(), nullptr), 0);
 
+  // A key with subkeys stays, as with the Windows call.
+  EXPECT_EQ(RegistryDelete(HKEY_LOCAL_MACHINE, "Software\\Vrn\\Sub", nullptr), 5);
+  EXPECT_EQ(store_.OpenKey(HKEY_LOCAL_MACHINE, "Software\\Vrn\\Sub\\Deeper"), 0);
+  EXPECT_EQ(RegistryDelete(HKEY_LOCAL_MACHINE, "Software\\Vrn\\Sub\\Deeper", nullptr), 0);
   EXPECT_EQ(RegistryDelete(HKEY_LOCAL_MACHINE, "Software\\Vrn\\Sub", nullptr), 0);
   EXPECT_EQ(store_.OpenKey(HKEY_LOCAL_MACHINE, "Software\\Vrn\\Sub"), 2);
-  EXPECT_EQ(store_.OpenKey(HKEY_LOCAL_MACHINE, "Software\\Vrn\\Sub\\Deeper"), 2);
   EXPECT_EQ(store_.OpenKey(HKEY_LOCAL_MACHINE, "Software\\Vrn"), 0);
   EXPECT_EQ(RegistryDelete(HKEY_LOCAL_MACHINE, "Software\\Vrn\\Sub", nullptr), 2);
   // Deleting never creates the key it names.
@@ -214,7 +220,8 @@ TEST_F(RegistryTest, ImportsARegistryEditorFile) {
   std::vector<uint8_t> data;
   ASSERT_EQ(store_.QueryValue(HKEY_LOCAL_MACHINE, "Software\\Vrn Test", "Number", &type, &data), 0);
   EXPECT_EQ(type, platform::kRegSz);
-  EXPECT_EQ(store_.OpenKey(HKEY_LOCAL_MACHINE, "Software\\Vrn Test\\Empty"), 0);
+  // A header alone writes nothing.
+  EXPECT_EQ(store_.OpenKey(HKEY_LOCAL_MACHINE, "Software\\Vrn Test\\Empty"), 2);
   EXPECT_EQ(store_.OpenKey(HKEY_LOCAL_MACHINE, "Software\\Vrn Test\\Old"), 2);
   EXPECT_EQ(store_.OpenKey(HKEY_LOCAL_MACHINE, "Software\\Vrn Test\\Old\\Deeper"), 2);
 
@@ -228,9 +235,8 @@ TEST_F(RegistryTest, ImportsARegistryEditorFile) {
   for (size_t got; (got = fread(block, 1, sizeof block, pipe)) > 0;) listing.append(block, got);
   EXPECT_EQ(pclose(pipe), 0);
   for (const std::string& line : std::vector<std::string>{
-           "[HKEY_LOCAL_MACHINE\\Software\\Vrn Test]\n", "[HKEY_LOCAL_MACHINE\\Software\\Vrn Test\\Empty]\n",
-           "Path\t1\t" + Hex("C:\\Second") + "\n", "\t1\t" + Hex("default text") + "\n",
-           "back\\slash\t1\t" + Hex("name with an escape") + "\n"}) {
+           "[HKEY_LOCAL_MACHINE\\Software\\Vrn Test]\n", "Path\t1\t" + Hex("C:\\Second") + "\n",
+           "\t1\t" + Hex("default text") + "\n", "back\\slash\t1\t" + Hex("name with an escape") + "\n"}) {
     EXPECT_NE(listing.find(line), std::string::npos) << line << listing;
   }
   EXPECT_EQ(listing.find("Old"), std::string::npos) << listing;
@@ -263,11 +269,15 @@ TEST_F(RegistryTest, ImportFailsOnEntriesItCannotWrite) {
   ASSERT_EQ(RegistrySetString(HKEY_LOCAL_MACHINE, "Software\\Keep", "v", "1"), 0);
   const char* const refused[] = {
       "REGEDIT4\n[HKEY_LOCAL_MACHINE]\n\"a\"=\"b\"\n",  // a section without '\\'
-      "REGEDIT4\n[-HKEY_CURRENT_USER]\n",
-      "REGEDIT4\n[HKEY_LOCAL_MACHINE\\S]\nno equals sign\n",
+      "REGEDIT4\n[-HKEY_CURRENT_USER]\n", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\S]\nno equals sign\n",
       "REGEDIT4\n[HKEY_LOCAL_MACHINE\\S]\n\"hex\"=hex:01,\\\n  02\n",  // continued lines are not read
       "REGEDIT4\n[-HKEY_LOCAL_MACHINE\\Software]\n",                   // never a top-level key
       "REGEDIT4\n[HKEY_LOCAL_MACHINE\\a\\\\b]\n\"x\"=\"y\"\n",
+      // What the engine cannot read whole.
+      "REGEDIT4\n[HKEY_LOCAL_MACHINE\\S\n\"a\"=\"b\"\n",       // header without ']'
+      "REGEDIT4\n[HKEY_LOCAL_MACHINE\\S]\n\"a\"=\"open\n",     // value quote not closed
+      "REGEDIT4\n[HKEY_LOCAL_MACHINE\\S]\n\"a\"=\"esc\\\"\n",  // its closing quote escaped
+      "REGEDIT4\n[HKEY_LOCAL_MACHINE\\S]\n\"open=\"b\"\n",     // name quote not closed
   };
   for (const char* text : refused) {
     std::string path = tree_.Path("refused.reg");
@@ -275,6 +285,7 @@ TEST_F(RegistryTest, ImportFailsOnEntriesItCannotWrite) {
     EXPECT_EQ(RegistryImportFile(path.c_str()), 0) << text;
   }
   EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, "Software\\Keep", "v"), "1");
+  EXPECT_EQ(store_.OpenKey(HKEY_LOCAL_MACHINE, "S"), 2);
   EXPECT_EQ(RegistryImportFile(tree_.Path("missing.reg").c_str()), 0);
   EXPECT_EQ(RegistryImportFile(nullptr), 0);
 
@@ -284,6 +295,104 @@ TEST_F(RegistryTest, ImportFailsOnEntriesItCannotWrite) {
   EXPECT_EQ(RegistryImportFile(path.c_str()), 1);
   EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, "S", "a"), "b");
   EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, "S", "stray"), "error 2");
+}
+
+// Names and values at and past what the engine reads: the file is refused
+// whole, never cut and stored under another name or with a shorter value.
+TEST_F(RegistryTest, ImportRefusesWhatItCannotReadWhole) {
+  const std::string section = "HKEY_LOCAL_MACHINE\\S\\";
+  struct {
+    std::string keyPath;  // the section after the root
+    std::string name;
+    size_t valueLength;
+    int result;
+  } const cases[] = {
+      {"S\\" + std::string(255 - section.size(), 'k'), "\"n\"", 10, 1},  // section of 255
+      {"S\\" + std::string(256 - section.size(), 'k'), "\"n\"", 10, 0},  // of 256
+      {"S\\k", "\"" + std::string(61, 'n') + "\"", 10, 1},               // name of 63 with quotes
+      {"S\\k", "\"" + std::string(62, 'n') + "\"", 10, 0},
+      {"S\\k", "\"n\"", 164095 - 6, 1},  // the whole line at its limit
+      {"S\\k", "\"n\"", 164095 - 5, 0},
+      {"S\\k", "\"n\"", 200000, 0},
+      {"S\\k", "\"n\"", 164095 - 4, 2},  // unquoted, stored as its text
+      {"S\\k", "\"n\"", 164095 - 3, 0},
+  };
+  for (const auto& c : cases) {
+    std::string path = tree_.Path("limits.reg");
+    std::string line =
+        c.name + "=" +
+        (c.result == 2 || c.valueLength == 164095 - 3 ? std::string(c.valueLength, 'v')
+                                                      : "\"" + std::string(c.valueLength, 'v') + "\"");
+    testsupport::WriteFile(path,
+                           "REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + c.keyPath + "]\n" + line + "\nlast=\"x\"\n");
+    EXPECT_EQ(RegistryImportFile(path.c_str()), c.result != 0 ? 1 : 0)
+        << c.keyPath.size() << " " << c.name.size() << " " << line.size();
+    std::string name = c.name.substr(1, c.name.size() - 2);
+    EXPECT_EQ(store_.OpenKey(HKEY_LOCAL_MACHINE, c.keyPath) == 0, c.result != 0);
+    if (c.result != 0) {
+      size_t size = 0;
+      ASSERT_EQ(RegistryQueryValue(HKEY_LOCAL_MACHINE, c.keyPath.c_str(), name.c_str(), nullptr, &size), 0);
+      EXPECT_EQ(size, c.valueLength + 1);
+      ASSERT_EQ(RegistryDelete(HKEY_LOCAL_MACHINE, c.keyPath.c_str(), nullptr), 0);
+    }
+  }
+}
+
+// Rewrites of a file since the watch was set: each makes a temporary file
+// ".<name>.XXXXXX" beside it (with distinct names, so the kernel never
+// merges their events).
+class CRewriteCounter {
+ public:
+  explicit CRewriteCounter(const std::string& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_CREATE);
+  }
+  ~CRewriteCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int Count(const std::string& name) {
+    int count = 0;
+    alignas(inotify_event) char block[65536];
+    for (ssize_t got; (got = read(fd_, block, sizeof block)) > 0;) {
+      for (char* p = block; p < block + got;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        if (event->len > 0 && std::string_view(event->name).starts_with("." + name + ".")) ++count;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
+};
+
+// Thousands of values: the hive is read and written once for the whole
+// file (it was rewritten for every value), and the values read back.
+TEST_F(RegistryTest, LargeImportWritesTheHiveOnce) {
+  std::string text = "REGEDIT4\n";
+  for (int key = 0; key < 400; ++key) {
+    text += "[HKEY_LOCAL_MACHINE\\Big\\K" + std::to_string(key) + "]\n";
+    for (int value = 0; value < 5; ++value) {
+      text += "\"v" + std::to_string(value) + "\"=\"" + std::to_string(key * 10 + value) + "\"\n";
+    }
+  }
+  text += "[HKEY_CURRENT_USER\\Big\\User]\n\"u\"=\"1\"\n";
+  std::string path = tree_.Path("big.reg");
+  testsupport::WriteFile(path, text);
+  ASSERT_EQ(RegistrySetString(HKEY_LOCAL_MACHINE, "Other", "o", "1"), 0);
+  ASSERT_EQ(RegistrySetString(HKEY_CURRENT_USER, "Other", "o", "1"), 0);
+  std::string machine = store_.HivePath(HKEY_LOCAL_MACHINE);
+  std::string user = store_.HivePath(HKEY_CURRENT_USER);
+  CRewriteCounter machineRenames(platform::FolderOf(machine));
+  CRewriteCounter userRenames(platform::FolderOf(user));
+  ASSERT_EQ(RegistryImportFile(path.c_str()), 1);
+  EXPECT_EQ(machineRenames.Count(std::string(platform::FileNameOf(machine))), 1);
+  EXPECT_EQ(userRenames.Count(std::string(platform::FileNameOf(user))), 1);
+  for (int key = 0; key < 400; key += 37) {
+    EXPECT_EQ(Query(HKEY_LOCAL_MACHINE, ("Big\\K" + std::to_string(key)).c_str(), "v4"),
+              std::to_string(key * 10 + 4));
+  }
+  EXPECT_EQ(Query(HKEY_CURRENT_USER, "Big\\User", "u"), "1");
 }
 
 }  // namespace

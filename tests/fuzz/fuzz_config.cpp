@@ -7,14 +7,12 @@
 #include <string>
 
 #include "common/config.h"
+#include "tests/fuzz/scratch.h"
 
 namespace {
 
 std::string ScratchFile() {
-  static std::string path = [] {
-    char folder[] = "/tmp/vrnfuzz-config-XXXXXX";
-    return std::string(mkdtemp(folder)) + "/fuzz.ini";
-  }();
+  static std::string path = fuzzscratch::ScratchFolder("config") + "/fuzz.ini";
   return path;
 }
 
@@ -34,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char value[256];
   int32_t index = 0;
   int32_t number = 0;
-  for (int round = 0; round < 64 && config.EnumEntries(true, section, sizeof section, key, sizeof key, &index) == 0;
+  for (int round = 0;
+       round < 64 && config.EnumEntries(true, section, sizeof section, key, sizeof key, &index) == 0;
        ++round) {
     config.GetString(section, key, value, sizeof value);
     config.GetInt(section, key, &number);

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "tests/fuzz/scratch.h"
 
 namespace {
 
 platform::CRegistry& Registry() {
   static platform::CRegistry* registry = [] {
-    char folder[] = "/tmp/vrnfuzz-registry-XXXXXX";
-    std::string root = mkdtemp(folder);
+    std::string root = fuzzscratch::ScratchFolder("registry");
     setenv("VRN_ROOT", root.c_str(), 1);
     return new platform::CRegistry("vrn");
   }();

@@ -20,5 +20,8 @@ mkdir -p "$out/$name.corpus"
 "$compiler" -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined -I"$top" "$top/tests/fuzz/$name.cpp" "$@" -o "$out/$name"
 cd "$out"
-UBSAN_OPTIONS=print_stacktrace=1 "./$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+# The target's scratch files stay under the build folder and go with the run.
+scratch=$(mktemp -d "$out/$name.tmp.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+TMPDIR=$scratch UBSAN_OPTIONS=print_stacktrace=1 "./$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "$name.corpus" "$seeds"

@@ -230,6 +230,69 @@ TEST(Registry, DamagedFileIsRefusedAndKept) {
   }
 }
 
+// Hostile hives: a header of 200 KB with one key per character once
+// overflowed the reader's stack, and deep or wide keys grew the file
+// without bound. Each is refused as damaged and the file kept.
+TEST(Registry, HostileHiveIsRefusedNotFollowed) {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "k\\";
+  deep += "k";
+  const std::string at512 = [] {
+    std::string path = "k";
+    for (int i = 1; i < 512; ++i) path += "\\k";
+    return path;
+  }();
+  struct {
+    std::string text;
+    int32_t query;
+  } const cases[] = {
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + deep + "]\n", platform::kRegistryInvalidData},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + at512 + "\\k]\n", platform::kRegistryInvalidData},  // 513 levels
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + std::string(300, 'k') + "]\n", platform::kRegistryInvalidData},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + at512 + "]\n", platform::kRegistryNotFound},  // 512 levels read
+  };
+  for (const auto& c : cases) {
+    testsupport::TempTree tree;
+    CRegistry registry("vrn");
+    auto root = RegistryRoot::LocalMachine;
+    testsupport::WriteFile(registry.HivePath(root), c.text);
+    EXPECT_EQ(registry.QueryValue(root, "a", "x", nullptr, nullptr), c.query) << c.text.size();
+    EXPECT_EQ(testsupport::ReadFile(registry.HivePath(root)), c.text);
+  }
+  // A key path past the bounds is refused on writing too.
+  testsupport::TempTree tree;
+  CRegistry registry("vrn");
+  auto root = RegistryRoot::LocalMachine;
+  EXPECT_EQ(registry.CreateKey(root, at512), 0);
+  EXPECT_EQ(registry.CreateKey(root, at512 + "\\k"), platform::kRegistryInvalidParameter);
+  std::string wide = std::string(255, 'w');
+  for (int i = 0; i < 8; ++i) wide += "\\" + std::string(255, 'w');
+  EXPECT_EQ(registry.CreateKey(root, wide), platform::kRegistryInvalidParameter);  // over 2,048 characters
+  EXPECT_EQ(registry.SetValue(root, "S", "big", platform::kRegBinary, Bytes(1024 * 1024 + 1)),
+            platform::kRegistryInvalidParameter);
+  EXPECT_EQ(registry.SetValue(root, "S", "big", platform::kRegBinary, Bytes(1024 * 1024)), 0);
+}
+
+// A FIFO planted at the hive path never blocks a reader or a writer.
+TEST(Registry, FifoAtTheHivePathIsNotOpened) {
+  testsupport::TempTree tree;
+  CRegistry registry("vrn");
+  auto root = RegistryRoot::CurrentUser;
+  std::string path = registry.HivePath(root);
+  ASSERT_TRUE(
+      platform::CreateFolders(platform::FolderOf(path).substr(0, platform::FolderOf(path).size() - 1), 0700));
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  int code = InChild([&] {
+    alarm(5);
+    return registry.QueryValue(root, "S", "v", nullptr, nullptr) == platform::kRegistryCantRead &&
+                   registry.SetValue(root, "S", "v", platform::kRegSz, Text("x")) ==
+                       platform::kRegistryCantRead
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST(Registry, NamesIgnoreCaseAndKeepTheirFirstSpelling) {
   testsupport::TempTree tree;
   CRegistry registry("vrn");
@@ -271,13 +334,20 @@ TEST(Registry, KeysAndValuesAreDeletedAndEnumerated) {
   ASSERT_EQ(registry.EnumValues(root, "S\\A", &names), 0);
   EXPECT_EQ(names, std::vector<std::string>{"w"});
 
-  // A key goes with its subkeys; a key that merely begins with its name stays.
-  EXPECT_EQ(registry.DeleteKey(root, "s\\a"), 0);
+  // A key with subkeys goes only as a whole tree; a key that merely begins
+  // with its name stays.
+  EXPECT_EQ(registry.DeleteKey(root, "s\\a"), platform::kRegistryAccessDenied);
+  EXPECT_EQ(registry.OpenKey(root, "S\\A\\x\\y"), 0);
+  EXPECT_EQ(registry.DeleteKey(root, "s\\a\\x\\y"), 0);
+  EXPECT_EQ(registry.OpenKey(root, "S\\A\\x"), 0);
+  EXPECT_EQ(registry.DeleteTree(root, "s\\a"), 0);
   EXPECT_EQ(registry.OpenKey(root, "S\\A"), platform::kRegistryNotFound);
   EXPECT_EQ(registry.OpenKey(root, "S\\A\\x\\y"), platform::kRegistryNotFound);
   EXPECT_EQ(registry.OpenKey(root, "S\\AB"), 0);
   EXPECT_EQ(registry.DeleteKey(root, "S\\A"), platform::kRegistryNotFound);
+  EXPECT_EQ(registry.DeleteTree(root, "S\\A"), platform::kRegistryNotFound);
   EXPECT_EQ(registry.DeleteKey(root, ""), platform::kRegistryInvalidParameter);
+  EXPECT_EQ(registry.DeleteTree(root, ""), platform::kRegistryInvalidParameter);
   ASSERT_EQ(registry.EnumSubkeys(root, "S", &names), 0);
   EXPECT_EQ(names, (std::vector<std::string>{"AB", "B"}));
   EXPECT_EQ(registry.EnumSubkeys(root, "S\\A", &names), platform::kRegistryNotFound);
