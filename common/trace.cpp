@@ -86,14 +86,43 @@ bool TakesTooManyArguments(const std::string& format) {
   return false;
 }
 
+// The trace file and dumps are opened without blocking (a FIFO planted at
+// the path) and without following links, and written only when they are
+// regular files of this user that others cannot write: a file another
+// user made at the path never receives our lines.
+int OpenTraceFile(const std::string& path, int flags) {
+  return platform::OpenRegularFile(path, O_WRONLY | O_NOFOLLOW | flags, 0600, true);
+}
+
 void CheckSize(TraceState& state, const std::string& path) {
   int64_t now = platform::WallNow().seconds;
   if (now <= state.nextSizeCheck) return;
   state.nextSizeCheck = now + kSizeCheckInterval;
   struct stat info {};
   if (stat(path.c_str(), &info) == 0 && info.st_size > kSizeLimit) {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    int fd = OpenTraceFile(path, O_TRUNC);
     if (fd >= 0) close(fd);
+  }
+}
+
+// Control characters in a message become visible escapes, so a traced
+// value holding CR or LF cannot forge a line.
+void AppendEscaped(std::string& line, std::string_view message) {
+  for (char c : message) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      line.push_back(c);
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", u);
+      line += escape;
+    }
   }
 }
 
@@ -112,7 +141,7 @@ std::string TimeText(TraceState& state) {
 }
 
 void AppendLine(const std::string& path, const std::string& line) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = OpenTraceFile(path, O_APPEND | O_CREAT);
   if (fd < 0) return;
   // One write per line keeps lines of several processes whole.
   ssize_t written = write(fd, line.data(), line.size());
@@ -174,7 +203,7 @@ void Trace(const char* format, ...) {
       std::string message(static_cast<size_t>(needed) + 1, '\0');
       std::vsnprintf(message.data(), message.size(), cut.c_str(), again);
       message.resize(static_cast<size_t>(needed));
-      line += message;
+      AppendEscaped(line, message);
     }
     va_end(again);
   }
@@ -197,7 +226,7 @@ void TraceDump(const char* name, const void* data, size_t length) {
   }
   if (folder.empty()) return;
   std::string target = folder + name;
-  int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = OpenTraceFile(target, O_CREAT | O_TRUNC);
   if (fd < 0) return;
   // A dump that cannot be written whole is dropped silently, like a line.
   platform::WriteAll(fd, std::string_view(static_cast<const char*>(data), length));

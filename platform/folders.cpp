@@ -91,17 +91,19 @@ bool CreateFolders(const std::string& path, unsigned mode) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string PrivateTempFolder(std::string_view prefix) {
+std::string PrivateTempFolder(std::string_view prefix, std::string* refused) {
   std::string folder;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime)) {
     folder = WithSeparator(runtime) + std::string(prefix);
   } else {
-    folder = WithSeparator(EnvOr("TMPDIR", "/tmp")) + std::string(prefix) + "-" +
-             std::to_string(geteuid());
+    folder = WithSeparator(EnvOr("TMPDIR", "/tmp")) + std::string(prefix) + "-" + std::to_string(geteuid());
   }
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return IsPrivateFolder(folder) ? WithSeparator(folder) : std::string();
+  if ((mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) || !IsPrivateFolder(folder)) {
+    if (refused != nullptr) *refused = folder;
+    return {};
+  }
+  return WithSeparator(folder);
 }
 
 }  // namespace platform

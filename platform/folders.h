@@ -33,8 +33,10 @@ std::string DefaultInstallFolder();
 // The per-user private folder for temporary files, mode 0700, owned by the
 // caller: $XDG_RUNTIME_DIR/<prefix>/ when that exists, else
 // $TMPDIR (or /tmp)/<prefix>-<uid>/. Created when missing; empty when it
-// cannot be created or is not a private folder of this user.
-std::string PrivateTempFolder(std::string_view prefix);
+// cannot be created or is not a private folder of this user (another
+// user's folder or a link planted at its path), and then *refused, when
+// given, names the path refused so the caller can say so.
+std::string PrivateTempFolder(std::string_view prefix, std::string* refused = nullptr);
 
 // Creates a folder and its missing parents with the given mode.
 bool CreateFolders(const std::string& path, unsigned mode);

@@ -53,7 +53,10 @@ int main() {
   Show("machine configuration", platform::MachineConfigFolder(b.prefix));
   Show("user configuration", platform::UserConfigFolder(b.prefix));
   Show("install (default)", platform::DefaultInstallFolder());
-  Show("private temporary", platform::PrivateTempFolder(b.prefix));
+  std::string refused;
+  std::string temporary = platform::PrivateTempFolder(b.prefix, &refused);
+  Show("private temporary",
+       temporary.empty() ? "refused: " + refused + " is not a private folder of this user" : temporary);
   std::printf("Configuration as read\n");
   ShowFile("user", ConfigFile::User);
   ShowFile("machine", ConfigFile::Machine);

@@ -4,6 +4,7 @@
 // inside it.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -16,6 +17,7 @@
 #include "common/config.h"
 #include "common/trace.h"
 #include "p11/card/reader_pcsc.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 using pcsc::DWORD;
@@ -130,7 +132,7 @@ void WriteCallTraceLine(const std::string& path, const char* text) {
   char head[48];
   std::snprintf(head, sizeof head, "[%.4d:%.4d] ", static_cast<int>(getpid()), static_cast<int>(gettid()));
   std::string line = std::string(head) + text + "\n";
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = platform::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600, true);
   if (fd < 0) return;
   ssize_t written = write(fd, line.data(), line.size());
   (void)written;
@@ -179,8 +181,17 @@ bool LoadLocked(Library& library) {
   library.entries = entries;
   library.callTracePath.clear();
   if (library.callTrace && !TraceIsOn()) {
-    std::string folder = platform::PrivateTempFolder(Brand().prefix);
-    if (!folder.empty()) library.callTracePath = platform::WithSeparator(folder) + "pcsc.txt";
+    std::string refused;
+    std::string folder = platform::PrivateTempFolder(Brand().prefix, &refused);
+    if (!folder.empty()) {
+      library.callTracePath = platform::WithSeparator(folder) + "pcsc.txt";
+    } else {
+      // Nowhere private to write the calls to: no call trace at all, and the
+      // system log says why (the module trace is off here).
+      library.callTrace = false;
+      syslog(LOG_USER | LOG_WARNING, "PCSC - Private temporary folder '%s' refused, no call trace",
+             refused.c_str());
+    }
   }
   Trace("PCSC - Library '%s' loaded", library.name.c_str());
   return true;

@@ -1,17 +1,17 @@
-#include "common/trace.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "common/trace.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "tests/support/support.h"
@@ -64,6 +64,73 @@ TEST_F(TraceTest, FileIsPrivate) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// A traced value cannot forge a line: control characters are escaped.
+TEST_F(TraceTest, ControlCharactersInValuesAreEscaped) {
+  Trace("Label '%s'", "x\r\n[0001:0001] 000.000 C_Login ... OK\t\x01");
+  std::string text = ReadFile(path_);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(LastMessage(), "Label 'x\\r\\n[0001:0001] 000.000 C_Login ... OK\\t\\x01'");
+}
+
+// A FIFO, a link, a file of another user or one that others may write,
+// planted at the trace path or a dump's path, never blocks a traced call
+// and never receives a line.
+TEST_F(TraceTest, PlantedFilesAtTheTracePathAreLeftAlone) {
+  std::string target = tree_.Path("target.txt");
+  testsupport::WriteFile(target, "kept\n");
+  struct Plant {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    bool needsRoot;
+  } const plants[] = {
+      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, false},
+      {"link", [&](const std::string& p) { return symlink(target.c_str(), p.c_str()) == 0; }, false},
+      {"other-writable",
+       [](const std::string& p) {
+         testsupport::WriteFile(p, "kept\n");
+         return chmod(p.c_str(), 0666) == 0;
+       },
+       false},
+      {"foreign",
+       [](const std::string& p) {
+         testsupport::WriteFile(p, "kept\n");
+         return chown(p.c_str(), 65534, 65534) == 0;
+       },
+       true},
+  };
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    if (plant.needsRoot && geteuid() != 0) continue;
+    std::string path = tree_.Path(std::string(plant.name) + ".txt");
+    std::string dump = tree_.Path("dump.bin");
+    ASSERT_TRUE(plant.make(path));
+    unlink(dump.c_str());
+    ASSERT_TRUE(plant.make(dump));
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(5);  // a blocking open ends the child with SIGALRM
+      TraceResetForTest();
+      TraceSetFile(path.c_str());
+      Trace("line %d", 1);
+      TraceDump("dump.bin", "data", 4);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the traced call blocked";
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    if (S_ISREG(info.st_mode)) {
+      EXPECT_EQ(ReadFile(path), "kept\n");
+    }
+    ASSERT_EQ(lstat(dump.c_str(), &info), 0);
+    if (S_ISREG(info.st_mode)) {
+      EXPECT_EQ(ReadFile(dump), "kept\n");
+    }
+    EXPECT_EQ(ReadFile(target), "kept\n");
+  }
+}
+
 TEST_F(TraceTest, ArgumentCountRule) {
   Trace("%d %d %d %d %d %d %d %d %d %d %d", 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
   EXPECT_EQ(LastMessage(), "INTERNAL BUG, TOO MANY ARGUMENTS");
@@ -106,7 +173,8 @@ TEST_F(TraceTest, TimeTextCountsFromTheFirstLine) {
 TEST_F(TraceTest, DumpGoesBesideTheTraceFile) {
   const unsigned char bytes[] = {0x30, 0x03, 0x02, 0x01, 0x00};
   TraceDump("cert.der", bytes, sizeof bytes);
-  EXPECT_EQ(ReadFile(tree_.Path("cert.der")), std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  EXPECT_EQ(ReadFile(tree_.Path("cert.der")),
+            std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
   TraceDump("../escape.der", bytes, sizeof bytes);
   EXPECT_FALSE(platform::PathExists(tree_.root() + "/../escape.der"));
   TraceSetFile("bare-name.txt");
@@ -123,7 +191,8 @@ TEST_F(TraceTest, LinesOfThreadsAndProcessesStayWhole) {
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
-          for (int i = 0; i < kLines; ++i) Trace("Test - pid %d tid %d line %d of thread %d", getpid(), gettid(), i, t);
+          for (int i = 0; i < kLines; ++i)
+            Trace("Test - pid %d tid %d line %d of thread %d", getpid(), gettid(), i, t);
         });
       }
       for (auto& th : threads) th.join();
