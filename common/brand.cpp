@@ -147,8 +147,8 @@ void TakeMissing(const platform::CResourceArchive& archive, std::string& product
 // be read. Only its bytes are read; it is never loaded.
 bool ReadBrandingModule(const std::string& folder, const std::string& prefix,
                         platform::CResourceArchive& archive) {
-  char installFolder[kOSPathSize];
-  if (OSGetInstallDirectory(installFolder, sizeof installFolder) != 1) installFolder[0] = '\0';
+  char installFolder[kOSPathSize] = "";
+  OSGetInstallDirectory(installFolder, sizeof installFolder);  // empty when it does not fit
   const std::string install = installFolder;
   const std::string candidates[] = {folder + prefix, install + prefix, install + prefix + ".so"};
   for (const std::string& path : candidates) {

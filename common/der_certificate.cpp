@@ -60,6 +60,7 @@ void CDerCertificate::Clear() {
   issuer_ = {};
   subject_ = {};
   keyUsage_ = {};
+  extendedKeyUsage_ = {};
   isCA_ = false;
   hasBasicConstraints_ = false;
   selfSigned_ = false;
@@ -266,13 +267,17 @@ DerResult CDerCertificate::DecodeExtensions(const uint8_t* tlv, size_t length, b
   size_t left = 0;
   result = OpenTagged(content, contentLength, kDerSequence, &position, &left);
   if (result != kDerOk) return result;
-  while (left > 0 && extensionCount_ < kDerMaxExtensions) {
+  // Every extension is read, so keyUsage, basicConstraints and
+  // extendedKeyUsage count wherever they stand; the first 32 with an OID
+  // that fits a row are kept as rows.
+  while (left > 0) {
     DerValue element;
     result = DerNextElement(&position, &left, &element);
     if (result != kDerOk) return result;
-    result = DecodeExtension(element.data, element.length, &extensions_[extensionCount_]);
+    DerExtensionEntry row;
+    result = DecodeExtension(element.data, element.length, &row);
     if (result != kDerOk) return result;
-    ++extensionCount_;
+    if (row.text[0] != '\0' && extensionCount_ < kDerMaxExtensions) extensions_[extensionCount_++] = row;
   }
   return kDerOk;
 }
@@ -291,10 +296,11 @@ DerResult CDerCertificate::DecodeExtension(const uint8_t* tlv, size_t length, De
   }
   DerResult result = DerOidToText(oid.data, oid.length, row->text, sizeof(row->text));
   if (result == kDerBufferTooSmall) {
+    // A legal OID longer than a row holds: the extension is read and not
+    // kept (none that this module interprets is that long).
     Trace("DerCertificate - Internal buffer to small");
-    return kDerFailed;
-  }
-  if (result != kDerOk) {
+    row->text[0] = '\0';
+  } else if (result != kDerOk) {
     Trace("DerCertificate - Invalid extension encoding (oid missing)");
     return result;
   }
@@ -315,7 +321,9 @@ DerResult CDerCertificate::DecodeExtension(const uint8_t* tlv, size_t length, De
   const uint8_t* content = nullptr;
   size_t contentLength = 0;
   DerGetValue(value.data, value.length, &content, &contentLength, nullptr);
-  if (StringCompare(row->text, kKeyUsage) == 0 && contentLength >= 4) {
+  if (StringCompare(row->text, kExtendedKeyUsage) == 0) {
+    extendedKeyUsage_ = {value.data, value.length};
+  } else if (StringCompare(row->text, kKeyUsage) == 0 && contentLength >= 4) {
     keyUsage_ = {content + 3, contentLength - 3};
   } else if (StringCompare(row->text, kBasicConstraints) == 0 && value.length >= 7) {
     hasBasicConstraints_ = true;
@@ -364,7 +372,10 @@ bool CDerCertificate::IsExpired() const { return expired_; }
 bool CDerCertificate::IsSmartCardLogon() const {
   const uint8_t* tlv = nullptr;
   size_t length = 0;
-  if (GetExtension(kExtendedKeyUsage, &tlv, &length) != kDerOk || length < 5) return false;
+  // Also when it stands past the rows kept.
+  tlv = extendedKeyUsage_.data;
+  length = extendedKeyUsage_.length;
+  if (tlv == nullptr || length < 5) return false;
   // 04 L 30 L, each with a one-byte length.
   if (tlv[0] != kDerOctetString || tlv[1] >= 0x80 || size_t{2} + tlv[1] > length) return false;
   if (tlv[2] != kDerSequence || tlv[3] >= 0x80 || size_t{4} + tlv[3] > size_t{2} + tlv[1]) return false;

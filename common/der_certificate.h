@@ -144,6 +144,7 @@ class CDerCertificate : public CDer {
   DerValue issuer_;
   DerValue subject_;
   DerValue keyUsage_;
+  DerValue extendedKeyUsage_;  // its OCTET STRING TLV
   bool isCA_ = false;
   bool hasBasicConstraints_ = false;
   bool selfSigned_ = false;

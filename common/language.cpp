@@ -79,7 +79,8 @@ char* CLanguage::GetString(uint32_t id, char* buffer, size_t size) {
   std::string text = CutTo(Load(id, true), size);
   RemoveTrailingBlanks(text);
   const bool error = id >= 2000 && id <= 2099, message = id >= 2100 && id <= 2199;
-  if (!text.empty() && (error || message) && text.size() + 6 < size) {
+  // An empty text still shows its number; only Blind shows nothing at all.
+  if ((error || message) && current_ != kLanguageBlind && text.size() + 6 < size) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, error ? " (E%u)" : " (M%u)", id - (error ? 2000 : 2100));
     text += suffix;

@@ -99,7 +99,8 @@ int32_t OSGetInstallDirectory(char* buffer, size_t size) {
       configured[0] == platform::kSeparator) {
     folder = platform::WithSeparator(configured);
   }
-  return CopyFits(folder, buffer, size) ? 1 : 0;
+  CopyFits(folder, buffer, size);
+  return 1;
 }
 
 int32_t OSGetModuleDirectory(char* buffer, size_t size) {
@@ -109,7 +110,8 @@ int32_t OSGetModuleDirectory(char* buffer, size_t size) {
     folder =
         getcwd(current, sizeof current) != nullptr ? platform::WithSeparator(current) : std::string("./");
   }
-  return CopyFits(folder, buffer, size) ? 1 : 0;
+  CopyFits(folder, buffer, size);
+  return 1;
 }
 
 bool OSIsSystemUser() { return geteuid() == 0; }

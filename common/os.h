@@ -31,11 +31,13 @@ bool OSGetConfigDirectory(bool user, char* buffer, size_t size);
 
 // The install folder: [Install] Directory of the machine file when that is
 // an absolute path, else the folder the deliverables were installed to;
-// ending with '/'. 1, or 0 when it does not fit the buffer.
+// ending with '/'. Always 1; a folder that does not fit leaves the buffer
+// empty.
 int32_t OSGetInstallDirectory(char* buffer, size_t size);
 
 // The folder of the calling deliverable's own file, else the current
-// folder; ending with '/'. 1, or 0 when it does not fit the buffer.
+// folder; ending with '/'. Always 1; a folder that does not fit leaves the
+// buffer empty.
 int32_t OSGetModuleDirectory(char* buffer, size_t size);
 
 // True for the system account, which is root here.

@@ -1,6 +1,10 @@
 #include "common/resource.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +14,7 @@
 
 #include "common/strings.h"
 #include "common/trace.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 
 namespace {
@@ -133,10 +138,15 @@ bool HelperExtractResource(const CResourceArchive* module, const char* outputPat
               : archive.FindName(platform::kResourceRcdata, std::string(platform::FileNameOf(outputPath)),
                                  platform::kLanguageNeutral);
   if (data == nullptr) return false;
-  FILE* f = std::fopen(outputPath, "wb");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(data->data(), 1, data->size(), f) == data->size();
-  return std::fclose(f) == 0 && ok;
+  // Replaced, never written through: an old file (or a link planted at the
+  // path) is removed and a new private file created exclusively, so a
+  // file that appears meanwhile makes the extraction fail.
+  if (unlink(outputPath) != 0 && errno != ENOENT) return false;
+  int fd = open(outputPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok =
+      platform::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  return close(fd) == 0 && ok;
 }
 
 bool HelperStoreFileResource(const char* programFile, const char* sourcePath, uint32_t id) {

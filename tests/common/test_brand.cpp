@@ -1,7 +1,10 @@
-#include "common/brand.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstring>
+
+#include "common/brand.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -20,9 +23,9 @@ const PrefixCase kPrefixCases[] = {
     {"/opt/abc/abc.so", "abc"},
     {"/opt/abc/abcp11.so", "abc"},
     {"/opt/abcdefghijklmnopqrst", "abcdefghijklmno"},  // 20 characters, no '.'
-    {"/srv/xtools/vrnplg.so", "vrn"},                   // the folder is not looked at
+    {"/srv/xtools/vrnplg.so", "vrn"},                  // the folder is not looked at
     {"/usr/bin/vrn", "vrn"},
-    {"/usr/bin/x.so", "vrn"},                           // nothing left
+    {"/usr/bin/x.so", "vrn"},  // nothing left
     {"/opt/NPABCPLG.SO", "ABC"},
     {"/opt/vrnxinfo", "vrn"},
 };
@@ -51,7 +54,8 @@ TEST(Brand, SiblingNamesFollowThePrefix) {
   EXPECT_EQ(b.configVariable, "configabc");
   EXPECT_EQ(b.mimeTypes, "application/x-abc;text/x-text-to-sign");
   // The derived names give the prefix back.
-  for (const std::string& name : {b.mainLibrary, b.pkcs11Module, b.cspLibrary, b.pluginLibrary, b.adminProgram}) {
+  for (const std::string& name :
+       {b.mainLibrary, b.pkcs11Module, b.cspLibrary, b.pluginLibrary, b.adminProgram}) {
     EXPECT_EQ(BrandDerivePrefix(name), "abc") << name;
   }
 }
@@ -68,11 +72,18 @@ TEST(Brand, BuiltInTextsWithoutBranding) {
   EXPECT_EQ(BrandGetIcon(true), nullptr);
 }
 
+// BrandInitialize finds its own file: the test program, named
+// <folder>_test_brand (no 'x', no '.', none of the removed parts), gives the
+// first 15 characters of its name, and the sibling names follow it.
 TEST(Brand, OwnFileOfTheTestProgram) {
+  char self[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string name = std::strrchr(self, '/') + 1;
+  ASSERT_EQ(name.find_first_of("xX."), std::string::npos) << name;
   BrandInitialize();
-  // The test program's name is <folder>_test_brand: no 'x', no '.'.
-  EXPECT_FALSE(Brand().prefix.empty());
-  EXPECT_LE(Brand().prefix.size(), 15u);
+  EXPECT_EQ(Brand().prefix, name.substr(0, 15));
+  EXPECT_EQ(Brand().configFile, name.substr(0, 15) + ".ini");
+  EXPECT_EQ(Brand().configVariable, "config" + name.substr(0, 15));
 }
 
 }  // namespace

@@ -218,6 +218,25 @@ TEST(DerCertificate, KeepsTheFirstThirtyTwoExtensions) {
   EXPECT_EQ(certificate.GetExtension("1.2.3.4.33", &value, &length), kDerFailed);
 }
 
+// A legal certificate with an extension OID longer than a row and its CA,
+// key-usage and smart-card-logon extensions past the 32nd: it decodes, keeps
+// 32 rows, and the flags come from the late extensions.
+TEST(DerCertificate, LateExtensionsStillCount) {
+  Bytes der = ReadFixture("cert_late_ca.der");
+  CDerCertificate certificate;
+  ASSERT_EQ(certificate.Decode(der.data(), der.size()), kDerOk);
+  EXPECT_EQ(certificate.ExtensionCount(), kDerMaxExtensions);
+  const uint8_t* value = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(certificate.GetExtension("1.2.3.4.1", &value, &length), kDerOk);
+  EXPECT_EQ(certificate.GetExtension("1.2.3.4.32", &value, &length), kDerOk);
+  EXPECT_EQ(certificate.GetExtension("2.5.29.19", &value, &length), kDerFailed);  // not a row
+  EXPECT_TRUE(certificate.IsCA());
+  EXPECT_TRUE(certificate.HasBasicConstraints());
+  EXPECT_EQ(ToHex(certificate.KeyUsage().data, certificate.KeyUsage().length), "04");  // keyCertSign
+  EXPECT_TRUE(certificate.IsSmartCardLogon());
+}
+
 // Sets the suite's clock to a UTC time and back to the real one at the end.
 class ClockAt {
  public:
@@ -327,11 +346,17 @@ TEST(DerCertificate, ExtensionRows) {
        "0000",
        kDerWrongTag, false, false, false, ""},
       {"31050603551d13", kDerWrongTag, false, false, false, ""},
+      // An OID longer than a row holds is read, and the row left without it.
       {"3028"
        "0622"
        "2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a"
        "04020500",
-       kDerFailed, false, false, false, ""},
+       kDerOk, false, false, false, ""},
+      {"3025"
+       "0622"
+       "2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a"
+       "0500",
+       kDerWrongTag, false, false, false, ""},
   };
   for (const Case& c : cases) {
     Bytes tlv = FromHex(c.tlv);
@@ -339,6 +364,7 @@ TEST(DerCertificate, ExtensionRows) {
     DerExtensionEntry row;
     EXPECT_EQ(probe.DecodeExtension(tlv.data(), tlv.size(), &row), c.result) << c.tlv;
     if (c.result != kDerOk) continue;
+    EXPECT_EQ(row.text[0] == '\0', tlv[3] > 0x20) << c.tlv;
     EXPECT_EQ(row.critical, c.critical) << c.tlv;
     EXPECT_EQ(probe.IsCA(), c.isCA) << c.tlv;
     EXPECT_EQ(probe.HasBasicConstraints(), c.hasBasicConstraints) << c.tlv;

@@ -48,6 +48,17 @@ TEST(Hmac, MatchesOpenssl) {
   }
 }
 
-TEST(Hmac, EmptyKeyIsAllZeroKey) { EXPECT_EQ(Mac("data", ""), Mac("data", std::string(64, '\0'))); }
+// An empty key, against Python's hmac module (RFC 2104: the key is padded
+// with zeros to the block size).
+TEST(Hmac, EmptyKeyMatchesPython) {
+  for (const std::string& data : {std::string(), std::string("data"), std::string(100, 'd')}) {
+    const std::string expected = oracle::LastWord(
+        oracle::Run({"/usr/bin/python3", "-c",
+                     "import hashlib, hmac, sys; "
+                     "print(hmac.new(b'', sys.stdin.buffer.read(), hashlib.sha1).hexdigest())"},
+                    data));
+    EXPECT_EQ(Mac(data, ""), expected) << data.size();
+  }
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The special folders and the install, configuration and module folders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -59,7 +60,7 @@ TEST_F(OSTest, InstallDirectoryComesFromTheMachineFileOnly) {
 TEST_F(OSTest, InstallDirectoryThatDoesNotFit) {
   WriteFile(machine_, "[Install]\nDirectory=/opt/vrn\n");
   char buffer[9] = "keep";
-  EXPECT_EQ(OSGetInstallDirectory(buffer, sizeof buffer), 0);
+  EXPECT_EQ(OSGetInstallDirectory(buffer, sizeof buffer), 1);  // always 1, also when it does not fit
   EXPECT_STREQ(buffer, "");
   char exact[10];
   EXPECT_EQ(OSGetInstallDirectory(exact, sizeof exact), 1);
@@ -130,8 +131,28 @@ TEST_F(OSTest, ModuleDirectoryIsTheFolderOfThisProgram) {
   char buffer[kOSPathSize];
   EXPECT_EQ(OSGetModuleDirectory(buffer, sizeof buffer), 1);
   EXPECT_EQ(std::string(buffer), expected);
+  char tiny[4] = "abc";
+  EXPECT_EQ(OSGetModuleDirectory(tiny, sizeof tiny), 1);
+  EXPECT_STREQ(tiny, "");
 }
 
-TEST_F(OSTest, SystemUserIsRoot) { EXPECT_EQ(OSIsSystemUser(), geteuid() == 0); }
+// Root is the system account; the same process after dropping to another
+// user is not.
+TEST_F(OSTest, SystemUserIsRootOnly) {
+  if (geteuid() != 0) {
+    EXPECT_FALSE(OSIsSystemUser());
+    return;
+  }
+  EXPECT_TRUE(OSIsSystemUser());
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(OSIsSystemUser() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: still the system user, 2: setuid failed";
+}
 
 }  // namespace

@@ -111,13 +111,22 @@ TEST_F(RandomTest, NoKernelSeedNoBytes) {
   EXPECT_EQ(buffer[0], 0xEE);
 }
 
-TEST_F(RandomTest, SeedChangesTheStream) {
-  std::string a(16, '\0'), b(16, '\0');
-  ASSERT_EQ(RandomGetBytes(a.data(), a.size()), 0);
-  SetUp();
-  ASSERT_EQ(RandomSeed("more", 4), 0);
-  ASSERT_EQ(RandomGetBytes(b.data(), b.size()), 0);
-  EXPECT_NE(a, b);
+// From the same fixed state, the caller's seed decides the stream: the same
+// seed gives the same bytes, a seed one bit apart (or none) other bytes.
+TEST_F(RandomTest, SeedDecidesTheStream) {
+  auto stream = [this](const char* seed) {
+    SetUp();
+    if (seed != nullptr) {
+      EXPECT_EQ(RandomSeed(seed, std::strlen(seed)), 0);
+    }
+    std::string out(16, '\0');
+    EXPECT_EQ(RandomGetBytes(out.data(), out.size()), 0);
+    return out;
+  };
+  const std::string seeded = stream("more");
+  EXPECT_EQ(stream("more"), seeded);
+  EXPECT_NE(stream("mord"), seeded);
+  EXPECT_NE(stream(nullptr), seeded);
 }
 
 // With the real sources: parent and child must not share a stream after a

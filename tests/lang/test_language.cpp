@@ -86,6 +86,9 @@ TEST_F(LanguageTest, NumbersOnlyWhereThereIsRoom) {
       {2003, 25, "Operation canceled."},
       {2003, 10, "Operation"},
       {2099, 256, "Last error text. (E99)"},
+      {2097, 256, " (E97)"},  // an empty text still shows its number
+      {2197, 256, " (M97)"},
+      {2097, 6, ""},
       {2199, 256, "Long message id. (M99)"},  // trailing blanks go first
       {2150, 256, "Only in English. (M50)"},
       {1007, 256, "Information"},

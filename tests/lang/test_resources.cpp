@@ -168,6 +168,29 @@ TEST(Resources, ExtractAndStoreRcdata) {
   EXPECT_EQ(ReadFile(back), ReadFile(config));
 }
 
+// The extracted file replaces what stands at the path: a link planted there
+// is replaced, never written through, and the new file is private whatever
+// the umask.
+TEST(Resources, ExtractReplacesALinkAndIsPrivate) {
+  testsupport::TempTree tree;
+  std::string victim = tree.Path("victim.txt");
+  WriteFile(victim, "kept\n");
+  std::string out = tree.Path("out.ini");
+  ASSERT_EQ(symlink(victim.c_str(), out.c_str()), 0);
+  mode_t old = umask(0);
+  ASSERT_TRUE(HelperExtractResource(nullptr, out.c_str(), 123));
+  umask(old);
+  EXPECT_EQ(ReadFile(victim), "kept\n");
+  struct stat info {};
+  ASSERT_EQ(lstat(out.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(out), ReadFile(kOwnRes + "rcdata/123.ini"));
+  // An existing file is replaced.
+  ASSERT_TRUE(HelperExtractResource(nullptr, out.c_str(), 123));
+  EXPECT_EQ(ReadFile(out), ReadFile(kOwnRes + "rcdata/123.ini"));
+}
+
 // Damaged archives from outside (a branding module) are refused or read,
 // never read past their end; ASan watches the runs in CI.
 TEST(Resources, RandomDamageIsHandled) {
