@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "common/strings.h"
 #include "common/trace.h"
 #include "platform/file_ops.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/module.h"
 #include "platform/process.h"
@@ -128,6 +130,9 @@ bool HelperExtractConfigResource(const char* outputPath) {
     std::string folder = platform::FolderOf(target);
     if (!folder.empty() && !platform::PathExists(folder) && !platform::CreateFolders(folder, 0755))
       return false;
+    // Extracted files are private; the machine file is read by every user.
+    return HelperExtractResource(&archive, target.c_str(), kConfigResource) &&
+           chmod(target.c_str(), platform::kMachineFileMode) == 0;
   }
   return HelperExtractResource(&archive, target.c_str(), kConfigResource);
 }

@@ -147,8 +147,12 @@ bool HelperMoveFile(const char* source, const char* destination, uint32_t flags)
 
 bool HelperCopyToTemp(char* path) {
   if (path == nullptr) return false;
-  std::string folder = platform::PrivateTempFolder(Brand().prefix);
-  if (folder.empty()) return false;
+  std::string refused;
+  std::string folder = platform::PrivateTempFolder(Brand().prefix, &refused);
+  if (folder.empty()) {
+    Trace("Helper - Private temporary folder '%s' refused", refused.c_str());
+    return false;
+  }
   std::string name(platform::FileNameOf(path));
   size_t dot = name.rfind('.');
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);

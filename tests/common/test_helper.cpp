@@ -13,6 +13,7 @@
 #include "common/helper.h"
 #include "common/brand.h"
 #include "common/host_services.h"
+#include "common/trace.h"
 #include "platform/file_ops.h"
 #include "platform/folders.h"
 #include "platform/shell.h"
@@ -161,6 +162,27 @@ TEST(HelperTest, CopyToTempNumbersTakenNamesAndRefusesAPlantedLink) {
   ASSERT_TRUE(HelperCopyToTemp(third));
   EXPECT_EQ(std::string(third), folder + "other1.txt");
   EXPECT_EQ(ReadFile(tree.Path("victim")), "safe");
+}
+
+// A private temporary folder taken by a squatter (here a folder others may
+// enter) is refused, and the refusal is traced.
+TEST(HelperTest, CopyToTempRefusesASquattedFolderAndSaysSo) {
+  TempTree tree;
+  std::string folder = platform::PrivateTempFolder(Brand().prefix);
+  ASSERT_FALSE(folder.empty());
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  WriteFile(tree.Path("src/report.txt"), "data");
+  std::string trace = tree.Path("trace.txt");
+  TraceSetFile(trace.c_str());
+  char path[kHelperPathSize];
+  std::strcpy(path, tree.Path("src/report.txt").c_str());
+  EXPECT_FALSE(HelperCopyToTemp(path));
+  TraceSetFile(nullptr);
+  EXPECT_NE(ReadFile(trace).find("Helper - Private temporary folder '" + folder.substr(0, folder.size() - 1) +
+                                 "' refused"),
+            std::string::npos)
+      << ReadFile(trace);
+  EXPECT_FALSE(std::filesystem::exists(folder + "report.txt"));
 }
 
 TEST(HelperTest, MakeFreeNameAppendsTheFirstFreeNumber) {

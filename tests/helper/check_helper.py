@@ -173,8 +173,11 @@ class HelperTest(unittest.TestCase):
         self.assertEqual(self.run_program(host, "name").returncode, 0)
         result = self.run_program(host, "extractconfig")
         self.assertEqual(result.returncode, 0, result.stderr)
-        with open(os.path.join(self.env["VRN_ROOT"], "etc", "vrn", "vrn.ini")) as f:
+        machine = os.path.join(self.env["VRN_ROOT"], "etc", "vrn", "vrn.ini")
+        with open(machine) as f:
             self.assertEqual(f.read(), config)
+        # Every user reads the machine file.
+        self.assertEqual(os.stat(machine).st_mode & 0o777, 0o644)
 
     def test_crlf_matches_tr(self):
         path = os.path.join(self.root, "text.txt")
