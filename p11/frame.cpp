@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <thread>
 
 #include "common/brand.h"
 #include "common/config.h"
@@ -220,6 +222,12 @@ const FilterRow& RowOf(P11Export id) { return kFilters[static_cast<size_t>(id)];
 // Module-wide state; C_Initialize and C_Finalize change it, which the
 // application runs alone.
 std::atomic<unsigned> g_initializeCount{0};
+std::atomic<unsigned> g_callsInFlight{0};
+
+// C_Finalize: new calls are refused already; the ones inside finish first.
+void WaitForCallsInFlight() {
+  while (g_callsInFlight.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
 std::mutex g_settingsLock;
 P11Settings g_settings;
 
@@ -286,6 +294,18 @@ P11Settings P11GetSettings() {
 
 bool P11IsInitialized() { return g_initializeCount.load() > 0; }
 
+// The increment comes before the test of the count, and C_Finalize clears
+// the count before it reads the calls: one of the two always sees the other.
+CP11CallInFlight::CP11CallInFlight() {
+  g_callsInFlight.fetch_add(1);
+  admitted_ = g_initializeCount.load() > 0;
+  if (!admitted_) g_callsInFlight.fetch_sub(1);
+}
+
+CP11CallInFlight::~CP11CallInFlight() {
+  if (admitted_) g_callsInFlight.fetch_sub(1);
+}
+
 unsigned P11InitializeCount() { return g_initializeCount.load(); }
 
 CK_RV P11Initialize(CK_VOID_PTR initArgs) {
@@ -328,6 +348,7 @@ CK_RV P11Finalize(CK_VOID_PTR reserved) {
     rv = CKR_ARGUMENTS_BAD;
   } else {
     g_initializeCount = 0;
+    WaitForCallsInFlight();
     rv = TheCryptoKi().Finalize();
     if (rv != CKR_OK) Trace("Pkcs11 - C_Finalize() Failed to finalize CryptoKi object");
   }
@@ -392,10 +413,12 @@ CP11Output::CP11Output(CK_BYTE_PTR out, CK_ULONG_PTR length) : out_(out), length
   if (out_ == nullptr && length_ != nullptr) *length_ = 0;
 }
 
-CK_RV CP11Output::Prepare() {
+CK_RV CP11Output::Prepare(CK_ULONG inputLength) {
   if (length_ == nullptr) return CKR_ARGUMENTS_BAD;
   if (out_ == nullptr) buffer_.MarkSizeQuery();
-  return buffer_.SetLength(*length_);
+  const CK_ULONG bound =
+      inputLength > ~CK_ULONG{0} - kP11OutputSlack ? ~CK_ULONG{0} : inputLength + kP11OutputSlack;
+  return buffer_.SetLength(std::min(*length_, bound));
 }
 
 CK_RV CP11Output::Finish(CK_RV rv) {

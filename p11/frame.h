@@ -88,6 +88,11 @@ class CP11Session {
 // bad argument.
 CK_RV P11CopyIn(P11Export id, const void* data, CK_ULONG length, CBuffer* buffer, const char* what);
 
+// No operation gives back more than its input and this many bytes (RSA
+// blocks, block-cipher padding and saved states are far smaller), so a
+// caller's claimed output length is never allocated beyond it.
+inline constexpr CK_ULONG kP11OutputSlack = 64 * 1024;
+
 // The PKCS #11 size query on a caller's output buffer and length.
 class CP11Output {
  public:
@@ -96,7 +101,9 @@ class CP11Output {
   bool ArgumentsBad() const { return length_ == nullptr; }
   // The buffer that the operation fills, sized to the caller's length.
   CBuffer& Buffer() { return buffer_; }
-  CK_RV Prepare();
+  // Sizes the buffer to the caller's length, at most inputLength plus the
+  // slack; call it only after the session was found.
+  CK_RV Prepare(CK_ULONG inputLength = 0);
   // Hands the operation's result back to the caller.
   CK_RV Finish(CK_RV rv);
 
@@ -106,23 +113,48 @@ class CP11Output {
   CBuffer buffer_;
 };
 
+// Calls running inside the frame: C_Finalize waits for them to leave before
+// it frees the objects they use. The fast path is one atomic add and one
+// atomic subtract.
+class CP11CallInFlight {
+ public:
+  CP11CallInFlight();
+  ~CP11CallInFlight();
+  CP11CallInFlight(const CP11CallInFlight&) = delete;
+  CP11CallInFlight& operator=(const CP11CallInFlight&) = delete;
+  // False when the module is not (or no longer) initialised: the call must
+  // not touch the CryptoKi object.
+  bool Admitted() const { return admitted_; }
+
+ private:
+  bool admitted_;
+};
+
+// Runs the body; an exception becomes CKR_HOST_MEMORY (no memory) or
+// CKR_GENERAL_ERROR, so none unwinds into the application.
+template <class Body>
+CK_RV P11NoThrow(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  } catch (...) {
+    return CKR_GENERAL_ERROR;
+  }
+}
+
 template <class Body>
 CK_RV P11Frame(P11Export id, Body&& body) {
-  Trace("Pkcs11 - %s ...", P11ExportName(id));
-  if (!P11IsInitialized()) {
-    Trace("Pkcs11 - Initialization of CryptoKi not done");
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
-  CK_RV rv = CKR_GENERAL_ERROR;
-  // Nothing may unwind into the application.
-  try {
-    rv = body();
-  } catch (const std::bad_alloc&) {
-    rv = CKR_HOST_MEMORY;
-  } catch (...) {
-    rv = CKR_GENERAL_ERROR;
-  }
-  rv = P11Filter(id, rv);
-  Trace("Pkcs11 - Return %s", GetCkrName(rv));
-  return rv;
+  return P11NoThrow([&] {
+    Trace("Pkcs11 - %s ...", P11ExportName(id));
+    CP11CallInFlight call;
+    if (!call.Admitted()) {
+      Trace("Pkcs11 - Initialization of CryptoKi not done");
+      return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    CK_RV rv = P11NoThrow(body);
+    rv = P11Filter(id, rv);
+    Trace("Pkcs11 - Return %s", GetCkrName(rv));
+    return rv;
+  });
 }

@@ -106,11 +106,12 @@ CK_RV SessionWithOutput(E id, CK_SESSION_HANDLE handle, const void* data, CK_ULO
     if (rv != CKR_OK) return rv;
     CP11Output output(out, outLength);
     if (output.ArgumentsBad()) return ArgumentsBad();
-    rv = output.Prepare();
-    if (rv != CKR_OK) return rv;
     {
+      // The session first: a bad handle costs no output buffer.
       CP11Session session(id, handle);
       if (session.Result() != CKR_OK) return session.Result();
+      rv = output.Prepare(length);
+      if (rv != CKR_OK) return rv;
       rv = call(*session, input, output.Buffer());
     }
     return output.Finish(rv);
@@ -151,22 +152,27 @@ CK_RV TokenCall(E id, CK_SLOT_ID slot, Call&& call) {
   });
 }
 
-// A template the generation checks refuse ends the key-generation
-// operation already started.
+// The checks of a key-generation template; which is "" for C_GenerateKey,
+// "public" or "private" for the two templates of C_GenerateKeyPair.
 CK_RV GenerationTemplate(E id, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CAttributes* list,
                          const char* which) {
   const char* name = P11ExportName(id);
+  const char* blank = *which == '\0' ? "" : " ";
   if (count > 0 && attributes == nullptr) {
-    Trace("Pkcs11 - %s() %s", name, *which == '\0' ? "Template inconsistent" : which);
+    if (*which == '\0') {
+      Trace("Pkcs11 - %s() Template inconsistent", name);
+    } else {
+      Trace("Pkcs11 - %s() Bad %s template", name, which);
+    }
     return CKR_TEMPLATE_INCONSISTENT;
   }
   CK_RV rv = list->SetTemplate(attributes, count);
   if (rv != CKR_OK) {
-    Trace("Pkcs11 - %s() Failed to init %sattribute list", name, *which == '\0' ? "" : "public/private ");
+    Trace("Pkcs11 - %s() Failed to init %s%sattribute list", name, which, blank);
     return rv;
   }
   if (!list->CheckGenerateTemplate()) {
-    Trace("Pkcs11 - %s() At least one specified attribute should not be specified", name);
+    Trace("Pkcs11 - %s() At least one specified %s%sattribute should not be specified", name, which, blank);
     return CKR_ATTRIBUTE_TYPE_INVALID;
   }
   return CKR_OK;
@@ -183,9 +189,13 @@ CK_RV MapKeyCodes(CK_RV rv, CK_RV handleInvalid, CK_RV typeInconsistent, CK_RV s
 
 extern "C" {
 
-CK_RV C_Initialize(CK_VOID_PTR pInitArgs) { return P11Initialize(pInitArgs); }
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+  return P11NoThrow([&] { return P11Initialize(pInitArgs); });
+}
 
-CK_RV C_Finalize(CK_VOID_PTR pReserved) { return P11Finalize(pReserved); }
+CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+  return P11NoThrow([&] { return P11Finalize(pReserved); });
+}
 
 CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
   return P11Frame(E::C_GetInfo, [&] {
@@ -390,7 +400,9 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
                      [&](CSession& session) { return session.DestroyObject(hObject); });
 }
 
-CK_RV C_GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR) { return NotSupported(); }
+CK_RV C_GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR) {
+  return P11Frame(E::C_GetObjectSize, NotSupported);
+}
 
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount) {
@@ -535,9 +547,13 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
                            });
 }
 
-CK_RV C_SignUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return NotSupported(); }
+CK_RV C_SignUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
+  return P11Frame(E::C_SignUpdate, NotSupported);
+}
 
-CK_RV C_SignFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return NotSupported(); }
+CK_RV C_SignFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return P11Frame(E::C_SignFinal, NotSupported);
+}
 
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   return OperationInit(E::C_SignRecoverInit, hSession, pMechanism, EngineOperation::kSignRecover, hKey);
@@ -565,9 +581,13 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
   });
 }
 
-CK_RV C_VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return NotSupported(); }
+CK_RV C_VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
+  return P11Frame(E::C_VerifyUpdate, NotSupported);
+}
 
-CK_RV C_VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return NotSupported(); }
+CK_RV C_VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
+  return P11Frame(E::C_VerifyFinal, NotSupported);
+}
 
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   return OperationInit(E::C_VerifyRecoverInit, hSession, pMechanism, EngineOperation::kVerifyRecover, hKey);
@@ -580,19 +600,19 @@ CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULO
 }
 
 CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return NotSupported();
+  return P11Frame(E::C_DigestEncryptUpdate, NotSupported);
 }
 
 CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return NotSupported();
+  return P11Frame(E::C_DecryptDigestUpdate, NotSupported);
 }
 
 CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return NotSupported();
+  return P11Frame(E::C_SignEncryptUpdate, NotSupported);
 }
 
 CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return NotSupported();
+  return P11Frame(E::C_DecryptVerifyUpdate, NotSupported);
 }
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
@@ -629,10 +649,10 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   return SessionCallAfter(E::C_GenerateKeyPair, hSession, before, [&](CSession& session) {
     CAttributes publicList, privateList;
     CK_RV rv = GenerationTemplate(E::C_GenerateKeyPair, pPublicKeyTemplate, ulPublicKeyAttributeCount,
-                                  &publicList, "Bad public template");
+                                  &publicList, "public");
     if (rv == CKR_OK)
       rv = GenerationTemplate(E::C_GenerateKeyPair, pPrivateKeyTemplate, ulPrivateKeyAttributeCount,
-                              &privateList, "Bad private template");
+                              &privateList, "private");
     if (rv == CKR_OK)
       rv = StartOperation(E::C_GenerateKeyPair, session, EngineOperation::kGenerate, pMechanism, 0);
     if (rv != CKR_OK) return rv;
@@ -696,12 +716,17 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
 
 CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
                   CK_OBJECT_HANDLE_PTR) {
-  return NotSupported();
+  return P11Frame(E::C_DeriveKey, NotSupported);
 }
 
 CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
   return SessionWithInput(E::C_SeedRandom, hSession, pSeed, ulSeedLen, "seed",
-                          [](CSession& s, CBuffer& seed) { return s.SeedRandom(seed); });
+                          [](CSession& s, CBuffer& seed) {
+                            CK_RV rv = s.SeedRandom(seed);
+                            if (rv != CKR_OK)
+                              Trace("Pkcs11 - C_SeedRandom() Failed to seed random generator");
+                            return rv;
+                          });
 }
 
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen) {
@@ -711,29 +736,40 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_UL
       return CKR_FUNCTION_NOT_SUPPORTED;
     }
     if (RandomData == nullptr && ulRandomLen > 0) return ArgumentsBad();
+    // The session first: a bad handle costs no buffer.
+    CP11Session session(E::C_GenerateRandom, hSession);
+    if (session.Result() != CKR_OK) return session.Result();
     CBuffer out;
     CK_RV rv = out.SetLength(ulRandomLen);
     if (rv != CKR_OK) return rv;
-    CP11Session session(E::C_GenerateRandom, hSession);
-    if (session.Result() != CKR_OK) return session.Result();
     rv = session->GenerateRandom(out);
-    return rv != CKR_OK ? rv : out.CopyOutExact(RandomData, ulRandomLen);
+    if (rv != CKR_OK) {
+      Trace("Pkcs11 - C_GenerateRandom() Failed to get random data");
+      return rv;
+    }
+    return out.CopyOutExact(RandomData, ulRandomLen);
   });
 }
 
-CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
+CK_RV NotParallel() { return CKR_FUNCTION_NOT_PARALLEL; }
 
-CK_RV C_CancelFunction(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
+CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) { return P11Frame(E::C_GetFunctionStatus, NotParallel); }
 
-CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
-  if (!P11IsInitialized()) {
-    Trace("Pkcs11 - Initialization of CryptoKi not done");
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
-  if (pSlot == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_RV rv = TheCryptoKi().WaitForSlotEvent(flags, pSlot);
-  if (rv != CKR_OK && rv != CKR_NO_EVENT) Trace("Pkcs11 - C_WaitForSlotEvent() WaitEvent failed");
-  return rv;
+CK_RV C_CancelFunction(CK_SESSION_HANDLE) { return P11Frame(E::C_CancelFunction, NotParallel); }
+
+// Not counted among the calls in flight: a blocking wait ends at
+// C_Finalize, which wakes it.
+CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
+  return P11NoThrow([&] {
+    if (!P11IsInitialized()) {
+      Trace("Pkcs11 - Initialization of CryptoKi not done");
+      return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (pSlot == nullptr || pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = TheCryptoKi().WaitForSlotEvent(flags, pSlot);
+    if (rv != CKR_OK && rv != CKR_NO_EVENT) Trace("Pkcs11 - C_WaitForSlotEvent() WaitEvent failed");
+    return rv;
+  });
 }
 
 // ---- the suite's own exports ---------------------------------------------------
@@ -743,7 +779,13 @@ CK_RV C_ListCards(CK_BBOOL flag, char* buffer, CK_ULONG_PTR length) {
   return CCard::ListCards(buffer, length, flag != CK_FALSE);
 }
 
+static CK_RV FindAuthenticationCertificate(CK_BYTE_PTR certificate, CK_ULONG_PTR length);
+
 CK_RV C_FindAuthenticationCertificate(CK_BYTE_PTR certificate, CK_ULONG_PTR length) {
+  return P11NoThrow([&] { return FindAuthenticationCertificate(certificate, length); });
+}
+
+static CK_RV FindAuthenticationCertificate(CK_BYTE_PTR certificate, CK_ULONG_PTR length) {
   Trace("Pkcs11 - C_FindAuthenticationCertificate ...");
   if (length == nullptr) return CKR_ARGUMENTS_BAD;
   const bool initializedHere = !P11IsInitialized() && C_Initialize(nullptr) == CKR_OK;
@@ -803,7 +845,10 @@ CK_RV C_UnlockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPuk, CK_ULONG ulP
     if (rv == CKR_OK) rv = P11CopyIn(E::C_UnlockPIN, pPuk, ulPukLen, &puk, "puk");
     if (rv != CKR_OK) return rv;
     CP11Session session(E::C_UnlockPIN, hSession);
-    return session.Result() != CKR_OK ? session.Result() : session->UnlockPin(puk, pin);
+    if (session.Result() != CKR_OK) return session.Result();
+    rv = session->UnlockPin(puk, pin);
+    if (rv != CKR_OK) Trace("Pkcs11 - C_UnlockPIN() Failed to get slot");
+    return rv;
   });
 }
 
@@ -819,13 +864,18 @@ CK_RV C_ResetToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
     if (rv != CKR_OK) return rv;
     CToken* token = nullptr;
     rv = P11SlotLookup(E::C_ResetToken, slotID, &token);
-    return rv != CKR_OK ? rv : token->ResetToken(pin);
+    if (rv != CKR_OK) return rv;
+    rv = token->ResetToken(pin);
+    if (rv != CKR_OK) Trace("Pkcs11 - C_ResetToken() Failed to reset token");
+    return rv;
   });
 }
 
 CK_RV C_SetTraceFile(const char* path) {
-  TraceSetFile(path);
-  return CKR_OK;
+  return P11NoThrow([&] {
+    TraceSetFile(path);
+    return CKR_OK;
+  });
 }
 
 }  // extern "C"

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -78,34 +77,38 @@ TEST_F(TraceTest, ControlCharactersInValuesAreEscaped) {
 TEST_F(TraceTest, PlantedFilesAtTheTracePathAreLeftAlone) {
   std::string target = tree_.Path("target.txt");
   testsupport::WriteFile(target, "kept\n");
-  struct Plant {
-    const char* name;
-    std::function<bool(const std::string&)> make;
-    bool needsRoot;
-  } const plants[] = {
-      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, false},
-      {"link", [&](const std::string& p) { return symlink(target.c_str(), p.c_str()) == 0; }, false},
-      {"other-writable",
-       [](const std::string& p) {
-         testsupport::WriteFile(p, "kept\n");
-         return chmod(p.c_str(), 0666) == 0;
-       },
-       false},
-      {"foreign",
-       [](const std::string& p) {
-         testsupport::WriteFile(p, "kept\n");
-         return chown(p.c_str(), 65534, 65534) == 0;
-       },
-       true},
+  enum class Plant { kFifo, kLink, kOtherWritable, kForeign };
+  const auto make = [&](Plant plant, const std::string& p) {
+    switch (plant) {
+      case Plant::kFifo:
+        return mkfifo(p.c_str(), 0600) == 0;
+      case Plant::kLink:
+        return symlink(target.c_str(), p.c_str()) == 0;
+      case Plant::kOtherWritable:
+        testsupport::WriteFile(p, "kept\n");
+        return chmod(p.c_str(), 0666) == 0;
+      case Plant::kForeign:
+        testsupport::WriteFile(p, "kept\n");
+        return chown(p.c_str(), 65534, 65534) == 0;
+    }
+    return false;
   };
-  for (const Plant& plant : plants) {
+  const struct {
+    const char* name;
+    Plant plant;
+    bool needsRoot;
+  } plants[] = {{"fifo", Plant::kFifo, false},
+                {"link", Plant::kLink, false},
+                {"other-writable", Plant::kOtherWritable, false},
+                {"foreign", Plant::kForeign, true}};
+  for (const auto& plant : plants) {
     SCOPED_TRACE(plant.name);
     if (plant.needsRoot && geteuid() != 0) continue;
     std::string path = tree_.Path(std::string(plant.name) + ".txt");
     std::string dump = tree_.Path("dump.bin");
-    ASSERT_TRUE(plant.make(path));
+    ASSERT_TRUE(make(plant.plant, path));
     unlink(dump.c_str());
-    ASSERT_TRUE(plant.make(dump));
+    ASSERT_TRUE(make(plant.plant, dump));
     pid_t child = fork();
     if (child == 0) {
       alarm(5);  // a blocking open ends the child with SIGALRM
