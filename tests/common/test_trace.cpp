@@ -68,7 +68,8 @@ TEST_F(TraceTest, ControlCharactersInValuesAreEscaped) {
   Trace("Label '%s'", "x\r\n[0001:0001] 000.000 C_Login ... OK\t\x01");
   std::string text = ReadFile(path_);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-  EXPECT_EQ(LastMessage(), "Label 'x\\r\\n[0001:0001] 000.000 C_Login ... OK\\t\\x01'");
+  EXPECT_NE(text.find(" Label 'x\\r\\n[0001:0001] 000.000 C_Login ... OK\\t\\x01'\n"), std::string::npos)
+      << text;
 }
 
 // A FIFO, a link, a file of another user or one that others may write,
