@@ -4,6 +4,8 @@
   pkcs15_oracle.py samples        structures built here: "kind hex fields"
   pkcs15_oracle.py image FILE     the PKCS #15 files of a card image, likewise
   pkcs15_oracle.py decode         reads "kind hex" lines, prints "fields"
+  pkcs15_oracle.py files FILE     the files of a card image: "path hex" lines
+  pkcs15_oracle.py files two-pin  the files of a two-PIN PKCS #15 card built here
 
 Fields are "key=value" words: byte strings in hex, numbers in decimal,
 object identifiers dotted; bit strings without trailing zero bytes.
@@ -126,13 +128,18 @@ class OidDataObject(core.Sequence):
                ("oid_do", OidDo, {"explicit": 1})]
 
 
+class RawTime(core.OctetString):
+    """A GeneralizedTime kept as its bytes: cards write 00000000000000Z."""
+    tag = 24
+
+
 class PinAttributes(core.Sequence):
     _fields = [("pin_flags", core.BitString), ("pin_type", core.Enumerated),
                ("min_length", core.Integer), ("stored_length", core.Integer),
                ("max_length", core.Integer, {"optional": True}),
                ("pin_reference", core.Integer, {"implicit": 0, "optional": True}),
                ("pad_char", core.OctetString, {"optional": True}),
-               ("last_pin_change", core.GeneralizedTime, {"optional": True}),
+               ("last_pin_change", RawTime, {"optional": True}),
                ("path", Path, {"optional": True})]
 
 
@@ -363,7 +370,7 @@ def samples():
         "auth": {"auth_id": b"\x02"},
         "pin": {"pin_flags": core.BitString((1, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1)), "pin_type": "bcd",
                 "min_length": 4, "stored_length": 8, "max_length": 12, "pin_reference": 0x82,
-                "pad_char": b"\xff", "last_pin_change": "20260101120000Z",
+                "pad_char": b"\xff", "last_pin_change": b"20260101120000Z",
                 "path": {"path": b"\x3f\x00\x50\x15"}}}))
     add("tokeninfo", TokenInfo({
         "version": 1, "serial_number": b"\x12\x3f", "manufacturer_id": "Maker AB",
@@ -384,7 +391,7 @@ def samples():
     return out
 
 
-def image(file_name):
+def image_files(file_name):
     card = json.load(open(file_name))
     files = {}
 
@@ -396,6 +403,62 @@ def image(file_name):
             walk(child, here)
 
     walk(card["mf"], b"")
+    return files
+
+
+def two_pin_files():
+    """A card with a signature PIN and an authentication PIN (a transport
+    PIN), their unblocking PIN, an SO PIN, a key and certificate per PIN, a
+    certificate without authId for the second key and an update counter."""
+    app = b"\x3f\x00\x50\x15"
+    pins = [
+        ("Signature", b"\x01", 1, (0, 0, 0, 0, 1, 1), None, b"\x11"),
+        ("Authentication", b"\x02", 2, (0, 0, 0, 0, 1, 1), "00000000000000Z", b"\x11"),
+        ("PUK", b"\x11", 0x81, (0, 0, 0, 0, 1, 1, 1), None, None),
+        ("Security officer", b"\x7f", 0x8f, (0, 0, 0, 0, 1, 1, 0, 1), None, None),
+    ]
+    aodf = b""
+    for label, auth_id, ref, flags, changed, puk in pins:
+        pin = {"pin_flags": core.BitString(flags), "pin_type": "ascii-numeric", "min_length": 4,
+               "stored_length": 8, "max_length": 8, "pin_reference": ref, "pad_char": b"\xff",
+               "path": {"path": app}}
+        if changed:
+            pin["last_pin_change"] = changed.encode()
+        common = {"label": label, "flags": core.BitString((0, 1))}
+        if puk:
+            common["auth_id"] = puk
+        aodf += PinObject({"common": common, "auth": {"auth_id": auth_id}, "pin": pin}).dump(force=True)
+    prkdf = b""
+    cdf = b""
+    for n, (label, auth_id, usage) in enumerate([("Signature key", b"\x01", (0, 0, 1, 0, 0, 0, 0, 0, 0, 1)),
+                                                  ("Authentication key", b"\x02", (0, 1, 1))]):
+        key_id = bytes([0x45 + n])
+        prkdf += PrivateKeyObject({
+            "common": {"label": label, "flags": core.BitString((1,)), "auth_id": auth_id},
+            "key": {"id": key_id, "usage": core.BitString(usage),
+                    "access_flags": core.BitString((1, 0, 1, 1, 1)), "key_reference": n + 1},
+            "rsa": {"value": {"path": app + bytes([0x4b, n + 1])}, "modulus_length": 1024}}).dump(force=True)
+        cert = {"common": {"label": label.replace("key", "certificate")},
+                "certificate": {"id": key_id},
+                "x509": {"value": {"path": app + bytes([0x43, 0x31 + n])}}}
+        cdf += CertificateObject(cert).dump(force=True)
+    dodf = DataObject({"common": {"label": "UpdateCount", "flags": core.BitString((0, 1))},
+                       "data": {"application_name": "Varnel"},
+                       "value": {"path": app + b"\x50\x40"}}).dump(force=True)
+    odf = tlv(0xA0, Path({"path": b"\x44\x01"}).dump()) + tlv(0xA4, Path({"path": b"\x44\x03"}).dump()) + \
+        tlv(0xA7, Path({"path": b"\x44\x05"}).dump()) + tlv(0xA8, Path({"path": b"\x44\x04"}).dump())
+    info = TokenInfo({"version": 0, "serial_number": bytes.fromhex("0812345678"), "manufacturer_id": "Maker AB",
+                      "label": "Card", "token_flags": core.BitString((0, 1))}).dump()
+    ef_dir = tlv(0x61, tlv(0x4F, bytes.fromhex("A000000063504B43532D3135")) + tlv(0x50, b"Two PINs")
+                 + tlv(0x51, app))
+    files = {"3F002F00": ef_dir, "3F0050155031": odf + b"\x00\x00", "3F0050155032": info,
+             "3F0050154401": prkdf, "3F0050154403": cdf, "3F0050154404": aodf, "3F0050154405": dodf,
+             "3F0050155040": b"\x02\x01\x07", "3F0050154331": b"\x30\x00", "3F0050154332": b"\x30\x00"}
+    return files
+
+
+def image(file_name):
+    files = image_files(file_name)
     out = []
     odf = files["3F0050155031"]
     out.append("odf %s %s" % (odf.hex(), describe("odf", odf)))
@@ -418,6 +481,9 @@ def main():
         print("\n".join(samples()))
     elif sys.argv[1] == "image":
         print("\n".join(image(sys.argv[2])))
+    elif sys.argv[1] == "files":
+        files = two_pin_files() if sys.argv[2] == "two-pin" else image_files(sys.argv[2])
+        print("\n".join("%s %s" % (path, data.hex()) for path, data in sorted(files.items())))
     else:
         for line in sys.stdin:
             if line.strip():
