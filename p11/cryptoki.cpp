@@ -61,13 +61,14 @@ CK_RV CCryptoKi::Initialize() {
   } else if ((rv = sessionObjects_->Init()) != CKR_OK) {
     Trace("CryptoKi - Failed to initialize object container");
   } else {
+    // The readers' slots come first: the supervisor detects the readers and
+    // inserts their slots before it returns. The configured tokens follow.
+    cardSlots_ = std::make_unique<CCryptoKiSlots>(*this);
+    supervisor_ = std::make_unique<CSupervisor>(cardSlots_.get());
     InsertEmptySlot();
     SoftTokensInsert(*this);
     if (CryptoKiInsertExtraSlots != nullptr) CryptoKiInsertExtraSlots(*this);
     ReadSettings();
-    // It detects the readers and inserts their slots before it returns.
-    cardSlots_ = std::make_unique<CCryptoKiSlots>(*this);
-    supervisor_ = std::make_unique<CSupervisor>(cardSlots_.get());
   }
   // The slots present at the start are the slot list's, not events.
   {
@@ -132,6 +133,7 @@ CK_RV CCryptoKi::Finalize() {
     }
     sessions_.reset();
     slots_.clear();
+    PublishSlotOrder();
     sessionObjects_.reset();
     notify_.reset();
     PurgeDeletedSlots(true);
@@ -239,6 +241,7 @@ CK_RV CCryptoKi::InsertSlot(CK_SLOT_ID id, std::unique_ptr<CToken> token, const 
     return rv;
   }
   slots_.push_back(std::move(slot));
+  PublishSlotOrder();
   Trace("CryptoKi - Slot %lu inserted", id);
   return CKR_OK;
 }
@@ -267,6 +270,7 @@ void CCryptoKi::InsertConfiguredSlots(const ConfiguredSlots& row) {
         Trace(tokenFailed ? row.tokenFailure : row.slotFailure, id, row.traceValue ? value.data() : "");
       } else {
         slots_.push_back(std::move(slot));
+        PublishSlotOrder();
         Trace("CryptoKi - Added slot %lu", id);
       }
     }
@@ -286,6 +290,7 @@ CK_RV CCryptoKi::RemoveSlot(CK_SLOT_ID id) {
   (void)CloseSlotSessions(id, true);
   deferred_.push_back(Deferred{platform::MonotonicMilliseconds() + kSlotDeleteDelayMs, std::move(*it)});
   slots_.erase(it);
+  PublishSlotOrder();
   PurgeDeletedSlots(false);
   return CKR_OK;
 }
@@ -424,6 +429,29 @@ CK_RV CCryptoKi::SlotEvent(CK_SLOT_ID id, bool inserted) {
   return CKR_OK;
 }
 
+void CCryptoKi::PublishSlotOrder() {
+  std::vector<CK_SLOT_ID> order;
+  order.reserve(slots_.size());
+  for (const auto& slot : slots_) order.push_back(slot->GetId());
+  std::lock_guard<std::mutex> events(eventLock_);
+  slotOrder_ = std::move(order);
+}
+
+// Events come by the slot's table position, lowest first; a removed slot's
+// event after those of the present slots, in the order they came.
+std::vector<CCryptoKi::Pending>::iterator CCryptoKi::FirstEvent(
+    const std::function<bool(const Pending&)>& take) {
+  auto rank = [&](const Pending& p) {
+    auto at = std::find(slotOrder_.begin(), slotOrder_.end(), p.slot);
+    return std::make_pair(static_cast<size_t>(at - slotOrder_.begin()), p.sequence);
+  };
+  auto best = pending_.end();
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (take(*it) && (best == pending_.end() || rank(*it) < rank(*best))) best = it;
+  }
+  return best;
+}
+
 void CCryptoKi::PostEvent(CK_SLOT_ID id) {
   {
     std::lock_guard<std::mutex> events(eventLock_);
@@ -442,8 +470,7 @@ CK_RV CCryptoKi::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* id) {
   *id = 0;
   std::unique_lock<std::mutex> events(eventLock_);
   if (!initialized_.load()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  auto free =
-      std::find_if(pending_.begin(), pending_.end(), [](const Pending& p) { return p.audience == 0; });
+  auto free = FirstEvent([](const Pending& p) { return p.audience == 0; });
   if (free != pending_.end()) {
     *id = free->slot;
     pending_.erase(free);
@@ -452,8 +479,7 @@ CK_RV CCryptoKi::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* id) {
   } else {
     const uint64_t since = nextSequence_;
     auto mine = [&] {
-      return std::find_if(pending_.begin(), pending_.end(),
-                          [&](const Pending& p) { return p.sequence >= since && p.audience > 0; });
+      return FirstEvent([&](const Pending& p) { return p.sequence >= since && p.audience > 0; });
     };
     ++waiters_;
     eventChanged_.wait(events, [&] { return !initialized_.load() || mine() != pending_.end(); });
@@ -465,8 +491,8 @@ CK_RV CCryptoKi::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* id) {
       return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     *id = event->slot;
-    // This thread reports the first event that came while it waited; the
-    // later ones stay pending for the next call.
+    // This thread reports the first of the events that came while it
+    // waited; the others stay pending for the next call.
     for (Pending& p : pending_) {
       if (p.sequence >= since && p.audience > 0) --p.audience;
     }

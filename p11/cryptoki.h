@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -106,6 +107,9 @@ class CCryptoKi {
   CK_RV CloseSlotSessions(CK_SLOT_ID id, bool clearNotify);
   void PurgeDeletedSlots(bool all);
   void PostEvent(CK_SLOT_ID id);
+  // Copies the slot table's ids for the event order; called with the lock.
+  void PublishSlotOrder();
+  std::vector<Pending>::iterator FirstEvent(const std::function<bool(const Pending&)>& take);
 
   std::atomic<bool> initialized_{false};
   CK_INFO info_{};
@@ -127,6 +131,7 @@ class CCryptoKi {
   std::mutex eventLock_;
   std::condition_variable eventChanged_;
   std::vector<Pending> pending_;
+  std::vector<CK_SLOT_ID> slotOrder_;  // the slot table's ids, in table order
   uint64_t nextSequence_ = 1;
   unsigned waiters_ = 0;
 };

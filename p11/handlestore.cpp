@@ -210,8 +210,8 @@ bool CSessionStore::Next(CK_ULONG* cursor, CSession** session) {
 
 CList::~CList() { RemoveAll(); }
 
-CK_RV CList::Append(void* value) {
-  auto* node = new (std::nothrow) Node{value, nullptr};
+CK_RV CList::AppendNode(void* value, void (*release)(void*)) {
+  auto* node = new (std::nothrow) Node{value, release, nullptr};
   if (node == nullptr) return CKR_HOST_MEMORY;
   Node** tail = &head_;
   while (*tail != nullptr) tail = &(*tail)->next;
@@ -265,6 +265,6 @@ void CList::RemoveAll() {
 }
 
 void CList::DeleteAll() {
-  for (Node* node = head_; node != nullptr; node = node->next) delete static_cast<Record*>(node->value);
+  for (Node* node = head_; node != nullptr; node = node->next) node->release(node->value);
   RemoveAll();
 }

@@ -100,20 +100,26 @@ class CList {
     CK_ULONG a, b, c, d;
   };
 
-  CK_RV Append(void* value);
+  // Appends the value; DeleteAll frees it as the type it was given as.
+  template <class T>
+  CK_RV Append(T* value) {
+    return AppendNode(value, [](void* p) { delete static_cast<T*>(p); });
+  }
   CK_RV AppendRecord(CK_ULONG a, CK_ULONG b, CK_ULONG c, CK_ULONG d);
   CK_RV Remove(void* value);
   void Reset();
   void* Next();
   void RemoveAll();
-  // Frees the values too; every value must come from AppendRecord.
+  // Frees the values too, each as the type it was appended as.
   void DeleteAll();
 
  private:
   struct Node {
     void* value;
+    void (*release)(void*);
     Node* next;
   };
+  CK_RV AppendNode(void* value, void (*release)(void*));
   Node* head_ = nullptr;
   Node* cursor_ = nullptr;
   bool restart_ = false;

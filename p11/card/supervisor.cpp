@@ -26,7 +26,10 @@ constexpr uint32_t kFirstWait = 100;
 constexpr uint32_t kLaterWait = 333;
 constexpr int kWaitRounds = 99;
 
-int64_t Now() { return platform::WallNow().seconds; }
+// The monotonic clock of the suite, the one the CryptoKi object times its
+// removed slots with: a handler always outlives the slot that uses it, also
+// when the wall clock jumps.
+int64_t Now() { return platform::MonotonicMilliseconds() / 1000; }
 
 // Two names are one reader when they agree over the shorter one's length.
 bool SameReader(const std::string& stored, std::string_view listed) {

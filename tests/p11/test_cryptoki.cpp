@@ -13,6 +13,7 @@
 #include "common/trace.h"
 #include "p11/cryptoki.h"
 #include "p11/testtoken/test_token.h"
+#include "platform/clock.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -279,18 +280,56 @@ TEST_F(CryptoKi, NoEventsRightAfterTheStart) {
   EXPECT_EQ(id, 0u);
 }
 
-TEST_F(CryptoKi, EventsArriveInOrderOnceEach) {
+// A removed slot lives on for 600 seconds of the suite's monotonic clock
+// (a caller may still hold its pointer), then goes with the next removal.
+TEST_F(CryptoKi, RemovedSlotIsDeletedAfterSixHundredSeconds) {
+  static int destroyed = 0;
+  struct CountedToken : CTestToken {
+    using CTestToken::CTestToken;
+    ~CountedToken() override { ++destroyed; }
+  };
+  destroyed = 0;
   Start("");
-  InsertReader(cryptoki_, 1);
-  EXPECT_EQ(cryptoki_.SlotEvent(3, true), CKR_OK);
-  EXPECT_EQ(cryptoki_.SlotEvent(1, true), CKR_OK);
-  EXPECT_EQ(cryptoki_.SlotEvent(3, true), CKR_OK);  // still pending: one event
+  for (CK_SLOT_ID id : {11, 12, 13}) {
+    ASSERT_EQ(cryptoki_.InsertSlot(id, std::make_unique<CountedToken>(cryptoki_, "Card", "1234", "87654321"),
+                                   cryptoki_.MakeSlotInfo("Reader")),
+              CKR_OK);
+  }
+  ASSERT_EQ(cryptoki_.RemoveSlot(11), CKR_OK);
+  EXPECT_EQ(cryptoki_.GetSlot(11), nullptr);
+  EXPECT_EQ(destroyed, 0);
+  platform::ClockAdvanceForTest(600 * 1000 - 1);
+  ASSERT_EQ(cryptoki_.RemoveSlot(12), CKR_OK);
+  EXPECT_EQ(destroyed, 0) << "599.999 seconds: still kept";
+  platform::ClockAdvanceForTest(1);
+  ASSERT_EQ(cryptoki_.RemoveSlot(13), CKR_OK);
+  EXPECT_EQ(destroyed, 1) << "600 seconds: slot 11 is gone, 12 and 13 are kept";
+  platform::ClockResetForTest();
+  ASSERT_EQ(cryptoki_.Finalize(), CKR_OK);
+  EXPECT_EQ(destroyed, 3) << "Finalize frees the rest";
+}
+
+// Pending events come back by the slot's table position, lowest first,
+// whatever order they came in; each once. A removed slot's event comes
+// after those of the present slots.
+TEST_F(CryptoKi, EventsComeLowestTablePositionFirstOnceEach) {
+  Start("[Test Tokens]\n1=A,1234,5678\n");  // slot 200 stands before the readers inserted now
+  InsertReader(cryptoki_, 4);               // slots 4, 5, 6
+  InsertReader(cryptoki_, 1);               // slots 1, 2, 3 after them in the table
+  for (CK_SLOT_ID id : {3, 1, 5, 200, 3, 4}) EXPECT_EQ(cryptoki_.SlotEvent(id, true), CKR_OK) << id;
   CK_SLOT_ID id = 0;
+  std::vector<CK_SLOT_ID> order;
   EXPECT_EQ(cryptoki_.WaitForSlotEvent(0, &id), CKR_OK);
-  EXPECT_EQ(id, 3u);
-  EXPECT_EQ(cryptoki_.WaitForSlotEvent(CKF_DONT_BLOCK, &id), CKR_OK);
-  EXPECT_EQ(id, 1u);
-  EXPECT_EQ(cryptoki_.WaitForSlotEvent(CKF_DONT_BLOCK, &id), CKR_NO_EVENT);
+  order.push_back(id);
+  while (cryptoki_.WaitForSlotEvent(CKF_DONT_BLOCK, &id) == CKR_OK) order.push_back(id);
+  EXPECT_EQ(order, (std::vector<CK_SLOT_ID>{200, 4, 5, 1, 3}));
+  // A slot that left: its event after the present ones.
+  EXPECT_EQ(cryptoki_.SlotEvent(6, true), CKR_OK);
+  EXPECT_EQ(cryptoki_.RemoveSlot(4), CKR_OK);
+  EXPECT_EQ(cryptoki_.SlotEvent(2, true), CKR_OK);
+  order.clear();
+  while (cryptoki_.WaitForSlotEvent(CKF_DONT_BLOCK, &id) == CKR_OK) order.push_back(id);
+  EXPECT_EQ(order, (std::vector<CK_SLOT_ID>{6, 2, 4}));
 }
 
 TEST_F(CryptoKi, BlockingWaitReturnsTheInsertedSlot) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <cstring>
 #include <vector>
 
@@ -238,6 +240,24 @@ TEST(List, RemoveDuringIterationRestartsFromTheHead) {
   EXPECT_EQ(list.Remove(&b), CKR_DEVICE_ERROR);
   list.RemoveAll();
   EXPECT_EQ(list.Remove(&a), CKR_DEVICE_ERROR);
+}
+
+// DeleteAll frees every value, each as what it is, not only records.
+TEST(List, DeleteAllFreesEveryValue) {
+  static int destroyed = 0;
+  struct Counted {
+    ~Counted() { ++destroyed; }
+    std::string text = std::string(100, 'x');  // a heap block of its own for ASan to watch
+  };
+  destroyed = 0;
+  CList list;
+  ASSERT_EQ(list.Append(new Counted), CKR_OK);
+  ASSERT_EQ(list.AppendRecord(1, 2, 3, 4), CKR_OK);
+  ASSERT_EQ(list.Append(new Counted), CKR_OK);
+  list.DeleteAll();
+  EXPECT_EQ(destroyed, 2);
+  list.Reset();
+  EXPECT_EQ(list.Next(), nullptr);
 }
 
 TEST(List, RecordsHoldTheirFourValues) {
