@@ -271,6 +271,20 @@ TEST_F(Pkcs12ImportTest, PasswordsOfThirtyTwoCharactersOrMoreAreCut) {
   }
 }
 
+// The fuzz seeds: one iteration everywhere (-noiter -nomaciter), a safe
+// without encryption, a BER form; each gives its key and certificate.
+TEST_F(Pkcs12ImportTest, SeedFilesImport) {
+  for (const char* name : {"legacy.p12", "rc4.p12", "rc2.p12", "nocert-enc.p12", "legacy-ber.p12"}) {
+    const Bytes file = pkcs12test::ToBytes(
+        testsupport::ReadFile(std::string(VRN_SOURCE_DIR) + "/tests/fixtures/pkcs12/" + name));
+    ASSERT_EQ(Import(file, "pw"), 0) << name;
+    EXPECT_EQ(pfx_->macData.iterations.value, 1u) << name;
+    const auto bags = Bags();
+    ASSERT_EQ(bags.size(), 2u) << name;
+    EXPECT_TRUE((bags[0].first == kPkcs12BagKey) != (bags[1].first == kPkcs12BagKey)) << name;
+  }
+}
+
 TEST_F(Pkcs12ImportTest, WrongPasswordIsTheMacMismatch) {
   const Bytes file = maker_->Export("wrong.p12", "right", {"-legacy"});
   EXPECT_EQ(Import(file, "wrong"), kPkcs12MacMismatch);
