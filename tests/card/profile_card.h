@@ -13,7 +13,7 @@
 
 class CImageCard : public CCard {
  public:
-  CImageCard() : CCard(nullptr) {}
+  explicit CImageCard(CReader* reader = nullptr) : CCard(reader) {}
 
   // "files <image>" or "files two-pin" of the oracle.
   static std::map<std::string, std::vector<uint8_t>> Files(const std::string& image) {
