@@ -1,0 +1,584 @@
+#include "p11/card/drivers/card_setec.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "common/trace.h"
+#include "p11/card/card_drivers.h"
+#include "p11/card/drivers/card_setec_pkcs1.h"
+#include "p11/card/drivers/card_siemens.h"
+#include "p11/card/reader.h"
+#include "p11/card/status_words.h"
+
+namespace {
+
+constexpr uint8_t kInsSelect = 0xA4;
+constexpr uint8_t kInsGetResponse = 0xC0;
+constexpr uint8_t kInsReadBinary = 0xB0;
+constexpr uint8_t kInsUpdateBinary = 0xD6;
+constexpr uint8_t kInsVerify = 0x20;
+constexpr uint8_t kInsChange = 0x24;
+constexpr uint8_t kInsReset = 0x2C;
+constexpr uint8_t kInsChallenge = 0x84;
+constexpr uint8_t kInsExternalAuth = 0x82;
+constexpr uint8_t kInsMse = 0x22;
+constexpr uint8_t kInsPso = 0x2A;
+constexpr uint8_t kInsRsa = 0x8C;
+
+constexpr size_t kAnswer = 256;
+
+// The SetCOS map is the CardOS one with "file not found" a device error.
+constexpr auto kSetecStatusTable =
+    JoinStatusRules(std::array<StatusWordRule, 1>{{SwExact(0x6A82, CKR_DEVICE_ERROR)}}, kCardOsStatusTable);
+constexpr StatusWordMap kSetecStatusMap{kSetecStatusTable, CKR_DEVICE_ERROR};
+
+constexpr char kAtrList[] =
+    "3B1F11806A80--464953455394--F-07----;3B6E00000067214346495345125266FF----;"
+    "3B9F94401E00671-4346495345105266FF81----;3B9F9-801FC-0068----050-4649534531C80-------;";
+
+struct Generation {
+  uint32_t type;
+  uint8_t cla;
+};
+
+// Type code and class byte of an OS version.
+Generation GenerationOf(uint8_t major, uint8_t minor) {
+  if (major == 3) return {kCardTypeSetCos34, 0xA0};
+  if (major == 4 && minor < 40) return {kCardTypeSetCos43, 0x80};
+  if (major == 4) return {kCardTypeSetCos44, 0x00};
+  if (major == 5) return {kCardTypeSetCos50, 0x00};
+  return {kCardTypePlain, 0x00};
+}
+
+size_t PinIndex(uint8_t reference) {
+  switch (reference) {
+    case 0x01:
+      return 0;
+    case 0x02:
+      return 1;
+    case 0x81:
+      return 2;
+    case 0x82:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+// Two PIN values in one wiped buffer.
+CK_RV JoinPins(CBuffer& out, const PinRecord& a, const PinRecord& b) {
+  if (out.Reserve(a.length + b.length) != CKR_OK) return CKR_HOST_MEMORY;
+  if (out.Set(a.pin, a.length) != CKR_OK || out.Append(b.pin, b.length) != CKR_OK) return CKR_HOST_MEMORY;
+  return CKR_OK;
+}
+
+}  // namespace
+
+// ----- construction and identification ----------------------------------------
+
+void CCardSetec::VersionFromAtr(const uint8_t* atr, size_t atrLength, uint8_t* major, uint8_t* minor) {
+  *major = 0;
+  *minor = 0;
+  if (atr == nullptr || atrLength < 8) return;
+  for (size_t i = 0; i + 7 < atrLength; ++i) {
+    if ((atr[i] & 0x0F) != 0 || (atr[i + 1] >> 4) != 6) continue;
+    *major = static_cast<uint8_t>(atr[i + 3] >> 4);
+    *minor = static_cast<uint8_t>((atr[i + 3] & 0x0F) * 10);
+    if (*major >= 4) *minor = static_cast<uint8_t>(*minor + (atr[i + 2] >> 4));
+    return;
+  }
+}
+
+CCardSetec::CCardSetec(CReader* reader, const uint8_t* atr, size_t atrLength) : CCard(reader) {
+  manufacturer_ = "Setec";
+  model_ = "SetCOS";
+  const uint32_t transfer = reader != nullptr ? reader->maxTransfer() : 255;
+  readChunk_ = static_cast<uint8_t>(std::min<uint32_t>(transfer, 255));
+  writeChunk_ = static_cast<uint8_t>(std::min<uint32_t>(transfer, 192));
+  if (readChunk_ == 0) readChunk_ = 255;
+  if (writeChunk_ == 0) writeChunk_ = 192;
+  VersionFromAtr(atr, atrLength, &osMajor_, &osMinor_);
+  const Generation g = GenerationOf(osMajor_, osMinor_);
+  type_ = g.type;
+  cla_ = g.cla;
+}
+
+CCardSetec::CCardSetec(CReader* reader, const uint8_t* atr, size_t atrLength, uint32_t type, uint8_t cla,
+                       uint8_t defaultMajor, uint8_t defaultMinor)
+    : CCardSetec(reader, atr, atrLength) {
+  type_ = type;
+  cla_ = cla;
+  if (osMajor_ == 0) {
+    osMajor_ = defaultMajor;
+    osMinor_ = defaultMinor;
+  }
+}
+
+CCardSetec34::CCardSetec34(CReader* reader, const uint8_t* atr, size_t atrLength)
+    : CCardSetec(reader, atr, atrLength, kCardTypeSetCos34, 0xA0, 3, 40) {}
+CCardSetec43::CCardSetec43(CReader* reader, const uint8_t* atr, size_t atrLength)
+    : CCardSetec(reader, atr, atrLength, kCardTypeSetCos43, 0x80, 4, 31) {}
+CCardSetec44::CCardSetec44(CReader* reader, const uint8_t* atr, size_t atrLength)
+    : CCardSetec(reader, atr, atrLength, kCardTypeSetCos44, 0x00, 4, 41) {}
+CCardSetec50::CCardSetec50(CReader* reader, const uint8_t* atr, size_t atrLength)
+    : CCardSetec(reader, atr, atrLength, kCardTypeSetCos50, 0x00, 5, 1) {}
+
+std::unique_ptr<CCard> CCardSetec::CreateGeneric(CReader* reader, const uint8_t* atr, size_t atrLength) {
+  return std::make_unique<CCardSetec>(reader, atr, atrLength);
+}
+std::unique_ptr<CCard> CCardSetec34::Make(CReader* reader, const uint8_t* atr, size_t atrLength) {
+  return std::make_unique<CCardSetec34>(reader, atr, atrLength);
+}
+std::unique_ptr<CCard> CCardSetec43::Make(CReader* reader, const uint8_t* atr, size_t atrLength) {
+  return std::make_unique<CCardSetec43>(reader, atr, atrLength);
+}
+std::unique_ptr<CCard> CCardSetec44::Make(CReader* reader, const uint8_t* atr, size_t atrLength) {
+  return std::make_unique<CCardSetec44>(reader, atr, atrLength);
+}
+std::unique_ptr<CCard> CCardSetec50::Make(CReader* reader, const uint8_t* atr, size_t atrLength) {
+  return std::make_unique<CCardSetec50>(reader, atr, atrLength);
+}
+
+std::unique_ptr<CCard> CCardSetec::Create(CReader* reader, const uint8_t* atr, size_t atrLength) {
+  uint8_t major = 0;
+  uint8_t minor = 0;
+  VersionFromAtr(atr, atrLength, &major, &minor);
+  switch (GenerationOf(major, minor).type) {
+    case kCardTypeSetCos34:
+      return CCardSetec34::Make(reader, atr, atrLength);
+    case kCardTypeSetCos43:
+      return CCardSetec43::Make(reader, atr, atrLength);
+    case kCardTypeSetCos44:
+      return CCardSetec44::Make(reader, atr, atrLength);
+    case kCardTypeSetCos50:
+      return CCardSetec50::Make(reader, atr, atrLength);
+    default:
+      return nullptr;
+  }
+}
+
+CK_RV CCardSetec::GetAtrList(char* buffer, size_t* size) { return CardGetAtrList(kAtrList, buffer, size); }
+
+// ----- mechanisms ------------------------------------------------------------------
+
+CK_RV CCardSetec::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
+  if (count == nullptr) return CKR_ARGUMENTS_BAD;
+  const CK_ULONG n = type_ == kCardTypeSetCos44 ? 2 : 1;
+  if (list == nullptr) {
+    *count = n;
+    return CKR_OK;
+  }
+  if (*count < n) {
+    Trace("CardSetec - Mechanism buffer too small");
+    *count = n;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  list[0] = CKM_RSA_X_509;
+  if (n == 2) list[1] = CKM_RSA_PKCS;
+  *count = n;
+  return CKR_OK;
+}
+
+CK_RV CCardSetec::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
+  if (info == nullptr) return CKR_ARGUMENTS_BAD;
+  if (type != CKM_RSA_X_509 && !(type == CKM_RSA_PKCS && type_ == kCardTypeSetCos44)) {
+    Trace("CardSetec - Unsupported mechanism 0x%lx", type);
+    return CKR_MECHANISM_INVALID;
+  }
+  info->ulMinKeySize = 512;
+  info->ulMaxKeySize = 1024;
+  info->flags = 0x67B01;
+  return CKR_OK;
+}
+
+// ----- the exchange --------------------------------------------------------------------
+
+CK_RV CCardSetec::MapStatusWord(uint16_t sw) { return MapStatusWordWith(kSetecStatusMap, sw); }
+
+CK_RV CCardSetec::Command(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, size_t lc,
+                          uint8_t* response, size_t* responseLength, uint16_t* sw, uint32_t timeout) {
+  uint16_t status = 0;
+  CK_RV rv = SendApdu(cla_, ins, p1, p2, data, lc, response, responseLength, &status, timeout);
+  if (sw != nullptr) *sw = status;
+  if (rv != CKR_OK) return rv;
+  return MapStatusWord(status);
+}
+
+CK_RV CCardSetec::SelectCommand(uint8_t p1, const uint8_t* data, size_t lc) {
+  uint8_t answer[kAnswer];
+  size_t got = sizeof answer;
+  uint16_t sw = 0;
+  CK_RV rv = SendApdu(cla_, kInsSelect, p1, 0x00, data, lc, answer, &got, &sw, kApduTimeout);
+  if (rv != CKR_OK) return rv;
+  if (got == 0 && (Sw1(sw) == 0x61 || Sw1(sw) == 0x9F || Sw1(sw) == 0x6C)) {
+    got = Sw2(sw) == 0 ? kAnswer : Sw2(sw);
+    rv = SendApdu(cla_, kInsGetResponse, 0x00, 0x00, nullptr, 0, answer, &got, &sw, kApduTimeout);
+    if (rv != CKR_OK) return rv;
+  }
+  rv = MapStatusWord(sw);
+  if (rv != CKR_OK) return rv;
+  if (got > 5) {
+    const size_t at = type_ == kCardTypeSetCos34 ? 2 : 4;
+    selectedFileSize_ = static_cast<uint32_t>((answer[at] << 8) | answer[at + 1]);
+  }
+  return CKR_OK;
+}
+
+CK_RV CCardSetec::Select(const CardPath& path) {
+  const uint8_t* p = path.bytes();
+  const size_t n = path.size();
+  if (n > 2 && p[0] == 0x3F && p[1] == 0x00) return SelectCommand(0x08, p + 2, n - 2);
+  if (n == 2 && p[0] == 0x3F && p[1] == 0x00) return SelectCommand(0x00, nullptr, 0);
+  if (n == 2) {
+    if (SelectAid(nullptr, 0) != CKR_OK) Trace("Card Setec - Failed to select application");
+    return SelectCommand(0x00, p, 2);
+  }
+  return SelectCommand(0x08, p, n);
+}
+
+CK_RV CCardSetec::SelectAid(const uint8_t* aid, size_t length) {
+  if (aid != nullptr && length > 0 && aid_.Set(aid, length) != CKR_OK) return CKR_HOST_MEMORY;
+  uint8_t answer[kAnswer];
+  size_t got = sizeof answer;
+  return Command(kInsSelect, 0x04, 0x00, aid_.GetData(), aid_.GetLength(), answer, &got, nullptr,
+                 kApduTimeout);
+}
+
+CK_RV CCardSetec::PresentPinIfAny(PinRecord& pin, const char* failure) {
+  if (!pin.HasPin()) return CKR_OK;
+  const CK_RV rv = PresentPin(pin);
+  if (rv != CKR_OK) Trace("%s", failure);
+  return rv;
+}
+
+// ----- PINs and the security officer ------------------------------------------------
+
+uint8_t CCardSetec::PinReference(const PinRecord& pin) const {
+  if (type_ == kCardTypeSetCos44 && pin.local) return static_cast<uint8_t>(pin.reference | 0x80);
+  return pin.reference;
+}
+
+void CCardSetec::StorePinTries(const PinRecord& pin, uint32_t count) {
+  const size_t i = PinIndex(PinReference(pin));
+  if (i < 4) tries_[i] = static_cast<uint8_t>(std::min<uint32_t>(count, 0xFE));
+}
+
+uint32_t CCardSetec::GetPinTriesLeft(const PinRecord& pin) {
+  const uint8_t ref = PinReference(pin);
+  const size_t i = PinIndex(ref);
+  if (i >= 4) return 3;
+  if (tries_[i] < 0xFF) return tries_[i];
+  uint32_t count = 3;
+  if (pin.pinPath.empty() || Select(pin.pinPath) == CKR_OK) {
+    uint16_t sw = 0;
+    if (SendApdu(cla_, kInsVerify, 0x00, ref, nullptr, 0, nullptr, nullptr, &sw, kApduTimeout) == CKR_OK &&
+        (sw & 0xFFF0) == 0x63C0) {
+      count = sw & 0x0F;
+    }
+  }
+  StorePinTries(pin, count);
+  return count;
+}
+
+CK_RV CCardSetec::GetChallenge(uint8_t* out, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    uint8_t piece[8];
+    size_t got = sizeof piece;
+    CK_RV rv = Command(kInsChallenge, 0x00, 0x00, nullptr, 0, piece, &got, nullptr, kApduTimeout);
+    if (rv == CKR_OK && got == 0) rv = CKR_DEVICE_ERROR;
+    if (rv != CKR_OK) {
+      WipeBytes(piece, sizeof piece);
+      return rv;
+    }
+    const size_t n = std::min(got, length - done);
+    std::memcpy(out + done, piece, n);
+    done += n;
+    WipeBytes(piece, sizeof piece);
+  }
+  return CKR_OK;
+}
+
+CK_RV CCardSetec::GenerateRandom(DataBlob& out) {
+  if (out.count > 0 && out.data == nullptr) return CKR_ARGUMENTS_BAD;
+  return GetChallenge(out.data, out.count);
+}
+
+CK_RV CCardSetec::VerifyPin(PinRecord& pin) {
+  if (!pin.HasPin()) return CKR_OK;
+  if (pin.pinBit == kPinBitSo) {
+    uint8_t block[9] = {};
+    CK_RV rv = GetChallenge(block + 1, 8);
+    if (rv != CKR_OK) {
+      Trace("Card Setec - Failed to get random data");
+      return rv;
+    }
+    rv = DesCrypt(block + 1, 8, pin.pin, pin.length, true, false);
+    if (rv != CKR_OK) {
+      Trace("Card Setec - Failed to encrypt random data");
+      WipeBytes(block, sizeof block);
+      return rv;
+    }
+    if (type_ == kCardTypeSetCos44) {
+      rv = Command(kInsExternalAuth, 0x00, 0x01, block + 1, 8, nullptr, nullptr, nullptr, kApduTimeout);
+    } else {
+      rv = Command(kInsExternalAuth, 0x00, 0x00, block, 9, nullptr, nullptr, nullptr, kApduTimeout);
+    }
+    WipeBytes(block, sizeof block);
+    return rv;
+  }
+  uint16_t sw = 0;
+  const CK_RV rv =
+      Command(kInsVerify, 0x00, PinReference(pin), pin.pin, pin.length, nullptr, nullptr, &sw, kApduTimeout);
+  if (sw == kSwOk) StorePinTries(pin, 3);
+  if ((sw & 0xFFF0) == 0x63C0) StorePinTries(pin, sw & 0x0F);
+  if (sw == 0x6A80) return CKR_PIN_INVALID;
+  return rv;
+}
+
+CK_RV CCardSetec::ChangePin(PinRecord& oldPin, PinRecord& newPin) {
+  CBuffer both;
+  CK_RV rv = JoinPins(both, oldPin, newPin);
+  if (rv != CKR_OK) return rv;
+  uint16_t sw = 0;
+  rv = Command(kInsChange, 0x00, PinReference(oldPin), both.GetData(), both.GetLength(), nullptr, nullptr,
+               &sw, kApduTimeout);
+  // The card counted the old PIN as a try.
+  if (sw == kSwOk) StorePinTries(oldPin, 3);
+  if ((sw & 0xFFF0) == 0x63C0) StorePinTries(oldPin, sw & 0x0F);
+  if (sw == 0x6A80) return CKR_PIN_INVALID;
+  return rv;
+}
+
+CK_RV CCardSetec::UnlockPin(PinRecord& puk, PinRecord& newPin) {
+  CBuffer both;
+  CK_RV rv = JoinPins(both, puk, newPin);
+  if (rv != CKR_OK) return rv;
+  uint16_t sw = 0;
+  rv = Command(kInsReset, 0x00, PinReference(newPin), both.GetData(), both.GetLength(), nullptr, nullptr, &sw,
+               kApduTimeout);
+  // An unblocked PIN has its tries back.
+  if (sw == kSwOk) StorePinTries(newPin, 3);
+  if (sw == 0x6A80) return CKR_PIN_INVALID;
+  if (sw == 0x6985) return CKR_FUNCTION_FAILED;
+  return rv;
+}
+
+// ----- reading and writing -----------------------------------------------------------
+
+CK_RV CCardSetec::Read(const CardPath& path, DataBlob& data, PinRecord& pin, uint32_t tlvCount) {
+  if (data.count > 0 && data.data == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = Select(path);
+  if (rv != CKR_OK) return rv;
+  rv = PresentPinIfAny(pin, "Card Setec - Failed to verify pin");
+  if (rv != CKR_OK) return rv;
+  const size_t capacity = data.count;
+  size_t left = std::min<size_t>(capacity, selectedFileSize_);
+  size_t length = 0;
+  uint64_t offset = path.index;
+  data.count = 0;
+  while (left > 0) {
+    if (offset > 0x7FFF) return CKR_DEVICE_ERROR;  // P1 bit 8 would name a short file identifier
+    const size_t want = std::min<size_t>(left, readChunk_);
+    size_t got = want;
+    rv = Command(kInsReadBinary, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), nullptr, 0,
+                 data.data + length, &got, nullptr, kApduTimeout);
+    if (rv != CKR_OK) return rv;
+    if (got == 0) break;  // nothing more comes: a short read
+    offset += got;
+    length += got;
+    left -= std::min(got, left);
+    if (tlvCount > 0) {
+      const size_t tlv = GetTlvLength(data.data, length, tlvCount);
+      if (tlv == 0) {
+        length = 0;
+        break;
+      }
+      if (tlv < length) {
+        length = tlv;
+        break;
+      }
+      const uint64_t fileLeft = selectedFileSize_ > offset ? selectedFileSize_ - offset : 0;
+      left = static_cast<size_t>(std::min<uint64_t>(fileLeft, capacity - length));
+    }
+  }
+  data.count = static_cast<uint32_t>(length);
+  return CKR_OK;
+}
+
+CK_RV CCardSetec::UpdateBinary(uint32_t offset, const uint8_t* data, size_t length) {
+  if (static_cast<uint64_t>(offset) + length > selectedFileSize_) return CKR_DEVICE_MEMORY;
+  size_t done = 0;
+  while (done < length) {
+    const uint64_t at = static_cast<uint64_t>(offset) + done;
+    if (at > 0x7FFF) return CKR_DEVICE_MEMORY;
+    const size_t n = std::min<size_t>(length - done, writeChunk_);
+    const CK_RV rv = Command(kInsUpdateBinary, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at),
+                             data + done, n, nullptr, nullptr, nullptr, kApduTimeout);
+    if (rv != CKR_OK) return rv;
+    done += n;
+  }
+  return CKR_OK;
+}
+
+CK_RV CCardSetec::Write(const CardPath& path, const DataBlob& data, PinRecord& pin) {
+  if (data.count > 0 && data.data == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = Select(path);
+  if (rv != CKR_OK) {
+    Trace("Card Setec - Failed to select file");
+    return rv;
+  }
+  rv = PresentPinIfAny(pin, "Card Setec - Failed to verify pin");
+  if (rv != CKR_OK) return rv;
+  rv = UpdateBinary(path.index, data.data, data.count);
+  if (rv != CKR_OK) Trace("Card Setec - Failed to write");
+  return rv;
+}
+
+// ----- signing and deciphering ----------------------------------------------------------
+
+CK_RV CCardSetec::Decrypt(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinRecord& pin,
+                          const DataBlob& in, DataBlob& out) {
+  if ((in.count > 0 && in.data == nullptr) || (out.count > 0 && out.data == nullptr))
+    return CKR_ARGUMENTS_BAD;
+  if (mechanism != CKM_RSA_PKCS && mechanism != CKM_RSA_X_509) {
+    Trace("CardSetec - Unsupported mechanism 0x%lx", mechanism);
+    return CKR_MECHANISM_INVALID;
+  }
+  if (key.size() < 2 || in.count == 0 || in.count > 1024) return CKR_DEVICE_ERROR;
+  CK_RV rv = Select(key);
+  if (rv != CKR_OK) {
+    Trace("Card Setec - Failed to select key file");
+    return rv;
+  }
+  rv = PresentPinIfAny(pin, "Card Setec - Failed to verify pin");
+  if (rv != CKR_OK) return rv;
+  CBuffer work;  // wiped when it goes
+  const size_t room = std::max<size_t>(in.count + 2, kAnswer + 2);
+  if (work.Reserve(room) != CKR_OK) return CKR_HOST_MEMORY;
+  uint8_t* w = work.GetData();
+  size_t got = room;
+  uint16_t sw = 0;
+  const bool rsaCommand = type_ == kCardTypeSetCos34 || type_ == kCardTypeSetCos43;
+  if (rsaCommand) {
+    w[0] = static_cast<uint8_t>(in.count + 1);
+    w[1] = 0x00;
+    std::memcpy(w + 2, in.data, in.count);
+    got = kAnswer + 2;
+    rv = Command(kInsRsa, 0x00, 0x00, w, in.count + 2, w, &got, &sw, kApduTimeoutCrypto);
+    if (rv != CKR_OK) Trace("Card Setec - Failed to compute RSA");
+  } else {
+    const uint8_t* p = key.bytes() + key.size() - 2;
+    const uint8_t env[] = {0x80, 0x01, 0x00, 0x81, 0x02, p[0], p[1]};
+    rv = Command(kInsMse, 0x41, 0xB8, env, sizeof env, nullptr, nullptr, nullptr, kApduTimeout);
+    if (rv != CKR_OK) {
+      Trace("Card Setec - Failed to set security environment");
+      return rv;
+    }
+    w[0] = 0x00;
+    std::memcpy(w + 1, in.data, in.count);
+    got = kAnswer;
+    rv = Command(kInsPso, 0x80, 0x86, w, in.count + 1, w, &got, &sw, kApduTimeoutCrypto);
+    if (rv != CKR_OK) Trace("Card Setec - Failed to perform security operation");
+  }
+  if (rv != CKR_OK) return rv;
+  if (sw != kSwOk) {
+    got = Sw2(sw) == 0 ? kAnswer : Sw2(sw);
+    rv = Command(kInsGetResponse, 0x00, 0x00, nullptr, 0, w, &got, nullptr, kApduTimeout);
+    if (rv != CKR_OK) {
+      Trace("Card Setec - Failed to get data");
+      return rv;
+    }
+  }
+  const uint8_t* result = w;
+  if (rsaCommand) {
+    if (got < 2) return CKR_DEVICE_ERROR;
+    result += 2;
+    got -= 2;
+  }
+  if (mechanism == CKM_RSA_PKCS) {
+    size_t start = 0;
+    if (!SetecRemovePkcs1Type2(result, got, &start)) {
+      Trace("Card Setec - Failed to remove PKCS1 padding");
+      return CKR_ENCRYPTED_DATA_INVALID;
+    }
+    result += start;
+    got -= start;
+  }
+  if (got > out.count) {
+    Trace("Card Setec - Response buffer to small");
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (got > 0) std::memcpy(out.data, result, got);
+  out.count = static_cast<uint32_t>(got);
+  return CKR_OK;
+}
+
+CK_RV CCardSetec::Sign(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinRecord& pin, const DataBlob& in,
+                       DataBlob& out) {
+  if ((in.count > 0 && in.data == nullptr) || (out.count > 0 && out.data == nullptr))
+    return CKR_ARGUMENTS_BAD;
+  if (mechanism == CKM_RSA_X_509) return Decrypt(CKM_RSA_X_509, key, pin, in, out);
+  if (mechanism != CKM_RSA_PKCS) {
+    Trace("Card Setec - Unsupported mechanism 0x%lx", mechanism);
+    return CKR_MECHANISM_INVALID;
+  }
+  // The handler hands over an output of exactly the modulus length k, so
+  // the block length and the choice between padding here and on the card
+  // come from k.
+  const size_t k = out.count;
+  if (k == 0) return CKR_BUFFER_TOO_SMALL;
+  if (static_cast<uint64_t>(in.count) * 100 / k >= 40) {
+    CBuffer block;
+    if (block.Reserve(k) != CKR_OK) return CKR_HOST_MEMORY;
+    if (!SetecPadPkcs1Type1(in.data, in.count, block.GetData(), k)) {
+      Trace("EngineRsa - Failed to pad data, data too big");
+      return CKR_DATA_LEN_RANGE;
+    }
+    const DataBlob padded{static_cast<uint32_t>(k), block.GetData()};
+    return Decrypt(CKM_RSA_X_509, key, pin, padded, out);
+  }
+  if (key.size() < 2) return CKR_DEVICE_ERROR;
+  CK_RV rv = Select(key);
+  if (rv != CKR_OK) {
+    Trace("Card Setec - Failed to select key file");
+    return rv;
+  }
+  rv = PresentPinIfAny(pin, "Card Setec - Failed to verify pin");
+  if (rv != CKR_OK) return rv;
+  const uint8_t* p = key.bytes() + key.size() - 2;
+  const uint8_t env[] = {0x80, 0x01, 0x02, 0x81, 0x02, p[0], p[1]};
+  rv = Command(kInsMse, 0x41, 0xB6, env, sizeof env, nullptr, nullptr, nullptr, kApduTimeout);
+  if (rv != CKR_OK) {
+    Trace("Card Setec - Failed to set security environment");
+    return rv;
+  }
+  uint8_t answer[kAnswer];
+  size_t got = sizeof answer;
+  uint16_t sw = 0;
+  rv = Command(kInsPso, 0x9E, 0x9A, in.data, in.count, answer, &got, &sw, kApduTimeoutCrypto);
+  if (rv != CKR_OK) {
+    Trace("Card Setec - Failed to perform security operation");
+    return rv;
+  }
+  if (sw != kSwOk) {
+    got = Sw2(sw) == 0 ? kAnswer : Sw2(sw);
+    if (got > out.count) {
+      Trace("Card Setec - Signature buffer too small");
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    rv = Command(kInsGetResponse, 0x00, 0x00, nullptr, 0, answer, &got, nullptr, kApduTimeout);
+    if (rv != CKR_OK) {
+      Trace("Card Setec - Failed to get signature");
+      return rv;
+    }
+  }
+  if (got > out.count) {
+    Trace("Card Setec - Signature buffer too small");
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(out.data, answer, got);
+  out.count = static_cast<uint32_t>(got);
+  return CKR_OK;
+}

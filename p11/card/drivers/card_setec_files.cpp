@@ -1,0 +1,832 @@
+// SetCOS file and key management: creating files and key files, writing,
+// generating and reading keys, deleting files and trees.
+#include <algorithm>
+#include <cstring>
+
+#include "common/trace.h"
+#include "p11/card/drivers/card_setec.h"
+#include "p11/card/drivers/card_siemens.h"
+#include "p11/card/status_words.h"
+
+namespace {
+
+constexpr uint8_t kInsSelect = 0xA4;
+constexpr uint8_t kInsGetResponse = 0xC0;
+constexpr uint8_t kInsEraseBinary = 0x0E;
+constexpr uint8_t kInsCreate = 0xE0;
+constexpr uint8_t kInsDelete = 0xE4;
+constexpr uint8_t kInsLock = 0x76;
+constexpr uint8_t kInsList = 0xAA;
+constexpr uint8_t kInsRsa = 0x8C;
+constexpr uint8_t kInsGetData = 0xCA;
+constexpr size_t kAnswer = 256;
+constexpr size_t kListAnswer = 64;
+constexpr uint32_t kAllRoom = 0xFFFFFFFF;
+
+uint16_t LastFid(const CardPath& path) {
+  const uint8_t* p = path.bytes();
+  const size_t n = path.size();
+  return static_cast<uint16_t>((p[n - 2] << 8) | p[n - 1]);
+}
+
+CardPath Shortened(const CardPath& path) {
+  CardPath parent(path);
+  parent.path.count = path.path.count - 2;
+  return parent;
+}
+
+bool AllFf(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != 0xFF) return false;
+  }
+  return true;
+}
+
+// The unblocking code goes into a placeholder of eight FF bytes; without one
+// the placeholder is refused rather than filled from the officer's key.
+CK_RV FillPuk(uint8_t* placeholder, const char* puk) {
+  if (puk == nullptr || puk[0] == '\0') {
+    Trace("Card Setec - No unblocking code given, the PIN file is not personalised");
+    return CKR_PIN_INVALID;
+  }
+  const size_t n = std::min<size_t>(std::strlen(puk), 8);
+  std::memcpy(placeholder, puk, n);
+  return CKR_OK;
+}
+
+// The officer's key into 16 placeholder bytes: PIN bytes 0 to 7, then 8 to
+// 15 (0 to 7 again for a shorter PIN).
+void FillKey(uint8_t* placeholder, const PinRecord& so) {
+  std::memcpy(placeholder, so.pin, 8);
+  std::memcpy(placeholder + 8, so.pin + (so.length >= 16 ? 8 : 0), 8);
+}
+
+}  // namespace
+
+// ----- file parameters ---------------------------------------------------------------
+
+uint8_t CCardSetec::MapAccessCondition(uint8_t access) { return CardOsMapAccessCondition(access); }
+
+CK_RV CCardSetec::FormatHeader(uint8_t kind, uint16_t fid, uint32_t size,
+                               const uint8_t access[kFileAccessCount], const uint8_t* name, size_t nameLength,
+                               uint8_t* buffer, size_t* length) {
+  return CardOsFormatHeader("Card Setec", kind, fid, size, access, name, nameLength,
+                            &CardOsMapAccessCondition, buffer, length);
+}
+
+CK_RV CCardSetec::NormaliseNumber(bool toCard, const uint8_t* number, size_t length, uint8_t* out,
+                                  size_t* outLength, bool computeShift) {
+  return CardOsNormaliseNumber(toCard, number, length, out, outLength, computeShift);
+}
+
+uint8_t* CCardSetec::AppendKeyComponent(const uint8_t* number, size_t length, uint8_t* position, size_t room,
+                                        bool computeShift) {
+  return CardOsAppendKeyComponent("Card Setec", number, length, position, room, computeShift);
+}
+
+CK_RV CCardSetec::AppendAccessRule(uint8_t, uint8_t, uint8_t*, size_t*, size_t) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CCardSetec::FormatKey(const CardKeyRecord& key, uint8_t* buffer, size_t* length) {
+  if (key.modulusBits < 512) {
+    Trace("Card Setec - Minimum key size is 512 bits (%d)", static_cast<int>(key.modulusBits));
+    return CKR_DEVICE_ERROR;
+  }
+  if (buffer == nullptr || length == nullptr || *length < 8) return CKR_DEVICE_ERROR;
+  const bool crt = key.keyForm != kCardKeyFormPlain;
+  const bool longForm = type_ == kCardTypeSetCos43 || type_ == kCardTypeSetCos44;
+  uint8_t* end = buffer + *length;
+  uint8_t* p = buffer + 2;
+  if (longForm) {
+    *p++ = 0x05;
+    *p++ = crt ? 0x91 : 0x90;
+    *p++ = static_cast<uint8_t>(key.modulusBits >> 8);
+    *p++ = static_cast<uint8_t>(key.modulusBits);
+    *p++ = 0x00;
+    *p++ = crt ? 0x06 : 0x04;
+  } else {
+    *p++ = 0x02;
+    *p++ = crt ? 0x81 : 0x80;
+    *p++ = crt ? 0x05 : 0x02;
+  }
+  auto add = [&](const auto& c, bool shift) {
+    if (p == nullptr) return;
+    p = AppendKeyComponent(c.value, c.length, p, static_cast<size_t>(end - p), shift);
+  };
+  if (crt) {
+    add(key.prime2, true);
+    add(key.prime1, false);
+    add(key.coefficient, false);
+    add(key.exponent2, true);
+    add(key.exponent1, true);
+  } else {
+    add(key.modulus, true);
+    add(key.privateExponent, true);
+    if (longForm) add(key.auxiliary, true);
+  }
+  if (longForm) add(key.publicExponent, true);
+  if (p == nullptr) {
+    Trace("CardSetec - Failed to format key");
+    return CKR_DEVICE_ERROR;
+  }
+  const size_t n = static_cast<size_t>(p - buffer);
+  buffer[0] = static_cast<uint8_t>((n - 2) >> 8);
+  buffer[1] = static_cast<uint8_t>(n - 2);
+  *length = n;
+  return CKR_OK;
+}
+
+// ----- selecting the parent ----------------------------------------------------------
+
+CK_RV CCardSetec::SelectParent(const CardPath& path, size_t minimum, CardPath* parent, uint16_t* fid) {
+  if (path.size() < minimum || path.size() < 2) {
+    Trace("Card Setec - Bad file path");
+    return CKR_DEVICE_ERROR;
+  }
+  *fid = LastFid(path);
+  *parent = Shortened(path);
+  if (!parent->empty()) {
+    const CK_RV rv = Select(*parent);
+    if (rv != CKR_OK) {
+      Trace("Card Setec - Failed to select current directory");
+      return rv;
+    }
+  }
+  return CKR_OK;
+}
+
+// ----- creating files -------------------------------------------------------------------
+
+CK_RV CCardSetec::CreateDF(uint32_t size, const DataBlob& name, const uint8_t access[kFileAccessCount],
+                           PinRecord&, const CardPath& path) {
+  if (access == nullptr || (name.count > 0 && name.data == nullptr)) return CKR_ARGUMENTS_BAD;
+  CardPath parent;
+  uint16_t fid = 0;
+  CK_RV rv = SelectParent(path, 2, &parent, &fid);
+  if (rv != CKR_OK) return rv;
+  if ((size == 0 || size == kAllRoom) && selectedFileSize_ > 128) size = selectedFileSize_ - 128;
+  rv = CreateWithParameters(kCardFileDf, fid, size, access, name.data, name.count);
+  if (rv == CKR_X_FILE_INCOMPATIBLE) {
+    Trace("Card Setec - Failed to create DF, but we ignore this error");
+    return CKR_OK;
+  }
+  if (rv != CKR_OK) {
+    Trace("Card Setec - Failed to create file header");
+    return rv;
+  }
+  return CKR_OK;
+}
+
+CK_RV CCardSetec::CreateElementary(uint32_t size, const DataBlob& contents,
+                                   const uint8_t access[kFileAccessCount], const CardPath& path,
+                                   uint32_t reserve, uint16_t* fid) {
+  if (access == nullptr || (contents.count > 0 && contents.data == nullptr)) return CKR_ARGUMENTS_BAD;
+  CardPath parent;
+  CK_RV rv = SelectParent(path, 4, &parent, fid);
+  if (rv != CKR_OK) return rv;
+  uint64_t wanted = size;
+  if (size == 0) wanted = contents.count;
+  if (size == kAllRoom) wanted = selectedFileSize_ > reserve ? selectedFileSize_ - reserve : contents.count;
+  if (wanted < contents.count) {
+    Trace("Card Setec - File too small (%d bytes needed)", static_cast<int>(contents.count));
+    return CKR_DEVICE_ERROR;
+  }
+  const uint64_t rounded = CardOsRoundFileSize(wanted);
+  if (rounded > 0xFFFF) {
+    Trace("Card Setec - Failed to format header");
+    return CKR_DEVICE_ERROR;
+  }
+  rv = CreateWithParameters(kCardFileEf, *fid, static_cast<uint32_t>(rounded), access, nullptr, 0);
+  if (rv != CKR_OK) {
+    Trace("Card Setec - Failed to create file header");
+    return rv;
+  }
+  rv = UpdateBinary(0, contents.data, contents.count);
+  if (rv != CKR_OK) Trace("Card Setec - Failed to write file content");
+  return rv;
+}
+
+CK_RV CCardSetec::CreateEF(uint32_t size, const DataBlob& contents, const uint8_t access[kFileAccessCount],
+                           PinRecord&, const CardPath& path) {
+  uint16_t fid = 0;
+  CK_RV rv = CreateElementary(size, contents, access, path, 64, &fid);
+  if (rv != CKR_OK || access[1] == kFileAccessAlways) return rv;
+  const uint8_t id[2] = {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
+  rv = Command(kInsLock, 0x03, MapAccessCondition(access[1]), id, 2, nullptr, nullptr, nullptr, kApduTimeout);
+  if (rv != CKR_OK) Trace("Card Setec - Failed to lock file");
+  return rv;
+}
+
+CK_RV CCardSetec::FillSecPlaceholders(uint16_t fid, uint8_t* contents, size_t length, const PinRecord& so,
+                                      const char* puk, uint8_t* kind) {
+  *kind = 0x00;
+  if (type_ == kCardTypeSetCos44) {
+    if (fid == 0x0001 || fid == 0x0002) {
+      *kind = 0x01;
+      if (length >= 17 && so.length >= 8 && AllFf(contents + 9, 8)) return FillPuk(contents + 9, puk);
+    } else if (fid == 0x0080) {
+      *kind = 0x02;
+      if (length >= 24 && so.length >= 8) FillKey(contents + 1, so);
+    }
+    return CKR_OK;
+  }
+  if (fid == 0x0000 || fid == 0x0040) {
+    if (length >= 21 && so.length >= 8 && AllFf(contents + 13, 8)) return FillPuk(contents + 13, puk);
+  } else if (fid == 0x0080) {
+    if (length >= 19 && so.length >= 8) FillKey(contents + 3, so);
+  }
+  return CKR_OK;
+}
+
+CK_RV CCardSetec::PrepareSec(uint32_t* size, const DataBlob& contents, const uint8_t access[kFileAccessCount],
+                             const PinRecord& so, const CardPath& path, const char* puk, CBuffer& filled,
+                             uint16_t* fid, uint8_t* kind) {
+  if (access == nullptr || (contents.count > 0 && contents.data == nullptr)) return CKR_ARGUMENTS_BAD;
+  CardPath parent;
+  CK_RV rv = SelectParent(path, 4, &parent, fid);
+  if (rv != CKR_OK) return rv;
+  if (*size == 0) *size = contents.count;
+  if (filled.Set(contents.data, contents.count) != CKR_OK) return CKR_HOST_MEMORY;
+  return FillSecPlaceholders(*fid, filled.GetData(), filled.GetLength(), so, puk, kind);
+}
+
+CK_RV CCardSetec::CreateWithParameters(uint8_t kind, uint16_t fid, uint32_t size,
+                                       const uint8_t access[kFileAccessCount], const uint8_t* name,
+                                       size_t nameLength) {
+  uint8_t header[kCardHeaderRoom];
+  size_t n = sizeof header;
+  CK_RV rv = FormatHeader(kind, fid, size, access, name, nameLength, header, &n);
+  if (rv != CKR_OK) {
+    Trace("Card Setec - Failed to format header");
+    return rv;
+  }
+  rv = Command(kInsCreate, 0x00, 0x00, header, n, nullptr, nullptr, nullptr, kApduTimeoutCreate);
+  // The new file is the selected one now.
+  if (rv == CKR_OK) selectedFileSize_ = size;
+  return rv;
+}
+
+CK_RV CCardSetec::CreateSec(uint32_t size, const DataBlob& contents, const uint8_t access[kFileAccessCount],
+                            PinRecord& so, const CardPath& path, const char* puk) {
+  CBuffer filled;  // holds officer secrets: wiped when it goes
+  uint16_t fid = 0;
+  uint8_t kind = 0;
+  CK_RV rv = PrepareSec(&size, contents, access, so, path, puk, filled, &fid, &kind);
+  if (rv != CKR_OK) return rv;
+  rv = CreateWithParameters(kCardFileSec, fid, size, access, nullptr, 0);
+  if (rv != CKR_OK) {
+    Trace("Card Setec - Failed to create file header");
+    return rv;
+  }
+  if (filled.GetLength() > 0) {
+    rv = UpdateBinary(0, filled.GetData(), filled.GetLength());
+    if (rv != CKR_OK) {
+      Trace("Card Setec - Failed to write file content");
+      return rv;
+    }
+  }
+  if (access[1] == kFileAccessAlways) return CKR_OK;
+  const uint8_t id[2] = {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
+  rv = Command(kInsLock, 0x02, MapAccessCondition(access[1]), id, 2, nullptr, nullptr, nullptr, kApduTimeout);
+  if (rv != CKR_OK) Trace("Card Setec - Failed to lock file");
+  return rv;
+}
+
+CK_RV CCardSetec::CreateFileFromHeader(const CardPath& path, const uint8_t* header, size_t length) {
+  uint16_t sw = 0;
+  const CK_RV rv = Command(kInsCreate, 0x00, 0x00, header, length, nullptr, nullptr, &sw, kApduTimeoutCreate);
+  if (sw == 0x6982 && Select(path) == CKR_OK) {
+    const CK_RV erased =
+        Command(kInsEraseBinary, 0x80, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeoutCreate);
+    if (erased != CKR_OK) Trace("Card Setec - Failed to erase file");
+    return erased;
+  }
+  return rv;
+}
+
+// ----- key files -------------------------------------------------------------------------
+
+CK_RV CCardSetec::CreateKey(CardKeyRecord& key, const uint8_t access[kFileAccessCount], PinRecord&,
+                            const CardPath& path) {
+  if (access == nullptr) return CKR_ARGUMENTS_BAD;
+  if (path.size() < 4) {
+    Trace("Card Setec - Bad file path");
+    return CKR_DEVICE_ERROR;
+  }
+  if (key.keyForm == 0) key.keyForm = kCardKeyFormCrt;
+  const bool generate = key.generateOnCard != 0;
+  if (generate && type_ != kCardTypeSetCos43 && type_ != kCardTypeSetCos44) {
+    Trace("Card Setec - Onboard key generation not supported");
+    return CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  uint64_t size = 0;
+  if (key.keyForm == kCardKeyFormPlain) {
+    size = static_cast<uint64_t>(key.modulusBits / 8) * 3 + key.publicExponent.length + 20;
+  } else {
+    size = static_cast<uint64_t>(key.modulusBits / 16) * 5 + key.publicExponent.length + 26;
+  }
+  if (type_ == kCardTypeSetCos44) size = 512;
+  if (size > 0xFFFF) return CKR_DEVICE_ERROR;
+  // A written key is formatted before anything goes to the card.
+  CBuffer body;  // key material: wiped when it goes
+  size_t bodyLength = 0;
+  if (!generate) {
+    if (body.Reserve(static_cast<size_t>(size)) != CKR_OK) return CKR_HOST_MEMORY;
+    std::memset(body.GetData(), 0, static_cast<size_t>(size));
+    bodyLength = static_cast<size_t>(size);
+    const CK_RV rv = FormatKey(key, body.GetData(), &bodyLength);
+    if (rv != CKR_OK) {
+      Trace("Card Setec - Format key failed");
+      return rv;
+    }
+  }
+  CardPath parent;
+  uint16_t fid = 0;
+  CK_RV rv = SelectParent(path, 4, &parent, &fid);
+  if (rv != CKR_OK) return rv;
+  uint8_t header[kCardHeaderRoom];
+  size_t n = sizeof header;
+  rv = FormatHeader(kCardFileKey, fid, static_cast<uint32_t>(size), access, nullptr, 0, header, &n);
+  if (rv != CKR_OK) {
+    Trace("Card Setec - Failed to format header");
+    return rv;
+  }
+  rv = CreateFileFromHeader(path, header, n);
+  if (rv != CKR_OK) {
+    Trace("Card Setec - Failed to create file header");
+    return rv;
+  }
+  selectedFileSize_ = static_cast<uint32_t>(size);
+  if (generate) {
+    rv = GenerateKey(path, key);
+    if (rv != CKR_OK) Trace("Card Setec - Failed to generate key");
+    return rv;
+  }
+  rv = WriteKeyFile(path, body.GetData(), bodyLength);
+  if (rv != CKR_OK) Trace("Card Setec - Failed to write key");
+  return rv;
+}
+
+CK_RV CCardSetec::WriteKeyFile(const CardPath&, const uint8_t* body, size_t length) {
+  if (body == nullptr || length < 2) return CKR_DEVICE_ERROR;
+  // The length prefix lands last, so a torn write leaves no usable key.
+  CK_RV rv = UpdateBinary(2, body + 2, length - 2);
+  if (rv == CKR_OK) rv = UpdateBinary(0, body, 2);
+  if (rv != CKR_OK) Trace("Card Setec - Failed to write key");
+  return rv;
+}
+
+CK_RV CCardSetec::GenerateKey(const CardPath& path, CardKeyRecord& key) {
+  const size_t e = key.publicExponent.length;
+  if (e >= 5) {
+    Trace("Card Setec - Public exponent too big");
+    return CKR_DEVICE_ERROR;
+  }
+  if (e == 0) return CKR_DEVICE_ERROR;
+  const bool crt = key.keyForm != kCardKeyFormPlain;
+  uint8_t data[16] = {0x05,
+                      static_cast<uint8_t>(crt ? 0x91 : 0x90),
+                      static_cast<uint8_t>(key.modulusBits >> 8),
+                      static_cast<uint8_t>(key.modulusBits),
+                      0x00,
+                      static_cast<uint8_t>(crt ? 0x06 : 0x04),
+                      static_cast<uint8_t>(e + 1)};
+  size_t n = sizeof data - 7;
+  CK_RV rv = NormaliseNumber(true, key.publicExponent.value, e, data + 7, &n, false);
+  if (rv != CKR_OK) return rv;
+  rv = Command(kInsRsa, 0x03, 0x00, data, 7 + n, nullptr, nullptr, nullptr, kApduTimeoutKeyGeneration);
+  if (rv != CKR_OK) return rv;
+  rv = ReadKey(path, key);
+  if (rv != CKR_OK) Trace("Card Setec - Failed to read modulus");
+  return rv;
+}
+
+CK_RV CCardSetec::ReadKeyComponent(uint8_t component, uint8_t* buffer, size_t* length, size_t capacity) {
+  if (buffer == nullptr || length == nullptr) return CKR_ARGUMENTS_BAD;
+  uint16_t sw = 0;
+  if (type_ == kCardTypeSetCos44) {
+    size_t got = std::min(capacity, kAnswer);
+    if (SendApdu(cla_, kInsGetData, 0x01, component, nullptr, 0, buffer, &got, &sw, kApduTimeout) != CKR_OK) {
+      Trace("CardSetec - Failed to ask key component length");
+      return CKR_DEVICE_ERROR;
+    }
+    if (Sw1(sw) == 0x6C) {
+      got = std::min<size_t>(Sw2(sw) == 0 ? kAnswer : Sw2(sw), capacity);
+      if (SendApdu(cla_, kInsGetData, 0x01, component, nullptr, 0, buffer, &got, &sw, kApduTimeout) !=
+          CKR_OK) {
+        sw = 0;
+      }
+    }
+    if (sw != kSwOk) {
+      Trace("CardSetec - Failed to read key component");
+      return CKR_DEVICE_ERROR;
+    }
+    if (got >= 3) {
+      // The length in bits, bounded by what came.
+      const size_t bits = static_cast<size_t>((buffer[0] << 8) | buffer[1]);
+      const size_t n = std::min({(bits + 7) / 8, got - 2, capacity});
+      std::memmove(buffer, buffer + 2, n);
+      got = n;
+    }
+    *length = got;
+    return CKR_OK;
+  }
+  if (SendApdu(cla_, kInsRsa, 0x01, component, nullptr, 0, nullptr, nullptr, &sw, kApduTimeout) != CKR_OK ||
+      Sw1(sw) != 0x61) {
+    Trace("CardSetec - Illegal response when reading key component");
+    return CKR_DEVICE_ERROR;
+  }
+  size_t got = std::min<size_t>(Sw2(sw) == 0 ? kAnswer : Sw2(sw), capacity);
+  const CK_RV rv = Command(kInsGetResponse, 0x00, 0x00, nullptr, 0, buffer, &got, nullptr, kApduTimeout);
+  if (rv != CKR_OK) {
+    Trace("CardSetec - Failed to read key component");
+    return rv;
+  }
+  if (got >= 3) {
+    size_t n = got - 1;
+    if (NormaliseNumber(false, buffer + 1, got - 1, buffer, &n, false) != CKR_OK) {
+      Trace("CardSetec - Failed to read key component");
+      return CKR_DEVICE_ERROR;
+    }
+    got = n;
+  }
+  *length = got;
+  return CKR_OK;
+}
+
+CK_RV CCardSetec::ReadKey(const CardPath& path, CardKeyRecord& key) {
+  key.keyType = kCardKeyTypeRsa;
+  CK_RV rv = Select(path);
+  if (rv != CKR_OK) {
+    Trace("CardSetec - Key object not found");
+    return rv;
+  }
+  size_t n = 0;
+  rv = ReadKeyComponent(0x01, key.modulus.value, &n, 513);
+  if (rv != CKR_OK) {
+    Trace("CardSetec - Failed to read modulus");
+    return rv;
+  }
+  key.modulus.length = static_cast<uint32_t>(n);
+  key.modulusBits = static_cast<uint32_t>(n * 8);
+  rv = ReadKeyComponent(0x02, key.publicExponent.value, &n, key.publicExponent.kCapacity);
+  if (rv != CKR_OK) {
+    Trace("CardSetec - Failed to read public exponent");
+    return rv;
+  }
+  key.publicExponent.length = static_cast<uint32_t>(n);
+  return CKR_OK;
+}
+
+// ----- deleting ----------------------------------------------------------------------------
+
+CK_RV CCardSetec::DeleteFile(const CardPath& path, PinRecord& pin) {
+  CK_RV rv = PresentPinIfAny(pin, "Card Setec - Failed to verify pin");
+  if (rv != CKR_OK) return rv;
+  rv = DeleteByPath(path);
+  if (rv != CKR_OK) Trace("Card Setec - Failed to delete file");
+  return rv;
+}
+
+CK_RV CCardSetec::DeleteByPath(const CardPath& path) {
+  if (path.size() <= 2) return CKR_OK;
+  const uint16_t fid = LastFid(path);
+  if (fid == 0x3F00 || fid == 0x2F01) return CKR_OK;
+  CK_RV rv = Select(Shortened(path));
+  if (rv != CKR_OK) {
+    Trace("Failed to select");
+    return rv;
+  }
+  const uint8_t id[2] = {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
+  rv = Command(kInsDelete, 0x00, 0x00, id, 2, nullptr, nullptr, nullptr, kApduTimeoutCreate);
+  if (rv != CKR_OK) Trace("Failed to delete file");
+  return rv;
+}
+
+CK_RV CCardSetec::DeleteTree(const CardPath& path) { return DeleteTreeAt(path, 0); }
+
+CK_RV CCardSetec::DeleteTreeAt(const CardPath& path, int depth) {
+  // A card that lists a directory inside itself must not recurse for ever.
+  if (depth > kMaxTreeDepth) {
+    Trace("Card Setec - Directory tree too deep");
+    return CKR_DEVICE_ERROR;
+  }
+  CardPath child;
+  if (path.size() + 2 > CardPath::kOwnSize || !child.SetOwn(path.bytes(), path.size()))
+    return CKR_DEVICE_MEMORY;
+  const size_t base = path.size();
+  CK_RV last = CKR_OK;
+  for (uint8_t p2 : {uint8_t{0x01}, uint8_t{0x00}}) {
+    child.path.count = static_cast<uint32_t>(base);
+    CK_RV rv = Select(child);
+    if (rv != CKR_OK) {
+      Trace("Failed to select");
+      last = rv;
+      continue;
+    }
+    uint16_t sw = 0;
+    rv = SendApdu(cla_, kInsList, 0x00, p2, nullptr, 0, nullptr, nullptr, &sw, kApduTimeout);
+    if (rv != CKR_OK) {
+      Trace("Card Setec - Failed to list");
+      last = rv;
+      continue;
+    }
+    if (sw == kSwOk) {
+      last = CKR_OK;
+      continue;
+    }
+    if (Sw1(sw) != 0x61) {
+      Trace("Card Setec - Bad response from list");
+      last = MapStatusWord(sw);
+      if (last == CKR_OK) last = CKR_DEVICE_ERROR;
+      continue;
+    }
+    uint8_t ids[kListAnswer];
+    size_t got = std::min<size_t>(Sw2(sw) == 0 ? kAnswer : Sw2(sw), kListAnswer);
+    rv = Command(kInsGetResponse, 0x00, 0x00, nullptr, 0, ids, &got, nullptr, kApduTimeout);
+    last = rv;
+    if (rv != CKR_OK) {
+      Trace("Card Setec - Failed to get response");
+      continue;
+    }
+    for (size_t i = got / 2; i-- > 0;) {
+      child.own[base] = ids[2 * i];
+      child.own[base + 1] = ids[2 * i + 1];
+      child.path.count = static_cast<uint32_t>(base + 2);
+      if (p2 == 0x01) (void)DeleteTreeAt(child, depth + 1);
+      (void)DeleteByPath(child);
+    }
+  }
+  return last;
+}
+
+CK_RV CCardSetec::DeleteAllFiles(PinRecord& pin) {
+  if (pin.HasPin() && PresentPin(pin) != CKR_OK)
+    Trace("Card Setec - Failed to verify pin, will try to delete anyway");
+  const uint8_t mf[2] = {0x3F, 0x00};
+  const CK_RV rv = DeleteTree(CardPath(mf, 2));
+  if (rv != CKR_OK) Trace("Card Setec - Failed to delete all files");
+  return rv;
+}
+
+// ----- SetCOS 4.4 ---------------------------------------------------------------------------
+
+uint8_t CCardSetec44::MapAccessCondition(uint8_t access) {
+  switch (access) {
+    case 0x01:
+      return 0x01;
+    case 0x02:
+      return 0x82;
+    case kFileAccessSo:
+      return 0x21;
+    default:
+      return 0x00;
+  }
+}
+
+CK_RV CCardSetec44::AppendAccessRule(uint8_t operation, uint8_t access, uint8_t* buffer, size_t* length,
+                                     size_t capacity) {
+  if (buffer == nullptr || length == nullptr) return CKR_ARGUMENTS_BAD;
+  size_t n = *length;
+  if (access == kFileAccessNever) return CKR_OK;
+  if (access == kFileAccessAlways) {
+    if (n + 2 > capacity) return CKR_DEVICE_ERROR;
+    buffer[n++] = 0x01;
+    buffer[n++] = operation;
+    *length = n;
+    return CKR_OK;
+  }
+  // An access byte the card has no code for gets no rule, which the card
+  // takes as "never".
+  if (access != kFileAccessSo && access != 0x01 && access != 0x02) {
+    Trace("Card Setec - No access code for 0x%02x, the operation is never allowed", access);
+    return CKR_OK;
+  }
+  if (n + 3 > capacity) return CKR_DEVICE_ERROR;
+  buffer[n++] = access == kFileAccessSo ? 0x22 : 0x02;
+  buffer[n++] = operation;
+  buffer[n++] = MapAccessCondition(access);
+  *length = n;
+  return CKR_OK;
+}
+
+CK_RV CCardSetec44::FormatHeader(uint8_t kind, uint16_t fid, uint32_t size,
+                                 const uint8_t access[kFileAccessCount], const uint8_t* name,
+                                 size_t nameLength, uint8_t* buffer, size_t* length) {
+  if (buffer == nullptr || length == nullptr || *length < kCardHeaderRoom) {
+    Trace("Card Setec - We need 64 bytes for header");
+    return CKR_DEVICE_ERROR;
+  }
+  if (size > 0xFFFF) {
+    Trace("Card Setec - File size %u does not fit", size);
+    return CKR_DEVICE_ERROR;
+  }
+  const size_t capacity = *length;
+  size_t n = 2;
+  auto put = [&](std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) buffer[n++] = b;
+  };
+  put({0x81, 0x02, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
+  if (kind == kCardFileDf) put({0x82, 0x01, 0x38});
+  if (kind == kCardFileEf) put({0x82, 0x01, 0x01});
+  if (kind == kCardFileSec) put({0x82, 0x05, 0x0A, 0x41, 0x00, 0x1C, 0x02});
+  if (kind == kCardFileKey) put({0x82, 0x01, 0x11});
+  put({0x83, 0x02, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)});
+  if (kind == kCardFileDf && name != nullptr && nameLength > 0) {
+    const size_t cut = std::min<size_t>(nameLength, 16);
+    put({0x84, static_cast<uint8_t>(cut)});
+    std::memcpy(buffer + n, name, cut);
+    n += cut;
+  }
+  if (kind == kCardFileKey) {
+    const uint8_t a2 = access[2];
+    if (a2 != 0x01 && a2 != 0x02 && a2 != kFileAccessSo) {
+      // The key file's rule needs a PIN or the officer; no code stands for
+      // anything else, and 00 would not mean "never".
+      Trace("Card Setec - No access code for the key file (0x%02x)", a2);
+      return CKR_ARGUMENTS_BAD;
+    }
+    put({0x86, 0x08, 0x84, 0x02, 0x46, 0x2A, MapAccessCondition(a2), 0x82, 0x01, 0xCA});
+  } else {
+    const size_t rules = n + 2;
+    size_t m = rules;
+    CK_RV rv = CKR_OK;
+    if (kind == kCardFileDf) {
+      if (rv == CKR_OK) rv = AppendAccessRule(0x40, access[4], buffer, &m, capacity);
+      if (rv == CKR_OK) rv = AppendAccessRule(0x01, kFileAccessAlways, buffer, &m, capacity);
+      if (rv == CKR_OK) rv = AppendAccessRule(0x06, access[3], buffer, &m, capacity);
+    } else if (kind == kCardFileSec) {
+      if (rv == CKR_OK) rv = AppendAccessRule(0x40, access[4], buffer, &m, capacity);
+      if (rv == CKR_OK) rv = AppendAccessRule(0x02, access[1], buffer, &m, capacity);
+    } else {
+      if (rv == CKR_OK) rv = AppendAccessRule(0x40, access[4], buffer, &m, capacity);
+      if (rv == CKR_OK) rv = AppendAccessRule(0x06, access[1], buffer, &m, capacity);
+      if (rv == CKR_OK) rv = AppendAccessRule(0x01, access[0], buffer, &m, capacity);
+    }
+    if (rv != CKR_OK) return rv;
+    buffer[n] = 0x86;
+    buffer[n + 1] = static_cast<uint8_t>(m - rules);
+    n = m;
+  }
+  if (n + 3 + 8 > capacity) return CKR_DEVICE_ERROR;
+  const bool directory = kind == kCardFileDf || kind == kCardFileKey;
+  put({0x8A, 0x01, static_cast<uint8_t>(directory ? 0x07 : 0x01)});
+  if (kind == kCardFileDf) {
+    if (fid == 0x3F00) {
+      put({0xA5, 0x06, 0xC1, 0x01, 0x82, 0xC2, 0x01, 0x81});
+    } else {
+      put({0xA5, 0x06, 0xC1, 0x02, 0x01, 0x81, 0xC2, 0x00});
+    }
+  }
+  buffer[0] = 0x6F;
+  buffer[1] = static_cast<uint8_t>(n - 2);
+  *length = n;
+  return CKR_OK;
+}
+
+CK_RV CCardSetec44::CreateEF(uint32_t size, const DataBlob& contents, const uint8_t access[kFileAccessCount],
+                             PinRecord&, const CardPath& path) {
+  uint16_t fid = 0;
+  CK_RV rv = CreateElementary(size, contents, access, path, 128, &fid);
+  if (rv != CKR_OK) return rv;
+  rv = Command(0x44, 0x00, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeoutCreate);
+  if (rv != CKR_OK) Trace("Card Setec - Failed to activate file");
+  return rv;
+}
+
+CK_RV CCardSetec44::CreateSec(uint32_t size, const DataBlob& contents, const uint8_t access[kFileAccessCount],
+                              PinRecord& so, const CardPath& path, const char* puk) {
+  CBuffer filled;  // officer secrets: wiped when it goes
+  uint16_t fid = 0;
+  uint8_t kind = 0;
+  CK_RV rv = PrepareSec(&size, contents, access, so, path, puk, filled, &fid, &kind);
+  if (rv != CKR_OK) return rv;
+  if (fid == 0x0080) {
+    rv = CreateWithParameters(kCardFileSec, fid, size, access, nullptr, 0);
+    if (rv != CKR_OK) {
+      Trace("Card Setec - Failed to create file header");
+      return rv;
+    }
+  }
+  rv = Command(0xDA, 0x01, kind, filled.GetData(), filled.GetLength(), nullptr, nullptr, nullptr,
+               kApduTimeoutCreate);
+  if (rv != CKR_OK) {
+    Trace("Card Setec - Failed to put data");
+    return rv;
+  }
+  if (fid != 0x0080) return CKR_OK;
+  rv = Command(0x44, 0x00, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeoutCreate);
+  if (rv != CKR_OK) Trace("Card Setec - Failed to activate file");
+  return rv;
+}
+
+CK_RV CCardSetec44::DeleteTree(const CardPath& path) {
+  if (!(path.size() == 2 && path.bytes()[0] == 0x3F && path.bytes()[1] == 0x00))
+    return CCardSetec::DeleteTree(path);
+  CK_RV rv = Command(kInsSelect, 0x08, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeout);
+  if (rv == CKR_OK)
+    rv = Command(kInsDelete, 0x00, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeoutCreate);
+  if (rv != CKR_OK) Trace("Failed to delete MF");
+  return rv;
+}
+
+namespace {
+
+// A prime shifted left to a set top bit: its bit length and the
+// (bits + 7) / 8 bytes that hold it.
+bool TopBitPrime(const KeyComponent<260>& prime, uint8_t* out, size_t room, size_t* written) {
+  size_t first = 0;
+  while (first < prime.length && prime.value[first] == 0) ++first;
+  const size_t n = prime.length - first;
+  if (n == 0 || n + 2 > room) return false;
+  const uint8_t* v = prime.value + first;
+  unsigned lead = 0;
+  for (uint8_t top = v[0]; (top & 0x80) == 0; top = static_cast<uint8_t>(top << 1)) ++lead;
+  const size_t bits = n * 8 - lead;
+  out[0] = static_cast<uint8_t>(bits >> 8);
+  out[1] = static_cast<uint8_t>(bits);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned word = (static_cast<unsigned>(v[i]) << 8) | (i + 1 < n ? v[i + 1] : 0);
+    out[2 + i] = static_cast<uint8_t>((word << lead) >> 8);
+  }
+  *written = 2 + n;
+  return true;
+}
+
+}  // namespace
+
+CK_RV CCardSetec44::FormatKey(const CardKeyRecord& key, uint8_t* buffer, size_t* length) {
+  if (key.modulusBits < 512) {
+    Trace("Card Setec - Minimum key size is 512 bits (%d)", static_cast<int>(key.modulusBits));
+    return CKR_DEVICE_ERROR;
+  }
+  if (key.keyForm == kCardKeyFormPlain) {
+    Trace("Card Setec - Only RSA CRT supported");
+    return CKR_DEVICE_ERROR;
+  }
+  const size_t e = key.publicExponent.length;
+  if (buffer == nullptr || length == nullptr || e == 0 || e > 0x1FFF || *length < 6 + e) {
+    Trace("CardSetec - Failed to format key");
+    return CKR_DEVICE_ERROR;
+  }
+  size_t n = 0;
+  buffer[n++] = 0x9A;
+  buffer[n++] = 0x00;
+  buffer[n++] = static_cast<uint8_t>(key.modulusBits >> 8);
+  buffer[n++] = static_cast<uint8_t>(key.modulusBits);
+  buffer[n++] = static_cast<uint8_t>((e * 8) >> 8);
+  buffer[n++] = static_cast<uint8_t>(e * 8);
+  std::memcpy(buffer + n, key.publicExponent.value, e);
+  n += e;
+  const KeyComponent<260>* first = &key.prime2;
+  const KeyComponent<260>* second = &key.prime1;
+  if (key.prime1.length > key.prime2.length) {
+    std::swap(first, second);
+  } else if (key.prime1.length == key.prime2.length &&
+             std::memcmp(key.prime1.value, key.prime2.value, key.prime1.length) < 0) {
+    std::swap(first, second);
+  }
+  size_t written = 0;
+  if (!TopBitPrime(*first, buffer + n, *length - n, &written)) {
+    Trace("Card Setec - Failed to format prime p");
+    Trace("CardSetec - Failed to format key");
+    return CKR_DEVICE_ERROR;
+  }
+  n += written;
+  if (!TopBitPrime(*second, buffer + n, *length - n, &written)) {
+    Trace("Card Setec - Failed to format prime q");
+    Trace("CardSetec - Failed to format key");
+    return CKR_DEVICE_ERROR;
+  }
+  n += written;
+  *length = n;
+  return CKR_OK;
+}
+
+CK_RV CCardSetec44::WriteKeyFile(const CardPath&, const uint8_t* body, size_t length) {
+  const CK_RV rv = Command(0x46, 0x00, 0x00, body, length, nullptr, nullptr, nullptr, kApduTimeoutCrypto);
+  if (rv != CKR_OK) Trace("Card Setec - Failed to create key");
+  return rv;
+}
+
+CK_RV CCardSetec44::GenerateKey(const CardPath& path, CardKeyRecord& key) {
+  const size_t e = key.publicExponent.length;
+  if (e >= 5) {
+    Trace("Card Setec - Public exponent too big");
+    return CKR_DEVICE_ERROR;
+  }
+  if (e == 0) return CKR_DEVICE_ERROR;
+  uint8_t data[12] = {0x92,
+                      0x00,
+                      static_cast<uint8_t>(key.modulusBits >> 8),
+                      static_cast<uint8_t>(key.modulusBits),
+                      static_cast<uint8_t>((e * 8) >> 8),
+                      static_cast<uint8_t>(e * 8)};
+  std::memcpy(data + 6, key.publicExponent.value, e);
+  CK_RV rv = Command(0x46, 0x00, 0x00, data, 6 + e, nullptr, nullptr, nullptr, kApduTimeoutKeyGeneration);
+  if (rv != CKR_OK) return rv;
+  rv = ReadKey(path, key);
+  if (rv != CKR_OK) Trace("Card Setec - Failed to read modulus");
+  return rv;
+}
