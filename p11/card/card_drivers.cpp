@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "p11/card/card.h"
+#include "p11/card/drivers/card_setec.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ constexpr CardFamily kFamilies[] = {
     {CardFamilyId::kSetCos, "SetCOS",
      "3B1F11806A80--464953455394--F-07----;3B6E00000067214346495345125266FF----;"
      "3B9F94401E00671-4346495345105266FF81----;3B9F9-801FC-0068----050-4649534531C80-------;",
-     nullptr},
+     &CCardSetec::Create},
     {CardFamilyId::kCardOs, "CardOS", "3BF2-800--C1--31FE5-C80---", nullptr},
     {CardFamilyId::kPrismaEp, "Prisma EP", "3B670000A52040101F----", nullptr},
     {CardFamilyId::kTbc80, "TBC80", "3B680000432000CF0C7A----", nullptr},
@@ -33,11 +34,11 @@ constexpr CardFamilyId kMatchOrder[] = {
 
 // Longer prefixes of one family stand before the shorter ones.
 constexpr CardConfigName kConfigNames[] = {
-    {"Setec SetCOS 34", nullptr},
-    {"Setec SetCOS 43", nullptr},
-    {"Setec SetCOS 44", nullptr},
-    {"Setec SetCOS 50", nullptr},
-    {"Setec SetCOS", nullptr},
+    {"Setec SetCOS 34", &CCardSetec34::Make},
+    {"Setec SetCOS 43", &CCardSetec43::Make},
+    {"Setec SetCOS 44", &CCardSetec44::Make},
+    {"Setec SetCOS 50", &CCardSetec50::Make},
+    {"Setec SetCOS", &CCardSetec::CreateGeneric},
     {"Siemens CardOS", nullptr},
     {"SchlumbergerSema Prisma", nullptr},
     {"Cryptoflex", nullptr},

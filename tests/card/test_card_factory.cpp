@@ -74,7 +74,9 @@ class FactoryTest : public CardTest {
     CScriptedReader reader(1, atr);
     std::unique_ptr<CCard> card = CCard::Identify(&reader);
     if (card == nullptr) return "none";
-    EXPECT_EQ(gLive, card->model() == std::string("<Unknown>") ? 0 : 1) << "replaced drivers are destroyed";
+    // Only the test drivers count themselves.
+    const bool counted = dynamic_cast<TestCard*>(card.get()) != nullptr;
+    EXPECT_EQ(gLive, counted ? 1 : 0) << "replaced drivers are destroyed";
     return card->model();
   }
 
@@ -160,13 +162,18 @@ TEST_F(FactoryTest, PatternsComeAfterEntriesAndADecliningDriverIsPassed) {
   User("[ATR]\nSetec SetCOS 44=3B9F\n");
   EXPECT_EQ(Identify(kSetCos44Atr), "SetCOS 4.4") << "the configuration comes first";
 
+  // Version 6.4 is no SetCOS generation: the built-in SetCOS driver
+  // declines it too, and the card stays a plain one.
+  const char* sixFour = "3B9F96801FC00068106405014649534531C8010000AF";
   User("");
   CardFactorySetTestDriver("3B9F9-801FC-0068----050-4649534531C80-------", Decline);
-  EXPECT_EQ(Identify(kSetCos44Atr), "<Unknown>");
+  EXPECT_EQ(Identify(sixFour), "<Unknown>");
+  // A driver that declines is passed and the next pattern's driver is built.
+  EXPECT_EQ(Identify(kSetCos44Atr), "SetCOS");
 
   // Short pieces never match.
   CardFactorySetTestDriver("3B9F;", Make<kPattern>);
-  EXPECT_EQ(Identify(kSetCos44Atr), "<Unknown>");
+  EXPECT_EQ(Identify(sixFour), "<Unknown>");
 }
 
 TEST_F(FactoryTest, CardThatCannotBeOpenedGivesNoObject) {

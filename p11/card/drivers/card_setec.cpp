@@ -33,10 +33,6 @@ constexpr auto kSetecStatusTable =
     JoinStatusRules(std::array<StatusWordRule, 1>{{SwExact(0x6A82, CKR_DEVICE_ERROR)}}, kCardOsStatusTable);
 constexpr StatusWordMap kSetecStatusMap{kSetecStatusTable, CKR_DEVICE_ERROR};
 
-constexpr char kAtrList[] =
-    "3B1F11806A80--464953455394--F-07----;3B6E00000067214346495345125266FF----;"
-    "3B9F94401E00671-4346495345105266FF81----;3B9F9-801FC-0068----050-4649534531C80-------;";
-
 struct Generation {
   uint32_t type;
   uint8_t cla;
@@ -158,7 +154,9 @@ std::unique_ptr<CCard> CCardSetec::Create(CReader* reader, const uint8_t* atr, s
   }
 }
 
-CK_RV CCardSetec::GetAtrList(char* buffer, size_t* size) { return CardGetAtrList(kAtrList, buffer, size); }
+CK_RV CCardSetec::GetAtrList(char* buffer, size_t* size) {
+  return CardGetAtrList(CardFamilyId::kSetCos, buffer, size);
+}
 
 // ----- mechanisms ------------------------------------------------------------------
 
