@@ -463,12 +463,15 @@ bool CAttributes::Equals(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len
          (value != nullptr && std::memcmp(data_.GetData() + entry->offset, value, length) == 0);
 }
 
-bool CAttributes::Matches(const CAttributes& search) const {
+bool CAttributes::Matches(const CAttributes& search, bool internal) const {
   if (&search == this) return true;
   CCriticalGuard guard(lock_);
   CCriticalGuard searchGuard(search.lock_);
+  const bool readable = internal || IsReadableInClear();
   for (const Stored& wanted : search.entries_) {
     if (wanted.placeholder) return false;
+    const Stored* mine = Find(wanted.type);
+    if (!readable && mine != nullptr && (mine->flags & kAttrSensitive) != 0) return false;
     const void* value = wanted.length == 0 ? nullptr : search.data_.GetData() + wanted.offset;
     if (!Equals(wanted.type, value, wanted.length)) return false;
   }

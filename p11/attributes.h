@@ -85,7 +85,11 @@ class CAttributes {
   bool EqualsULong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) const {
     return Equals(type, &value, sizeof(value));
   }
-  bool Matches(const CAttributes& search) const;
+  // Whether every entry of the search holds the same value here. Outside
+  // searches (internal false) never match on a value that is not readable
+  // in the clear (a sensitive or unextractable key's secret parts), so no
+  // search can tell such a value.
+  bool Matches(const CAttributes& search, bool internal = false) const;
   CK_RV Remove(CK_ATTRIBUTE_TYPE type);
   // iterator starts at CK_UNAVAILABLE_INFORMATION; non-zero after the last.
   int GetNext(CK_ATTRIBUTE_TYPE* type, CK_ULONG* flags, const void** value, CK_ULONG* length,

@@ -363,6 +363,12 @@ CK_RV CSession::Login(CK_USER_TYPE user, const CBuffer& pin) {
     Trace("Session - Another user already logged in");
     return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
   }
+  // The security officer works in read/write sessions only: while a
+  // read-only session of the token is open there is no SO login.
+  if (user == CKU_SO && token->HasReadOnlySession()) {
+    Trace("Session - Read only session exists");
+    return CKR_SESSION_READ_ONLY_EXISTS;
+  }
   CK_RV rv = token->Login(user, pin);
   if (rv != CKR_OK) Trace("Session - Failed to login on token");
   return rv;
@@ -478,10 +484,24 @@ CK_RV CSession::CreateObjectLocked(CToken* token, const CAttributes& attributes,
   return CKR_OK;
 }
 
+// A private token object exists for a caller only while the token is logged
+// in, whatever kind of token holds it.
+bool CSession::HidesTokenObject(CToken* token, CK_OBJECT_HANDLE handle) {
+  if (!IsTokenObject(handle) || token->IsLoggedIn(kAnyUser)) return false;
+  CAttributes flag;
+  if (flag.SetValue(CKA_PRIVATE, nullptr, 0) != CKR_OK) return true;
+  // An object the token does not know answers through the caller's own call.
+  if (token->GetAttributeValue(handle, flag, true) != CKR_OK) return false;
+  if (!ReadBool(flag, CKA_PRIVATE)) return false;
+  Trace("Session - Object handle invalid");
+  return true;
+}
+
 CK_RV CSession::GetObjectAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal) {
   CCriticalGuard guard(lock_);
   CToken* token = TokenOrTrace();
   if (token == nullptr) return CKR_SESSION_CLOSED;
+  if (!internal && HidesTokenObject(token, handle)) return CKR_OBJECT_HANDLE_INVALID;
   if (IsTokenObject(handle)) {
     CK_RV rv = token->GetAttributeValue(handle, attributes, internal);
     if (rv != CKR_OK) Trace("Session - Failed to get attribute values from token");
@@ -502,6 +522,7 @@ CK_RV CSession::CopyObject(CK_OBJECT_HANDLE handle, const CAttributes& changes, 
   CCriticalGuard guard(lock_);
   CToken* token = TokenOrTrace();
   if (token == nullptr) return CKR_SESSION_CLOSED;
+  if (HidesTokenObject(token, handle)) return CKR_OBJECT_HANDLE_INVALID;
   // Token and session objects alike start from all their attributes.
   CAttributes list;
   CK_RV rv = GetObjectAttributes(handle, list, true);
@@ -533,6 +554,7 @@ CK_RV CSession::DestroyObject(CK_OBJECT_HANDLE handle) {
   CCriticalGuard guard(lock_);
   CToken* token = TokenOrTrace();
   if (token == nullptr) return CKR_SESSION_CLOSED;
+  if (HidesTokenObject(token, handle)) return CKR_OBJECT_HANDLE_INVALID;
   CAttributes flags;
   CK_RV rv = flags.SetValue(CKA_TOKEN, nullptr, 0);
   if (rv == CKR_OK) rv = flags.SetValue(CKA_PRIVATE, nullptr, 0);
@@ -584,6 +606,7 @@ CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* a
   CCriticalGuard guard(lock_);
   CToken* token = TokenOrTrace();
   if (token == nullptr) return CKR_SESSION_CLOSED;
+  if (HidesTokenObject(token, handle)) return CKR_OBJECT_HANDLE_INVALID;
   CAttributes changes;
   CK_RV rv = changes.SetTemplate(attributes, count);
   if (rv != CKR_OK) {

@@ -121,6 +121,7 @@ class CSession {
   void ReleaseObject(CK_OBJECT_HANDLE handle);
 
  private:
+  bool HidesTokenObject(CToken* token, CK_OBJECT_HANDLE handle);
   // The slot's token, or null with the trace for a vanished token.
   CToken* TokenOrTrace();
   CK_STATE StateLocked(CToken* token);

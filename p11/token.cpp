@@ -213,6 +213,11 @@ CK_RV CToken::OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE) {
   return CKR_OK;
 }
 
+bool CToken::HasReadOnlySession() {
+  CCriticalGuard guard(lock_);
+  return info_.ulSessionCount > info_.ulRwSessionCount;
+}
+
 CK_RV CToken::CloseSession(CK_SESSION_HANDLE, CK_FLAGS flags) {
   CCriticalGuard guard(lock_);
   if (info_.ulSessionCount > 0) --info_.ulSessionCount;

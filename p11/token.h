@@ -56,6 +56,8 @@ class CToken {
   virtual bool CheckAutoLogout();
   virtual bool LogoutAfterSign();
   virtual CK_RV OpenSession(CK_FLAGS flags, CK_SESSION_HANDLE session);
+  // Whether a read-only session of the token is open.
+  bool HasReadOnlySession();
   virtual CK_RV CloseSession(CK_SESSION_HANDLE session, CK_FLAGS flags);
   virtual CK_RV CloseAllSessions();
   virtual CK_RV Login(CK_USER_TYPE user, const CBuffer& pin);

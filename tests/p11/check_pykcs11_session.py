@@ -105,6 +105,17 @@ def main(module):
     lib.closeAllSessions(ALPHA)
     check("close all", code(lambda: again.getSessionInfo()) == PyKCS11.CKR_SESSION_HANDLE_INVALID)
 
+    # The security officer logs in only while no read-only session is open.
+    so_rw = lib.openSession(BETA, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+    so_ro = lib.openSession(BETA, PyKCS11.CKF_SERIAL_SESSION)
+    check("SO login with a read-only session open",
+          code(lambda: so_rw.login("87654321", PyKCS11.CKU_SO)) == PyKCS11.CKR_SESSION_READ_ONLY_EXISTS)
+    check("the read-only session stays public", so_ro.getSessionInfo().state == PyKCS11.CKS_RO_PUBLIC_SESSION)
+    so_ro.closeSession()
+    so_rw.login("87654321", PyKCS11.CKU_SO)
+    check("SO state once it is closed", so_rw.getSessionInfo().state == PyKCS11.CKS_RW_SO_FUNCTIONS)
+    so_rw.logout()
+
     return check.result()
 
 

@@ -351,26 +351,117 @@ TEST_F(Session, CopyKeepsTheOriginalsOneWayRules) {
   EXPECT_EQ(Label(s, copy), "copy");
 }
 
+// A token kind that keeps its private objects in the base class's store
+// and does not hide them itself, as every token but the test token.
+class COpenToken : public CTestToken {
+ public:
+  explicit COpenToken(CCryptoKi& events) : CTestToken(events, "Open", "1234", "87654321") {}
+  CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal) override {
+    return CToken::GetAttributeValue(handle, attributes, internal);
+  }
+};
+
+// Private token objects exist for a caller only while the token is logged
+// in, also by handle and whatever the token kind does itself.
+TEST_F(Session, PrivateTokenObjectsByHandleNeedALogin) {
+  auto token = std::make_unique<COpenToken>(TheCryptoKi());
+  token->SeedObjects();
+  ASSERT_EQ(TheCryptoKi().InsertSlot(50, std::move(token), TheCryptoKi().MakeSlotInfo("Open")), CKR_OK);
+  const CK_SESSION_HANDLE s = Open(50);
+  Login(s, "1234");
+  CK_OBJECT_HANDLE privateObject = 0, publicObject = 0;
+  for (CK_OBJECT_HANDLE h : FindAll(s)) (Label(s, h) == "Private Data" ? privateObject : publicObject) = h;
+  ASSERT_NE(privateObject, 0u);
+  ASSERT_NE(publicObject, 0u);
+  ASSERT_EQ(C_Logout(s), CKR_OK);
+  EXPECT_EQ(Label(s, privateObject), "<none>");
+  CK_ATTRIBUTE label = {CKA_LABEL, nullptr, 0};
+  EXPECT_EQ(C_GetAttributeValue(s, privateObject, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+  char text[] = "changed";
+  CK_ATTRIBUTE change = {CKA_LABEL, text, 7};
+  EXPECT_EQ(C_SetAttributeValue(s, privateObject, &change, 1), CKR_OBJECT_HANDLE_INVALID);
+  CK_OBJECT_HANDLE copy = 0;
+  EXPECT_EQ(C_CopyObject(s, privateObject, nullptr, 0, &copy), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(C_DestroyObject(s, privateObject), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(Label(s, publicObject), "Public Data");
+  Login(s, "1234");
+  EXPECT_EQ(Label(s, privateObject), "Private Data") << "still there for the logged-in user";
+}
+
+// A search never matches on a value the caller may not read: the secret of
+// a sensitive or unextractable key cannot be found out by searching.
+TEST_F(Session, SearchesNeverMatchSecretValues) {
+  const CK_SESSION_HANDLE s = Open(200);
+  Login(s, "1234");
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  char value[] = "4711";
+  struct {
+    CK_BBOOL sensitive, extractable;
+    bool foundByValue;
+  } const cases[] = {{CK_TRUE, CK_TRUE, false}, {CK_FALSE, CK_FALSE, false}, {CK_FALSE, CK_TRUE, true}};
+  for (const auto& c : cases) {
+    CK_BBOOL sensitive = c.sensitive, extractable = c.extractable;
+    CK_ATTRIBUTE key[] = {{CKA_CLASS, &secret, sizeof(secret)},
+                          {CKA_KEY_TYPE, &generic, sizeof(generic)},
+                          {CKA_TOKEN, &no, 1},
+                          {CKA_SENSITIVE, &sensitive, 1},
+                          {CKA_EXTRACTABLE, &extractable, 1},
+                          {CKA_VALUE, value, 4}};
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(C_CreateObject(s, key, 6, &handle), CKR_OK);
+    for (const char* guess : {"4711", "0000"}) {
+      CK_ATTRIBUTE search[] = {{CKA_CLASS, &secret, sizeof(secret)},
+                               {CKA_VALUE, const_cast<char*>(guess), 4}};
+      CK_OBJECT_HANDLE found[4];
+      CK_ULONG count = 9;
+      ASSERT_EQ(C_FindObjectsInit(s, search, 2), CKR_OK);
+      ASSERT_EQ(C_FindObjects(s, found, 4, &count), CKR_OK);
+      ASSERT_EQ(C_FindObjectsFinal(s), CKR_OK);
+      const bool right = std::string(guess) == value;
+      EXPECT_EQ(count, right && c.foundByValue ? 1u : 0u)
+          << guess << " " << int{c.sensitive} << int{c.extractable};
+    }
+    CK_ATTRIBUTE byClass[] = {{CKA_CLASS, &secret, sizeof(secret)}, {CKA_SENSITIVE, &sensitive, 1}};
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0;
+    ASSERT_EQ(C_FindObjectsInit(s, byClass, 2), CKR_OK);
+    ASSERT_EQ(C_FindObjects(s, found, 4, &count), CKR_OK);
+    ASSERT_EQ(C_FindObjectsFinal(s), CKR_OK);
+    EXPECT_GE(count, 1u) << "found by what may be read";
+    ASSERT_EQ(C_DestroyObject(s, handle), CKR_OK);
+  }
+  (void)yes;
+}
+
 TEST_F(Session, SecurityOfficerAndReadOnlySessions) {
   const CK_SESSION_HANDLE rw = Open(200, kRw);
   const CK_SESSION_HANDLE ro = Open(200, kRo);
   CK_UTF8CHAR so[] = "87654321";
+  // No SO login while a read-only session of the token is open.
+  EXPECT_EQ(C_Login(rw, CKU_SO, so, 8), CKR_SESSION_READ_ONLY_EXISTS);
+  EXPECT_EQ(C_Login(ro, CKU_SO, so, 8), CKR_SESSION_READ_ONLY_EXISTS);
+  EXPECT_EQ(State(ro), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(C_CloseSession(ro), CKR_OK);
   EXPECT_EQ(C_Login(rw, CKU_SO, so, 8), CKR_OK);
   EXPECT_EQ(State(rw), CKS_RW_SO_FUNCTIONS);
   CK_SESSION_HANDLE another = 0;
   EXPECT_EQ(C_OpenSession(200, kRo, nullptr, nullptr, &another), CKR_SESSION_READ_WRITE_SO_EXISTS);
   EXPECT_EQ(C_OpenSession(200, kRw, nullptr, nullptr, &another), CKR_OK);
   CK_UTF8CHAR user[] = "1234";
-  EXPECT_EQ(C_Login(ro, CKU_USER, user, 4), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
-  EXPECT_EQ(C_Login(ro, CKU_SO, so, 8), CKR_USER_ALREADY_LOGGED_IN);
-  EXPECT_EQ(C_Login(ro, 7, so, 8), CKR_USER_TYPE_INVALID);
-  EXPECT_EQ(C_InitPIN(ro, user, 4), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(C_Login(another, CKU_USER, user, 4), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(C_Login(another, CKU_SO, so, 8), CKR_USER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(C_Login(another, 7, so, 8), CKR_USER_TYPE_INVALID);
   EXPECT_EQ(C_InitPIN(rw, user, 4), CKR_FUNCTION_NOT_SUPPORTED);
-  EXPECT_EQ(C_SetPIN(ro, user, 4, user, 4), CKR_SESSION_READ_ONLY);
-  EXPECT_EQ(C_Logout(ro), CKR_OK);
+  EXPECT_EQ(C_Logout(another), CKR_OK);
   EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+  const CK_SESSION_HANDLE readOnly = Open(200, kRo);
+  EXPECT_EQ(C_InitPIN(readOnly, user, 4), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(C_SetPIN(readOnly, user, 4, user, 4), CKR_SESSION_READ_ONLY);
   CK_UTF8CHAR wrong[] = "9999";
-  EXPECT_EQ(C_Login(ro, CKU_USER, wrong, 4), CKR_PIN_INCORRECT);
+  EXPECT_EQ(C_Login(readOnly, CKU_USER, wrong, 4), CKR_PIN_INCORRECT);
   EXPECT_EQ(C_Login(Open(1), CKU_USER, user, 4), CKR_FUNCTION_NOT_SUPPORTED) << "the empty slot has no PIN";
 }
 
