@@ -102,6 +102,27 @@ CK_RV CEngine::ReadAttributes(CK_OBJECT_HANDLE handle, CAttributes& list) {
   return session_->GetObjectAttributes(handle, list, true);
 }
 
+CK_RV CEngine::ReadWrappableValue(CK_OBJECT_HANDLE key, CBuffer& value) {
+  CAttributes read;
+  CK_RV rv = read.SetValue(CKA_VALUE, nullptr, 0);
+  if (rv == CKR_OK) rv = read.SetValue(CKA_CLASS, nullptr, 0);
+  if (rv == CKR_OK) rv = read.SetValue(CKA_EXTRACTABLE, nullptr, 0);
+  if (rv == CKR_OK) rv = ReadAttributes(key, read);
+  CK_BBOOL extractable = CK_FALSE;
+  CK_ULONG objectClass = 0;
+  const CK_ULONG length = read.GetValueLength(CKA_VALUE);
+  if (rv == CKR_OK) rv = read.GetBool(CKA_EXTRACTABLE, &extractable);
+  if (rv != CKR_OK || extractable != CK_TRUE || length == 0 || length == CK_UNAVAILABLE_INFORMATION) {
+    Trace("Engine Secret - Failed to get key value or key not extractable");
+    return CKR_KEY_NOT_WRAPPABLE;
+  }
+  if (read.GetULong(CKA_CLASS, &objectClass) != CKR_OK || objectClass != CKO_SECRET_KEY) {
+    Trace("Engine Secret - Only wrapping of secret keys supported");
+    return CKR_KEY_NOT_WRAPPABLE;
+  }
+  return value.Set(read.GetValuePointer(CKA_VALUE), length);
+}
+
 CK_RV CEngine::EndUnless(CK_RV rv, bool keepOnSuccess) {
   if (rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && keepOnSuccess)) return rv;
   operation_ = EngineOperation::kNone;

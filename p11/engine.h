@@ -76,6 +76,9 @@ class CEngine {
   // Reads the listed types of an object through the session with internal
   // rights: `list` holds the types (values empty) on entry.
   CK_RV ReadAttributes(CK_OBJECT_HANDLE handle, CAttributes& list);
+  // The value of a key to wrap: an extractable secret key's CKA_VALUE, else
+  // CKR_KEY_NOT_WRAPPABLE.
+  CK_RV ReadWrappableValue(CK_OBJECT_HANDLE key, CBuffer& value);
   // Ends the operation unless the result keeps it: success of a call that
   // does not finish it, or a size query.
   CK_RV EndUnless(CK_RV rv, bool keepOnSuccess);

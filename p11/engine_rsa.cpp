@@ -443,30 +443,15 @@ CK_RV CEngineRsa::WrapKey(CK_OBJECT_HANDLE key, CBuffer& out) {
     Trace("Engine Secret - Buffer too small");
     return CKR_BUFFER_TOO_SMALL;
   }
-  CAttributes read;
-  CK_RV rv = read.SetValue(CKA_VALUE, nullptr, 0);
-  if (rv == CKR_OK) rv = read.SetValue(CKA_CLASS, nullptr, 0);
-  if (rv == CKR_OK) rv = read.SetValue(CKA_EXTRACTABLE, nullptr, 0);
-  if (rv == CKR_OK) rv = ReadAttributes(key, read);
-  CK_BBOOL extractable = CK_FALSE;
-  CK_ULONG objectClass = 0;
-  const CK_ULONG length = read.GetValueLength(CKA_VALUE);
-  if (rv == CKR_OK) rv = read.GetBool(CKA_EXTRACTABLE, &extractable);
-  if (rv != CKR_OK || extractable != CK_TRUE || length == 0 || length == kAttrUnavailable) {
-    Trace("Engine Secret - Failed to get key value or key not extractable");
-    return CKR_KEY_NOT_WRAPPABLE;
-  }
-  if (read.GetULong(CKA_CLASS, &objectClass) != CKR_OK || objectClass != CKO_SECRET_KEY) {
-    Trace("Engine Secret - Only wrapping of secret keys supported");
-    return CKR_KEY_NOT_WRAPPABLE;
-  }
+  CBuffer block;
+  CK_RV rv = ReadWrappableValue(key, block);
+  if (rv != CKR_OK) return rv;
+  const size_t length = block.GetLength();
   if (length + kPkcs1Overhead > k_) {
     Trace("Engine Secret - Key too big");
     return CKR_KEY_SIZE_RANGE;
   }
-  CBuffer block;
-  rv = block.Set(read.GetValuePointer(CKA_VALUE), length);
-  if (rv == CKR_OK) rv = AddPadding(padding_, false, block);
+  rv = AddPadding(padding_, false, block);
   if (rv == CKR_OK) rv = PublicOperation(block);
   if (rv != CKR_OK) {
     Trace("EngineRsa - Failed to encrypt");

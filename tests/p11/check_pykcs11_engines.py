@@ -234,8 +234,58 @@ def rsa(check, lib, session, folder):
     check("the generated sensitive private exponent is not given out", sensitive == [None])
 
 
+CIPHERS = [
+    # name, mechanism, key type, key length, openssl cipher, iv, padding, RC2 effective bits
+    ("DES ECB", PyKCS11.CKM_DES_ECB, PyKCS11.CKK_DES, 8, "-des-ecb", False, False, 0),
+    ("DES CBC", PyKCS11.CKM_DES_CBC, PyKCS11.CKK_DES, 8, "-des-cbc", True, False, 0),
+    ("DES CBC PAD", PyKCS11.CKM_DES_CBC_PAD, PyKCS11.CKK_DES, 8, "-des-cbc", True, True, 0),
+    ("3DES ECB", PyKCS11.CKM_DES3_ECB, PyKCS11.CKK_DES3, 24, "-des-ede3", False, False, 0),
+    ("3DES CBC", PyKCS11.CKM_DES3_CBC, PyKCS11.CKK_DES3, 24, "-des-ede3-cbc", True, False, 0),
+    ("3DES CBC PAD", PyKCS11.CKM_DES3_CBC_PAD, PyKCS11.CKK_DES3, 24, "-des-ede3-cbc", True, True, 0),
+    ("RC2 ECB", PyKCS11.CKM_RC2_ECB, PyKCS11.CKK_RC2, 16, "-rc2-ecb", False, False, 128),
+    ("RC2 CBC", PyKCS11.CKM_RC2_CBC, PyKCS11.CKK_RC2, 16, "-rc2-cbc", True, False, 128),
+    ("RC2 CBC PAD", PyKCS11.CKM_RC2_CBC_PAD, PyKCS11.CKK_RC2, 16, "-rc2-cbc", True, True, 128),
+    ("RC2-40 CBC PAD", PyKCS11.CKM_RC2_CBC_PAD, PyKCS11.CKK_RC2, 5, "-rc2-40-cbc", True, True, 40),
+    ("RC4", PyKCS11.CKM_RC4, PyKCS11.CKK_RC4, 16, "-rc4", False, False, 0),
+]
+
+
+def cipher_mechanism(mechanism, iv, bits, with_iv):
+    """The mechanism with its parameter: CK_RC2_CBC_PARAMS, CK_RC2_PARAMS or the IV."""
+    if bits and with_iv:
+        return PyKCS11.Mechanism(mechanism, bits.to_bytes(ctypes.sizeof(ctypes.c_ulong), sys.byteorder) + iv)
+    if bits:
+        return PyKCS11.Mechanism(mechanism, bits.to_bytes(ctypes.sizeof(ctypes.c_ulong), sys.byteorder))
+    if with_iv:
+        return PyKCS11.Mechanism(mechanism, iv)
+    return PyKCS11.Mechanism(mechanism)
+
+
+def ciphers(check, lib, session, folder):
+    iv = pattern(8, 77)
+    for name, mechanism, key_type, key_length, cipher, with_iv, padding, bits in CIPHERS:
+        value = pattern(key_length, mechanism)
+        key = session.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_SECRET_KEY), (PyKCS11.CKA_KEY_TYPE, key_type),
+                                    (PyKCS11.CKA_VALUE, value), (PyKCS11.CKA_ENCRYPT, True),
+                                    (PyKCS11.CKA_DECRYPT, True)])
+        good = True
+        for length in (8, 16, 64) + ((5, 13) if padding or key_type == PyKCS11.CKK_RC4 else ()):
+            plain = pattern(length, length)
+            args = ["enc", cipher, "-K", value.hex(), "-provider", "legacy", "-provider", "default"]
+            if with_iv:
+                args += ["-iv", iv.hex()]
+            if not padding:
+                args.append("-nopad")
+            expected = openssl(args, plain)
+            mech = cipher_mechanism(mechanism, iv, bits, with_iv)
+            encrypted = bytes(session.encrypt(key, plain, mech))
+            decrypted = bytes(session.decrypt(key, expected, mech))
+            good = good and encrypted == expected and decrypted == plain
+        check("%s equals openssl enc both ways" % name, good)
+
+
 # Further sections: f(check, lib, session, folder).
-EXTRA = [rsa]
+EXTRA = [rsa, ciphers]
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1]))

@@ -60,7 +60,11 @@ class EngineTest : public ::testing::Test {
                                             {CKA_VALUE, In(value), value.size()},
                                             {CKA_ENCRYPT, &yes, 1},
                                             {CKA_DECRYPT, &yes, 1}};
-    for (const CK_ATTRIBUTE& a : extra) attributes.push_back(a);
+    // Extra rows replace the defaults of their type.
+    for (const CK_ATTRIBUTE& a : extra) {
+      std::erase_if(attributes, [&](const CK_ATTRIBUTE& b) { return b.type == a.type; });
+      attributes.push_back(a);
+    }
     return Create(attributes);
   }
 
