@@ -27,7 +27,14 @@ void RecordFrom(PinRecord* record, uint8_t bit, const CBuffer& pin) {
 // depend only on the place in the reader.
 constexpr CK_SLOT_ID kReaderSlots[] = {1, 2, 3};
 
+std::atomic<CHandlerSC::ProfileFactory>& TestProfileFactory() {
+  static std::atomic<CHandlerSC::ProfileFactory> factory{nullptr};
+  return factory;
+}
+
 }  // namespace
+
+void CHandlerSC::SetProfileFactoryForTest(ProfileFactory factory) { TestProfileFactory() = factory; }
 
 CHandlerSC::CHandlerSC() : cache_(CardSettingsGet().cacheValidity) {}
 
@@ -163,7 +170,9 @@ CK_RV CHandlerSC::Detect() {
       if (reader_->ConnectAndOpenCard(detectedAtr_, &length) == CKR_OK) {
         detectedAtrLength_ = std::min(length, sizeof detectedAtr_);
       }
-      profile_ = CProfile::Identify(card_.get(), &cache_);
+      const ProfileFactory factory = TestProfileFactory().load();
+      profile_ =
+          factory != nullptr ? factory(card_.get(), &cache_) : CProfile::Identify(card_.get(), &cache_);
       if (profile_ == nullptr) {
         Trace("HandlerSC - Failed to identify profile");
       } else if (profile_->Initialize() != CKR_OK) {

@@ -116,6 +116,11 @@ class CHandlerSC {
   // else the user's with the slot's PIN bit, else PIN bit 0.
   void GetCachedPin(CK_SLOT_ID slot, PinRecord* pin);
 
+  // Test seam: profiles from this factory instead of CProfile::Identify
+  // (null restores it).
+  using ProfileFactory = std::unique_ptr<CProfile> (*)(CCard* card, CCache* cache);
+  static void SetProfileFactoryForTest(ProfileFactory factory);
+
   CReader* reader() const { return reader_.get(); }
   // Under the lock only.
   CCard* card() const { return card_.get(); }

@@ -3,6 +3,7 @@
 // swap changes the ATR and counts a card event, as pcsc-lite does.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -35,9 +36,9 @@ class CScriptedReader : public CReader {
   void SetDefault(const std::string& response) { default_ = Hex(response); }
   void Fail(CK_RV rv) { failure_ = rv; }
   // Another card: new ATR, one more card event.
-  void Swap(const std::string& atr) {
+  void Swap(const std::string& atr, bool countEvent = true) {
     atr_ = Hex(atr);
-    ++events_;
+    if (countEvent) ++events_;
   }
   void Remove() {
     present_ = false;
@@ -97,8 +98,9 @@ class CScriptedReader : public CReader {
   Bytes default_ = Hex("9000");
   std::vector<Bytes> sent_;
   CK_RV failure_ = CKR_OK;
-  bool present_ = true;
-  uint32_t events_ = 0;
+  // Changed by the test while the handler's threads ask.
+  std::atomic<bool> present_{true};
+  std::atomic<uint32_t> events_{0};
   int connects_ = 0;
   int opens_ = 0;
 };

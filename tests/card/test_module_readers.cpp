@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -76,6 +77,38 @@ TEST_F(ModuleReaders, NoPcscServiceMeansNoReaders) {
   EXPECT_EQ(client_.p11->C_Finalize(nullptr), CKR_OK);
   client_.p11 = nullptr;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// Application threads ask for slot and token information while cards come
+// and go under the polling thread (run again under ThreadSanitizer).
+TEST_F(ModuleReaders, PresenceQuestionsWhileCardsComeAndGo) {
+  Machine("[Smart Card Reader]\nPoll=20\n");
+  Fake("reader Reader A");
+  Fake(std::string("card 0 ") + kAtr);
+  ASSERT_NO_FATAL_FAILURE(client_.Load());
+  std::atomic<bool> stop{false};
+  std::atomic<int> unexpected{0};
+  auto ask = [&] {
+    while (!stop) {
+      CK_SLOT_INFO slot{};
+      CK_TOKEN_INFO token{};
+      CK_RV rv = client_.p11->C_GetSlotInfo(1, &slot);
+      if (rv != CKR_OK) ++unexpected;
+      rv = client_.p11->C_GetTokenInfo(1, &token);
+      if (rv != CKR_OK && rv != CKR_TOKEN_NOT_PRESENT) ++unexpected;
+      CK_ULONG count = 0;
+      if (client_.p11->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK) ++unexpected;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back(ask);
+  for (int i = 0; i < 20; ++i) {
+    Fake(i % 2 == 0 ? "eject 0" : std::string("card 0 ") + kAtr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ struct Reader {
   Bytes features;
   bool hasControl = false;
   Bytes control;
+  DWORD events = 0;  // insertions and removals, as pcsc-lite counts them
 };
 
 struct Fault {
@@ -155,11 +156,13 @@ int Command(Fake& fake, const std::string& line) {
     std::string atr, protocol;
     in >> atr >> protocol;
     r->card = true;
+    ++r->events;
     r->atr = FromHex(atr);
     r->protocol = protocol == "t0" ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1;
     return 0;
   }
   if (word == "eject" && reader(&r)) {
+    if (r->card) ++r->events;
     r->card = false;
     return 0;
   }
@@ -329,7 +332,8 @@ LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD, SCARD_READERSTATE* states
   for (DWORD i = 0; i < count; ++i) {
     Reader* r = FindReader(fake, states[i].szReader);
     if (r == nullptr) return SCARD_E_UNKNOWN_READER;
-    states[i].dwEventState = SCARD_STATE_CHANGED | (r->card ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
+    states[i].dwEventState =
+        SCARD_STATE_CHANGED | (r->card ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY) | ((r->events & 0xFFFF) << 16);
     states[i].cbAtr = r->card ? r->atr.size() : 0;
     if (r->card) std::memcpy(states[i].rgbAtr, r->atr.data(), r->atr.size());
   }

@@ -7,6 +7,8 @@
 //   unplug NAME                 it goes away
 //   card N ATRHEX [t0|t1]       a card in reader N (0 = first); default t1
 //   eject N                     the card leaves reader N
+//                               (both count a card event, reported in the
+//                               upper 16 bits of the event state)
 //   features N HEX              answer to the pin-pad feature query of reader N
 //   control N HEX               answer to any other control code of reader N
 //   respond HEX                 next answer of SCardTransmit (queued; default 9000)
