@@ -122,8 +122,9 @@ CK_RV CEngineRsa::SetKey(CK_OBJECT_HANDLE key) {
   }
   if (rv != CKR_OK) return rv;
   rv = ReadAttributes(key, read);
-  // Components the key lacks matter only to the operation that needs them.
-  if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID) return rv;
+  // Components the key lacks, or that stay on a card, matter only to the
+  // operation that needs them.
+  if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE) return rv;
   CK_ATTRIBUTE_TYPE type = 0;
   const void* value = nullptr;
   CK_ULONG length = 0;

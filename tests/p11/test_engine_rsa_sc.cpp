@@ -44,6 +44,21 @@ class CCardToken : public CTestToken {
         return CToken::CreateEngine(type, session);
     }
   }
+  // A card keeps the private values of the keys that may not leave it:
+  // reads of them answer as sensitive, even internal ones.
+  CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal) override {
+    CAttributes extractable;
+    EXPECT_EQ(extractable.SetValue(CKA_EXTRACTABLE, nullptr, 0), CKR_OK);
+    const bool asksPrivate = attributes.Has(CKA_PRIVATE_EXPONENT) &&
+                             CTestToken::GetAttributeValue(handle, extractable, true) == CKR_OK &&
+                             extractable.EqualsBool(CKA_EXTRACTABLE, CK_FALSE);
+    CK_RV rv = CTestToken::GetAttributeValue(handle, attributes, internal);
+    if (rv != CKR_OK || !asksPrivate) return rv;
+    for (CK_ATTRIBUTE_TYPE type :
+         {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})
+      EXPECT_EQ(attributes.SetValue(type, nullptr, 0), CKR_OK);
+    return CKR_ATTRIBUTE_SENSITIVE;
+  }
   CK_RV GetCardMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override {
     if (type == CKM_RSA_PKCS && rawOnly) return CKR_MECHANISM_INVALID;
     *info = {1024, 1024, CKF_HW | CKF_SIGN | CKF_DECRYPT};
