@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/config.h"
 #include "common/critical.h"
 #include "common/pkcs11.h"
+#include "common/pkcs11_names.h"
 #include "common/trace.h"
 #include "p11/frame.h"
 #include "tests/support/support.h"
@@ -26,119 +33,73 @@ TEST(Filter, BaseSetPassesEveryFilteredExport) {
   }
 }
 
-TEST(Filter, ExportsWithoutAFilter) {
-  const std::string unfiltered[] = {"C_GetFunctionList",     "C_GetObjectSize",
-                                    "C_SignUpdate",          "C_SignFinal",
-                                    "C_VerifyUpdate",        "C_VerifyFinal",
-                                    "C_DigestEncryptUpdate", "C_DecryptDigestUpdate",
-                                    "C_SignEncryptUpdate",   "C_DecryptVerifyUpdate",
-                                    "C_DeriveKey",           "C_GetFunctionStatus",
-                                    "C_CancelFunction",      "C_WaitForSlotEvent",
-                                    "C_ListCards",           "C_FindAuthenticationCertificate",
-                                    "C_UnblockPIN",          "C_SetTraceFile"};
-  size_t count = 0;
-  for (size_t i = 0; i < kP11ExportCount; ++i) {
-    const bool expected =
-        std::find(std::begin(unfiltered), std::end(unfiltered), P11ExportName(Id(i))) == std::end(unfiltered);
-    EXPECT_EQ(P11ExportIsFiltered(Id(i)), expected) << P11ExportName(Id(i));
-    if (!P11ExportIsFiltered(Id(i))) {
-      ++count;
-      EXPECT_TRUE(P11CodeAllowed(Id(i), CKR_VENDOR_DEFINED));
+// Every code that has a name, for every export, against the lists written
+// down apart from the module's table (tests/fixtures/p11/filters.txt).
+TEST(Filter, EveryExportsListMatchesTheWrittenTable) {
+  std::map<std::string, CK_RV> codes;
+  auto name = [](CK_RV rv) { return std::string(GetCkrName(rv)); };
+  for (CK_RV rv = 0; rv < 0x400; ++rv) {
+    if (name(rv).starts_with("CKR_")) codes[name(rv)] = rv;
+  }
+  for (CK_RV rv = CKR_VENDOR_DEFINED; rv < CKR_VENDOR_DEFINED + 0x10000; ++rv) {
+    if (name(rv).starts_with("CKR_")) codes[name(rv)] = rv;
+  }
+  ASSERT_GT(codes.size(), 80u);
+
+  struct Row {
+    bool filtered = true;
+    std::set<CK_RV> codes;
+  };
+  std::map<std::string, std::vector<std::string>> groups;
+  std::map<std::string, Row> rows;
+  std::set<std::string> pointers;
+  std::istringstream table(
+      testsupport::ReadFile(std::string(VRN_SOURCE_DIR) + "/tests/fixtures/p11/filters.txt"));
+  for (std::string line; std::getline(table, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t colon = line.find(':');
+    ASSERT_NE(colon, std::string::npos) << line;
+    std::istringstream words(line.substr(colon + 1));
+    std::vector<std::string> items{std::istream_iterator<std::string>(words), {}};
+    const std::string head = line.substr(0, colon);
+    if (head.starts_with("group ")) {
+      groups[head.substr(6)] = items;
+      continue;
+    }
+    if (head == "pointers") {
+      pointers.insert(items.begin(), items.end());
+      continue;
+    }
+    Row& row = rows[head];
+    for (const std::string& item : items) {
+      if (item == "-") {
+        row.filtered = false;
+      } else if (groups.count(item) > 0) {
+        for (const std::string& code : groups[item]) row.codes.insert(codes.at(code));
+      } else if (item[0] == '-') {
+        ASSERT_EQ(codes.count(item.substr(1)), 1u) << item;
+        row.codes.erase(codes[item.substr(1)]);
+      } else {
+        ASSERT_EQ(codes.count(item), 1u) << item;
+        row.codes.insert(codes[item]);
+      }
     }
   }
-  EXPECT_EQ(count, std::size(unfiltered));
-}
-
-// Rows of the export lists: codes that pass and codes that do not.
-struct FilterCase {
-  P11Export id;
-  CK_RV rv;
-  bool allowed;
-};
-
-TEST(Filter, ExportLists) {
-  const FilterCase cases[] = {
-      {P11Export::C_Initialize, CKR_CANT_LOCK, true},
-      {P11Export::C_Initialize, CKR_CRYPTOKI_ALREADY_INITIALIZED, true},
-      {P11Export::C_Initialize, CKR_CRYPTOKI_NOT_INITIALIZED, false},
-      {P11Export::C_Finalize, CKR_CRYPTOKI_NOT_INITIALIZED, true},
-      {P11Export::C_Finalize, CKR_CANT_LOCK, false},
-      {P11Export::C_GetInfo, CKR_ARGUMENTS_BAD, true},
-      {P11Export::C_GetInfo, CKR_SLOT_ID_INVALID, false},
-      {P11Export::C_GetSlotList, CKR_BUFFER_TOO_SMALL, true},
-      {P11Export::C_GetSlotInfo, CKR_DEVICE_ERROR, true},
-      {P11Export::C_GetSlotInfo, CKR_DEVICE_REMOVED, false},
-      {P11Export::C_GetTokenInfo, CKR_DEVICE_MEMORY, true},
-      {P11Export::C_GetTokenInfo, CKR_TOKEN_NOT_RECOGNIZED, true},
-      {P11Export::C_GetTokenInfo, CKR_SESSION_HANDLE_INVALID, false},
-      {P11Export::C_GetMechanismInfo, CKR_MECHANISM_INVALID, true},
-      {P11Export::C_InitToken, CKR_SESSION_EXISTS, true},
-      {P11Export::C_InitToken, CKR_PIN_LOCKED, false},
-      {P11Export::C_SetPIN, CKR_PIN_LOCKED, true},
-      {P11Export::C_SetPIN, CKR_PIN_EXPIRED, false},
-      {P11Export::C_OpenSession, CKR_SESSION_COUNT, true},
-      {P11Export::C_OpenSession, CKR_SESSION_HANDLE_INVALID, false},
-      {P11Export::C_CloseSession, CKR_SESSION_CLOSED, true},
-      {P11Export::C_CloseSession, CKR_ARGUMENTS_BAD, false},
-      {P11Export::C_CloseAllSessions, CKR_TOKEN_NOT_PRESENT, true},
-      {P11Export::C_CloseAllSessions, CKR_TOKEN_NOT_RECOGNIZED, false},
-      {P11Export::C_GetOperationState, CKR_STATE_UNSAVEABLE, true},
-      {P11Export::C_SetOperationState, CKR_SAVED_STATE_INVALID, true},
-      {P11Export::C_Login, CKR_USER_TOO_MANY_TYPES, true},
-      {P11Export::C_Login, CKR_USER_NOT_LOGGED_IN, false},
-      {P11Export::C_Logout, CKR_USER_NOT_LOGGED_IN, true},
-      {P11Export::C_CreateObject, CKR_TEMPLATE_INCOMPLETE, true},
-      {P11Export::C_CreateObject, CKR_ATTRIBUTE_SENSITIVE, false},
-      {P11Export::C_CopyObject, CKR_ATTRIBUTE_SENSITIVE, true},
-      {P11Export::C_CopyObject, CKR_TEMPLATE_INCOMPLETE, false},
-      {P11Export::C_GetAttributeValue, CKR_BUFFER_TOO_SMALL, true},
-      {P11Export::C_GetAttributeValue, CKR_ATTRIBUTE_READ_ONLY, false},
-      {P11Export::C_FindObjectsInit, CKR_OPERATION_ACTIVE, true},
-      {P11Export::C_FindObjects, CKR_OPERATION_NOT_INITIALIZED, true},
-      {P11Export::C_EncryptInit, CKR_KEY_FUNCTION_NOT_PERMITTED, true},
-      {P11Export::C_EncryptInit, CKR_KEY_NOT_WRAPPABLE, false},
-      {P11Export::C_Encrypt, CKR_DATA_LEN_RANGE, true},
-      {P11Export::C_Encrypt, CKR_KEY_FUNCTION_NOT_PERMITTED, false},
-      {P11Export::C_EncryptUpdate, CKR_KEY_FUNCTION_NOT_PERMITTED, true},
-      {P11Export::C_Decrypt, CKR_ENCRYPTED_DATA_INVALID, true},
-      {P11Export::C_Decrypt, CKR_DATA_INVALID, false},
-      {P11Export::C_DecryptFinal, CKR_ENCRYPTED_DATA_LEN_RANGE, true},
-      {P11Export::C_DigestInit, CKR_KEY_HANDLE_INVALID, false},
-      {P11Export::C_DigestKey, CKR_KEY_INDIGESTIBLE, true},
-      {P11Export::C_Digest, CKR_DATA_INVALID, false},
-      {P11Export::C_Sign, CKR_PIN_INCORRECT, true},
-      {P11Export::C_Sign, CKR_SIGNATURE_INVALID, false},
-      {P11Export::C_Verify, CKR_SIGNATURE_LEN_RANGE, true},
-      {P11Export::C_Verify, CKR_BUFFER_TOO_SMALL, false},
-      {P11Export::C_VerifyRecover, CKR_BUFFER_TOO_SMALL, true},
-      {P11Export::C_GenerateKey, CKR_TEMPLATE_INCOMPLETE, true},
-      {P11Export::C_GenerateKeyPair, CKR_KEY_FUNCTION_NOT_PERMITTED, false},
-      {P11Export::C_WrapKey, CKR_KEY_TYPE_INCONSISTENT, false},
-      {P11Export::C_WrapKey, CKR_WRAPPING_KEY_SIZE_RANGE, true},
-      {P11Export::C_UnwrapKey, CKR_WRAPPED_KEY_LEN_RANGE, true},
-      {P11Export::C_UnwrapKey, CKR_KEY_HANDLE_INVALID, false},
-      {P11Export::C_SeedRandom, CKR_RANDOM_SEED_NOT_SUPPORTED, true},
-      {P11Export::C_GenerateRandom, CKR_RANDOM_SEED_NOT_SUPPORTED, false},
-      {P11Export::C_UnlockPIN, CKR_PIN_EXPIRED, true},
-      {P11Export::C_UnlockPIN, CKR_DEVICE_MEMORY, false},
-      {P11Export::C_UnlockPIN, CKR_SESSION_CLOSED, false},
-      {P11Export::C_ResetToken, CKR_TOKEN_WRITE_PROTECTED, true},
-      {P11Export::C_ResetToken, CKR_X_FILE_INCOMPATIBLE, false},
-  };
-  for (const FilterCase& c : cases) {
-    EXPECT_EQ(P11CodeAllowed(c.id, c.rv), c.allowed) << P11ExportName(c.id) << " 0x" << std::hex << c.rv;
-  }
-}
-
-// Null pointers may be answered wherever an export takes one.
-TEST(Filter, ArgumentsBadWhereTherePointerArguments) {
-  for (const char* name :
-       {"C_GetInfo", "C_GetSlotList", "C_GetTokenInfo", "C_GetSessionInfo", "C_CreateObject", "C_FindObjects",
-        "C_Sign", "C_GenerateRandom", "C_SeedRandom", "C_UnlockPIN"}) {
-    for (size_t i = 0; i < kP11ExportCount; ++i) {
-      if (std::string(P11ExportName(Id(i))) == name) {
-        EXPECT_TRUE(P11CodeAllowed(Id(i), CKR_ARGUMENTS_BAD)) << name;
-      }
+  ASSERT_EQ(rows.size(), kP11ExportCount);
+  for (size_t i = 0; i < kP11ExportCount; ++i) {
+    const std::string exportName = P11ExportName(Id(i));
+    ASSERT_EQ(rows.count(exportName), 1u) << exportName;
+    const Row& row = rows[exportName];
+    EXPECT_EQ(P11ExportIsFiltered(Id(i)), row.filtered) << exportName;
+    if (!row.filtered) {
+      EXPECT_TRUE(P11CodeAllowed(Id(i), CKR_VENDOR_DEFINED)) << exportName;
+      continue;
+    }
+    for (const auto& [codeName, rv] : codes) {
+      const bool expected = std::find(std::begin(kBase), std::end(kBase), rv) != std::end(kBase) ||
+                            row.codes.count(rv) > 0 ||
+                            (rv == CKR_ARGUMENTS_BAD && pointers.count(exportName) > 0);
+      EXPECT_EQ(P11CodeAllowed(Id(i), rv), expected) << exportName << " " << codeName;
     }
   }
 }
