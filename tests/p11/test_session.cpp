@@ -92,7 +92,14 @@ class CEngineToken : public CTestToken {
   CEngine* CreateEngine(CK_MECHANISM_TYPE type, CSession*) override {
     return type == CKM_SHA1_RSA_PKCS ? new CFakeEngine(type) : nullptr;
   }
-  bool LogoutAfterSign() override { return true; }
+  bool LogoutAfterSign() override { return logoutAfterSign; }
+  CK_RV UnlockPin(const CBuffer& puk, const CBuffer& newPin) override {
+    unlockPuk.assign(reinterpret_cast<const char*>(puk.GetData()), puk.GetLength());
+    unlockPin.assign(reinterpret_cast<const char*>(newPin.GetData()), newPin.GetLength());
+    return CKR_OK;
+  }
+  bool logoutAfterSign = true;
+  std::string unlockPuk, unlockPin;
   bool IsTokenPresent() override { return present; }
   std::atomic<bool> present{true};
 };
@@ -518,6 +525,105 @@ TEST_F(Session, OperationsWithoutAnEngineAreRoutedCleanly) {
   EXPECT_EQ(C_GetOperationState(s, nullptr, &length), CKR_OPERATION_NOT_INITIALIZED);
   EXPECT_EQ(C_GenerateRandom(s, data, 8), CKR_RANDOM_NO_RNG);
   EXPECT_EQ(C_SeedRandom(s, data, 8), CKR_RANDOM_NO_RNG);
+}
+
+// A token certificate meant for smart-card logon is found, with the size
+// query first.
+TEST_F(Session, FindAuthenticationCertificateFindsASmartCardLogonCertificate) {
+  const std::string der =
+      testsupport::ReadFile(std::string(VRN_SOURCE_DIR) + "/tests/fixtures/der/cert_v3.der");
+  ASSERT_FALSE(der.empty());
+  CK_ULONG length = 0;
+  EXPECT_EQ(C_FindAuthenticationCertificate(nullptr, &length), CKR_FUNCTION_FAILED) << "none there yet";
+  const CK_SESSION_HANDLE s = Open(201);
+  Login(s, "5678");
+  CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificate, sizeof(certificate)},
+                               {CKA_CERTIFICATE_TYPE, &x509, sizeof(x509)},
+                               {CKA_TOKEN, &yes, 1},
+                               {CKA_VALUE, const_cast<char*>(der.data()), der.size()}};
+  CK_OBJECT_HANDLE handle = 0;
+  ASSERT_EQ(C_CreateObject(s, attributes, 4, &handle), CKR_OK);
+  length = 0;
+  ASSERT_EQ(C_FindAuthenticationCertificate(nullptr, &length), CKR_OK);
+  EXPECT_EQ(length, der.size());
+  std::string found(length, '\0');
+  length = 10;
+  EXPECT_EQ(C_FindAuthenticationCertificate(reinterpret_cast<CK_BYTE_PTR>(found.data()), &length),
+            CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, der.size());
+  ASSERT_EQ(C_FindAuthenticationCertificate(reinterpret_cast<CK_BYTE_PTR>(found.data()), &length), CKR_OK);
+  EXPECT_EQ(found, der);
+}
+
+// The key codes of a failed wrap or unwrap start name the wrapping key;
+// every failure of the unwrap itself is a wrapped-key code.
+TEST_F(Session, WrapAndUnwrapAnswerWithTheirOwnKeyCodes) {
+  const CK_SESSION_HANDLE s = Open(kEngineSlot);
+  Login(s, "1234");
+  CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+  CK_ULONG length = 0;
+  EXPECT_EQ(C_WrapKey(s, &mechanism, 0xBAD, 0x10001, nullptr, &length), CKR_WRAPPING_KEY_HANDLE_INVALID);
+  CK_BYTE wrapped[8] = {};
+  CK_OBJECT_HANDLE key = 0;
+  EXPECT_EQ(C_UnwrapKey(s, &mechanism, 0xBAD, wrapped, 8, nullptr, 0, &key),
+            CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+  CK_RV rv = C_UnwrapKey(s, &mechanism, 0x10001, wrapped, 8, nullptr, 0, &key);
+  EXPECT_EQ(rv, CKR_WRAPPED_KEY_INVALID) << "the engine refused the unwrap itself";
+}
+
+// C_UnblockPIN takes the new PIN first and the PUK second: it is
+// C_UnlockPIN with the two pairs swapped.
+TEST_F(Session, UnblockPinIsUnlockPinWithThePairsSwapped) {
+  const CK_SESSION_HANDLE s = Open(kEngineSlot);
+  CK_UTF8CHAR puk[] = "pukpuk", pin[] = "9876";
+  ASSERT_EQ(C_UnlockPIN(s, puk, 6, pin, 4), CKR_OK);
+  EXPECT_EQ(engineToken_->unlockPuk, "pukpuk");
+  EXPECT_EQ(engineToken_->unlockPin, "9876");
+  engineToken_->unlockPuk.clear();
+  ASSERT_EQ(C_UnblockPIN(s, pin, 4, puk, 6), CKR_OK);
+  EXPECT_EQ(engineToken_->unlockPuk, "pukpuk");
+  EXPECT_EQ(engineToken_->unlockPin, "9876");
+}
+
+// With AlwaysLoginForSSL a signature of 36 bytes (an SSL client
+// authentication) logs the session out; other lengths and size queries
+// do not.
+TEST_F(Session, AlwaysLoginForSslLogsOutAfterA36ByteSignature) {
+  EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+  testsupport::WriteConfigFile(true, "[Pkcs11]\nAlwaysLoginForSSL=1\n");
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  auto token = std::make_unique<CEngineToken>(TheCryptoKi());
+  token->logoutAfterSign = false;
+  ASSERT_EQ(TheCryptoKi().InsertSlot(kEngineSlot, std::move(token), TheCryptoKi().MakeSlotInfo("Engines")),
+            CKR_OK);
+  const CK_SESSION_HANDLE s = Open(kEngineSlot);
+  CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+  CK_BYTE data[36] = {}, signature[32] = {};
+  struct {
+    CK_ULONG length;
+    bool query;
+    CK_STATE after;
+  } const cases[] = {{35, false, CKS_RW_USER_FUNCTIONS},
+                     {36, true, CKS_RW_USER_FUNCTIONS},
+                     {36, false, CKS_RW_PUBLIC_SESSION}};
+  Login(s, "1234");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.query ? " size query" : ""));
+    if (State(s) != CKS_RW_USER_FUNCTIONS) Login(s, "1234");
+    ASSERT_EQ(C_SignInit(s, &mechanism, 0x10001), CKR_OK);
+    CK_ULONG length = sizeof(signature);
+    ASSERT_EQ(C_Sign(s, data, c.length, c.query ? nullptr : signature, &length), CKR_OK);
+    if (c.query) {
+      length = sizeof(signature);
+      EXPECT_EQ(State(s), c.after);
+      ASSERT_EQ(C_Sign(s, data, 35, signature, &length), CKR_OK);  // ends the operation
+      continue;
+    }
+    EXPECT_EQ(State(s), c.after);
+  }
 }
 
 TEST_F(Session, SigningEngineSizeQueryStateAndLogoutAfterSign) {
