@@ -18,7 +18,7 @@ echo "$out"
 for id in 1 2 3; do
   echo "$out" | grep -q "(0x$id): Pin Pad Reader" || fail "slot $id is not the scripted reader"
 done
-echo "$out" | grep -A1 '(0x1): Pin Pad Reader' | grep -q 'token state' || fail "no token in slot 1"
+echo "$out" | grep -A1 '(0x1): Pin Pad Reader' | grep -q 'token state\|token label' || fail "no token in slot 1"
 cat "$root/log"
 grep -q '^SCardConnect Pin Pad Reader share=2 protocols=3$' "$root/log" || fail "no shared connection"
 grep -q '^SCardBeginTransaction$' "$root/log" || fail "no transaction"

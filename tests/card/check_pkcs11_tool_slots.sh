@@ -14,7 +14,7 @@ for id in 4 5 6; do
 done
 [ "$(echo "$out" | grep -c 'Virtual PCD')" -eq 6 ] || fail "not six reader slots"
 # The slot after each reader line: a token only in slot 1.
-echo "$out" | grep -A1 '(0x1): Virtual PCD 00 00' | grep -q 'token state' || fail "no token in slot 1"
+echo "$out" | grep -A1 '(0x1): Virtual PCD 00 00' | grep -q 'token state\|token label' || fail "no token in slot 1"
 for id in 2 3 4 5 6; do
   echo "$out" | grep -A1 "(0x$id): Virtual PCD" | grep -q '(empty)' || fail "slot $id is not empty"
 done
