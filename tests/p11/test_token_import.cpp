@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pkcs12_import_template.h"
 #include "common/trace.h"
 #include "p11/attributes.h"
 #include "p11/cryptoki.h"
@@ -31,18 +32,14 @@ class TokenImport : public pkcs12test::CPfxTest {
  protected:
   void Login(CTestToken& token) { ASSERT_EQ(token.Login(CKU_USER, Pin("1234")), CKR_OK); }
 
-  // The import template as the suite's helper writes it.
+  // The import template as the suite's helper writes it; without a file,
+  // the template lacks CKA_VALUE.
   CK_RV Import(CToken& token, const Bytes& pfx, const std::string& password,
                const std::string& label = "Imported", CK_OBJECT_HANDLE* handle = nullptr) {
-    const CK_OBJECT_CLASS cls = CKO_X_PKCS12;
-    const CK_BBOOL yes = CK_TRUE;
-    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&cls), sizeof(cls)},
-                                   {CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), 1},
-                                   {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
-                                   {CKA_X_PASSWORD, const_cast<char*>(password.data()), password.size()}};
-    if (!pfx.empty()) t.push_back({CKA_VALUE, const_cast<uint8_t*>(pfx.data()), pfx.size()});
+    Pkcs12ImportTemplate t(label.data(), label.size(), password.data(), password.size(), pfx.data(),
+                           pfx.size());
     CAttributes list;
-    EXPECT_EQ(list.SetTemplate(t.data(), t.size()), CKR_OK);
+    EXPECT_EQ(list.SetTemplate(t.Attributes(), pfx.empty() ? t.Count() - 1 : t.Count()), CKR_OK);
     CK_OBJECT_HANDLE ignored = 0;
     return token.CreateObject(list, handle ? handle : &ignored);
   }
