@@ -260,12 +260,12 @@ CK_RV CHandlerSC::GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   (void)card_->GetModel(info->model, sizeof info->model);
   if (pin.maxLength != 0) {
     const CK_FLAGS f = pin.flags;
-    // A card with a PIN login is personalised: clients use no token that
-    // says it is not initialised.
-    info->flags = CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED |
-                  ((f & kPinFlagTransport) << 8) |
+    info->flags = CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | ((f & kPinFlagTransport) << 8) |
                   ((f & (kPinFlagCountLow | kPinFlagFinalTry | kPinFlagLocked)) << 4);
   }
+  // A card with an application layout is personalised; clients use no
+  // token that says it is not initialised.
+  if (profile_->GetType() != kProfileTypeBase) info->flags |= CKF_TOKEN_INITIALIZED;
   if (reader_->hasPinPad()) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
   info->ulMaxPinLen = pin.maxLength;
   info->ulMinPinLen = pin.minLength;

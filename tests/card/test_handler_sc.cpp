@@ -103,6 +103,7 @@ struct ProfileSettings {
   uint32_t pinCount = 1;
   uint8_t maxLength = 8;
   uint32_t flags = kPinFlagInitialized;
+  uint32_t type = kProfileTypeBase;
 };
 ProfileSettings gProfile;
 
@@ -110,6 +111,7 @@ class TestProfile : public CProfile {
  public:
   using CProfile::CProfile;
   uint32_t GetPinCount() override { return gProfile.pinCount; }
+  uint32_t GetType() override { return gProfile.type; }
   CK_RV GetPinInfo(uint8_t pinBit, PinInfo* info) override {
     CK_RV rv = CProfile::GetPinInfo(pinBit, info);
     info->minLength = 4;
@@ -334,15 +336,12 @@ TEST_F(HandlerTest, TokenFlagsFromThePinDescription) {
     bool pinPad;
     CK_FLAGS expected;
   } cases[] = {
-      {8, kPinFlagInitialized, false, CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED},
-      {8, kPinFlagCountLow, false,
-       CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_COUNT_LOW},
-      {8, kPinFlagFinalTry, false,
-       CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_FINAL_TRY},
-      {8, kPinFlagLocked, false,
-       CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_LOCKED},
+      {8, kPinFlagInitialized, false, CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED},
+      {8, kPinFlagCountLow, false, CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_COUNT_LOW},
+      {8, kPinFlagFinalTry, false, CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_FINAL_TRY},
+      {8, kPinFlagLocked, false, CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_LOCKED},
       {8, kPinFlagTransport, false,
-       CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED},
+       CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_USER_PIN_TO_BE_CHANGED},
       {0, kPinFlagLocked, false, 0},
       {0, 0, true, CKF_PROTECTED_AUTHENTICATION_PATH},
   };
@@ -359,6 +358,13 @@ TEST_F(HandlerTest, TokenFlagsFromThePinDescription) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.model), 16), "Test card       ");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 10), "Smart Card");
   }
+  // A card with an application layout is an initialised token.
+  gProfile = ProfileSettings();
+  gProfile.type = kProfileTypePkcs15;
+  reader_->SetPinPad(false);
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(handler_.GetTokenInfo(1, &info), CKR_OK);
+  EXPECT_EQ(info.flags, CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED);
 }
 
 TEST_F(HandlerTest, OnePinCardShowsOneToken) {
