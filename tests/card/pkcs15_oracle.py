@@ -491,4 +491,5 @@ def main():
                 print(describe(kind, bytes.fromhex(der)))
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -152,3 +152,33 @@ TEST_F(CardObjectsTest, TheKeyOfPinTwoIsHiddenFromALoginWithPinOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CardObjectsTest, TheTwoPinImageGivesEachSlotItsOwnKey) {
+  Open(VRN_SOURCE_DIR "/tests/sim/cards/setcos441-two-pin.json");
+  // Each slot shows the certificate and public key of its own PIN's key.
+  for (CK_SLOT_ID slot : {1, 2}) {
+    std::vector<Found> before = Listed(slot);
+    EXPECT_EQ(Count(before, CKO_CERTIFICATE), 1u) << slot;
+    EXPECT_EQ(Count(before, CKO_PUBLIC_KEY), 1u) << slot;
+    EXPECT_EQ(Count(before, CKO_PRIVATE_KEY), 0u) << slot;
+    for (const Found& f : before) {
+      if (f.objectClass == CKO_CERTIFICATE) {
+        EXPECT_EQ(f.label, slot == 1 ? "Signature certificate" : "Authentication certificate");
+      }
+    }
+  }
+  ASSERT_EQ(Login(2, "5678"), CKR_OK);
+  std::vector<Found> second = Listed(2);
+  ASSERT_EQ(Count(second, CKO_PRIVATE_KEY), 1u);
+  for (const Found& f : second) {
+    if (f.objectClass == CKO_PRIVATE_KEY) {
+      EXPECT_EQ(f.label, "Authentication key");
+      EXPECT_EQ(f.id, "46");
+    }
+  }
+  EXPECT_EQ(Count(Listed(1), CKO_PRIVATE_KEY), 0u) << "slot 1 is not logged in";
+}
+
+}  // namespace

@@ -352,3 +352,24 @@ TEST(ProfilePkcs15, DdoPathsJoinTheApplicationPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProfileTest, TheTwoPinImageNamesBothSlots) {
+  Load(VRN_SOURCE_DIR "/tests/sim/cards/setcos441-two-pin.json");
+  EXPECT_EQ(profile_->GetPinCount(), 2u);
+  CK_UTF8CHAR field[32];
+  ASSERT_EQ(profile_->GetTokenLabel(kPinBitUser1, field, sizeof field), CKR_OK);
+  EXPECT_EQ(Field(field, sizeof field), "Simulated SetCOS (Signature PIN)");
+  // The PIN's label is cut so that the whole fits the field.
+  ASSERT_EQ(profile_->GetTokenLabel(kPinBitUser2, field, sizeof field), CKR_OK);
+  EXPECT_EQ(Field(field, sizeof field), "Simulated SetCOS (Authenticatio)");
+  PinInfo info;
+  ASSERT_EQ(profile_->GetPinInfo(kPinBitUser2, &info), CKR_OK);
+  EXPECT_NE(info.flags & kPinFlagTransport, 0u);
+  uint8_t reference = 0;
+  profile_->GetPinReference(kPinBitUser2, &reference);
+  EXPECT_EQ(reference, 2);
+}
+
+}  // namespace
