@@ -23,9 +23,18 @@ echo "$token"
 label=$(text "$(field tokeninfo label)")
 maker=$(text "$(field tokeninfo manufacturer)")
 serial=$(field tokeninfo serial | tr 'a-f' 'A-F')
-echo "$token" | grep -q "label *: $label" || fail "token label is not '$label'"
-echo "$token" | grep -q "Manufacturer *: $maker" || fail "manufacturer is not '$maker'"
-echo "$token" | grep -q "Serial number *: $serial" || fail "serial is not '$serial'"
+echo "$token" | grep -q "token label *: $label" || fail "token label is not '$label'"
+echo "$token" | grep -q "token manufacturer *: $maker" || fail "manufacturer is not '$maker'"
+echo "$token" | grep -q "serial num *: $serial" || fail "serial is not '$serial'"
+# A card with two user PINs: a slot for each, labelled after its PIN; the
+# second PIN of the two-PIN image is a transport PIN.
+pins=$(grep -c "^aodf " "$work/image")
+if [ "$pins" -eq 2 ]; then
+  [ "$(echo "$token" | grep -c "token label *: $label (")" -eq 2 ] || fail "not two PIN slots named after their PINs"
+  echo "$token" | grep -A1 '(0x2): Virtual PCD 00 00' | grep -q "token label *: $label (Authenticatio)" ||
+    fail "slot 2 is not the authentication PIN's"
+  echo "$token" | grep -q "user PIN to be changed" || fail "the transport PIN is not flagged"
+fi
 
 before=$(pkcs11-tool --module "$module" --slot 1 -O)
 echo "$before"
