@@ -10,12 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/helper.h"
 #include "common/brand.h"
+#include "common/helper.h"
 #include "common/host_services.h"
 #include "common/trace.h"
 #include "platform/file_ops.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/taskbar_channel.h"
 #include "tests/support/fake_host_services.h"
@@ -302,6 +303,46 @@ TEST(HelperTest, TaskbarReceiverTakesCommandsOfItsSizeOnly) {
   EXPECT_FALSE(receiver.Receive(50, &code, &parameter));
   receiver.Close();
   EXPECT_FALSE(sender.Post(path, 9, 0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HelperTest, CommandTextSplitsAtBlanksOutsideQuotesAndJoinsBack) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"-view \"/tmp/my file.cer\"", {"-view", "/tmp/my file.cer"}},
+      {"  a   b ", {"a", "b"}},
+      {"-x \"\" y", {"-x", "", "y"}},
+      {"a\"b c\"d", {"ab cd"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::SplitCommandText(c.text), c.parts) << c.text;
+    EXPECT_EQ(platform::SplitCommandText(platform::JoinCommandText(c.parts)), c.parts) << c.text;
+  }
+}
+
+TEST(HelperTest, EnvironmentAnswers) {
+  EXPECT_TRUE(HelperIsWinNtAtLeast(5, 0));
+  EXPECT_TRUE(HelperIsWinNtAtLeast(5, 1));
+  EXPECT_FALSE(HelperIsWinNtAtLeast(6, 0));
+  EXPECT_STREQ(HelperGetLastErrorText(true), "OK");
+  errno = 0;
+  EXPECT_STREQ(HelperGetLastErrorText(false), "0x00000000, 0");
+  errno = ENOENT;
+  EXPECT_STREQ(HelperGetLastErrorText(false), "No such file or directory");
+  TempTree tree;
+  char folder[kHelperPathSize];
+  ASSERT_TRUE(HelperGetProgramsFolder(folder));
+  // Who may write the machine's menu folder gets it, others their own.
+  std::string expected = platform::ProgramsFolder(HelperIsAdministrator());
+  EXPECT_EQ(std::string(folder), expected);
+  EXPECT_EQ(platform::ProgramsFolder(false), tree.Path("home/.local/share/applications/"));
+  EXPECT_EQ(platform::ProgramsFolder(true), tree.Path("machine/usr/share/applications/"));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-PROGRAM = None
+PROGRAM = STARTER = None
 
 
 def environment(root):
@@ -79,6 +79,30 @@ class HelperTest(unittest.TestCase):
             words = f.read().split(b"\0")[:-1]
         self.assertEqual(words, [program.encode(), b"record", out.encode(), b"a quoted argument", b"plain",
                                  b"-x", b"", b"tab\there"])
+
+    def test_a_library_starts_the_administration_program_for_its_commands_else_the_host_program(self):
+        folder = os.path.join(self.root, "suite folder")
+        os.makedirs(folder)
+        shutil.copy2(STARTER, os.path.join(folder, "vrnxstarter.so"))
+        host = self.copy_program(folder, "vrn")
+        out = os.path.join(self.root, "started")
+
+        def started(command):
+            if os.path.exists(out):
+                os.unlink(out)
+            result = self.run_program(PROGRAM, "library", os.path.join(folder, "vrnxstarter.so"), out, command)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            for _ in range(100):
+                if os.path.exists(out) and os.path.getsize(out) > 0:
+                    with open(out, "rb") as f:
+                        return f.read().split(b"\0")[:-1]
+                subprocess.run(["sleep", "0.05"])
+            self.fail("nothing started for " + command)
+
+        self.assertEqual(started("-signfile a.txt"), [host.encode(), b"-signfile", b"a.txt"])
+        admin = self.copy_program(folder, "vrnxadm")
+        self.assertEqual(started("-SIGNfile a.txt"), [admin.encode(), b"-SIGNfile", b"a.txt"])
+        self.assertEqual(started("-token 3"), [host.encode(), b"-token", b"3"])
 
     def test_taskbar_command_reaches_the_receiver_and_a_restarted_one(self):
         folder = os.path.join(self.env["XDG_RUNTIME_DIR"], "vrn")
@@ -192,4 +216,5 @@ class HelperTest(unittest.TestCase):
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))
+    STARTER = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

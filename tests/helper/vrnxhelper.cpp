@@ -7,6 +7,12 @@
 //                                        standard input before each but the first
 //   vrnxhelper deletetemp | extractbrand | loadconfig
 //   vrnxhelper extractconfig [<file>] | crlf <file> | <any -loadbrand line>
+//   vrnxhelper library <library> <file> <command>
+//                                        starts the command from a library; the
+//                                        started program records into the file
+// With VRNX_RECORD set it only writes its argument vector to that file.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +24,18 @@
 
 namespace {
 
-int Record(int argc, char** argv) {
+int Record(int argc, char** argv, const char* file) {
   std::string all;
   for (int i = 0; i < argc; ++i) all.append(argv[i]).push_back('\0');
-  return HelperWriteFile(all.data(), all.size(), argv[2]) ? 0 : 1;
+  return HelperWriteFile(all.data(), all.size(), file) ? 0 : 1;
+}
+
+int StartFromLibrary(const char* library, const char* record, const char* command) {
+  setenv("VRNX_RECORD", record, 1);
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  auto start =
+      handle != nullptr ? reinterpret_cast<int (*)(const char*)>(dlsym(handle, "StarterStart")) : nullptr;
+  return start != nullptr && start(command) == 1 ? 0 : 1;
 }
 
 int Post(int argc, char** argv) {
@@ -40,6 +54,7 @@ int Post(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* record = std::getenv("VRNX_RECORD")) return Record(argc, argv, record);
   BrandInitialize();
   if (argc < 2) return 2;
   std::string command = argv[1];
@@ -47,7 +62,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", BrandGetProductName(nullptr));
     return 0;
   }
-  if (command == "record" && argc >= 3) return Record(argc, argv);
+  if (command == "record" && argc >= 3) return Record(argc, argv, argv[2]);
+  if (command == "library" && argc == 5) return StartFromLibrary(argv[2], argv[3], argv[4]);
   if (command == "start" && argc == 3) return HelperStartMyself(argv[2], true) ? 0 : 1;
   if (command == "post") return Post(argc, argv);
   if (command == "deletetemp") {
