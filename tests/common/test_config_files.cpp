@@ -224,6 +224,27 @@ TEST_F(ConfigFilesTest, NewMachineFilesAreReadableNewUserFilesPrivate) {
   }
 }
 
+// A FIFO planted at the user file's path never blocks a reader or a writer:
+// the file is opened without blocking and refused as no regular file.
+TEST_F(ConfigFilesTest, FifoAtTheUserFileIsNotOpened) {
+  WriteFile(machine_, "[A]\nk=machine\n");
+  WriteFile(user_, "");
+  ASSERT_EQ(unlink(user_.c_str()), 0);
+  ASSERT_EQ(mkfifo(user_.c_str(), 0600), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(5);  // a blocking open ends the child with SIGALRM
+    char value[16] = "";
+    const bool read =
+        ConfigGetString("A", "k", value, sizeof value) == kConfigOk && std::strcmp(value, "machine") == 0;
+    const bool refused = ConfigSetString("A", "k", "user") == kConfigFailed;
+    _exit(read && refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "blocked or answered wrongly";
+}
+
 // What root writes into the machine files another user reads.
 TEST_F(ConfigFilesTest, OtherUserReadsMachineValuesWrittenByRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to write as root and read as another user";

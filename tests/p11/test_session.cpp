@@ -2,6 +2,7 @@
 // creation rules, searches, logins and their end, and the routing of
 // operations to the engine a token makes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -572,6 +573,35 @@ TEST_F(Session, WrapAndUnwrapAnswerWithTheirOwnKeyCodes) {
             CKR_UNWRAPPING_KEY_HANDLE_INVALID);
   CK_RV rv = C_UnwrapKey(s, &mechanism, 0x10001, wrapped, 8, nullptr, 0, &key);
   EXPECT_EQ(rv, CKR_WRAPPED_KEY_INVALID) << "the engine refused the unwrap itself";
+}
+
+// The peak resident size of this process, in KiB.
+long PeakKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// A caller that claims a 4 GiB output costs no 4 GiB: a bad handle is
+// answered before any output buffer is made, and a real operation gets a
+// buffer bounded by what it can produce.
+TEST_F(Session, ClaimedOutputLengthIsNeverAllocated) {
+  CK_BYTE data[3] = {'a', 'b', 'c'}, out[64] = {};
+  const CK_ULONG claimed = 0xFFFFFFFFul;
+  const long before = PeakKiB();
+  CK_ULONG length = claimed;
+  EXPECT_EQ(C_Encrypt(0x7777, data, 3, out, &length), CKR_SESSION_HANDLE_INVALID);
+  length = claimed;
+  EXPECT_EQ(C_Digest(0x7777, data, 3, out, &length), CKR_SESSION_HANDLE_INVALID);
+  const CK_SESSION_HANDLE s = Open(200);
+  CK_MECHANISM sha1 = {CKM_SHA_1, nullptr, 0};
+  ASSERT_EQ(C_DigestInit(s, &sha1), CKR_OK);
+  length = claimed;  // the caller's buffer is really 64 bytes: only 20 are written
+  ASSERT_EQ(C_Digest(s, data, 3, out, &length), CKR_OK);
+  EXPECT_EQ(length, 20u);
+  EXPECT_EQ(out[0], 0xa9);  // SHA-1("abc") begins a9 99 3e
+  EXPECT_EQ(out[1], 0x99);
+  EXPECT_LT(PeakKiB() - before, 64 * 1024) << "no buffer of the claimed length was made";
 }
 
 // C_UnblockPIN takes the new PIN first and the PUK second: it is
