@@ -3,8 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/config.h"
 #include "common/pkcs11.h"
 #include "common/trace.h"
+#include "common/wrapper_pkcs11.h"
 
 namespace {
 
@@ -42,7 +44,93 @@ size_t Utf8Cut(const std::string& text, size_t max) {
   return cut;
 }
 
+// The info value read through the session: true with 3 to 35 bytes.
+bool ReadInfoValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, uint8_t value[kVscInfoMaxLength],
+                   size_t* length) {
+  CK_ATTRIBUTE attribute = {CKA_VALUE, value, kVscInfoMaxLength};
+  if (WrapperPkcs11().GetAttributeValue(session, object, &attribute, 1) != CKR_OK ||
+      attribute.ulValueLen < kVscInfoMinLength || attribute.ulValueLen > kVscInfoMaxLength) {
+    Trace("VSC - Failed to get token info object value");
+    return false;
+  }
+  *length = attribute.ulValueLen;
+  return true;
+}
+
 }  // namespace
+
+bool VscFindInfoObject(CK_SLOT_ID slot, CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* object) {
+  CWrapperPkcs11& wrapper = WrapperPkcs11();
+  CK_SESSION_HANDLE opened = 0;
+  bool found = false;
+  if (wrapper.OpenSession(slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &opened) == CKR_OK) {
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &data, sizeof(data)},
+                             {CKA_TOKEN, &yes, 1},
+                             {CKA_MODIFIABLE, &yes, 1},
+                             {CKA_LABEL, const_cast<char*>(kVscInfoLabel), std::strlen(kVscInfoLabel)}};
+    CK_OBJECT_HANDLE handles[2] = {};
+    CK_ULONG count = 0;
+    if (wrapper.FindObjectsInit(opened, search, 4) == CKR_OK) {
+      found = wrapper.FindObjects(opened, handles, 2, &count) == CKR_OK && count == 1;
+      (void)wrapper.FindObjectsFinal(opened);
+    }
+    if (found) {
+      *session = opened;
+      *object = handles[0];
+      return true;
+    }
+    (void)wrapper.CloseSession(opened);
+  }
+  Trace("VSC - Failed to find token info object");
+  return false;
+}
+
+bool VscReadTokenInfo(CK_SLOT_ID slot, SoftTokenEntry* entry) {
+  entry->name.clear();
+  entry->logoutAfterSign = 0;
+  CK_SESSION_HANDLE session = 0;
+  CK_OBJECT_HANDLE object = 0;
+  if (VscFindInfoObject(slot, &session, &object)) {
+    uint8_t value[kVscInfoMaxLength] = {2, 32, 0};
+    size_t length = kVscInfoMinLength;
+    if (!ReadInfoValue(session, object, value, &length)) length = kVscInfoMinLength;
+    SoftTokenInfoValue info;
+    (void)VscDecodeInfo(value, length, &info);
+    entry->logoutAfterSign = (info.pinType & kVscLogoutAfterSign) != 0 ? 1 : 0;
+    entry->name = info.name.substr(0, Utf8Cut(info.name, kVscNameMaxLength));
+    (void)WrapperPkcs11().CloseSession(session);
+  }
+  if (slot < 100) return false;
+  char path[260] = {};
+  if (ConfigGetString("Soft Tokens", std::to_string(slot - 99).c_str(), path, sizeof(path)) != kConfigOk) {
+    return false;
+  }
+  entry->path = path;
+  return true;
+}
+
+bool VscWriteTokenInfo(CK_SLOT_ID slot, const SoftTokenEntry& entry) {
+  CK_SESSION_HANDLE session = 0;
+  CK_OBJECT_HANDLE object = 0;
+  if (!VscFindInfoObject(slot, &session, &object)) return false;
+  CWrapperPkcs11& wrapper = WrapperPkcs11();
+  uint8_t value[kVscInfoMaxLength];
+  size_t length = 0;
+  bool written = false;
+  if (ReadInfoValue(session, object, value, &length)) {
+    SoftTokenInfoValue info;
+    (void)VscDecodeInfo(value, length, &info);
+    info.pinType = static_cast<uint8_t>((info.pinType & 0x7F) | (entry.logoutAfterSign != 0 ? 0x80 : 0));
+    info.name = entry.name;
+    CK_ATTRIBUTE attribute = {CKA_VALUE, value, VscEncodeInfo(info, value)};
+    written = wrapper.SetAttributeValue(session, object, &attribute, 1) == CKR_OK;
+    if (!written) Trace("VSC - Failed to set token info object value");
+  }
+  (void)wrapper.CloseSession(session);
+  return written;
+}
 
 bool VscDecodeInfo(const uint8_t* value, size_t length, SoftTokenInfoValue* info) {
   if (value == nullptr || length < kVscInfoMinLength || length > kVscInfoMaxLength) return false;
@@ -106,8 +194,7 @@ bool VscCheckSequences(const char* pin, size_t length) {
   return found;
 }
 
-unsigned long VscCheckNewPin(const char* pin, size_t length, unsigned minimum, unsigned maximum,
-                             uint8_t type) {
+CK_RV VscCheckNewPin(const char* pin, size_t length, unsigned minimum, unsigned maximum, uint8_t type) {
   if (pin == nullptr && length > 0) return CKR_ARGUMENTS_BAD;
   const CPinCopy copy(pin, length);
   if (length < minimum || length > maximum) {

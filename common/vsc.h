@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/pkcs11.h"
+
 inline constexpr const char* kVscInfoLabel = "Soft Token Info";
 inline constexpr size_t kVscInfoMinLength = 3;
 inline constexpr size_t kVscInfoMaxLength = 35;
@@ -33,10 +35,20 @@ struct SoftTokenEntry {
   uint8_t logoutAfterSign = 0;
 };
 
+// Through the client wrapper (its module initialised by the caller).
+// Exactly one info object on the slot: true, with a read/write session left
+// open for the caller, who closes it.
+bool VscFindInfoObject(CK_SLOT_ID slot, CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* object);
+// The entry's name and flag from the info value, its path from [Soft Tokens]
+// slot-99. False when the path cannot be read.
+bool VscReadTokenInfo(CK_SLOT_ID slot, SoftTokenEntry* entry);
+// Sets the name and the log-out-after-sign bit; the PIN limits and type
+// stay. True when the value was rewritten.
+bool VscWriteTokenInfo(CK_SLOT_ID slot, const SoftTokenEntry& entry);
+
 // 0 when the new PIN is allowed, CKR_PIN_LEN_RANGE, CKR_PIN_INVALID or
 // CKR_HOST_MEMORY.
-unsigned long VscCheckNewPin(const char* pin, size_t length, unsigned minimum, unsigned maximum,
-                             uint8_t type);
+CK_RV VscCheckNewPin(const char* pin, size_t length, unsigned minimum, unsigned maximum, uint8_t type);
 // True when the count of digits lies within [minimum, maximum].
 bool VscCheckDigits(const char* pin, size_t length, unsigned minimum, unsigned maximum);
 // True when a character occurs three times in a row.
