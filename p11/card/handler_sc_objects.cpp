@@ -250,8 +250,7 @@ CK_RV CHandlerSC::LoadPublicKey(uint32_t type, const CardPath& entry, const Data
   if (rv == CKR_OK) rv = SetBlob(attributes, CKA_ID, id);
   if (rv == CKR_OK) rv = attributes.SetULong(CKA_KEY_TYPE, type);
   if (rv == CKR_OK) rv = attributes.SetBool(CKA_TOKEN, CK_TRUE);
-  if (rv == CKR_OK) rv = attributes.SetBool(CKA_PRIVATE, Bit(access, 16));
-  if (rv == CKR_OK) rv = attributes.SetBool(CKA_LOCAL, Bit(access, 24));
+  if (rv == CKR_OK) rv = SetBits(attributes, access, {{CKA_PRIVATE, 16}, {CKA_TRUSTED, 19}, {CKA_LOCAL, 24}});
   if (rv != CKR_OK) return rv;
   if (type != CKK_RSA) {
     Trace("HandlerSC - Unsupported public key type");

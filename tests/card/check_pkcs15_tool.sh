@@ -49,6 +49,16 @@ after=$(pkcs11-tool --module "$module" --slot 1 --login --pin "${PIN:-1234}" -O)
 echo "$after"
 echo "$after" | grep -A3 "Private Key Object" | grep -q "label: *$key_label" || fail "no private key '$key_label' after login"
 
+if [ "$pins" -eq 2 ]; then
+  # The second PIN's slot: its own key after its login, never the first one's.
+  second=$(pkcs11-tool --module "$module" --slot 2 --login --pin 5678 -O)
+  echo "$second"
+  other=$(text "$(grep "^prkdf " "$work/image" | sed -n 2p | tr ' ' '\n' | sed -n 's/^label=//p')")
+  echo "$second" | grep -A3 "Private Key Object" | grep -q "label: *$other" || fail "no private key '$other' in slot 2"
+  echo "$second" | grep -A3 "Private Key Object" | grep -q "label: *$key_label" && fail "slot 2 shows '$key_label'"
+  echo "$after" | grep -A3 "Private Key Object" | grep -q "label: *$other" && fail "slot 1 shows '$other'"
+fi
+
 pkcs11-tool --module "$module" --slot 1 --read-object --type cert --id "$cert_id" -o "$work/cert.der"
 /usr/bin/python3 "$oracle" files "$image" | awk -v p=3F0050154331 '$1 == p { print $2 }' | xxd -r -p >"$work/file.der"
 cmp "$work/cert.der" "$work/file.der" || fail "the certificate read differs from the card file"
