@@ -5,6 +5,7 @@
 // thread's removal cleanup (run again under ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -258,6 +259,21 @@ TEST_F(HandlerTest, PinCacheHoldsThePinAsGiven) {
   gProfile.maxLength = 64;
   ASSERT_EQ(Login(1, std::string(70, '7')), CKR_OK);
   EXPECT_EQ(CachedPin(1), std::string(64, '7'));
+}
+
+std::atomic<int> gWipes{0};
+void CountWipe(const unsigned char* data, size_t n) {
+  if (n > 0 && std::all_of(data, data + n, [](unsigned char b) { return b == 0xFF; })) ++gWipes;
+}
+
+TEST_F(HandlerTest, LogoutWipesTheCachedPin) {
+  ASSERT_EQ(Login(1, "1234"), CKR_OK);
+  gWipes = 0;
+  SetWipeObserverForTest(CountWipe);
+  handler_.Logout(1);
+  SetWipeObserverForTest(nullptr);
+  EXPECT_GE(gWipes.load(), 1) << "the cache's block went through 0xFF before 0x00";
+  EXPECT_EQ(CachedPin(1), "");
 }
 
 TEST_F(HandlerTest, FailedLoginLogsTheSlotOut) {
