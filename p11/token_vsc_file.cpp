@@ -1,5 +1,6 @@
 #include "p11/token_vsc_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,7 +254,27 @@ CK_RV CVscFile::Read(CBuffer& out, bool* missing, VscFileStamp* stamp) const {
   return rv;
 }
 
+// A writer killed between creating its new file and renaming it leaves that
+// file behind; under the lock no other writer has one open.
+void CVscFile::RemoveStaleTemporaries() const {
+  const std::string folder = platform::FolderOf(path_);
+  const std::string prefix = "." + std::string(platform::FileNameOf(path_)) + ".";
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat info {};
+    if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == geteuid()) {
+      (void)unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+  }
+  closedir(dir);
+}
+
 CK_RV CVscFile::Write(const CBuffer& bytes, VscFileStamp* stamp) const {
+  RemoveStaleTemporaries();
   const platform::FileState fresh;  // a new file's mode, 0600
   const std::string_view text(reinterpret_cast<const char*>(bytes.GetData()), bytes.GetLength());
   if (!platform::ReplaceFile(path_, text, fresh)) return CKR_DEVICE_ERROR;

@@ -86,8 +86,11 @@ class CVscFile {
   CK_RV Read(CBuffer& out, bool* missing, VscFileStamp* stamp) const;
   // Replaces the file whole: a new file beside it, flushed and renamed over
   // it, mode 0600; a missing folder is made with mode 0700.
+  // Under the side lock only.
   CK_RV Write(const CBuffer& bytes, VscFileStamp* stamp) const;
 
  private:
+  void RemoveStaleTemporaries() const;
+
   std::string path_;
 };

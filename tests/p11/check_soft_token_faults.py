@@ -121,6 +121,10 @@ def main():
         with open(path, "rb") as f:
             parsed = TokenFile(f.read())
         intact = parsed.end == len(parsed.data)
+        # The next write removes what a killed writer left behind.
+        worker("create", "after", "1")
+        leftovers = [n for n in os.listdir(os.path.dirname(path)) if n.startswith(".t.tkn.")]
+        intact = intact and not leftovers
         expected = ["r%d-%d" % (round_, i) for i in range(len(mine))]
         made += len(mine)
         if rc != 0 or not intact or sorted(mine) != sorted(expected) or not (
