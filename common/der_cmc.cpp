@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/der_cursor.h"
 #include "common/trace.h"
 
 namespace {
@@ -16,33 +17,7 @@ constexpr uint32_t kPasswordPartId = 0x01000001;
 constexpr uint32_t kFirstRequestPartId = 0x01000002;
 constexpr uint8_t kIa5String = 0x16;
 
-// Writes the parts of one structure one after another into a buffer.
-struct Cursor {
-  uint8_t* out;
-  size_t capacity;
-  size_t used = 0;
-
-  uint8_t* Next() const { return out + used; }
-  size_t Left() const { return capacity - used; }
-  // Runs one part encoder at the cursor; traces `failure` when it fails.
-  template <typename F>
-  DerResult Put(const char* failure, F encode) {
-    size_t length = Left();
-    DerResult result = encode(Next(), &length);
-    if (result != kDerOk) {
-      Trace("DerCMC - %s", failure);
-      return result;
-    }
-    used += length;
-    return kDerOk;
-  }
-  // Wraps everything written so far in a head.
-  DerResult Wrap(uint8_t tag, const char* failure) {
-    DerResult result = DerPutHead(tag, out, &used, capacity);
-    if (result != kDerOk) Trace("DerCMC - %s", failure);
-    return result;
-  }
-};
+using Cursor = DerCursor;
 
 DerResult PutOid(const char* oid, uint8_t* out, size_t* length) { return DerTextToOid(oid, out, length); }
 
@@ -99,7 +74,7 @@ DerResult CDerCMC::SetOneTimePassword(const uint8_t* bytes, size_t length) {
 }
 
 DerResult CDerCMC::Encode(uint8_t* out, size_t* length) {
-  Cursor cursor{out, *length};
+  Cursor cursor{"DerCMC", out, *length};
   DerResult result =
       cursor.Put("Failed to encode oid", [](uint8_t* o, size_t* n) { return PutOid(kSignedData, o, n); });
   if (result == kDerOk) {
@@ -117,7 +92,7 @@ DerResult CDerCMC::Encode(uint8_t* out, size_t* length) {
 DerResult CDerCMC::EncodeSignedData(uint8_t* out, size_t* length) {
   version_ = 1;
   versionPresent_ = true;
-  Cursor cursor{out, *length};
+  Cursor cursor{"DerCMC", out, *length};
   DerResult result = cursor.Put("Failed to encode version", [this](uint8_t* o, size_t* n) {
     return DerEncodeInteger(kDerInteger, version_, o, n);
   });
@@ -133,7 +108,7 @@ DerResult CDerCMC::EncodeSignedData(uint8_t* out, size_t* length) {
 }
 
 DerResult CDerCMC::EncodeContent(uint8_t* out, size_t* length) {
-  Cursor cursor{out, *length};
+  Cursor cursor{"DerCMC", out, *length};
   DerResult result =
       cursor.Put("Failed to encode oid", [](uint8_t* o, size_t* n) { return PutOid(kPkiData, o, n); });
   if (result == kDerOk) {
@@ -150,7 +125,7 @@ DerResult CDerCMC::EncodeContent(uint8_t* out, size_t* length) {
 }
 
 DerResult CDerCMC::EncodePkiData(uint8_t* out, size_t* length) {
-  Cursor cursor{out, *length};
+  Cursor cursor{"DerCMC", out, *length};
   auto empty = [this](uint8_t* o, size_t* n) { return EncodeEmptySequence(o, n); };
   DerResult result = cursor.Put("Failed to encode control sequence", empty);
   if (result == kDerOk) {
@@ -176,7 +151,7 @@ DerResult CDerCMC::EncodeEmptySequence(uint8_t* out, size_t* length) {
 }
 
 DerResult CDerCMC::EncodeRequests(uint8_t* out, size_t* length) {
-  Cursor cursor{out, *length};
+  Cursor cursor{"DerCMC", out, *length};
   for (size_t i = 0; i < requests_.size(); ++i) {
     DerResult result = cursor.Put("Failed to encode request",
                                   [this, i](uint8_t* o, size_t* n) { return EncodeTaggedRequest(i, o, n); });
@@ -193,7 +168,7 @@ DerResult CDerCMC::EncodeTaggedRequest(size_t index, uint8_t* out, size_t* lengt
     return kDerOk;
   }
   const std::vector<uint8_t>& request = requests_[index];
-  Cursor cursor{out, *length};
+  Cursor cursor{"DerCMC", out, *length};
   DerResult result = cursor.Put("Failed to encode pkcs10 part id", [this, index](uint8_t* o, size_t* n) {
     return EncodeBodyPartId(kFirstRequestPartId + static_cast<uint32_t>(index), o, n);
   });
@@ -210,7 +185,7 @@ DerResult CDerCMC::EncodeTaggedRequest(size_t index, uint8_t* out, size_t* lengt
 }
 
 DerResult CDerCMC::EncodeOtherMessages(uint8_t* out, size_t* length) {
-  Cursor cursor{out, *length};
+  Cursor cursor{"DerCMC", out, *length};
   DerResult result = cursor.Put("Failed to encode part id", [this](uint8_t* o, size_t* n) {
     return EncodeBodyPartId(kPasswordPartId, o, n);
   });

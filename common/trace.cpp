@@ -226,7 +226,15 @@ void TraceDump(const char* name, const void* data, size_t length) {
   }
   if (folder.empty()) return;
   std::string target = folder + name;
-  int fd = OpenTraceFile(target, O_CREAT | O_TRUNC);
+  // A new file each time, so it is always 0600: only an earlier dump of
+  // ours is removed first; anything planted under the name stays, and the
+  // exclusive create then drops the dump.
+  struct stat info {};
+  if (lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+      (info.st_mode & S_IWOTH) == 0) {
+    unlink(target.c_str());
+  }
+  int fd = OpenTraceFile(target, O_CREAT | O_EXCL);
   if (fd < 0) return;
   // A dump that cannot be written whole is dropped silently, like a line.
   platform::WriteAll(fd, std::string_view(static_cast<const char*>(data), length));

@@ -1,0 +1,51 @@
+// A three-certificate chain (root, intermediate, signer) made by openssl in
+// a test's temporary tree, for the PKCS #7 tests.
+#pragma once
+
+#include <string>
+
+#include "tests/common/test_der_support.h"
+
+namespace pkcs7test {
+
+using dertest::Bytes;
+using dertest::Run;
+using dertest::RunResult;
+
+struct Chain {
+  std::string dir;
+  std::string Path(const std::string& name) const { return dir + "/" + name; }
+  Bytes Der(const std::string& stem) const {
+    std::string text = testsupport::ReadFile(Path(stem + ".der"));
+    return Bytes(text.begin(), text.end());
+  }
+};
+
+// root.pem/.der, ca.pem/.der, signer.pem/.der with their keys (*.key), and
+// chain.pem (signer, ca, root).
+inline bool MakeChain(const std::string& dir, Chain* chain, std::string* log) {
+  chain->dir = dir;
+  std::string d = dir + "/";
+  std::string script =
+      "set -e; cd " + d +
+      "; printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=keyCertSign,cRLSign\\n' > ca.ext"
+      "; printf 'basicConstraints=CA:FALSE\\nkeyUsage=digitalSignature,nonRepudiation\\n' > ee.ext"
+      "; openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj '/C=SE/O=Varnel Test/CN=Test Root'"
+      " -days 3650 -sha256 -out root.pem"
+      "; openssl req -newkey rsa:2048 -nodes -keyout ca.key -subj '/C=SE/O=Varnel Test/CN=Test Issuing CA'"
+      " -out ca.csr"
+      "; openssl x509 -req -in ca.csr -CA root.pem -CAkey root.key -set_serial 0x1234 -days 3000"
+      " -extfile ca.ext -sha256 -out ca.pem"
+      "; openssl req -newkey rsa:2048 -nodes -keyout signer.key -subj '/C=SE/O=Varnel Test/CN=Test Signer'"
+      " -out signer.csr"
+      "; openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -set_serial 0x00c0ffee01 -days 2000"
+      " -extfile ee.ext -sha256 -out signer.pem"
+      "; for c in root ca signer; do openssl x509 -in $c.pem -outform DER -out $c.der; done"
+      "; cat signer.pem ca.pem root.pem > chain.pem";
+  testsupport::WriteFile(d + "make-chain.sh", script);
+  RunResult run = Run("bash " + d + "make-chain.sh");
+  *log = run.output;
+  return run.status == 0;
+}
+
+}  // namespace pkcs7test
