@@ -14,6 +14,7 @@
 #include "common/critical.h"
 #include "common/strings.h"
 #include "p11/cryptoki.h"
+#include "p11/sslsessions/ssl_session_list.h"
 
 namespace {
 
@@ -351,6 +352,7 @@ CK_RV P11Finalize(CK_VOID_PTR reserved) {
     WaitForCallsInFlight();
     rv = TheCryptoKi().Finalize();
     if (rv != CKR_OK) Trace("Pkcs11 - C_Finalize() Failed to finalize CryptoKi object");
+    Pkcs11RemoveSslSessions();
   }
   return FilterAndTrace(P11Export::C_Finalize, rv);
 }

@@ -13,6 +13,8 @@
 #include "p11/cryptoki.h"
 #include "p11/frame.h"
 #include "p11/session.h"
+#include "p11/sslsessions/ssl_session_list.h"
+#include "p11/startup.h"
 #include "p11/token.h"
 
 namespace {
@@ -359,6 +361,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     CK_RV rv = session->Login(userType, pin);
     if (rv != CKR_OK) {
       Trace("Pkcs11 - C_Login() Failed to login");
+      if (P11GetSettings().pinReportError != 0) Pkcs11ReportLoginFailure(session->GetSlotId(), rv);
       return rv;
     }
     const int timeout = P11GetSettings().loginTimeout;
@@ -534,17 +537,19 @@ constexpr CK_ULONG kSslAuthenticationLength = 36;
 
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
              CK_ULONG_PTR pulSignatureLen) {
-  return SessionWithOutput(E::C_Sign, hSession, pData, ulDataLen, pSignature, pulSignatureLen,
-                           [&](CSession& s, CBuffer& in, CBuffer& out) {
-                             CK_RV rv = s.Sign(in, out);
-                             if (rv == CKR_OK && pSignature != nullptr &&
-                                 ulDataLen == kSslAuthenticationLength &&
-                                 P11GetSettings().alwaysLoginForSsl != 0) {
-                               (void)s.Logout();
-                               Trace("Pkcs11 - Automatic logout after SSL authentication");
-                             }
-                             return rv;
-                           });
+  return SessionWithOutput(
+      E::C_Sign, hSession, pData, ulDataLen, pSignature, pulSignatureLen,
+      [&](CSession& s, CBuffer& in, CBuffer& out) {
+        CK_RV rv = s.Sign(in, out);
+        if (rv == CKR_OK && pSignature != nullptr && ulDataLen == kSslAuthenticationLength) {
+          Pkcs11AddSslSession(s.GetSlotId());
+          if (P11GetSettings().alwaysLoginForSsl != 0) {
+            (void)s.Logout();
+            Trace("Pkcs11 - Automatic logout after SSL authentication");
+          }
+        }
+        return rv;
+      });
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
