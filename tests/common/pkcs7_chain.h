@@ -48,4 +48,20 @@ inline bool MakeChain(const std::string& dir, Chain* chain, std::string* log) {
   return run.status == 0;
 }
 
+// sig.p7 in the chain's folder verifies against root.pem with openssl and
+// gives back the data (data.bin beside it, for a detached signature).
+inline ::testing::AssertionResult OpensslVerifies(const Chain& chain, bool detached, const Bytes& data) {
+  std::string command = "openssl cms -verify -inform DER -binary -in " + chain.Path("sig.p7") + " -CAfile " +
+                        chain.Path("root.pem") + " -purpose any -out " + chain.Path("out.bin");
+  if (detached) command += " -content " + chain.Path("data.bin");
+  RunResult run = Run(command);
+  if (run.status != 0) {
+    return ::testing::AssertionFailure() << (detached ? "detached: " : "attached: ") << run.output;
+  }
+  if (testsupport::ReadFile(chain.Path("out.bin")) != std::string(data.begin(), data.end())) {
+    return ::testing::AssertionFailure() << "openssl gave other content back";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace pkcs7test

@@ -81,13 +81,7 @@ TEST_F(DerPkcs7Chain, AttachedAndDetachedVerifyWithOpenssl) {
       Bytes tbs;
       Bytes signedData = Sign(data, detached, &tbs);
       WriteBytes(chain_.Path("sig.p7"), signedData);
-      std::string command = "openssl cms -verify -inform DER -binary -in " + chain_.Path("sig.p7") +
-                            " -CAfile " + chain_.Path("root.pem") + " -purpose any -out " +
-                            chain_.Path("out.bin");
-      if (detached) command += " -content " + chain_.Path("data.bin");
-      RunResult run = dertest::Run(command);
-      EXPECT_EQ(run.status, 0) << size << (detached ? " detached: " : " attached: ") << run.output;
-      EXPECT_EQ(testsupport::ReadFile(chain_.Path("out.bin")), std::string(data.begin(), data.end()));
+      EXPECT_TRUE(pkcs7test::OpensslVerifies(chain_, detached, data)) << size;
 
       // Read back: the content (attached only) and the three certificates
       // root first.

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/der_pkcs7.h"
+#include "common/pkcs7.h"
+#include "common/sha1.h"
+#include "common/trace.h"
+#include "common/wrapper_pkcs11.h"
+#include "tests/common/pkcs7_chain.h"
+#include "tests/support/fake_host_services.h"
+
+namespace {
+
+using dertest::Bytes;
+using dertest::RunResult;
+using dertest::WriteBytes;
+
+constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+constexpr const char* kPin = "pin-5f3a9c";
+
+class Pkcs7Token : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kSoftHsm, R_OK) != 0) GTEST_SKIP() << "SoftHSM2 is not installed";
+    std::string log;
+    ASSERT_TRUE(pkcs7test::MakeChain(tree_.root(), &chain_, &log)) << log;
+    std::string tokens = tree_.Path("tokens");
+    testsupport::WriteFile(tree_.Path("softhsm2.conf"),
+                           "directories.tokendir = " + tokens + "\nobjectstore.backend = file\n");
+    setenv("SOFTHSM2_CONF", tree_.Path("softhsm2.conf").c_str(), 1);
+    std::string module = std::string(" --module ") + kSoftHsm;
+    std::string script = "set -e; mkdir -p " + tokens + " " + tree_.Path("lib") +
+                         "; softhsm2-util --init-token --free --label p7 --pin " + kPin +
+                         " --so-pin so-1234" + "; cd " + tree_.root() +
+                         "; openssl pkey -in signer.key -outform DER -out priv.der"
+                         "; openssl pkey -in signer.key -pubout -outform DER -out pub.der"
+                         "; pkcs11-tool" +
+                         module + " --login --pin " + kPin +
+                         " --write-object priv.der --type privkey --id 01 --label signer"
+                         "; pkcs11-tool" +
+                         module + " --login --pin " + kPin +
+                         " --write-object pub.der --type pubkey --id 01 --label signer"
+                         "; ln -s " +
+                         kSoftHsm + " lib/vrnp11.so";
+    testsupport::WriteFile(tree_.Path("token.sh"), script);
+    RunResult run = dertest::Run("bash " + tree_.Path("token.sh"));
+    ASSERT_EQ(run.status, 0) << run.output;
+    testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + tree_.Path("lib") + "/\n");
+    ASSERT_EQ(WrapperPkcs11().Initialize(nullptr, false), CKR_OK);
+    const char* stems[] = {"signer", "ca", "root"};
+    for (int i = 0; i < 3; ++i) {
+      Bytes der = chain_.Der(stems[i]);
+      ASSERT_EQ(certificates_[i].Decode(der.data(), der.size()), kDerOk);
+      list_[i] = &certificates_[i];
+    }
+  }
+
+  void TearDown() override {
+    CWrapperPkcs11& w = WrapperPkcs11();
+    if (w.initialized()) w.Finalize(nullptr);
+    w.Unload();
+    unsetenv("SOFTHSM2_CONF");
+  }
+
+  // No session of this process is left open on the token.
+  ::testing::AssertionResult NoSessionOpen() {
+    for (CK_SESSION_HANDLE h = 1; h < 256; ++h) {
+      CK_SESSION_INFO info{};
+      if (WrapperPkcs11().GetSessionInfo(h, &info) == CKR_OK) {
+        return ::testing::AssertionFailure() << "session " << h << " is open";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  testsupport::TempTree tree_;
+  pkcs7test::Chain chain_;
+  CDerCertificate certificates_[3];
+  const CDerCertificate* list_[3] = {};
+};
+
+TEST_F(Pkcs7Token, SignedDataVerifiesWithOpensslAgainstTheChain) {
+  testsupport::CFakeHostServices host;
+  for (size_t size : {size_t{1024}, size_t{1} << 20}) {
+    Bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 509);
+    WriteBytes(chain_.Path("data.bin"), data);
+    for (bool detached : {false, true}) {
+      uint8_t* result = nullptr;
+      size_t length = 0;
+      ASSERT_EQ(Pkcs7CreateSignature(nullptr, kPin, list_, 3, false, detached, 0, data.data(), data.size(),
+                                     &result, &length),
+                CKR_OK);
+      ASSERT_NE(result, nullptr);
+      WriteBytes(chain_.Path("sig.p7"), Bytes(result, result + length));
+      std::free(result);
+      EXPECT_TRUE(pkcs7test::OpensslVerifies(chain_, detached, data)) << size;
+      RunResult run =
+          dertest::Run("openssl pkcs7 -inform DER -print_certs -noout -in " + chain_.Path("sig.p7"));
+      size_t root = run.output.find("CN = Test Root");
+      size_t ca = run.output.find("CN = Test Issuing CA");
+      size_t signer = run.output.find("CN = Test Signer");
+      ASSERT_TRUE(root != std::string::npos && ca != std::string::npos && signer != std::string::npos)
+          << run.output;
+      EXPECT_LT(root, ca);
+      EXPECT_LT(ca, signer);
+      EXPECT_TRUE(NoSessionOpen());
+    }
+  }
+}
+
+TEST_F(Pkcs7Token, TheTokenSignsTheSetOfTheAttributes) {
+  testsupport::CFakeHostServices host;
+  CDerPkcs7 message;
+  uint8_t digest[kSha1DigestLength] = {9, 8, 7};
+  message.SetDigest(kPkcs7Sha1, digest, sizeof(digest));
+  message.SetSigningTime(0);
+  message.SetCertificates(certificates_, 3);
+  uint8_t tbs[1024];
+  size_t tbsLength = sizeof(tbs);
+  ASSERT_EQ(message.GetToBeSigned(tbs, &tbsLength), kDerOk);
+  ASSERT_EQ(tbs[0], 0x31);
+  uint8_t signature[512];
+  size_t signatureLength = sizeof(signature);
+  ASSERT_EQ(Pkcs7SignWithToken(nullptr, kPin, false, certificates_[0], CKM_SHA1_RSA_PKCS, tbs, tbsLength,
+                               signature, &signatureLength),
+            CKR_OK);
+  EXPECT_EQ(signatureLength, 256u);
+  uint8_t hash[kSha1DigestLength];
+  Sha1Context context;
+  Sha1Init(&context);
+  Sha1Update(&context, tbs, tbsLength);
+  Sha1Final(&context, hash);
+  WriteBytes(chain_.Path("tbs.sha1"), Bytes(hash, hash + sizeof(hash)));
+  WriteBytes(chain_.Path("tbs.sig"), Bytes(signature, signature + signatureLength));
+  RunResult run = dertest::Run("openssl pkeyutl -verify -pubin -keyform DER -inkey " +
+                               chain_.Path("pub.der") + " -pkeyopt digest:sha1 -in " +
+                               chain_.Path("tbs.sha1") + " -sigfile " + chain_.Path("tbs.sig"));
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Signature Verified Successfully"), std::string::npos) << run.output;
+  EXPECT_TRUE(NoSessionOpen());
+}
+
+TEST_F(Pkcs7Token, PromptAndKeyFailures) {
+  struct Case {
+    const char* name;
+    const char* pin;
+    int pinAnswer;
+    int signer;  // index into the chain
+    CK_RV expected;
+    bool prompted;
+  } cases[] = {
+      {"cancelled prompt", nullptr, 0, 0, CKR_CANCEL, true},
+      {"cancelled prompt, empty PIN", "", 0, 0, CKR_CANCEL, true},
+      {"wrong PIN", "wrong-pin", 1, 0, CKR_FUNCTION_FAILED, false},
+      {"no key for the certificate", kPin, 1, 2, CKR_FUNCTION_FAILED, false},
+  };
+  for (const Case& c : cases) {
+    testsupport::CFakeHostServices host;
+    host.pinAnswer = c.pinAnswer;
+    const CDerCertificate* list[] = {&certificates_[c.signer], &certificates_[1]};
+    uint8_t* result = reinterpret_cast<uint8_t*>(1);
+    size_t length = 7;
+    Bytes data(64, 'd');
+    EXPECT_EQ(Pkcs7CreateSignature(nullptr, c.pin, list, 2, true, false, 0, data.data(), data.size(), &result,
+                                   &length),
+              c.expected)
+        << c.name;
+    EXPECT_EQ(result, nullptr) << c.name;
+    EXPECT_EQ(length, 0u) << c.name;
+    EXPECT_TRUE(NoSessionOpen()) << c.name;
+    bool prompted = !host.calls.empty() && host.calls[0].rfind("enterPin", 0) == 0;
+    EXPECT_EQ(prompted, c.prompted) << c.name;
+  }
+  uint8_t* result = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(Pkcs7CreateSignature(nullptr, kPin, list_, 0, false, false, 0, nullptr, 0, &result, &length),
+            CKR_FUNCTION_FAILED);
+}
+
+TEST_F(Pkcs7Token, ThePinIsNeverTraced) {
+  testsupport::CFakeHostServices host;
+  TraceSetFile(tree_.Path("trace.txt").c_str());
+  Bytes data(32, 'p');
+  uint8_t* result = nullptr;
+  size_t length = 0;
+  EXPECT_EQ(Pkcs7CreateSignature(nullptr, kPin, list_, 3, false, true, 0, data.data(), data.size(), &result,
+                                 &length),
+            CKR_OK);
+  std::free(result);
+  const CDerCertificate* wrong[] = {&certificates_[0]};
+  EXPECT_EQ(Pkcs7CreateSignature(nullptr, "wrong-pin", wrong, 1, false, true, 0, data.data(), data.size(),
+                                 &result, &length),
+            CKR_FUNCTION_FAILED);  // the last session closed, so the login is gone
+  EXPECT_EQ(result, nullptr);
+  TraceSetFile(nullptr);
+  std::string trace = testsupport::ReadFile(tree_.Path("trace.txt"));
+  EXPECT_EQ(trace.find(kPin), std::string::npos);
+  EXPECT_EQ(trace.find("wrong-pin"), std::string::npos);
+  // The dumps stand beside the trace file.
+  EXPECT_FALSE(testsupport::ReadFile(tree_.Path("pkcs7.bin")).empty());
+  EXPECT_FALSE(testsupport::ReadFile(tree_.Path("pkcs7_tbs.bin")).empty());
+}
+
+}  // namespace
