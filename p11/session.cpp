@@ -465,7 +465,7 @@ CK_RV CSession::CreateObjectLocked(CToken* token, const CAttributes& attributes,
     }
   }
   if (onToken) {
-    CK_RV rv = token->CreateObject(attributes, handle);
+    CK_RV rv = token->CreateObject(attributes, handle, origin);
     if (rv != CKR_OK) Trace("Session - Failed to create token object");
     return rv;
   }

@@ -257,7 +257,7 @@ CK_RV CToken::SetPin(const CBuffer&, const CBuffer&) { return CKR_FUNCTION_NOT_S
 
 CK_RV CToken::UnlockPin(const CBuffer&, const CBuffer&) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
-CK_RV CToken::CreateObject(const CAttributes&, CK_OBJECT_HANDLE*) {
+CK_RV CToken::CreateObject(const CAttributes&, CK_OBJECT_HANDLE*, ObjectOrigin) {
   Trace("Token - Failed to create object, token write protected");
   return CKR_TOKEN_WRITE_PROTECTED;
 }

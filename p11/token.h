@@ -10,6 +10,7 @@
 #include "p11/buffer.h"
 #include "p11/engine.h"
 #include "p11/handlestore.h"
+#include "p11/object.h"
 
 class CAttributes;
 class CSession;
@@ -66,7 +67,10 @@ class CToken {
   virtual CK_RV InitPin(const CBuffer& pin);
   virtual CK_RV SetPin(const CBuffer& oldPin, const CBuffer& newPin);
   virtual CK_RV UnlockPin(const CBuffer& puk, const CBuffer& newPin);
-  virtual CK_RV CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle);
+  // Key-pair and key generation pass kGenerated, so the key keeps
+  // CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE.
+  virtual CK_RV CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle,
+                             ObjectOrigin origin = ObjectOrigin::kCreated);
   virtual CK_RV DestroyObject(CK_OBJECT_HANDLE handle);
   virtual CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal);
   virtual CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, const CAttributes& attributes);

@@ -373,7 +373,7 @@ CK_RV CTokenVSC::IsKeyIdUsed(CK_OBJECT_CLASS objectClass, const void* id, CK_ULO
   return CKR_OK;
 }
 
-CK_RV CTokenVSC::CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle) {
+CK_RV CTokenVSC::CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle, ObjectOrigin origin) {
   // The import creates its objects through this function, one by one.
   if (IsPkcs12Import(attributes)) return ImportPkcs12(attributes, handle);
   CK_RV rv = CKR_OK;
@@ -382,15 +382,16 @@ CK_RV CTokenVSC::CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* h
     platform::CFileLock lock;
     rv = BeginChange(lock, 0, nullptr);
     if (rv == CKR_OK) rv = LoadObjectsLocked();
-    if (rv == CKR_OK) rv = CreateObjectLocked(attributes, handle);
+    if (rv == CKR_OK) rv = CreateObjectLocked(attributes, handle, origin);
   }
   if (rv == CKR_OK) ContentsChanged();
   return rv;
 }
 
-CK_RV CTokenVSC::CreateObjectLocked(const CAttributes& attributes, CK_OBJECT_HANDLE* handle) {
+CK_RV CTokenVSC::CreateObjectLocked(const CAttributes& attributes, CK_OBJECT_HANDLE* handle,
+                                    ObjectOrigin origin) {
   auto object = std::make_unique<CObject>();
-  CK_RV rv = object->CreateFromTemplate(attributes);
+  CK_RV rv = object->CreateFromTemplate(attributes, origin);
   if (rv != CKR_OK) {
     Trace("Token VSC - Failed to initialize new object");
     return rv;

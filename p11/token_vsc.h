@@ -29,7 +29,8 @@ class CTokenVSC : public CToken {
   CK_RV Login(CK_USER_TYPE user, const CBuffer& pin) override;
   CK_RV Logout() override;
   CK_RV SetPin(const CBuffer& oldPin, const CBuffer& newPin) override;
-  CK_RV CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle) override;
+  CK_RV CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle,
+                     ObjectOrigin origin = ObjectOrigin::kCreated) override;
   CK_RV DestroyObject(CK_OBJECT_HANDLE handle) override;
   CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, const CAttributes& attributes) override;
   CK_RV SeedRandom(const CBuffer& seed) override;
@@ -65,7 +66,8 @@ class CTokenVSC : public CToken {
   void UpdateFlagsLocked();
   CK_RV AddAttributeRecord(CBuffer& record, CK_ATTRIBUTE_TYPE type, CK_ULONG flags, const void* value,
                            CK_ULONG length);
-  CK_RV CreateObjectLocked(const CAttributes& attributes, CK_OBJECT_HANDLE* handle);
+  CK_RV CreateObjectLocked(const CAttributes& attributes, CK_OBJECT_HANDLE* handle,
+                           ObjectOrigin origin = ObjectOrigin::kCreated);
   CK_RV IsKeyIdUsed(CK_OBJECT_CLASS objectClass, const void* id, CK_ULONG length, CK_OBJECT_HANDLE self);
   bool GetPosition(CK_OBJECT_HANDLE handle, size_t* position);
   bool IsInfoObject(const CObject& object) const;

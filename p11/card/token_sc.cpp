@@ -180,7 +180,7 @@ CK_RV CTokenSC::UnlockPin(const CBuffer& puk, const CBuffer& newPin) {
   return Checked(handler_->UnlockPin(slot_, puk, newPin), "Token SC - Failed to unlock pin");
 }
 
-CK_RV CTokenSC::CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle) {
+CK_RV CTokenSC::CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle, ObjectOrigin) {
   CCriticalGuard guard(lock_);
   if (IsPkcs12Import(attributes)) return ImportPkcs12(attributes, handle);
   return Checked(handler_->CreateObject(slot_, attributes, handle), "Token SC - Failed to create object");

@@ -30,7 +30,8 @@ class CTokenSC : public CToken {
   CK_RV Logout() override;
   CK_RV SetPin(const CBuffer& oldPin, const CBuffer& newPin) override;
   CK_RV UnlockPin(const CBuffer& puk, const CBuffer& newPin) override;
-  CK_RV CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle) override;
+  CK_RV CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle,
+                     ObjectOrigin origin = ObjectOrigin::kCreated) override;
   CK_RV DestroyObject(CK_OBJECT_HANDLE handle) override;
   CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal) override;
   CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, const CAttributes& attributes) override;

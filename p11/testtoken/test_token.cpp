@@ -67,12 +67,12 @@ bool CTestToken::IsHiddenLocked(CK_OBJECT_HANDLE handle) {
 // every token.
 void CTestToken::ContentsChanged() { (void)events_.SlotEvent(GetSlotId(), true); }
 
-CK_RV CTestToken::CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle) {
+CK_RV CTestToken::CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle, ObjectOrigin origin) {
   if (IsPkcs12Import(attributes)) return ImportPkcs12(attributes, handle);
   {
     CCriticalGuard guard(lock_);
     auto object = std::make_unique<CObject>();
-    CK_RV rv = object->CreateFromTemplate(attributes);
+    CK_RV rv = object->CreateFromTemplate(attributes, origin);
     if (rv != CKR_OK) return rv;
     CK_ULONG added = 0;
     rv = objects_.Add(object.get(), &added);

@@ -19,7 +19,8 @@ class CTestToken : public CToken {
   bool IsLoggedIn(CK_USER_TYPE user) override;
   CK_RV Login(CK_USER_TYPE user, const CBuffer& pin) override;
   CK_RV Logout() override;
-  CK_RV CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle) override;
+  CK_RV CreateObject(const CAttributes& attributes, CK_OBJECT_HANDLE* handle,
+                     ObjectOrigin origin = ObjectOrigin::kCreated) override;
   CK_RV DestroyObject(CK_OBJECT_HANDLE handle) override;
   CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal) override;
   CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, const CAttributes& attributes) override;

@@ -137,6 +137,7 @@ def main():
     rc, out = run(tool + ["--login", "--pin", "654321", "--keypairgen", "--key-type", "rsa:2048", "--id", "03",
                           "--label", "gen"], env)
     check("pkcs11-tool generates a 2048-bit key pair", rc == 0 and "RSA 2048 bits" in out, out)
+    check("the generated private key was always sensitive", "always sensitive" in out, out)
     data, sig, pub = (os.path.join(work, n) for n in ("data.bin", "sig.bin", "pub.der"))
     with open(data, "wb") as f:
         f.write(os.urandom(700))

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -160,6 +161,47 @@ TEST_F(SoftToken, KeysAreAlwaysPrivateOnTheSoftToken) {
   ASSERT_EQ(MakeKey(*token, "public-asked-secret", "k2", &key, &kFalse), CKR_OK);
   EXPECT_EQ(Value(*token, key, CKA_PRIVATE), std::string(1, '\1'));
   EXPECT_EQ(File().find("public-asked-secret"), std::string::npos);
+}
+
+// Generated keys keep the one-way flags their origin gives, also in the file;
+// keys created from outside values never claim them.
+TEST_F(SoftToken, GeneratedKeysKeepAlwaysSensitiveAndNeverExtractable) {
+  static const CK_OBJECT_CLASS kClass = CKO_SECRET_KEY;
+  static const CK_KEY_TYPE kType = CKK_GENERIC_SECRET;
+  auto keyTemplate = [](CAttributes& list, const char* id) -> CAttributes& {
+    const CK_ATTRIBUTE rows[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&kClass), sizeof(kClass)},
+                                 {CKA_KEY_TYPE, const_cast<CK_KEY_TYPE*>(&kType), sizeof(kType)},
+                                 {CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1},
+                                 {CKA_SENSITIVE, const_cast<CK_BBOOL*>(&kTrue), 1},
+                                 {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&kFalse), 1},
+                                 {CKA_ID, const_cast<char*>(id), strlen(id)},
+                                 {CKA_VALUE, const_cast<char*>("0123456789abcdef"), 16}};
+    EXPECT_EQ(list.SetTemplate(rows, std::size(rows)), CKR_OK);
+    return list;
+  };
+  const std::string yes(1, '\1'), no(1, '\0');
+  {
+    auto token = Open();
+    ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+    CK_OBJECT_HANDLE generated = 0, created = 0;
+    CAttributes generatedKey, createdKey;
+    ASSERT_EQ(token->CreateObject(keyTemplate(generatedKey, "gen"), &generated, ObjectOrigin::kGenerated),
+              CKR_OK);
+    ASSERT_EQ(token->CreateObject(keyTemplate(createdKey, "made"), &created), CKR_OK);
+    EXPECT_EQ(Value(*token, generated, CKA_ALWAYS_SENSITIVE), yes);
+    EXPECT_EQ(Value(*token, generated, CKA_NEVER_EXTRACTABLE), yes);
+    EXPECT_EQ(Value(*token, created, CKA_ALWAYS_SENSITIVE), no);
+    EXPECT_EQ(Value(*token, created, CKA_NEVER_EXTRACTABLE), no);
+  }
+  auto token = Open();
+  ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+  const auto generated = FindById(*token, "gen");
+  const auto created = FindById(*token, "made");
+  ASSERT_EQ(generated.size(), 1u);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(Value(*token, generated[0], CKA_ALWAYS_SENSITIVE), yes);
+  EXPECT_EQ(Value(*token, generated[0], CKA_NEVER_EXTRACTABLE), yes);
+  EXPECT_EQ(Value(*token, created[0], CKA_ALWAYS_SENSITIVE), no);
 }
 
 TEST_F(SoftToken, ChangedPinReEnciphersAndKeepsSaltAndIterations) {
