@@ -22,34 +22,46 @@ using dertest::WriteBytes;
 constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr const char* kPin = "pin-5f3a9c";
 
-class Pkcs7Token : public ::testing::Test {
+// The token peers: SoftHSM2, and the soft token of our own module.
+enum class Peer { kSoftHsm, kSoftToken };
+
+class Pkcs7Token : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override {
-    if (access(kSoftHsm, R_OK) != 0) GTEST_SKIP() << "SoftHSM2 is not installed";
+    bool soft = GetParam() == Peer::kSoftToken;
+    std::string module = soft ? VRN_MODULE : kSoftHsm;
+    if (access(module.c_str(), R_OK) != 0) GTEST_SKIP() << module << " is not there";
+#ifdef VRN_SANITIZED
+    if (soft) GTEST_SKIP() << "pkcs11-tool cannot load the sanitized module";
+#endif
     std::string log;
     ASSERT_TRUE(pkcs7test::MakeChain(tree_.root(), &chain_, &log)) << log;
     std::string tokens = tree_.Path("tokens");
-    testsupport::WriteFile(tree_.Path("softhsm2.conf"),
-                           "directories.tokendir = " + tokens + "\nobjectstore.backend = file\n");
-    setenv("SOFTHSM2_CONF", tree_.Path("softhsm2.conf").c_str(), 1);
-    std::string module = std::string(" --module ") + kSoftHsm;
-    std::string script = "set -e; mkdir -p " + tokens + " " + tree_.Path("lib") +
-                         "; softhsm2-util --init-token --free --label p7 --pin " + kPin +
-                         " --so-pin so-1234" + "; cd " + tree_.root() +
+    std::string tool =
+        "pkcs11-tool --module " + module + (soft ? " --slot 100" : "") + " --login --pin " + kPin;
+    std::string script = "set -e; mkdir -p " + tokens + " " + tree_.Path("lib") + "; cd " + tree_.root() +
                          "; openssl pkey -in signer.key -outform DER -out priv.der"
-                         "; openssl pkey -in signer.key -pubout -outform DER -out pub.der"
-                         "; pkcs11-tool" +
-                         module + " --login --pin " + kPin +
-                         " --write-object priv.der --type privkey --id 01 --label signer"
-                         "; pkcs11-tool" +
-                         module + " --login --pin " + kPin +
-                         " --write-object pub.der --type pubkey --id 01 --label signer"
-                         "; ln -s " +
-                         kSoftHsm + " lib/vrnp11.so";
+                         "; openssl pkey -in signer.key -pubout -outform DER -out pub.der";
+    std::string config = "[Install]\nDirectory=" + tree_.Path("lib") + "/\n";
+    if (soft) {
+      config +=
+          "[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n[PCSC]\nEnable=0\n"
+          "[Soft Tokens]\n1=" +
+          tokens + "/p7.tkn\n";
+    } else {
+      testsupport::WriteFile(tree_.Path("softhsm2.conf"),
+                             "directories.tokendir = " + tokens + "\nobjectstore.backend = file\n");
+      setenv("SOFTHSM2_CONF", tree_.Path("softhsm2.conf").c_str(), 1);
+      script +=
+          std::string("; softhsm2-util --init-token --free --label p7 --pin ") + kPin + " --so-pin so-1234";
+    }
+    testsupport::WriteConfigFile(true, config);
+    script += "; " + tool + " --write-object priv.der --type privkey --id 01 --label signer" + "; " + tool +
+              " --write-object pub.der --type pubkey --id 01 --label signer" + "; ln -s " + module +
+              " lib/vrnp11.so";
     testsupport::WriteFile(tree_.Path("token.sh"), script);
-    RunResult run = dertest::Run("bash " + tree_.Path("token.sh"));
+    dertest::RunResult run = dertest::Run("bash " + tree_.Path("token.sh"));
     ASSERT_EQ(run.status, 0) << run.output;
-    testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + tree_.Path("lib") + "/\n");
     ASSERT_EQ(WrapperPkcs11().Initialize(nullptr, false), CKR_OK);
     const char* stems[] = {"signer", "ca", "root"};
     for (int i = 0; i < 3; ++i) {
@@ -83,7 +95,7 @@ class Pkcs7Token : public ::testing::Test {
   const CDerCertificate* list_[3] = {};
 };
 
-TEST_F(Pkcs7Token, SignedDataVerifiesWithOpensslAgainstTheChain) {
+TEST_P(Pkcs7Token, SignedDataVerifiesWithOpensslAgainstTheChain) {
   testsupport::CFakeHostServices host;
   for (size_t size : {size_t{1024}, size_t{1} << 20}) {
     Bytes data(size);
@@ -113,7 +125,7 @@ TEST_F(Pkcs7Token, SignedDataVerifiesWithOpensslAgainstTheChain) {
   }
 }
 
-TEST_F(Pkcs7Token, TheTokenSignsTheSetOfTheAttributes) {
+TEST_P(Pkcs7Token, TheTokenSignsTheSetOfTheAttributes) {
   testsupport::CFakeHostServices host;
   CDerPkcs7 message;
   uint8_t digest[kSha1DigestLength] = {9, 8, 7};
@@ -145,7 +157,7 @@ TEST_F(Pkcs7Token, TheTokenSignsTheSetOfTheAttributes) {
   EXPECT_TRUE(NoSessionOpen());
 }
 
-TEST_F(Pkcs7Token, PromptAndKeyFailures) {
+TEST_P(Pkcs7Token, PromptAndKeyFailures) {
   struct Case {
     const char* name;
     const char* pin;
@@ -182,7 +194,7 @@ TEST_F(Pkcs7Token, PromptAndKeyFailures) {
             CKR_FUNCTION_FAILED);
 }
 
-TEST_F(Pkcs7Token, ThePinIsNeverTraced) {
+TEST_P(Pkcs7Token, ThePinIsNeverTraced) {
   testsupport::CFakeHostServices host;
   TraceSetFile(tree_.Path("trace.txt").c_str());
   Bytes data(32, 'p');
@@ -192,11 +204,13 @@ TEST_F(Pkcs7Token, ThePinIsNeverTraced) {
                                  &length),
             CKR_OK);
   std::free(result);
+  // A wrong PIN: SoftHSM2 logs out with the last session and refuses it;
+  // the soft token stays logged in and signs. Either way it is not traced.
   const CDerCertificate* wrong[] = {&certificates_[0]};
-  EXPECT_EQ(Pkcs7CreateSignature(nullptr, "wrong-pin", wrong, 1, false, true, 0, data.data(), data.size(),
-                                 &result, &length),
-            CKR_FUNCTION_FAILED);  // the last session closed, so the login is gone
-  EXPECT_EQ(result, nullptr);
+  CK_RV rv = Pkcs7CreateSignature(nullptr, "wrong-pin", wrong, 1, false, true, 0, data.data(), data.size(),
+                                  &result, &length);
+  EXPECT_TRUE(rv == CKR_OK || rv == CKR_FUNCTION_FAILED) << rv;
+  std::free(result);
   TraceSetFile(nullptr);
   std::string trace = testsupport::ReadFile(tree_.Path("trace.txt"));
   EXPECT_EQ(trace.find(kPin), std::string::npos);
@@ -205,5 +219,10 @@ TEST_F(Pkcs7Token, ThePinIsNeverTraced) {
   EXPECT_FALSE(testsupport::ReadFile(tree_.Path("pkcs7.bin")).empty());
   EXPECT_FALSE(testsupport::ReadFile(tree_.Path("pkcs7_tbs.bin")).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, Pkcs7Token, ::testing::Values(Peer::kSoftHsm, Peer::kSoftToken),
+                         [](const ::testing::TestParamInfo<Peer>& peer) {
+                           return peer.param == Peer::kSoftHsm ? "SoftHsm2" : "SoftToken";
+                         });
 
 }  // namespace
