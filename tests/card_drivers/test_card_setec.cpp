@@ -391,6 +391,10 @@ TEST(SetecPin, TriesAreCachedFromEveryVerify) {
   EXPECT_EQ(card.VerifyPin(wrong), CKR_PIN_INCORRECT);
   EXPECT_EQ(card.GetPinTriesLeft(pin), 0u);
   EXPECT_EQ(card.VerifyPin(wrong), CKR_PIN_LOCKED);
+  // A new driver object asks the card: a blocked PIN has 0 tries left.
+  CCardSetec44 fresh(&reader, kAtr441.data(), kAtr441.size());
+  reader.Expect({{"00 A4 00 00 00", "6F0481027D00 9000"}, {"00 20 00 01", "6983"}});
+  EXPECT_EQ(fresh.GetPinTriesLeft(pin), 0u);
   // Unblocking gives the tries back, also in the cache.
   PinRecord puk = UserPin("12345678");
   reader.Expect("00 2C 00 01 10 3132333435363738 3132333400000000", "9000");

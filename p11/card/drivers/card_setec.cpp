@@ -270,9 +270,10 @@ uint32_t CCardSetec::GetPinTriesLeft(const PinRecord& pin) {
   uint32_t count = 3;
   if (pin.pinPath.empty() || Select(pin.pinPath) == CKR_OK) {
     uint16_t sw = 0;
-    if (SendApdu(cla_, kInsVerify, 0x00, ref, nullptr, 0, nullptr, nullptr, &sw, kApduTimeout) == CKR_OK &&
-        (sw & 0xFFF0) == 0x63C0) {
-      count = sw & 0x0F;
+    if (SendApdu(cla_, kInsVerify, 0x00, ref, nullptr, 0, nullptr, nullptr, &sw, kApduTimeout) == CKR_OK) {
+      if ((sw & 0xFFF0) == 0x63C0) count = sw & 0x0F;
+      // A blocked PIN has no tries left, not three.
+      if (sw == 0x6983) count = 0;
     }
   }
   StorePinTries(pin, count);
