@@ -2,7 +2,7 @@
 # The suite's main job on its embedded default: builds the suite, shows what
 # it derives and reads, then loads the PKCS #11 module in real PKCS #11
 # clients: with a soft token in a fresh folder, and with the simulated card
-# in a private PC/SC stack.
+# in a private PC/SC stack, whose signature openssl verifies.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -13,6 +13,4 @@ module=$top/build/p11/vrnp11.so
 echo
 bash scripts/demo_soft_token.sh "$module"
 echo
-echo "PKCS #11 module with the simulated card in reader 'Virtual PCD 00 00':"
-tests/sim/harness --timeout 60 --card tests/sim/cards/setcos441.json -- \
-  sh -c "pkcs11-tool --module '$module' -I && pkcs11-tool --module '$module' -L"
+bash scripts/demo_card.sh "$module"
