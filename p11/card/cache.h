@@ -1,10 +1,14 @@
 // The card file cache: copies of card file contents kept per card, so that
-// the profile can answer reads without talking to the card. Until the cache
-// file is written it is off: every read misses and nothing is stored.
+// the profile can answer reads without talking to the card. One INI-format
+// file per card in the user's private temporary folder: a section named by
+// the card identity with "UpdateCount" and, per file path (hex), the time
+// of the last write and the file's bytes as hex ("??" for bytes not known).
+// Every failure is a miss; the profile then reads the card.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/pkcs11.h"
 #include "p11/buffer.h"
@@ -12,21 +16,37 @@
 
 class CCache {
  public:
-  // validity: maximum entry age in minutes; 0 turns the cache off.
+  // validity: maximum entry age in minutes; 0 turns reading, writing and
+  // removing off.
   explicit CCache(uint32_t validity = 0) : validity_(validity) {}
   virtual ~CCache() = default;
   CCache(const CCache&) = delete;
   CCache& operator=(const CCache&) = delete;
 
+  // Empties (or creates) the card's cache file.
   virtual void Clear(const CBuffer& card);
-  virtual void CheckUpdateCount(const CBuffer& card, uint8_t count);
+  // Empties the file when the card's counter differs from the stored one and
+  // stores the new one; true when it did (what was read through the cache
+  // before is then stale).
+  virtual bool CheckUpdateCount(const CBuffer& card, uint8_t count);
   // CKR_OK on a hit; any other result is a miss.
   virtual CK_RV Read(const CBuffer& card, const CardPath& path, DataBlob& data, uint32_t tlvCount);
   virtual CK_RV Write(const CBuffer& card, const CardPath& path, const DataBlob& data);
   virtual CK_RV Remove(const CBuffer& card, const CardPath& path);
+  virtual CK_RV GetFileName(const CBuffer& card, char* buffer, size_t size);
 
   uint32_t validity() const { return validity_; }
 
  protected:
   uint32_t validity_;
 };
+
+// Two upper-case hex characters per byte, no terminator.
+void CacheBytesToHex(const uint8_t* bytes, size_t count, char* text);
+// Decodes text (length characters) into bytes: *count is the capacity in
+// and the bytes decoded out. With tlvCount 1 the decoding stops after the
+// first TLV. false when a character in the decoded range is not a hex digit.
+bool CacheHexToBytes(const char* text, size_t length, uint8_t* bytes, size_t* count, uint32_t tlvCount);
+// The card identity as it goes into the file name and the section name:
+// bytes outside [0-9A-Za-z] become '%' and two hex digits.
+std::string CacheIdentityText(const CBuffer& card);

@@ -109,6 +109,16 @@ const uint8_t* CProfilePkcs15::Keep(const uint8_t* bytes, size_t length) {
 }
 
 CK_RV CProfilePkcs15::Initialize() {
+  CK_RV rv = Load();
+  if (rv != CKR_OK || cache_ == nullptr) return rv;
+  // The counter is read from the card: a change made elsewhere empties the
+  // cache, and what was read through it is read again from the card.
+  if (!cache_->CheckUpdateCount(cardId_, GetUpdateCount())) return CKR_OK;
+  ClearTables();
+  return Load();
+}
+
+CK_RV CProfilePkcs15::Load() {
   odfPath_.Assign(kDefaultOdf, sizeof kDefaultOdf);
   tokenInfoPath_.Assign(kDefaultTokenInfo, sizeof kDefaultTokenInfo);
   unusedSpacePath_.Assign(kDefaultUnusedSpace, sizeof kDefaultUnusedSpace);
@@ -147,7 +157,6 @@ CK_RV CProfilePkcs15::Initialize() {
     return Traced("PKCS15 - No pin objects defined, EF(AODF) corrupt or missing", CKR_DEVICE_ERROR);
   rv = CProfile::Initialize();
   if (rv != CKR_OK) return Traced("PKCS15 - Generic initialize failed", rv);
-  if (cache_ != nullptr) cache_->CheckUpdateCount(cardId_, GetUpdateCount());
   return CKR_OK;
 }
 

@@ -74,6 +74,8 @@ class CProfilePkcs15 : public CProfile {
   // Bytes that stay where they are while the profile lives.
   const uint8_t* Keep(const uint8_t* bytes, size_t length);
   void ClearTables();
+  // Reads EF(ODF) and the AODF (through the cache) and initialises.
+  CK_RV Load();
   // The serial-number object's application name.
   virtual const char* SerialObjectApplication() const { return "PKCS #15"; }
 
