@@ -376,7 +376,10 @@ TEST(DerPkcs7, OpensslMessagesDecode) {
                {"signed.p7", kPkcs7SignedData, 1, 0, 12},
                {"signed_detached.p7", kPkcs7SignedData, 1, 0, 0},
                {"enveloped.p7", kPkcs7EnvelopedData, 0, 1, 0},
-               {"data.p7", kPkcs7Data, 0, 0, 5}};
+               {"data.p7", kPkcs7Data, 0, 0, 5},
+               // Streamed (indefinite lengths); the content in pieces is not joined.
+               {"signed_ber.p7", kPkcs7SignedData, 1, 0, 0},
+               {"enveloped_ber.p7", kPkcs7EnvelopedData, 0, 2, 0}};
   for (const Case& c : cases) {
     std::string text = testsupport::ReadFile(std::string(VRN_SOURCE_DIR) + "/tests/fixtures/pkcs7/" + c.file);
     Bytes der(text.begin(), text.end());
