@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -414,25 +415,7 @@ int32_t ErrnoResult(int error, int32_t otherwise) {
   return (error == EACCES || error == EPERM || error == EROFS) ? kRegistryAccessDenied : otherwise;
 }
 
-class CFd {
- public:
-  explicit CFd(int fd) : fd_(fd) {}
-  ~CFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  CFd(const CFd&) = delete;
-  CFd& operator=(const CFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded.
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using platform::CFd;
 
 // The file's text; a missing file reads as empty.
 int32_t ReadText(const std::string& path, std::string* text) {

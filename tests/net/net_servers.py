@@ -1,0 +1,126 @@
+#!/usr/bin/python3
+"""Loopback peers for the transfer tests.
+
+  net_servers.py http DIR PORTFILE LOGDIR
+  net_servers.py ftp DIR PORTFILE LOGDIR [CERT KEY]
+
+Each binds 127.0.0.1 on a free port and writes the port to PORTFILE. The
+http server serves DIR, keeps every POST (headers and body) in LOGDIR and
+asks for Basic credentials (alice/secret) under /auth/. The ftp server lets
+alice/secret read and write DIR, logs PASV and PORT, and speaks explicit
+TLS when a certificate is given.
+"""
+import base64
+import http.server
+import json
+import os
+import sys
+
+
+def serve_http(root, portfile, logdir):
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *a, **k):
+            super().__init__(*a, directory=root, **k)
+
+        def log_message(self, *a):
+            pass
+
+        def record(self, extra=None):
+            entry = {"method": self.command, "path": self.path,
+                     "headers": {k.lower(): v for k, v in self.headers.items()}}
+            entry.update(extra or {})
+            with open(os.path.join(logdir, "requests.jsonl"), "a") as f:
+                f.write(json.dumps(entry) + "\n")
+
+        def authorised(self):
+            if not self.path.startswith("/auth/"):
+                return True
+            want = "Basic " + base64.b64encode(b"alice:secret").decode()
+            if self.headers.get("Authorization") == want:
+                return True
+            body = b"who are you"
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="test"')
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return False
+
+        def do_GET(self):
+            self.record()
+            if self.authorised():
+                super().do_GET()
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(length)
+            self.record({"length": len(body)})
+            if not self.authorised():
+                return
+            if self.path.endswith("/missing"):
+                self.send_error(404)
+                return
+            with open(os.path.join(logdir, "post.body"), "wb") as f:
+                f.write(body)
+            self.send_response(200)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+
+    server = Server(("127.0.0.1", 0), Handler)
+    announce(portfile, server.server_address[1])
+    server.serve_forever()
+
+
+def serve_ftp(root, portfile, logdir, cert=None, key=None):
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
+    from pyftpdlib.servers import FTPServer
+
+    base = TLS_FTPHandler if cert else FTPHandler
+
+    class Handler(base):
+        def ftp_PASV(self, line):
+            note("PASV")
+            return super().ftp_PASV(line)
+
+        def ftp_PORT(self, line):
+            note("PORT")
+            return super().ftp_PORT(line)
+
+    def note(word):
+        with open(os.path.join(logdir, "ftp.log"), "a") as f:
+            f.write(word + "\n")
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user("alice", "secret", root, perm="elradfmw")
+    Handler.authorizer = authorizer
+    Handler.permit_foreign_addresses = False
+    if cert:
+        Handler.certfile = cert
+        Handler.keyfile = key
+        Handler.tls_control_required = True
+        Handler.tls_data_required = True
+    server = FTPServer(("127.0.0.1", 0), Handler)
+    announce(portfile, server.address[1])
+    server.serve_forever(timeout=0.5)
+
+
+def announce(portfile, port):
+    tmp = portfile + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(port))
+    os.rename(tmp, portfile)
+
+
+if __name__ == "__main__":
+    import logging
+    logging.disable(logging.CRITICAL)
+    kind = sys.argv[1]
+    if kind == "http":
+        serve_http(*sys.argv[2:5])
+    else:
+        serve_ftp(*sys.argv[2:])

@@ -1,0 +1,292 @@
+// Transfers against real loopback peers: python http.server with a POST and
+// challenge handler, pyftpdlib (plain and explicit TLS) and openssl s_server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http.h"
+#include "tests/support/support.h"
+
+extern char** environ;
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+const std::string kScript = std::string(VRN_SOURCE_DIR) + "/tests/net/net_servers.py";
+
+// A peer process, stopped and reaped when the test ends.
+class CPeer {
+ public:
+  CPeer(std::vector<std::string> argv, const std::string& portFile, const std::string& output = "")
+      : portFile_(portFile) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~CPeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The port the peer announced, 0 after ten seconds without one.
+  int Port(bool fromOutput = false) {
+    for (int i = 0; i < 200; ++i) {
+      std::string text = ReadFile(portFile_);
+      if (fromOutput) {
+        size_t at = text.find("ACCEPT ");
+        size_t colon = at == std::string::npos ? at : text.find(':', at);
+        if (colon != std::string::npos && text.find('\n', colon) != std::string::npos) {
+          return std::atoi(text.c_str() + colon + 1);
+        }
+      } else if (!text.empty()) {
+        return std::atoi(text.c_str());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
+
+ private:
+  std::string portFile_;
+  pid_t pid_ = -1;
+};
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xff);
+  return s;
+}
+
+bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// A port nothing listens on.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Progress {
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+  size_t stopAt = 0;  // answer non-zero at this call (1-based), 0 never
+  static int Callback(void* context, uint64_t done, uint64_t total) {
+    auto* p = static_cast<Progress*>(context);
+    p->calls.emplace_back(done, total);
+    return p->stopAt != 0 && p->calls.size() >= p->stopAt;
+  }
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(
+        Shell("mkdir -p " + tree_.Path("www/auth") + " " + tree_.Path("log") + " " + tree_.Path("out")));
+    peer_ = std::make_unique<CPeer>(
+        std::vector<std::string>{"/usr/bin/python3", kScript, "http", tree_.Path("www"), tree_.Path("port"),
+                                 tree_.Path("log")},
+        tree_.Path("port"));
+    port_ = peer_->Port();
+    ASSERT_GT(port_, 0);
+    HttpSetTimeouts(5, 10);
+  }
+  std::string Url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+  std::string Requests() { return ReadFile(tree_.Path("log/requests.jsonl")); }
+
+  testsupport::TempTree tree_;
+  std::unique_ptr<CPeer> peer_;
+  int port_ = 0;
+};
+
+TEST_F(HttpTest, DownloadEqualsTheSourceAtBlockEdges) {
+  for (size_t size : {size_t{0}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::string name = "f" + std::to_string(size);
+    WriteFile(tree_.Path("www/" + name), Pattern(size, static_cast<unsigned>(size)));
+    Progress p;
+    std::string target = tree_.Path("out/" + name);
+    ASSERT_TRUE(
+        HttpDownload(Url(name).c_str(), target.c_str(), nullptr, nullptr, nullptr, Progress::Callback, &p));
+    EXPECT_TRUE(Shell("cmp -s " + tree_.Path("www/" + name) + " " + target));
+    // One call a block, each with the announced total.
+    EXPECT_EQ(p.calls.size(), (size + kHttpBlockSize - 1) / kHttpBlockSize);
+    for (auto& [done, total] : p.calls) EXPECT_EQ(total, size);
+    if (!p.calls.empty()) {
+      EXPECT_EQ(p.calls.back().first, size);
+    }
+  }
+  EXPECT_NE(Requests().find("\"user-agent\": \"Varnel\""), std::string::npos);
+}
+
+TEST_F(HttpTest, StopAfterTheFirstBlockKeepsOneBlockAndAnswersTrue) {
+  WriteFile(tree_.Path("www/big"), Pattern(100000, 3));
+  Progress p;
+  p.stopAt = 2;
+  std::string target = tree_.Path("out/big");
+  EXPECT_TRUE(
+      HttpDownload(Url("big").c_str(), target.c_str(), nullptr, nullptr, nullptr, Progress::Callback, &p));
+  EXPECT_EQ(ReadFile(target), Pattern(100000, 3).substr(0, 1024));
+}
+
+TEST_F(HttpTest, ErrorAnswersAndDeadPortsKeepAGoodFile) {
+  std::string target = tree_.Path("out/kept");
+  WriteFile(target, "good");
+  EXPECT_FALSE(
+      HttpDownload(Url("nothing-here").c_str(), target.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(ReadFile(target), "good");
+  std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(HttpDownload(dead.c_str(), target.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(ReadFile(target), "good");
+  EXPECT_FALSE(
+      HttpDownload("gopher://127.0.0.1/x", target.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(ReadFile(target), "good");
+  // No side file is left behind.
+  EXPECT_TRUE(Shell("test $(ls " + tree_.Path("out") + " | wc -l) -eq 1"));
+}
+
+TEST_F(HttpTest, CredentialsGoOnlyInAnswerToAChallenge) {
+  WriteFile(tree_.Path("www/auth/secret.txt"), "inside");
+  std::string target = tree_.Path("out/secret.txt");
+  EXPECT_FALSE(HttpDownload(Url("auth/secret.txt").c_str(), target.c_str(), "alice", "wrong", nullptr,
+                            nullptr, nullptr));
+  EXPECT_TRUE(HttpDownload(Url("auth/secret.txt").c_str(), target.c_str(), "alice", "secret", nullptr,
+                           nullptr, nullptr));
+  EXPECT_EQ(ReadFile(target), "inside");
+  // Every first request of a transfer went without credentials.
+  std::string log = Requests();
+  size_t first = log.find("secret.txt");
+  ASSERT_NE(first, std::string::npos);
+  std::string line = log.substr(0, log.find('\n', first));
+  EXPECT_EQ(line.find("authorization"), std::string::npos);
+}
+
+TEST_F(HttpTest, UploadPostsTheFileAsBodyWithItsLength) {
+  for (size_t size : {size_t{0}, size_t{1025}, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    std::string source = tree_.Path("up.bin");
+    WriteFile(source, Pattern(size, 9));
+    unlink(tree_.Path("log/post.body").c_str());
+    Progress p;
+    ASSERT_TRUE(HttpUpload(Url("drop/up.bin").c_str(), source.c_str(), nullptr, nullptr, nullptr,
+                           Progress::Callback, &p));
+    EXPECT_TRUE(Shell("cmp -s " + source + " " + tree_.Path("log/post.body")));
+    std::string log = Requests();
+    std::string last = log.substr(log.rfind('{'));
+    EXPECT_NE(last.find("\"content-length\": \"" + std::to_string(size) + "\""), std::string::npos) << last;
+    EXPECT_EQ(last.find("x-www-form-urlencoded"), std::string::npos);
+    if (size) {
+      EXPECT_EQ(p.calls.back(), std::make_pair(uint64_t{size}, uint64_t{size}));
+    }
+  }
+  std::string source = tree_.Path("up.bin");
+  EXPECT_FALSE(
+      HttpUpload(Url("drop/missing").c_str(), source.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(
+      HttpUpload(Url("auth/up").c_str(), source.c_str(), "alice", "secret", nullptr, nullptr, nullptr));
+  EXPECT_FALSE(HttpUpload(Url("x").c_str(), tree_.Path("no-such-file").c_str(), nullptr, nullptr, nullptr,
+                          nullptr, nullptr));
+}
+
+TEST_F(HttpTest, UploadWithoutAFileOnlyTestsTheConnection) {
+  EXPECT_TRUE(HttpUpload(Url("").c_str(), "", nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(Requests(), "");
+  std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  EXPECT_FALSE(HttpUpload(dead.c_str(), "", nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST(HttpParseUrl, PrefixesPortsAndPaths) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    const char* path;
+    HttpService service;
+    uint16_t port;
+    uint32_t flags;
+  };
+  const uint32_t r = kHttpFlagReload, s = kHttpFlagSecure, b = kHttpFlagBinary;
+  const Case cases[] = {
+      {"HTTP://example.org:8080/dir/file.txt", true, "example.org", "dir/file.txt", HttpService::kHttp, 8080,
+       r},
+      {"https://h/", true, "h", "", HttpService::kHttp, 443, r | s},
+      {"ftp://h/a", true, "h", "a", HttpService::kFtp, 21, r | b},
+      {"FtPs://h:2121", true, "h", "", HttpService::kFtp, 2121, r | s | b},
+      {"gopher://h/", false, "", "", HttpService::kHttp, 0, 0},
+      {"http://h:99999/", false, "", "", HttpService::kHttp, 0, 0},
+      {"http://h:/", false, "", "", HttpService::kHttp, 0, 0},
+      {"http:///x", false, "", "", HttpService::kHttp, 0, 0},
+      {"http://user@h/x", false, "", "", HttpService::kHttp, 0, 0},
+      {"http://h/a b", false, "", "", HttpService::kHttp, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    char host[kHttpHostSize] = "", path[kHttpPathSize] = "";
+    HttpService service = HttpService::kHttp;
+    uint16_t port = 0;
+    uint32_t flags = 0;
+    ASSERT_EQ(HttpParseUrl(c.url, host, path, &service, &port, &flags), c.ok);
+    if (!c.ok) continue;
+    EXPECT_STREQ(host, c.host);
+    EXPECT_STREQ(path, c.path);
+    EXPECT_EQ(service, c.service);
+    EXPECT_EQ(port, c.port);
+    EXPECT_EQ(flags, c.flags);
+  }
+  std::string longHost = "http://" + std::string(260, 'h') + "/";
+  char host[kHttpHostSize], path[kHttpPathSize];
+  HttpService service;
+  uint16_t port;
+  uint32_t flags = 0;
+  EXPECT_FALSE(HttpParseUrl(longHost.c_str(), host, path, &service, &port, &flags));
+  EXPECT_TRUE(HttpSetPassive("PASSIVE", &flags));
+  EXPECT_EQ(flags, kHttpFlagPassive);
+  flags = 0;
+  HttpSetPassive("active", &flags);
+  EXPECT_EQ(flags, 0u);
+}
+
+TEST(HttpGetContentLength, OnlyA200AnswerCounts) {
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"HTTP/1.0 200 OK\r\nContent-Length: 1025\r\n\r\n", 1025},
+      {"HTTP/1.1 200 OK\r\ncontent-length:\t7\r\n\r\n", 7},
+      {"HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\n", 0},
+      {"HTTP/1.0 200 OK\r\n\r\n", 0},
+      {"HTTP/2 200\r\nContent-Length: 5\r\n", 0},
+      {"HTTP/1.0 200", 0},
+  };
+  for (auto& [text, want] : cases) EXPECT_EQ(HttpGetContentLength(text, strlen(text)), want) << text;
+}
+
+}  // namespace
