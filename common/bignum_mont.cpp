@@ -4,6 +4,7 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -12,34 +13,38 @@ using Wide = unsigned __int128;
 
 constexpr unsigned kMaxWindow = 6;
 
+// The work area of one product or square: up to 2k + 2 digits of sums, then
+// k digits for the final subtraction. An exponentiation passes one to all its
+// products and wipes it once at the end.
+constexpr unsigned kScratchDigits = kBigNumProductDigits + 2 + kBigNumMaxDigits;
+struct Scratch {
+  BigNumDigit d[kScratchDigits];
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { BigNumWipe(d, sizeof(d)); }
+};
+
 inline BigNumDigit Low(Wide w) { return static_cast<BigNumDigit>(w); }
 inline BigNumDigit High(Wide w) { return static_cast<BigNumDigit>(w >> 64); }
 
-// Clears the digits of a product's work area in line: the empty assembler
-// statement that may read them keeps the stores from being dropped.
-inline void WipeDigits(BigNumDigit* d, unsigned n) {
-  for (unsigned j = 0; j < n; j++) d[j] = 0;
-  asm volatile("" : : "r"(d) : "memory");
-}
-
-// out = t - m when t (k digits plus the carry digit top) is at least m,
-// else t; without a branch on the values.
+// out = t - m when t (k digits plus the carry digit top, below 2m) is at
+// least m, else t; without a branch on the values. s holds k digits of work.
 inline void FinalSubtract(BigNumDigit* out, const BigNumDigit* t, BigNumDigit top, const BigNumDigit* m,
-                          unsigned k) {
-  BigNumDigit s[kBigNumMaxDigits];
+                          unsigned k, BigNumDigit* s) {
   BigNumDigit borrow = BigNumSub(s, t, m, k);
   BigNumDigit keep = 0 - ((top ^ 1) & borrow);  // all ones when t < m
   for (unsigned j = 0; j < k; j++) out[j] = (t[j] & keep) | (s[j] & ~keep);
-  WipeDigits(s, k);
 }
 
 // Finely integrated operand scanning: each row adds a b[i] and u m in one
 // pass, u chosen so that the row's lowest digit becomes zero.
-void MontMultPortable(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b) {
+void MontMultPortable(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b,
+                      BigNumDigit* scratch) {
   const unsigned k = mont.k;
   const BigNumDigit* m = mont.m;
   const BigNumDigit m0inv = mont.m0inv;
-  BigNumDigit t[kBigNumMaxDigits + 1];
+  BigNumDigit* t = scratch;
   for (unsigned j = 0; j <= k; j++) t[j] = 0;
   for (unsigned i = 0; i < k; i++) {
     const BigNumDigit bi = b[i];
@@ -58,11 +63,35 @@ void MontMultPortable(const BigNumMont& mont, BigNumDigit* out, const BigNumDigi
     t[k - 1] = Low(top);
     t[k] = High(top);
   }
-  FinalSubtract(out, t, t[k], m, k);
-  WipeDigits(t, k + 1);
+  FinalSubtract(out, t, t[k], m, k, t + k + 1);
 }
 
 #if defined(__x86_64__)
+// FinalSubtract for K digits: one unrolled borrow chain, then a masked
+// choice over a fixed count. t < 2m, so a carry digit of 1 always comes
+// with a borrow, and top - borrow is all ones exactly when t < m.
+template <unsigned K>
+inline void FinalSubtractFixed(BigNumDigit* out, const BigNumDigit* t, BigNumDigit top, const BigNumDigit* m,
+                               BigNumDigit* s) {
+  asm volatile(
+      "mov (%[t]), %%rax\n\t"
+      "sub (%[m]), %%rax\n\t"
+      "mov %%rax, (%[s])\n\t"
+      ".set vrn_off, 8\n\t"
+      ".rept %c[k] - 1\n\t"
+      "mov vrn_off(%[t]), %%rax\n\t"
+      "sbb vrn_off(%[m]), %%rax\n\t"
+      "mov %%rax, vrn_off(%[s])\n\t"
+      ".set vrn_off, vrn_off + 8\n\t"
+      ".endr\n\t"
+      "sbb $0, %[top]\n\t"
+      : [top] "+r"(top)
+      : [t] "r"(t), [m] "r"(m), [s] "r"(s), [k] "n"(K)
+      : "rax", "cc", "memory");
+  const BigNumDigit keep = top;
+  for (unsigned j = 0; j < K; j++) out[j] = s[j] ^ ((s[j] ^ t[j]) & keep);
+}
+
 // t[0..L] += a x multiplier + carry (the carry and the top half of the
 // product go to t[L]); carry becomes what overflows t[L].
 template <unsigned L>
@@ -96,8 +125,10 @@ inline void RowMulAdd(BigNumDigit* t, const BigNumDigit* a, BigNumDigit multipli
 // assembler. Rows of coarsely integrated scanning: t += a b[i], then
 // t = (t + u m) / 2^64.
 template <unsigned K>
-void MontMultAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b) {
-  BigNumDigit t[K + 2] = {};
+void MontMultAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b,
+                 BigNumDigit* scratch) {
+  BigNumDigit* t = scratch;
+  for (unsigned j = 0; j < K + 2; j++) t[j] = 0;
   for (unsigned i = 0; i < K; i++) {
     BigNumDigit top = 0;
     RowMulAdd<K>(t, a, b[i], top);
@@ -129,8 +160,7 @@ void MontMultAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a,
         : "d"(u), [m] "r"(mont.m), [t] "r"(t), [k] "n"(K)
         : "rax", "r10", "r11", "cc", "memory");
   }
-  FinalSubtract(out, t, t[K], mont.m, K);
-  WipeDigits(t, K + 2);
+  FinalSubtractFixed<K>(out, t, t[K], mont.m, t + K + 2);
 }
 
 // The products a[i] a[j], i < j < L, into t[1..2L-2], which are zero before.
@@ -196,14 +226,37 @@ inline void DoubleAddSquares(BigNumDigit* t, const BigNumDigit* a) {
 // the squares a[i]^2 added, then the rows of Montgomery reduction over the
 // 2K digits (the carry of each row goes to the top of the next).
 template <unsigned K>
-void MontSquareAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a) {
-  BigNumDigit t[2 * K + 1] = {};
+void MontSquareAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, BigNumDigit* scratch) {
+  BigNumDigit* t = scratch;
+  for (unsigned j = 0; j < 2 * K + 1; j++) t[j] = 0;
   Triangle<K>(t, a);
   DoubleAddSquares<K>(t, a);
   BigNumDigit carry = 0;
   for (unsigned i = 0; i < K; i++) RowMulAdd<K>(t + i, mont.m, t[i] * mont.m0inv, carry);
-  FinalSubtract(out, t + K, carry, mont.m, K);
-  WipeDigits(t, 2 * K + 1);
+  FinalSubtractFixed<K>(out, t + K, carry, mont.m, t + 2 * K + 1);
+}
+
+// Reads every entry of the table (entries x K digits) and keeps the one at
+// index by a mask: four digits a step in vector registers.
+template <unsigned K>
+__attribute__((target("avx2"))) void SelectAvx2(BigNumDigit* pick, const BigNumDigit* table, unsigned entries,
+                                                unsigned index) {
+  static_assert(K % 4 == 0);
+  __m256i acc[K / 4];
+  for (unsigned j = 0; j < K / 4; j++) acc[j] = _mm256_setzero_si256();
+  const __m256i want = _mm256_set1_epi64x(index);
+  const __m256i step = _mm256_set1_epi64x(1);
+  __m256i at = _mm256_setzero_si256();
+  for (unsigned i = 0; i < entries; i++) {
+    const __m256i mask = _mm256_cmpeq_epi64(at, want);
+    const BigNumDigit* entry = table + i * K;
+    for (unsigned j = 0; j < K / 4; j++) {
+      const __m256i digits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * j));
+      acc[j] = _mm256_or_si256(acc[j], _mm256_and_si256(digits, mask));
+    }
+    at = _mm256_add_epi64(at, step);
+  }
+  for (unsigned j = 0; j < K / 4; j++) _mm256_storeu_si256(reinterpret_cast<__m256i*>(pick + 4 * j), acc[j]);
 }
 
 bool CpuHasAdx() {
@@ -211,9 +264,12 @@ bool CpuHasAdx() {
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
   return (ebx & (1u << 8)) && (ebx & (1u << 19));  // BMI2 (mulx) and ADX
 }
+
+bool CpuHasAvx2() { return __builtin_cpu_supports("avx2"); }
 #endif
 
-using MultFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit*, const BigNumDigit*);
+using MultFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit*, const BigNumDigit*,
+                              BigNumDigit*);
 
 MultFunction MultFor(unsigned k) {
 #if defined(__x86_64__)
@@ -242,7 +298,7 @@ MultFunction MultFor(unsigned k) {
   return MontMultPortable;
 }
 
-using SquareFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit*);
+using SquareFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit*, BigNumDigit*);
 
 // A dedicated square where it is measurably faster than the product (the
 // unrolled triangle of larger sizes outgrows the decoded-instruction cache),
@@ -250,6 +306,7 @@ using SquareFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDig
 SquareFunction SquareFor(unsigned k) {
 #if defined(__x86_64__)
   static const bool adx = CpuHasAdx();
+  if (adx && k == 8) return MontSquareAdx<8>;
   if (adx && k == 16) return MontSquareAdx<16>;
 #else
   (void)k;
@@ -257,26 +314,74 @@ SquareFunction SquareFor(unsigned k) {
   return nullptr;
 }
 
-// Products and squares modulo one number.
+using SelectFunction = void (*)(BigNumDigit*, const BigNumDigit*, unsigned, unsigned);
+
+// The same reading every entry, one digit at a time, for any k.
+void SelectPortable(BigNumDigit* pick, const BigNumDigit* table, unsigned entries, unsigned index,
+                    unsigned k) {
+  BigNumAssignZero(pick, k);
+  for (unsigned i = 0; i < entries; i++) {
+    BigNumDigit mask = 0 - static_cast<BigNumDigit>(i == index);
+    const BigNumDigit* entry = table + i * k;
+    for (unsigned j = 0; j < k; j++) pick[j] |= entry[j] & mask;
+  }
+}
+
+SelectFunction SelectFor(unsigned k) {
+#if defined(__x86_64__)
+  static const bool avx2 = CpuHasAvx2();
+  if (avx2) {
+    switch (k) {
+      case 8:
+        return SelectAvx2<8>;
+      case 16:
+        return SelectAvx2<16>;
+      case 24:
+        return SelectAvx2<24>;
+      case 32:
+        return SelectAvx2<32>;
+      default:
+        break;
+    }
+  }
+#else
+  (void)k;
+#endif
+  return nullptr;
+}
+
+// Products, squares and table reads modulo one number, sharing the work
+// area of their caller.
 struct Arithmetic {
   const BigNumMont& mont;
+  BigNumDigit* scratch;
   MultFunction mult = MultFor(mont.k);
   SquareFunction square = SquareFor(mont.k);
-  void Mult(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b) const { mult(mont, out, a, b); }
+  SelectFunction select = SelectFor(mont.k);
+  void Mult(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b) const {
+    mult(mont, out, a, b, scratch);
+  }
   void Square(BigNumDigit* x) const {
     if (square) {
-      square(mont, x, x);
+      square(mont, x, x, scratch);
     } else {
-      mult(mont, x, x, x);
+      mult(mont, x, x, x, scratch);
+    }
+  }
+  void Select(BigNumDigit* pick, const BigNumDigit* table, unsigned entries, unsigned index) const {
+    if (select) {
+      select(pick, table, entries, index);
+    } else {
+      SelectPortable(pick, table, entries, index, mont.k);
     }
   }
 };
 
 // out = 2 a mod m for a below m.
-void Double(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a) {
-  BigNumDigit t[kBigNumMaxDigits];
+void Double(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, BigNumDigit* scratch) {
+  BigNumDigit* t = scratch;
   BigNumDigit top = BigNumShiftLeft(t, a, 1, mont.k);
-  FinalSubtract(out, t, top, mont.m, mont.k);
+  FinalSubtract(out, t, top, mont.m, mont.k, t + mont.k);
 }
 
 // Window widths as the exponent grows, balancing table size and products.
@@ -312,43 +417,51 @@ bool BigNumMontInit(BigNumMont* mont, const BigNumDigit* m, unsigned k) {
 
   // R mod m: from 2^(bits - 1), below m, double up to 2^(64k).
   unsigned bits = (k - 1) * kBigNumDigitBits + BigNumDigitBits(m[k - 1]);
+  Scratch scratch;
   BigNumAssign2Exp(mont->one, bits - 1, k);
-  for (unsigned i = bits - 1; i < k * kBigNumDigitBits; i++) Double(*mont, mont->one, mont->one);
+  for (unsigned i = bits - 1; i < k * kBigNumDigitBits; i++) Double(*mont, mont->one, mont->one, scratch.d);
   // R^2 mod m is 2^(64k) in Montgomery form. Doublings of R (the form of 1)
   // give the form of 2^top for the top six bits of 64k; squarings and
   // doublings over the remaining bits raise it to 2^(64k).
-  Arithmetic arithmetic{*mont};
+  Arithmetic arithmetic{*mont, scratch.d};
   unsigned power = k * kBigNumDigitBits;
   unsigned rest = BigNumDigitBits(power) - 6;
   BigNumAssign(mont->rr, mont->one, k);
-  for (unsigned i = 0; i < (power >> rest); i++) Double(*mont, mont->rr, mont->rr);
+  for (unsigned i = 0; i < (power >> rest); i++) Double(*mont, mont->rr, mont->rr, scratch.d);
   for (unsigned bit = rest; bit-- > 0;) {
     arithmetic.Square(mont->rr);
-    if ((power >> bit) & 1) Double(*mont, mont->rr, mont->rr);
+    if ((power >> bit) & 1) Double(*mont, mont->rr, mont->rr, scratch.d);
   }
   return true;
 }
 
 void BigNumMontMult(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b) {
-  MultFor(mont.k)(mont, out, a, b);
+  Scratch scratch;
+  MultFor(mont.k)(mont, out, a, b, scratch.d);
 }
 
-void BigNumMontSquare(const BigNumMont& mont, BigNumDigit* x) { Arithmetic{mont}.Square(x); }
+void BigNumMontSquare(const BigNumMont& mont, BigNumDigit* x) {
+  Scratch scratch;
+  Arithmetic{mont, scratch.d}.Square(x);
+}
 
 void BigNumMontTo(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a) {
-  MultFor(mont.k)(mont, out, a, mont.rr);
+  Scratch scratch;
+  MultFor(mont.k)(mont, out, a, mont.rr, scratch.d);
 }
 
 void BigNumMontFrom(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a) {
+  Scratch scratch;
   BigNumDigit one[kBigNumMaxDigits];
   BigNumAssign2Exp(one, 0, mont.k);
-  MultFor(mont.k)(mont, out, a, one);
+  MultFor(mont.k)(mont, out, a, one, scratch.d);
 }
 
 void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base, const BigNumDigit* e,
                    unsigned eDigits) {
   const unsigned k = mont.k;
-  Arithmetic arithmetic{mont};
+  Scratch scratch;
+  Arithmetic arithmetic{mont, scratch.d};
   unsigned bits = eDigits * kBigNumDigitBits;
   unsigned w = FixedWindowBits(bits);
   unsigned entries = 1u << w;
@@ -359,15 +472,7 @@ void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
   BigNumAssign(table + k, base, k);
   for (unsigned i = 2; i < entries; i++) arithmetic.Mult(table + i * k, table + (i - 1) * k, base);
 
-  // Reads every entry and keeps the wanted one by a mask.
-  auto select = [&](unsigned index) {
-    BigNumAssignZero(pick, k);
-    for (unsigned i = 0; i < entries; i++) {
-      BigNumDigit mask = 0 - static_cast<BigNumDigit>(i == index);
-      const BigNumDigit* entry = table + i * k;
-      for (unsigned j = 0; j < k; j++) pick[j] |= entry[j] & mask;
-    }
-  };
+  auto select = [&](unsigned index) { arithmetic.Select(pick, table, entries, index); };
 
   unsigned top = bits % w ? bits % w : w;
   unsigned position = bits - top;
@@ -388,7 +493,8 @@ void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
 void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,
                          const BigNumDigit* e, unsigned eDigits) {
   const unsigned k = mont.k;
-  Arithmetic arithmetic{mont};
+  Scratch scratch;
+  Arithmetic arithmetic{mont, scratch.d};
   unsigned digits = BigNumDigits(e, eDigits);
   if (digits == 0) {
     BigNumAssign(out, mont.one, k);

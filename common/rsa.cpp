@@ -54,7 +54,23 @@ bool RsaKeySetValue(RsaKeyAttributes* key, RsaKeyValueIndex index, const unsigne
   return true;
 }
 
+const BigNumMont* CRsaKeyCache::Get(BigNumMont& mont, bool& ready, const BigNumDigit* m, unsigned k) {
+  // The primes are secret: the comparison reads every digit either way.
+  if (ready && mont.k == k) {
+    BigNumDigit differ = 0;
+    for (unsigned j = 0; j < k; j++) differ |= mont.m[j] ^ m[j];
+    if (differ == 0) return &mont;
+  }
+  ready = BigNumMontInit(&mont, m, k);
+  return ready ? &mont : nullptr;
+}
+
 CK_RV RsaCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length) {
+  CRsaKeyCache cache;
+  return RsaCrypt(key, data, length, &cache);
+}
+
+CK_RV RsaCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length, CRsaKeyCache* cache) {
   // Moduli beyond the working numbers are refused like a wrong length.
   if (length != key->modulusBits / 8 || length > kBigNumMaxDigits * sizeof(BigNumDigit))
     return IllegalLength();
@@ -69,11 +85,11 @@ CK_RV RsaCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length) 
   if (BigNumCompare(m, n, kBigNumMaxDigits) >= 0) return IllegalLength();
   unsigned k = BigNumDigits(n, kBigNumMaxDigits);
   unsigned eDigits = BigNumDigits(e, kBigNumMaxDigits);
-  BigNumMont mont;
-  if (eDigits > 0 && BigNumMontInit(&mont, n, k)) {
-    BigNumMontTo(mont, m, m);
-    BigNumMontExpPublic(mont, m, m, e, eDigits);
-    BigNumMontFrom(mont, m, m);
+  const BigNumMont* mont = eDigits > 0 && k > 0 ? cache->Modulus(n, k) : nullptr;
+  if (mont) {
+    BigNumMontTo(*mont, m, m);
+    BigNumMontExpPublic(*mont, m, m, e, eDigits);
+    BigNumMontFrom(*mont, m, m);
   } else {
     BigNumModExp(m, m, e, kBigNumMaxDigits, n, k);
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "common/bignum.h"
+#include "common/bignum_mont.h"
 #include "common/pkcs11.h"
 
 // The positions of the eight values in a key record, in their fixed order.
@@ -44,16 +45,42 @@ void RsaKeyFree(RsaKeyAttributes* key);
 // memory or given no bytes for a non-zero length.
 bool RsaKeySetValue(RsaKeyAttributes* key, RsaKeyValueIndex index, const unsigned char* data, size_t length);
 
+// The Montgomery contexts of one key (the modulus, and the primes for the
+// private operation), made on first use and kept for the next operations.
+// Each is checked against the key's number at every use and made again when
+// that differs, so one cache may follow a key that changes. Wiped with its
+// owner; callers that keep a key pass one to spare the set-up per operation.
+class CRsaKeyCache {
+ public:
+  CRsaKeyCache() = default;
+  CRsaKeyCache(const CRsaKeyCache&) = delete;
+  CRsaKeyCache& operator=(const CRsaKeyCache&) = delete;
+  // The context for m (k significant digits), or null when m has none (even).
+  const BigNumMont* Modulus(const BigNumDigit* m, unsigned k) { return Get(modulus_, modulusReady_, m, k); }
+  const BigNumMont* Prime1(const BigNumDigit* m, unsigned k) { return Get(prime1_, prime1Ready_, m, k); }
+  const BigNumMont* Prime2(const BigNumDigit* m, unsigned k) { return Get(prime2_, prime2Ready_, m, k); }
+
+ private:
+  static const BigNumMont* Get(BigNumMont& mont, bool& ready, const BigNumDigit* m, unsigned k);
+  BigNumMont modulus_, prime1_, prime2_;
+  bool modulusReady_ = false, prime1Ready_ = false, prime2Ready_ = false;
+};
+
 // data = data^e mod n in place; length must be the modulus length in bytes
 // and the data below the modulus, else CKR_DEVICE_ERROR.
 CK_RV RsaCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length);
+CK_RV RsaCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length, CRsaKeyCache* cache);
 // RsaCrypt with a record borrowing the modulus and exponent.
 CK_RV RsaCryptWithKey(const unsigned char* modulus, size_t modulusLength, const unsigned char* exponent,
                       size_t exponentLength, unsigned char* data, size_t length);
 
 // data = data^d mod n in place through the Chinese remainder theorem; the
-// result fills the length given, zero-filled in front.
+// result fills the length given, zero-filled in front. The CRT result is
+// raised to the public exponent and must give the data back, so that a fault
+// in one half never leaves as a result (CKR_DEVICE_ERROR, data untouched);
+// keys without a public exponent take d directly.
 CK_RV RsaPrivateCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length);
+CK_RV RsaPrivateCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length, CRsaKeyCache* cache);
 // gcd(a, b) = 1.
 bool RsaRelativelyPrime(const BigNumDigit* a, unsigned aDigits, const BigNumDigit* b, unsigned bDigits);
 // gcd(a - 1, b) = 1.

@@ -68,10 +68,13 @@ struct CrtKey {
 
 // m = c^d mod n by CRT (Garner): mP = c^dP mod p, mQ = c^dQ mod q,
 // h = (mP - mQ) qInv mod p, m = mQ + h q.
-bool CrtPrivate(const CrtKey& key, BigNumDigit* m, const BigNumDigit* c) {
+bool CrtPrivate(const CrtKey& key, CRsaKeyCache* cache, BigNumDigit* m, const BigNumDigit* c) {
   const unsigned k = key.k;
-  BigNumMont montP, montQ;
-  if (!BigNumMontInit(&montP, key.p, k) || !BigNumMontInit(&montQ, key.q, k)) return false;
+  const BigNumMont* p = cache->Prime1(key.p, k);
+  const BigNumMont* q = p ? cache->Prime2(key.q, k) : nullptr;
+  if (!q) return false;
+  const BigNumMont& montP = *p;
+  const BigNumMont& montQ = *q;
   BigNumWork<> xP, xQ, mQ, h;
   ReduceToMont(montP, xP, c);
   ReduceToMont(montQ, xQ, c);
@@ -92,9 +95,29 @@ bool CrtPrivate(const CrtKey& key, BigNumDigit* m, const BigNumDigit* c) {
   return true;
 }
 
+// m^e mod n equals c: the CRT result is sound. The comparison reads every
+// digit.
+bool CrtResultChecks(CRsaKeyCache* cache, const BigNumDigit* m, const BigNumDigit* c, const BigNumDigit* n,
+                     unsigned nDigits, const BigNumDigit* e) {
+  const BigNumMont* mont = cache->Modulus(n, nDigits);
+  if (!mont) return false;
+  BigNumWork<> x;
+  BigNumMontTo(*mont, x, m);
+  BigNumMontExpPublic(*mont, x, x, e, BigNumDigits(e, kBigNumMaxDigits));
+  BigNumMontFrom(*mont, x, x);
+  BigNumDigit differ = 0;
+  for (unsigned j = 0; j < nDigits; j++) differ |= x[j] ^ c[j];
+  return differ == 0;
+}
+
 }  // namespace
 
 CK_RV RsaPrivateCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length) {
+  CRsaKeyCache cache;
+  return RsaPrivateCrypt(key, data, length, &cache);
+}
+
+CK_RV RsaPrivateCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length, CRsaKeyCache* cache) {
   const RsaKeyValue& modulus = key->value[kRsaModulus];
   if (!Present(modulus) || length > kMaxBytes) return IllegalData();
   BigNumWork<> n;
@@ -107,8 +130,17 @@ CK_RV RsaPrivateCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t l
   unsigned nBits = (nDigits - 1) * kBigNumDigitBits + BigNumDigitBits(n[nDigits - 1]);
   if (length < (nBits + 7) / 8) return IllegalData();
 
+  // Without the public exponent a CRT result could not be checked.
+  const RsaKeyValue& publicExponent = key->value[kRsaPublicExponent];
+  BigNumWork<> e;
+  if (Present(publicExponent)) Decode(e, publicExponent);
   CrtKey crt;
-  if (!crt.Load(key, nDigits) || !CrtPrivate(crt, m, c)) {
+  if (!BigNumIsZero(e, kBigNumMaxDigits) && crt.Load(key, nDigits) && CrtPrivate(crt, cache, m, c)) {
+    if (!CrtResultChecks(cache, m, c, n, nDigits, e)) {
+      Trace("Rsa - CRT result does not verify");
+      return CKR_DEVICE_ERROR;
+    }
+  } else {
     // Keys without usable CRT values take the private exponent directly.
     const RsaKeyValue& exponent = key->value[kRsaPrivateExponent];
     if (!Present(exponent)) return IllegalData();

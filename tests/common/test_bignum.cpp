@@ -306,7 +306,12 @@ TEST(BigNum, MontgomerySquareEqualsProduct) {
     ASSERT_TRUE(BigNumMontInit(&mont, m.data(), k));
     Num largest = m;
     largest[0] -= 1;
-    for (const Num& x : {largest, Num(k, 0), rng.Number(k)}) {
+    Num one(k, 0), rOne(mont.one, mont.one + k), top(k, 0);
+    one[0] = 1;
+    top[k - 1] = BigNumDigit{1} << 63;  // reduced below: a value just under m
+    std::vector<Num> operands = {largest, Num(k, 0), one, rOne, top, Num(k, ~BigNumDigit{0})};
+    for (int r = 0; r < 6; r++) operands.push_back(rng.Number(k));
+    for (const Num& x : operands) {
       Num a(k), square(k), product(k);
       BigNumMod(a.data(), x.data(), k, m.data(), k);
       BigNumAssign(square.data(), a.data(), k);

@@ -101,6 +101,56 @@ TEST(RsaCrt, PrimesInEitherOrderGiveTheSameResult) {
   }
 }
 
+// A fault in one CRT half (here a wrong exponent or coefficient) would give
+// a result that is right mod one prime only, and with it the factors of n:
+// it must never come out.
+TEST(RsaCrt, FaultyHalfNeverLeaves) {
+  Key good;
+  ASSERT_TRUE(rsatest::LoadKey(FixturePath("key2048.pem"), &good));
+  const std::string block = Blocks(good.Value(kRsaModulus)).back();
+  for (RsaKeyValueIndex index : {kRsaExponent1, kRsaExponent2, kRsaCoefficient}) {
+    Key faulty;
+    ASSERT_TRUE(rsatest::LoadKey(FixturePath("key2048.pem"), &faulty));
+    std::string value = faulty.Value(index);
+    value.back() = static_cast<char>(value.back() ^ 0x04);
+    RsaKeySetValue(&faulty.record, index, Data(value), value.size());
+    std::string data = block;
+    EXPECT_EQ(RsaPrivateCrypt(&faulty.record, Data(data), data.size()), CKR_DEVICE_ERROR) << index;
+    EXPECT_EQ(data, block) << index;
+  }
+  // Without a public exponent to check against, the key takes d directly.
+  Key bare;
+  ASSERT_TRUE(rsatest::LoadKey(FixturePath("key2048.pem"), &bare));
+  RsaKeySetValue(&bare.record, kRsaPublicExponent, nullptr, 0);
+  std::string value = bare.Value(kRsaExponent1);
+  value.back() = static_cast<char>(value.back() ^ 0x04);
+  RsaKeySetValue(&bare.record, kRsaExponent1, Data(value), value.size());
+  std::string a = block, b = block;
+  ASSERT_EQ(RsaPrivateCrypt(&bare.record, Data(a), a.size()), CKR_OK);
+  ASSERT_EQ(RsaPrivateCrypt(&good.record, Data(b), b.size()), CKR_OK);
+  EXPECT_EQ(oracle::Hex(a), oracle::Hex(b));
+}
+
+// One cache passed along keys that change under it gives each key's own
+// result, in both directions.
+TEST(RsaCrt, CacheFollowsTheKey) {
+  CRsaKeyCache cache;
+  for (const char* name : {"key1024.pem", "key2048.pem", "key1040-p-below-q.pem", "key2048.pem"}) {
+    const std::string pem = FixturePath(name);
+    Key key;
+    ASSERT_TRUE(rsatest::LoadKey(pem, &key));
+    for (const std::string& block : Blocks(key.Value(kRsaModulus))) {
+      std::string plain = block;
+      ASSERT_EQ(RsaPrivateCrypt(&key.record, Data(plain), plain.size(), &cache), CKR_OK);
+      std::string uncached = block;
+      ASSERT_EQ(RsaPrivateCrypt(&key.record, Data(uncached), uncached.size()), CKR_OK);
+      EXPECT_EQ(oracle::Hex(plain), oracle::Hex(uncached)) << name;
+      ASSERT_EQ(RsaCrypt(&key.record, Data(plain), plain.size(), &cache), CKR_OK);
+      EXPECT_EQ(oracle::Hex(plain), oracle::Hex(block)) << name;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, RsaAgainstOpenssl,
                          ::testing::Values("key1024.pem", "key2048.pem", "key3072.pem", "key4096.pem",
                                            "key1000-e3.pem", "key1040-p-below-q.pem"));
