@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the suite's benchmark programs and openssl speed on the same
 # algorithms, one core, in one run, and prints our figure, OpenSSL's and the
-# ratio (our time / OpenSSL's time: below 1 is faster). A measurement, not a
+# ratio (our time / OpenSSL's time: below 1 is faster). RSA comes from the
+# paired cases of bench_rsa (ours and libcrypto's in one process, median
+# ratio, its quartiles as the spread); openssl speed covers the rest, and RSA
+# only when bench_rsa was built without libcrypto. A measurement, not a
 # test: it never fails because of a figure.
 #
 #   bench/compare.sh [build folder]   (default: build-bench, configured and
@@ -44,7 +47,7 @@ echo "running openssl speed ..." >&2
 speed -seconds 1 -bytes 1048576 sha1 md5
 speed -seconds 1 -bytes 1048576 -evp des-ede3-cbc
 speed -seconds 1 -bytes 1048576 -provider legacy -provider default rc4 rc2 des
-speed -seconds 1 rsa1024 rsa2048 rsa4096
+grep -qs '"ratio"' "$work/bench_rsa.json" || speed -seconds 1 rsa1024 rsa2048 rsa4096
 
 python3 - "$work" <<'PY'
 import glob, json, os, re, sys
@@ -69,14 +72,18 @@ for path in sorted(glob.glob(os.path.join(work, "bench_*.json"))):
     except ValueError:
         continue
     for b in report.get("benchmarks", []):
-        name = b["name"]
+        name = b["name"].replace("/manual_time", "")
+        if "ratio" in b and b.get("ours_us") and b.get("openssl_us"):
+            rows.append((name, "%.0f op/s" % (1e6 / b["ours_us"]), "%.0f op/s" % (1e6 / b["openssl_us"]),
+                         "%.2f" % b["ratio"], "%.2f-%.2f" % (b["ratio_lo"], b["ratio_hi"])))
+            continue
         base = name.split("/")[0]
         seconds = b["real_time"] * scale.get(b.get("time_unit", "ns"), 1e-9)
         if base in byte_peers and "bytes_per_second" in b and name.endswith("/1048576"):
             ours = b["bytes_per_second"] / 1e6
             peer = ssl_bytes.get(byte_peers[base])
             rows.append((name, "%.1f MB/s" % ours, "%.1f MB/s" % (peer / 1e6) if peer else "-",
-                         "%.2f" % (peer / 1e6 / ours) if peer else "-"))
+                         "%.2f" % (peer / 1e6 / ours) if peer else "-", "-"))
             continue
         bits = re.search(r"(1024|2048|4096)", name)
         if "rsa" in name.lower() and bits and seconds > 0:
@@ -89,15 +96,18 @@ for path in sorted(glob.glob(os.path.join(work, "bench_*.json"))):
             else:
                 continue  # key generation and the like: openssl speed has no figure
             rows.append((name, "%.0f op/s" % ours, "%.0f op/s" % peer if peer else "-",
-                         "%.2f" % (peer / ours) if peer else "-"))
+                         "%.2f" % (peer / ours) if peer else "-", "-"))
 
 if not rows:
     print("no comparable benchmarks found")
     sys.exit(0)
-widths = [max(len(r[i]) for r in rows + [("benchmark", "ours", "openssl", "ratio")]) for i in range(4)]
+# The fifth column is the paired spread (quartiles of the ratio), "-" for
+# figures from openssl speed.
+header = ("benchmark", "ours", "openssl", "ratio", "spread")
+widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
 def show(r):
-    print("  ".join(r[i].ljust(widths[i]) if i == 0 else r[i].rjust(widths[i]) for i in range(4)))
-show(("benchmark", "ours", "openssl", "ratio"))
+    print("  ".join(r[i].ljust(widths[i]) if i == 0 else r[i].rjust(widths[i]) for i in range(5)))
+show(header)
 for r in rows:
     show(r)
 PY
