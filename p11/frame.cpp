@@ -15,6 +15,7 @@
 #include "common/strings.h"
 #include "p11/cryptoki.h"
 #include "p11/sslsessions/ssl_session_list.h"
+#include "p11/startup.h"
 
 namespace {
 
@@ -229,6 +230,18 @@ std::atomic<unsigned> g_callsInFlight{0};
 void WaitForCallsInFlight() {
   while (g_callsInFlight.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
+
+// The same, bounded: false when calls are still inside.
+bool WaitForCallsInFlight(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (g_callsInFlight.load() != 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+constexpr std::chrono::milliseconds kUnloadCallsLimit{2000};
 std::mutex g_settingsLock;
 P11Settings g_settings;
 
@@ -249,7 +262,17 @@ void ReadSettings() {
     settings.pinMaxDigits = ReadSetting(config, "Pkcs11", "PinMaxDigits", 0);
     settings.pinReportError = ReadSetting(config, "Pkcs11", "PinReportError", 0);
     settings.randomDisabled = ReadSetting(config, "Pkcs11", "RandomDisabled", 0);
+    settings.resetTempFiles = ReadSetting(config, "Pkcs11", "ResetTempFiles", 0);
+    settings.serviceWaitCount = Pkcs11ServiceWaitCount(config);
     (void)config.Close();
+  }
+  if (settings.resetTempFiles != 0) {
+    // LastReset is written, so this needs the files open for writing.
+    CConfig writable;
+    if (writable.Open(true) == kConfigOk) {
+      Pkcs11ResetTempFiles(writable);
+      (void)writable.Close();
+    }
   }
   std::lock_guard<std::mutex> guard(g_settingsLock);
   g_settings = settings;
@@ -355,6 +378,17 @@ CK_RV P11Finalize(CK_VOID_PTR reserved) {
     Pkcs11RemoveSslSessions();
   }
   return FilterAndTrace(P11Export::C_Finalize, rv);
+}
+
+void P11FinalizeAtUnload() {
+  if (g_initializeCount.exchange(0) == 0) return;
+  Trace("Pkcs11 - Finalize at unload");
+  if (!WaitForCallsInFlight(kUnloadCallsLimit)) {
+    Trace("Pkcs11 - Calls still running at unload");
+    return;
+  }
+  (void)TheCryptoKi().Finalize();
+  Pkcs11RemoveSslSessions();
 }
 
 CK_RV P11CheckPinPolicy(const unsigned char* pin, CK_ULONG length, const P11Settings& settings) {

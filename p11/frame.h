@@ -45,6 +45,8 @@ struct P11Settings {
   int pinReportError = 0;
   int randomDisabled = 0;
   int enableExternalMutex = 0;
+  int resetTempFiles = 0;
+  int serviceWaitCount = 0;
 };
 P11Settings P11GetSettings();
 bool P11IsInitialized();
@@ -52,6 +54,10 @@ unsigned P11InitializeCount();
 
 CK_RV P11Initialize(CK_VOID_PTR initArgs);
 CK_RV P11Finalize(CK_VOID_PTR reserved);
+// At process exit: finalises a module still initialised whatever its count.
+// Calls still inside are waited for a bounded time; when they do not leave,
+// the objects they use are left alone.
+void P11FinalizeAtUnload();
 
 // The digit rule for new PINs: CKR_OK or CKR_PIN_INVALID.
 CK_RV P11CheckPinPolicy(const unsigned char* pin, CK_ULONG length, const P11Settings& settings);

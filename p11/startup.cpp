@@ -1,10 +1,23 @@
 #include "p11/startup.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "common/brand.h"
+#include "common/config.h"
+#include "common/strings.h"
 #include "common/trace.h"
+#include "p11/card/reader_pcsc.h"
+#include "platform/clock.h"
+#include "platform/file_ops.h"
 #include "platform/folders.h"
 #include "platform/module.h"
 #include "platform/process.h"
@@ -101,4 +114,87 @@ void Pkcs11ReportLoginFailure(CK_SLOT_ID slot, CK_RV result) {
   Trace("Pkcs11 - Create process: '%s'", platform::JoinCommandText(line).c_str());
   platform::CProcess process;
   if (process.Start(host, arguments)) process.Release();
+}
+
+namespace {
+
+std::atomic<int64_t> g_bootTimeForTest{0};
+
+int64_t Uptime(int64_t now) {
+  const int64_t boot = g_bootTimeForTest.load();
+  if (boot != 0) return now > boot ? now - boot : 0;
+  struct timespec ts {};
+  if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+  return ts.tv_sec;
+}
+
+// The user's name; root counts as the system account.
+std::string UserName() {
+  if (geteuid() == 0) return "SYSTEM";
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
+  return found->pw_name;
+}
+
+}  // namespace
+
+void Pkcs11SetBootTimeForTest(int64_t bootSeconds) { g_bootTimeForTest = bootSeconds; }
+
+void Pkcs11DeleteTempFiles(const std::string& folder) {
+  if (folder.empty()) return;
+  const std::string base = platform::WithSeparator(folder);
+  const std::string pattern = Brand().tempPrefix + "*";
+  Trace("Pkcs11 - Delete temp files: '%s%s'", base.c_str(), pattern.c_str());
+  std::vector<std::string> names;
+  if (!platform::FindNames(base, pattern, names)) return;
+  for (const std::string& name : names) {
+    const std::string path = base + name;
+    struct stat st {};
+    // lstat: a link is never followed, and only this user's own regular
+    // files go.
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+    Trace("Pkcs11 - Delete temp file: '%s'", path.c_str());
+    (void)platform::RemoveFile(path);
+  }
+}
+
+bool Pkcs11TempResetDue(bool system, int64_t now, int64_t lastReset, int64_t uptime) {
+  if (system) return true;
+  if (uptime == 0) return false;
+  // Already done since this boot.
+  return !(lastReset <= now && lastReset + uptime >= now);
+}
+
+void Pkcs11ResetTempFiles(CConfig& config) {
+  const std::string user = UserName();
+  Trace("Pkcs11 - User: '%s'", user.c_str());
+  const int64_t now = platform::WallNow().seconds;
+  int32_t lastReset = 0;
+  if (config.GetInt("Pkcs11", "LastReset", &lastReset) != kConfigOk) lastReset = 0;
+  const bool system = StringCompareNoCase(user.c_str(), "SYSTEM") == 0;
+  if (!Pkcs11TempResetDue(system, now, lastReset, Uptime(now))) return;
+  (void)config.SetInt("Pkcs11", "LastReset", static_cast<int32_t>(now));
+  Trace("Pkcs11 - Application: '%s'", std::string(platform::FileNameOf(platform::ProgramFilePath())).c_str());
+  Pkcs11DeleteTempFiles(platform::PrivateTempFolder(Brand().prefix));
+}
+
+int Pkcs11ServiceWaitCount(CConfig& config) {
+  int32_t count = 1;
+  if (config.GetInt("Smart Card Reader", "Detect", &count) != kConfigOk) count = 1;
+  if (count > 0 && config.GetInt("PCSC", "Enable", &count) != kConfigOk) count = 1;
+  if (count > 0 && config.GetInt("Pkcs11", "WaitForSmartCardService", &count) != kConfigOk) count = 10;
+  return count;
+}
+
+void Pkcs11WaitForService(int count) {
+  Trace("Pkcs11 - Wait for service ...");
+  // pcscd is started by its socket on demand; nothing to start from here,
+  // only whether it answers.
+  for (int i = 0; i < count; ++i) {
+    if (CReaderPCSC::IsServiceRunning()) break;
+    if (i + 1 < count) std::this_thread::sleep_for(std::chrono::milliseconds(999));
+  }
+  Trace("Pkcs11 - Wait for service ... done");
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,3 +28,26 @@ std::vector<std::string> Pkcs11LoginFailureArguments(CK_RV result, const std::st
 // Starts the host program beside the module with the failure's arguments;
 // no waiting, failures only traced.
 void Pkcs11ReportLoginFailure(CK_SLOT_ID slot, CK_RV result);
+
+// Once per boot (always for root): deletes the suite's temporary files and
+// writes [Pkcs11] LastReset. config is the open configuration.
+class CConfig;
+void Pkcs11ResetTempFiles(CConfig& config);
+// The once-per-boot rule: the system account always; others unless the last
+// reset lies within this boot.
+bool Pkcs11TempResetDue(bool system, int64_t now, int64_t lastReset, int64_t uptime);
+// Deletes the regular files of this user whose names start with the suite's
+// temporary prefix in the folder; links and other users' files stay.
+void Pkcs11DeleteTempFiles(const std::string& folder);
+// The boot time (seconds since 1970) the reset compares against; 0: the
+// system's.
+void Pkcs11SetBootTimeForTest(int64_t bootSeconds);
+
+// Polls whether the smart-card service answers, up to count times, one
+// second apart.
+void Pkcs11WaitForService(int count);
+
+// The wait's count from the configuration: [Smart Card Reader] Detect, then
+// [PCSC] Enable, then [Pkcs11] WaitForSmartCardService (10), each read only
+// while the count is above 0.
+int Pkcs11ServiceWaitCount(CConfig& config);

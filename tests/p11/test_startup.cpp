@@ -1,11 +1,18 @@
 // The card serial's grouping and the host program's arguments for a failed
 // login.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
+#include "common/brand.h"
+#include "common/config.h"
 #include "p11/startup.h"
+#include "platform/clock.h"
+#include "platform/folders.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -46,6 +53,144 @@ TEST(LoginFailureArguments, OneArgumentPerValue) {
   EXPECT_EQ(arguments[1], "160");
   EXPECT_EQ(arguments[2], "my program");
   EXPECT_EQ(arguments[3], "AB12 34");
+}
+
+}  // namespace
+
+namespace {
+
+// C_Initialize with ResetTempFiles on, in a private tree whose temporary
+// folder holds two files of the suite, another file, a link and a folder.
+class TempReset : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::WriteConfigFile(
+        true, "[Pkcs11]\nResetTempFiles=1\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n");
+    folder_ = platform::PrivateTempFolder(Brand().prefix);
+    ASSERT_FALSE(folder_.empty());
+  }
+  void TearDown() override { Pkcs11SetBootTimeForTest(0); }
+  // "~vrn" stands for the running program's temporary prefix.
+  std::string Name(const std::string& name) {
+    return name.rfind("~vrn", 0) == 0 ? Brand().tempPrefix + name.substr(4) : name;
+  }
+  void Make(const std::string& name) { testsupport::WriteFile(folder_ + Name(name), "x"); }
+  bool Exists(const std::string& name) {
+    struct stat st {};
+    return lstat((folder_ + Name(name)).c_str(), &st) == 0;
+  }
+  void InitializeAndFinalize() {
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  }
+  testsupport::TempTree tree_;
+  std::string folder_;
+};
+
+TEST(TempResetDue, Table) {
+  struct Case {
+    bool system;
+    int64_t now, lastReset, uptime;
+    bool due;
+  };
+  const Case cases[] = {
+      {false, 1000, 0, 100, true},     // never reset
+      {false, 1000, 950, 100, false},  // reset since this boot
+      {false, 1000, 850, 100, true},   // reset before this boot
+      {false, 1000, 900, 100, false},  // at the boot itself
+      {false, 1000, 1500, 100, true},  // a reset time in the future
+      {false, 1000, 0, 0, false},      // no uptime known
+      {true, 1000, 950, 100, true},    // the system account always
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Pkcs11TempResetDue(c.system, c.now, c.lastReset, c.uptime), c.due) << c.lastReset;
+}
+
+TEST_F(TempReset, RootDeletesEveryTime) {
+  if (geteuid() != 0) GTEST_SKIP() << "for root";
+  Pkcs11SetBootTimeForTest(platform::WallNow().seconds - 100);
+  Make("~vrnA");
+  InitializeAndFinalize();
+  EXPECT_FALSE(Exists("~vrnA"));
+  Make("~vrnB");
+  Make("other");
+  Make("~vrnForeign");
+  ASSERT_EQ(chown((folder_ + Name("~vrnForeign")).c_str(), 12345, 12345), 0);
+  testsupport::WriteFile(tree_.Path("outside"), "keep");
+  ASSERT_EQ(symlink(tree_.Path("outside").c_str(), (folder_ + Name("~vrnLink")).c_str()), 0);
+  ASSERT_EQ(mkdir((folder_ + Name("~vrnFolder")).c_str(), 0700), 0);
+  InitializeAndFinalize();
+  EXPECT_FALSE(Exists("~vrnB"));
+  EXPECT_TRUE(Exists("other"));
+  EXPECT_TRUE(Exists("~vrnForeign")) << "another user's file stays";
+  EXPECT_TRUE(Exists("~vrnLink"));
+  EXPECT_TRUE(Exists("~vrnFolder"));
+  EXPECT_EQ(testsupport::ReadFile(tree_.Path("outside")), "keep");
+}
+
+TEST_F(TempReset, FirstInitializeAfterBootDeletesTheSuitesFilesOnlySecondNothing) {
+  if (geteuid() == 0) GTEST_SKIP() << "root resets every time (RootDeletesEveryTime)";
+  const int64_t now = platform::WallNow().seconds;
+  Pkcs11SetBootTimeForTest(now - 100);
+  Make("~vrnA");
+  Make("~vrn4711.tmp");
+  Make("other");
+  testsupport::WriteFile(tree_.Path("outside"), "keep");
+  ASSERT_EQ(symlink(tree_.Path("outside").c_str(), (folder_ + Name("~vrnLink")).c_str()), 0);
+  ASSERT_EQ(mkdir((folder_ + Name("~vrnFolder")).c_str(), 0700), 0);
+  InitializeAndFinalize();
+  EXPECT_FALSE(Exists("~vrnA"));
+  EXPECT_FALSE(Exists("~vrn4711.tmp"));
+  EXPECT_TRUE(Exists("other"));
+  EXPECT_TRUE(Exists("~vrnLink"));
+  EXPECT_TRUE(Exists("~vrnFolder"));
+  EXPECT_EQ(testsupport::ReadFile(tree_.Path("outside")), "keep");
+  int32_t lastReset = 0;
+  ASSERT_EQ(ConfigGetInt("Pkcs11", "LastReset", &lastReset), kConfigOk);
+  EXPECT_GE(lastReset, now);
+
+  // Same boot: nothing goes.
+  Make("~vrnB");
+  InitializeAndFinalize();
+  EXPECT_TRUE(Exists("~vrnB"));
+
+  // A boot after the last reset: deleted again.
+  Pkcs11SetBootTimeForTest(platform::WallNow().seconds + 5);
+  InitializeAndFinalize();
+  EXPECT_TRUE(Exists("~vrnB"));  // uptime 0: not yet
+  Pkcs11SetBootTimeForTest(lastReset - 50 + 40);
+  ConfigSetInt("Pkcs11", "LastReset", lastReset - 50);
+  InitializeAndFinalize();
+  EXPECT_FALSE(Exists("~vrnB"));
+}
+
+TEST_F(TempReset, OffByDefault) {
+  testsupport::WriteConfigFile(true, "[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n");
+  Pkcs11SetBootTimeForTest(platform::WallNow().seconds - 100);
+  Make("~vrnA");
+  InitializeAndFinalize();
+  EXPECT_TRUE(Exists("~vrnA"));
+}
+
+TEST(ServiceWaitCount, Table) {
+  struct Case {
+    const char* config;
+    int count;
+  };
+  const Case cases[] = {
+      {"", 10},
+      {"[Smart Card Reader]\nDetect=0\n", 0},
+      {"[PCSC]\nEnable=0\n", 0},
+      {"[Pkcs11]\nWaitForSmartCardService=3\n", 3},
+      {"[Smart Card Reader]\nDetect=0\n[Pkcs11]\nWaitForSmartCardService=3\n", 0},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempTree tree;
+    testsupport::WriteConfigFile(true, c.config);
+    CConfig config;
+    ASSERT_EQ(config.Open(false), kConfigOk);
+    EXPECT_EQ(Pkcs11ServiceWaitCount(config), c.count) << c.config;
+  }
 }
 
 }  // namespace

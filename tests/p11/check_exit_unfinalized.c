@@ -1,0 +1,45 @@
+/* A client that initialises the module and exits without C_Finalize: its own
+   exit handler, registered before the module is loaded, runs after the
+   module's and counts the threads left. Exit status 0 when only the main
+   thread runs then. usage: check_exit_unfinalized MODULE */
+#include <dirent.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "common/pkcs11.h"
+
+static int g_threads_while_initialized = 0;
+
+static int CountThreads(void) {
+  DIR* dir = opendir("/proc/self/task");
+  int n = 0;
+  struct dirent* entry;
+  if (dir == NULL) return -1;
+  while ((entry = readdir(dir)) != NULL) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+static void AtExit(void) {
+  int left = CountThreads();
+  printf("threads while initialised: %d, at exit: %d\n", g_threads_while_initialized, left);
+  fflush(stdout);
+  _exit(left == 1 ? 0 : 1);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  atexit(AtExit);
+  void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (module == NULL) return 2;
+  CK_C_GetFunctionList get = (CK_C_GetFunctionList)dlsym(module, "C_GetFunctionList");
+  CK_FUNCTION_LIST_PTR list = NULL;
+  if (get == NULL || get(&list) != CKR_OK || list->C_Initialize(NULL) != CKR_OK) return 2;
+  CK_ULONG count = 0;
+  (void)list->C_GetSlotList(CK_FALSE, NULL, &count);
+  g_threads_while_initialized = CountThreads();
+  return 0;
+}
