@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "common/pkcs11.h"
 
@@ -27,7 +28,8 @@ static void AtExit(void) {
   int left = CountThreads();
   printf("threads while initialised: %d, at exit: %d\n", g_threads_while_initialized, left);
   fflush(stdout);
-  _exit(left == 1 ? 0 : 1);
+  /* A normal end lets a leak checker run after this. */
+  if (left != 1) _exit(1);
 }
 
 int main(int argc, char** argv) {
