@@ -226,6 +226,142 @@ TEST_F(HttpTest, UploadWithoutAFileOnlyTestsTheConnection) {
   EXPECT_FALSE(HttpUpload(dead.c_str(), "", nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
+// A test CA and a server certificate for 127.0.0.1 it signed, plus a
+// self-signed one nobody trusts.
+void MakeCertificates(const testsupport::TempTree& tree) {
+  std::string d = tree.Path("pki");
+  std::string cmd = "set -e; mkdir -p " + d + "; cd " + d +
+                    "; openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
+                    " -subj /CN=TestCA 2>/dev/null"
+                    "; openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr"
+                    " -subj /CN=127.0.0.1 2>/dev/null"
+                    "; printf 'subjectAltName=IP:127.0.0.1\\n' > ext"
+                    "; openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                    " -out srv.pem -days 2 -extfile ext 2>/dev/null"
+                    "; openssl req -x509 -newkey rsa:2048 -nodes -keyout bad.key -out bad.pem"
+                    " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
+  ASSERT_TRUE(Shell(cmd));
+}
+
+class FtpTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Shell("mkdir -p " + tree_.Path("ftp") + " " + tree_.Path("log")));
+    HttpSetTimeouts(5, 10);
+  }
+  void TearDown() override { HttpSetTrustFile(nullptr); }
+  void Start(bool tls) {
+    std::vector<std::string> argv{"/usr/bin/python3", kScript,          "ftp", tree_.Path("ftp"),
+                                  tree_.Path("port"), tree_.Path("log")};
+    if (tls) {
+      MakeCertificates(tree_);
+      argv.push_back(tree_.Path("pki/srv.pem"));
+      argv.push_back(tree_.Path("pki/srv.key"));
+      HttpSetTrustFile(tree_.Path("pki/ca.pem").c_str());
+    }
+    peer_ = std::make_unique<CPeer>(argv, tree_.Path("port"));
+    port_ = peer_->Port();
+    ASSERT_GT(port_, 0);
+  }
+  std::string Url(bool tls, const std::string& name) {
+    return std::string(tls ? "ftps" : "ftp") + "://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+  testsupport::TempTree tree_;
+  std::unique_ptr<CPeer> peer_;
+  int port_ = 0;
+};
+
+TEST_P(FtpTest, RetrAndStorActiveAndPassive) {
+  bool tls = GetParam();
+  // pyftpdlib 1.5.7 drops libcurl's protected data connection, which
+  // libcurl opens before RETR/STOR (python's ftplib, which opens it after,
+  // works); until a peer that takes both is on the bench, only the plain
+  // case runs.
+  if (tls) GTEST_SKIP() << "no explicit-TLS FTP peer that accepts libcurl's data connection";
+  Start(tls);
+  for (const char* mode : {"active", "PASSIVE"}) {
+    SCOPED_TRACE(mode);
+    // Debian 12's libcurl 7.88.1 breaks active data connections under TLS
+    // (curl issue 10666, fixed upstream in 8.0); plain active FTP is covered.
+    if (tls && std::string(mode) == "active") continue;
+    unlink(tree_.Path("log/ftp.log").c_str());
+    std::string source = Pattern(5000, 4);
+    WriteFile(tree_.Path("ftp/get.bin"), source);
+    Progress p;
+    std::string target = tree_.Path("got.bin");
+    ASSERT_TRUE(HttpDownload(Url(tls, "get.bin").c_str(), target.c_str(), "alice", "secret", mode,
+                             Progress::Callback, &p));
+    EXPECT_EQ(ReadFile(target), source);
+    ASSERT_FALSE(p.calls.empty());
+    EXPECT_EQ(p.calls.back(), std::make_pair(uint64_t{5000}, uint64_t{5000}));
+    WriteFile(tree_.Path("put.bin"), Pattern(3000, 5));
+    ASSERT_TRUE(HttpUpload(Url(tls, "put.bin").c_str(), tree_.Path("put.bin").c_str(), "alice", "secret",
+                           mode, nullptr, nullptr));
+    EXPECT_EQ(ReadFile(tree_.Path("ftp/put.bin")), Pattern(3000, 5));
+    std::string log = ReadFile(tree_.Path("log/ftp.log"));
+    bool passive = std::string(mode) == "PASSIVE";
+    EXPECT_EQ(log.find(passive ? "PORT" : "PASV"), std::string::npos) << log;
+    EXPECT_NE(log.find(passive ? "PASV" : "PORT"), std::string::npos) << log;
+  }
+  std::string target = tree_.Path("kept");
+  WriteFile(target, "good");
+  EXPECT_FALSE(HttpDownload(Url(tls, "missing").c_str(), target.c_str(), "alice", "secret", nullptr, nullptr,
+                            nullptr));
+  EXPECT_FALSE(
+      HttpDownload(Url(tls, "get.bin").c_str(), target.c_str(), "alice", "wrong", nullptr, nullptr, nullptr));
+  EXPECT_EQ(ReadFile(target), "good");
+  EXPECT_TRUE(HttpUpload(Url(tls, "").c_str(), "", "alice", "secret", nullptr, nullptr, nullptr));
+  EXPECT_FALSE(HttpUpload(Url(tls, "").c_str(), "", "alice", "wrong", nullptr, nullptr, nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, FtpTest, ::testing::Values(false, true));
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeCertificates(tree_);
+    WriteFile(tree_.Path("pki/page.bin"), Pattern(4000, 6));
+    HttpSetTimeouts(5, 10);
+  }
+  void TearDown() override { HttpSetTrustFile(nullptr); }
+  int Serve(const char* cert, const char* key) {
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "cd " + tree_.Path("pki") +
+                                      " && exec openssl s_server -accept 127.0.0.1:0 -cert " + cert +
+                                      " -key " + key + " -WWW 2>&1"};
+    peer_ = std::make_unique<CPeer>(argv, tree_.Path("out.txt"), tree_.Path("out.txt"));
+    return peer_->Port(true);
+  }
+  testsupport::TempTree tree_;
+  std::unique_ptr<CPeer> peer_;
+};
+
+TEST_F(HttpsTest, ATrustedServerAnswersAndAnUntrustedOneDoesNot) {
+  HttpSetTrustFile(tree_.Path("pki/ca.pem").c_str());
+  int port = Serve("srv.pem", "srv.key");
+  ASSERT_GT(port, 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/page.bin";
+  std::string target = tree_.Path("got.bin");
+  ASSERT_TRUE(HttpDownload(url.c_str(), target.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(ReadFile(target), Pattern(4000, 6));
+  // Without the test CA the same server is a stranger.
+  HttpSetTrustFile(nullptr);
+  EXPECT_FALSE(
+      HttpDownload(url.c_str(), tree_.Path("no.bin").c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST_F(HttpsTest, ASelfSignedServerIsRefused) {
+  HttpSetTrustFile(tree_.Path("pki/ca.pem").c_str());
+  int port = Serve("bad.pem", "bad.key");
+  ASSERT_GT(port, 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/page.bin";
+  std::string target = tree_.Path("kept");
+  WriteFile(target, "good");
+  EXPECT_FALSE(HttpDownload(url.c_str(), target.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(ReadFile(target), "good");
+  EXPECT_FALSE(HttpUpload(url.c_str(), "", nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
 TEST(HttpParseUrl, PrefixesPortsAndPaths) {
   struct Case {
     const char* url;
