@@ -16,6 +16,9 @@ int64_t MonotonicMilliseconds();
 
 // Moves both clocks forward (or back, when negative) for the whole process.
 void ClockAdvanceForTest(int64_t milliseconds);
+// Stops both clocks where they stand, so a test can step exactly to a bound
+// however long its own steps take; ClockResetForTest lets them run again.
+void ClockFreezeForTest();
 void ClockResetForTest();
 
 }  // namespace platform

@@ -44,6 +44,8 @@ class CryptoKi : public ::testing::Test {
     testsupport::WriteConfigFile(true, config);
     ASSERT_EQ(cryptoki_.Initialize(), CKR_OK);
   }
+  // A test that moved or froze the clock leaves it running for the next one.
+  void TearDown() override { platform::ClockResetForTest(); }
   testsupport::TempTree tree_;
   CCryptoKi cryptoki_;
 };
@@ -290,6 +292,8 @@ TEST_F(CryptoKi, RemovedSlotIsDeletedAfterSixHundredSeconds) {
   };
   destroyed = 0;
   Start("");
+  // The bound is exact to the millisecond, whatever the steps below take.
+  platform::ClockFreezeForTest();
   for (CK_SLOT_ID id : {11, 12, 13}) {
     ASSERT_EQ(cryptoki_.InsertSlot(id, std::make_unique<CountedToken>(cryptoki_, "Card", "1234", "87654321"),
                                    cryptoki_.MakeSlotInfo("Reader")),
