@@ -16,13 +16,15 @@
 #include <string>
 
 #include "common/brand.h"
+#include "common/critical.h"
 #include "common/trace.h"
 #include "platform/fd.h"
 
 namespace {
 
 struct Settings {
-  std::mutex lock;
+  // Module-wide, so it follows the suite's lock rules like every singleton.
+  CCritical lock{CCritical::kLazy};
   std::string trustFile;
   long connectSeconds = 30;
   long stallSeconds = 60;
@@ -93,7 +95,7 @@ bool Setup(Transfer* t, const char* url, const char* user, const char* password,
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
   {
     Settings& s = TheSettings();
-    std::lock_guard<std::mutex> hold(s.lock);
+    CCriticalGuard hold(s.lock);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, s.connectSeconds);
     // A peer that stops sending ends the transfer instead of holding the
     // caller's thread.
@@ -438,13 +440,13 @@ bool HttpUpload(const char* url, const char* path, const char* user, const char*
 
 void HttpSetTrustFile(const char* path) {
   Settings& s = TheSettings();
-  std::lock_guard<std::mutex> hold(s.lock);
+  CCriticalGuard hold(s.lock);
   s.trustFile = path ? path : "";
 }
 
 void HttpSetTimeouts(long connectSeconds, long stallSeconds) {
   Settings& s = TheSettings();
-  std::lock_guard<std::mutex> hold(s.lock);
+  CCriticalGuard hold(s.lock);
   s.connectSeconds = connectSeconds;
   s.stallSeconds = stallSeconds;
 }
