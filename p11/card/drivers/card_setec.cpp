@@ -252,6 +252,13 @@ CK_RV CCardSetec::PresentPinIfAny(PinRecord& pin, const char* failure) {
 
 // ----- PINs and the security officer ------------------------------------------------
 
+CK_RV CCardSetec::PinTriedAnswer(const PinRecord& pin, uint16_t sw, CK_RV rv) {
+  if (sw == kSwOk) StorePinTries(pin, 3);
+  if ((sw & 0xFFF0) == 0x63C0) StorePinTries(pin, sw & 0x0F);
+  if (sw == 0x6A80) return CKR_PIN_INVALID;
+  return rv;
+}
+
 uint8_t CCardSetec::PinReference(const PinRecord& pin) const {
   if (type_ == kCardTypeSetCos44 && pin.local) return static_cast<uint8_t>(pin.reference | 0x80);
   return pin.reference;
@@ -330,10 +337,7 @@ CK_RV CCardSetec::VerifyPin(PinRecord& pin) {
   uint16_t sw = 0;
   const CK_RV rv =
       Command(kInsVerify, 0x00, PinReference(pin), pin.pin, pin.length, nullptr, nullptr, &sw, kApduTimeout);
-  if (sw == kSwOk) StorePinTries(pin, 3);
-  if ((sw & 0xFFF0) == 0x63C0) StorePinTries(pin, sw & 0x0F);
-  if (sw == 0x6A80) return CKR_PIN_INVALID;
-  return rv;
+  return PinTriedAnswer(pin, sw, rv);
 }
 
 CK_RV CCardSetec::ChangePin(PinRecord& oldPin, PinRecord& newPin) {
@@ -344,10 +348,7 @@ CK_RV CCardSetec::ChangePin(PinRecord& oldPin, PinRecord& newPin) {
   rv = Command(kInsChange, 0x00, PinReference(oldPin), both.GetData(), both.GetLength(), nullptr, nullptr,
                &sw, kApduTimeout);
   // The card counted the old PIN as a try.
-  if (sw == kSwOk) StorePinTries(oldPin, 3);
-  if ((sw & 0xFFF0) == 0x63C0) StorePinTries(oldPin, sw & 0x0F);
-  if (sw == 0x6A80) return CKR_PIN_INVALID;
-  return rv;
+  return PinTriedAnswer(oldPin, sw, rv);
 }
 
 CK_RV CCardSetec::UnlockPin(PinRecord& puk, PinRecord& newPin) {

@@ -56,6 +56,9 @@ class CCardSetec : public CCard {
 
   // The tries cache of the PIN references 01, 02, 81 and 82.
   virtual void StorePinTries(const PinRecord& pin, uint32_t count);
+  // What a VERIFY or CHANGE REFERENCE DATA answer says of the PIN's tries;
+  // the command's result, or CKR_PIN_INVALID for a badly formed PIN.
+  CK_RV PinTriedAnswer(const PinRecord& pin, uint16_t sw, CK_RV rv);
   // Into the selected file, bounded by its size.
   virtual CK_RV UpdateBinary(uint32_t offset, const uint8_t* data, size_t length);
   virtual CK_RV DeleteByPath(const CardPath& path);
