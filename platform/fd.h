@@ -14,6 +14,12 @@ class CFd {
   CFd(const CFd&) = delete;
   CFd& operator=(const CFd&) = delete;
   int get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  // Takes the new descriptor, closing the one held.
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
   // Closes now and reports whether the close succeeded.
   bool Close() {
     int fd = fd_;

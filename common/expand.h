@@ -1,0 +1,10 @@
+// Cabinet expansion: unpacks every file of an MS-CAB cabinet into the folder
+// that holds the cabinet (the update step's downloads).
+#pragma once
+
+// 1 on success, 0 on failure (traced); files already written stay. Names
+// from the cabinet are confined to the cabinet's folder.
+int ExpandCabinet(const char* path);
+
+// The text of a cabinet error code (0 to 11), "Unknown error" otherwise.
+const char* ExpandErrorText(int code);
