@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "p11/card/card.h"
+#include "p11/card/drivers/card_gemplus.h"
 #include "p11/card/drivers/card_setec.h"
 
 namespace {
@@ -19,7 +20,8 @@ constexpr CardFamily kFamilies[] = {
     {CardFamilyId::kTbc80, "TBC80", "3B680000432000CF0C7A----", nullptr},
     {CardFamilyId::kCryptoflex, "Cryptoflex", "3B951840FF620-0-010-", nullptr},
     {CardFamilyId::kEgate, "Axalto eGate", "3B951840FF620-0-0-0-", nullptr},
-    {CardFamilyId::kGpk, "GPK", "3BA70040188065A209010352;3B7D9-000080318065B083------83009000", nullptr},
+    {CardFamilyId::kGpk, "GPK", "3BA70040188065A209010352;3B7D9-000080318065B083------83009000",
+     &CCardGemplus::Create},
     {CardFamilyId::kPassport, "ePassport", "3BF59100FF918171FE4000420001------", nullptr},
     {CardFamilyId::kCosmopolIc, "CosmopolIC",
      "806952D904000000000106829000;806952D90400000000010A829000;3B1E96806977E303--------010A829000", nullptr},
@@ -44,8 +46,8 @@ constexpr CardConfigName kConfigNames[] = {
     {"Cryptoflex", nullptr},
     {"Egate", nullptr},
     {"Bull TBC80", nullptr},
-    {"Gemplus GPK", nullptr},
-    {"GemXpresso", nullptr},
+    {"Gemplus GPK", &CCardGemplus::Make},
+    {"GemXpresso", &CCardGemXpresso::Make},
     {"Passport", nullptr},
     {"SND", nullptr},
 };

@@ -13,54 +13,18 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-SIM = os.path.join(ROOT, "tests", "sim")
+from e2e_common import SIM, WORK, card_log, check, finish, path, run, simctl, write
+
 MODULE, CASE = sys.argv[1], sys.argv[2]
 IMAGE = sys.argv[3] if len(sys.argv) > 3 else os.path.join(SIM, "cards", "setcos441.json")
 PUB = os.path.join(SIM, "fixtures", "rsa2048" if "2048" in IMAGE else "rsa1024", "pub.pem")
 PIN, PUK, KEY_ID = "1234", "12345678", "45"
 SHA1_PREFIX = bytes.fromhex("3021300906052b0e03021a05000414")
-WORK = tempfile.mkdtemp()
-failures = []
-
-
-def check(cond, what, detail=""):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-        if detail:
-            print("     " + detail.replace("\n", "\n     "), flush=True)
-
-
-def run(*args, inp=None):
-    r = subprocess.run(list(args), capture_output=True, input=inp, timeout=120)
-    return r.returncode, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
 
 
 def tool(*args):
     return run("pkcs11-tool", "--module", MODULE, *args)
-
-
-def path(name):
-    return os.path.join(WORK, name)
-
-
-def write(name, data):
-    with open(path(name), "wb") as f:
-        f.write(data)
-    return path(name)
-
-
-def simctl(*words):
-    return subprocess.run([os.path.join(SIM, "simctl"), *words], capture_output=True, text=True,
-                          check=True).stdout
-
-
-def card_log():
-    return [e["c"] for e in json.loads(simctl("log", "--json"))]
 
 
 def card_pin():
@@ -234,7 +198,4 @@ CASES = {"sign": sign_checks, "decrypt": decrypt_checks, "pin": pin_checks,
          "sign-generic": generic_sign_checks, "clients": client_checks}
 simctl("insert", IMAGE)
 CASES[CASE]()
-if failures:
-    print(f"{len(failures)} check(s) failed", flush=True)
-    sys.exit(1)
-print("all checks passed", flush=True)
+finish()

@@ -6,6 +6,7 @@
 
 #include "common/trace.h"
 #include "p11/card/card_drivers.h"
+#include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_setec_pkcs1.h"
 #include "p11/card/drivers/card_siemens.h"
 #include "p11/card/reader.h"
@@ -373,53 +374,24 @@ CK_RV CCardSetec::Read(const CardPath& path, DataBlob& data, PinRecord& pin, uin
   if (rv != CKR_OK) return rv;
   rv = PresentPinIfAny(pin, "Card Setec - Failed to verify pin");
   if (rv != CKR_OK) return rv;
-  const size_t capacity = data.count;
-  size_t left = std::min<size_t>(capacity, selectedFileSize_);
-  size_t length = 0;
-  uint64_t offset = path.index;
-  data.count = 0;
-  while (left > 0) {
-    if (offset > 0x7FFF) return CKR_DEVICE_ERROR;  // P1 bit 8 would name a short file identifier
-    const size_t want = std::min<size_t>(left, readChunk_);
-    size_t got = want;
-    rv = Command(kInsReadBinary, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset), nullptr, 0,
-                 data.data + length, &got, nullptr, kApduTimeout);
-    if (rv != CKR_OK) return rv;
-    if (got == 0) break;  // nothing more comes: a short read
-    offset += got;
-    length += got;
-    left -= std::min(got, left);
-    if (tlvCount > 0) {
-      const size_t tlv = GetTlvLength(data.data, length, tlvCount);
-      if (tlv == 0) {
-        length = 0;
-        break;
-      }
-      if (tlv < length) {
-        length = tlv;
-        break;
-      }
-      const uint64_t fileLeft = selectedFileSize_ > offset ? selectedFileSize_ - offset : 0;
-      left = static_cast<size_t>(std::min<uint64_t>(fileLeft, capacity - length));
-    }
-  }
-  data.count = static_cast<uint32_t>(length);
-  return CKR_OK;
+  return CardReadBinary(data, path.index, selectedFileSize_, tlvCount, readChunk_,
+                        [&](uint64_t offset, uint8_t* out, size_t want, size_t* got) {
+                          // P1 bit 8 would name a short file identifier.
+                          if (offset > 0x7FFF) return CKR_DEVICE_ERROR;
+                          *got = want;
+                          return Command(kInsReadBinary, static_cast<uint8_t>(offset >> 8),
+                                         static_cast<uint8_t>(offset), nullptr, 0, out, got, nullptr,
+                                         kApduTimeout);
+                        });
 }
 
 CK_RV CCardSetec::UpdateBinary(uint32_t offset, const uint8_t* data, size_t length) {
-  if (static_cast<uint64_t>(offset) + length > selectedFileSize_) return CKR_DEVICE_MEMORY;
-  size_t done = 0;
-  while (done < length) {
-    const uint64_t at = static_cast<uint64_t>(offset) + done;
-    if (at > 0x7FFF) return CKR_DEVICE_MEMORY;
-    const size_t n = std::min<size_t>(length - done, writeChunk_);
-    const CK_RV rv = Command(kInsUpdateBinary, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at),
-                             data + done, n, nullptr, nullptr, nullptr, kApduTimeout);
-    if (rv != CKR_OK) return rv;
-    done += n;
-  }
-  return CKR_OK;
+  return CardUpdateBinary(
+      offset, data, length, selectedFileSize_, writeChunk_, [&](uint64_t at, const uint8_t* bytes, size_t n) {
+        if (at > 0x7FFF) return CKR_DEVICE_MEMORY;
+        return Command(kInsUpdateBinary, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at), bytes, n,
+                       nullptr, nullptr, nullptr, kApduTimeout);
+      });
 }
 
 CK_RV CCardSetec::Write(const CardPath& path, const DataBlob& data, PinRecord& pin) {

@@ -335,10 +335,14 @@ class Card:
             return cmd.p2
         return (cmd.p1 << 8) | cmd.p2
 
+    def read_offset(self, cmd):
+        """READ BINARY's offset (products that count in words override it)."""
+        return self.offset_of(cmd)
+
     def cmd_read_binary(self, cmd):
         f = self.ef_for(cmd, fs.TransparentEF, True)
         self.check_access(f, "read")
-        off = self.offset_of(cmd)
+        off = self.read_offset(cmd)
         if off > f.size:
             raise CardError(SW_WRONG_P1P2_OFFSET)
         ne = cmd.ne or 256

@@ -3,11 +3,13 @@
 import json
 
 from .card import Card
+from .gemplus import GemXpresso, Gpk
 from .setcos import SetCos44
 from .setcos_generic import SetCos34, SetCos43, SetCos50
 
 PRODUCTS = {"iso": Card, "setcos34": SetCos34, "setcos43": SetCos43,
             "setcos44": SetCos44, "setcos50": SetCos50}
+PRODUCTS.update(gpk=Gpk, gemxpresso=GemXpresso)
 
 
 def card_from_image(image):

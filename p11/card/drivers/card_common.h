@@ -1,0 +1,115 @@
+// What the CardOS-style drivers share: the chunked READ BINARY and UPDATE
+// BINARY loops of the selected file (each driver sends its own pieces, with
+// its class byte and offset encoding, through the piece function), the
+// chunk sizes, and the answers of a driver whose one mechanism is raw RSA.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/pkcs11.h"
+#include "common/trace.h"
+#include "p11/card/card.h"
+#include "p11/card/card_types.h"
+#include "p11/card/reader.h"
+
+// Reads from offset start of the selected file of fileSize bytes into data
+// (count: capacity in, bytes read out), at most chunk bytes a piece:
+// piece(offset, out, want, &got) sends one READ BINARY, got <= want.
+// With a TLV count n the read ends once the first n TLVs are complete (an
+// empty or erased file reads as 0 bytes); without, it reads the whole file
+// up to the capacity. A piece without data ends the read early.
+template <typename Piece>
+CK_RV CardReadBinary(DataBlob& data, uint64_t start, uint32_t fileSize, uint32_t tlvCount, size_t chunk,
+                     Piece&& piece) {
+  if (data.count > 0 && data.data == nullptr) return CKR_ARGUMENTS_BAD;
+  if (chunk == 0) return CKR_DEVICE_ERROR;
+  const size_t capacity = data.count;
+  size_t left = std::min<size_t>(capacity, fileSize);
+  size_t length = 0;
+  uint64_t offset = start;
+  data.count = 0;
+  while (left > 0) {
+    const size_t want = std::min(left, chunk);
+    size_t got = want;
+    const CK_RV rv = piece(offset, data.data + length, want, &got);
+    if (rv != CKR_OK) return rv;
+    got = std::min(got, want);
+    if (got == 0) break;
+    offset += got;
+    length += got;
+    left -= std::min(got, left);
+    if (tlvCount > 0) {
+      const size_t tlv = CCard::GetTlvLength(data.data, length, tlvCount);
+      if (tlv == 0) {
+        length = 0;
+        break;
+      }
+      if (tlv < length) {
+        length = tlv;
+        break;
+      }
+      const uint64_t fileLeft = fileSize > offset ? fileSize - offset : 0;
+      left = static_cast<size_t>(std::min<uint64_t>(fileLeft, capacity - length));
+    }
+  }
+  data.count = static_cast<uint32_t>(length);
+  return CKR_OK;
+}
+
+// Writes into the selected file of fileSize bytes from offset, at most chunk
+// bytes a piece: piece(offset, bytes, n). Nothing is sent when the data
+// would pass the file's end (CKR_DEVICE_MEMORY); the first error ends it.
+template <typename Piece>
+CK_RV CardUpdateBinary(uint32_t offset, const uint8_t* data, size_t length, uint32_t fileSize, size_t chunk,
+                       Piece&& piece) {
+  if (length > 0 && data == nullptr) return CKR_ARGUMENTS_BAD;
+  if (static_cast<uint64_t>(offset) + length > fileSize) return CKR_DEVICE_MEMORY;
+  if (chunk == 0) return CKR_DEVICE_ERROR;
+  size_t done = 0;
+  while (done < length) {
+    const size_t n = std::min(length - done, chunk);
+    const CK_RV rv = piece(static_cast<uint64_t>(offset) + done, data + done, n);
+    if (rv != CKR_OK) return rv;
+    done += n;
+  }
+  return CKR_OK;
+}
+
+// The reader's maximum transfer clipped to limit (the limit when the reader
+// gives none), rounded down to a multiple of unit.
+inline uint8_t CardChunk(const CReader* reader, uint32_t limit, uint32_t unit = 1) {
+  uint32_t n =
+      reader != nullptr && reader->maxTransfer() > 0 ? std::min(reader->maxTransfer(), limit) : limit;
+  if (unit > 1) n -= n % unit;
+  if (n == 0) n = unit > 1 ? unit : 1;
+  return static_cast<uint8_t>(std::min<uint32_t>(n, 255));
+}
+
+// The mechanism list of a driver that offers raw RSA only ("<who> -
+// Mechanism buffer too small" when a list has no room).
+inline CK_RV CardRawRsaMechanismList(const char* who, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
+  if (count == nullptr) return CKR_ARGUMENTS_BAD;
+  if (list != nullptr && *count < 1) {
+    Trace("%s - Mechanism buffer too small", who);
+    *count = 1;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (list != nullptr) list[0] = CKM_RSA_X_509;
+  *count = 1;
+  return CKR_OK;
+}
+
+inline CK_RV CardRawRsaMechanismInfo(const char* who, CK_MECHANISM_TYPE type, CK_ULONG minBits,
+                                     CK_ULONG maxBits, CK_MECHANISM_INFO* info) {
+  if (info == nullptr) return CKR_ARGUMENTS_BAD;
+  if (type != CKM_RSA_X_509) {
+    Trace("%s - Unsupported mechanism 0x%lx", who, type);
+    return CKR_MECHANISM_INVALID;
+  }
+  info->ulMinKeySize = minBits;
+  info->ulMaxKeySize = maxBits;
+  info->flags = 0x67B01;
+  return CKR_OK;
+}

@@ -1,0 +1,101 @@
+"""Gemplus GPK and GemXpresso cards.
+
+GPK: READ BINARY counts its offset in 4-byte words (P1 P2 = offset / 4),
+UPDATE BINARY in bytes; the private-key commands have class BA:
+BA A8 1C k (select key reference k, 4 bytes of key data), BA AC 00 00 (raw
+RSA of the block with the selected key, nothing answered) and BA C0 00 00
+(the result, Le = its length).
+
+GemXpresso: the Gemplus PKI applet (the DF named A0 00 00 00 18 0C 00 00 01
+63 42 00 answers its SELECT), byte offsets, MSE 22 41 B6 with 80 01 03 and
+84 01 key reference, PSO 2A 90 A0 with 90 n DigestInfo (kept), PSO 2A 9E 9A
+without data (PKCS #1 signature of that DigestInfo through GET RESPONSE).
+"""
+
+from . import fs
+from .apdu import CardError, parse_tlvs, SW_WRONG_P1P2, SW_COND_USE, SW_WRONG_DATA, \
+    SW_REF_NOT_FOUND
+from .card import Card, Response
+from .rsa import RsaOps
+
+APPLET_AID = bytes.fromhex("A0000000180C000001634200")
+CLA_KEY = 0xBA
+
+
+class Gpk(Card):
+    product = "gpk"
+    # The core drops bit 10 of the class byte before comparing (chaining).
+    classes = (0x00, CLA_KEY & ~0x10 & 0xFF)
+
+    def __init__(self, image):
+        super().__init__(image)
+        self.commands[0xA8] = self.cmd_select_key
+        self.commands[0xAC] = self.cmd_compute
+
+    def reset(self):
+        super().reset()
+        self.private_key = None
+        self.result = b""
+
+    def read_offset(self, cmd):
+        if cmd.p1 & 0x80:
+            raise CardError(SW_WRONG_P1P2)
+        return ((cmd.p1 << 8) | cmd.p2) * 4
+
+    def cmd_select_key(self, cmd):
+        if cmd.cla != CLA_KEY or cmd.p1 != 0x1C:
+            raise CardError(SW_WRONG_P1P2)
+        for f in self.mf.walk():
+            if isinstance(f, fs.KeyEF) and f.key_ref == cmd.p2 and f.key is not None:
+                self.private_key = f
+                n = f.key.n.bit_length()
+                return Response(bytes([0x01, cmd.p2, n >> 8, n & 0xFF]))
+        raise CardError(SW_REF_NOT_FOUND)
+
+    def cmd_compute(self, cmd):
+        if cmd.cla != CLA_KEY or cmd.p1 or cmd.p2:
+            raise CardError(SW_WRONG_P1P2)
+        f = self.private_key
+        if f is None:
+            raise CardError(SW_COND_USE)
+        self.check_access(f, "use")
+        self.result = RsaOps(f.key).private(cmd.data) if len(cmd.data) == RsaOps(f.key).k else None
+        if self.result is None:
+            raise CardError(SW_WRONG_DATA)
+        return None
+
+    def cmd_get_response(self, cmd):
+        if cmd.cla != CLA_KEY:
+            return super().cmd_get_response(cmd)
+        data, self.result = self.result, b""
+        if not data:
+            raise CardError(SW_COND_USE)
+        ne = cmd.ne or 256
+        if ne != len(data) and not cmd.wildcard_le:
+            self.result = data
+            raise CardError(0x6C00 | (len(data) & 0xFF))
+        return self.hand_out(data, ne)
+
+
+class GemXpresso(Card):
+    product = "gemxpresso"
+
+    def reset(self):
+        super().reset()
+        self.hash = None
+
+    def cmd_pso(self, cmd):
+        op = (cmd.p1 << 8) | cmd.p2
+        if op == 0x90A0:
+            values = dict(parse_tlvs(cmd.data))
+            if 0x90 not in values or not values[0x90]:
+                raise CardError(SW_WRONG_DATA)
+            self.hash = values[0x90]
+            return None
+        if op == 0x9E9A and not cmd.data:
+            f, alg = self.key_for(0xB6, "sign")
+            if self.hash is None or alg != 0x03:
+                raise CardError(SW_COND_USE)
+            data, self.hash = self.hash, None
+            return Response(RsaOps(f.key).sign(data, pad=True), via_get_response=True)
+        return super().cmd_pso(cmd)
