@@ -228,3 +228,23 @@ void Des3EcbBlock(const Des3Context* context, int direction, uint8_t out[8], con
   Store(out, b[0]);
   Store(out + 4, b[1]);
 }
+
+void DesRetailMac(const Des3Context* context, const uint8_t* first, const uint8_t* data, size_t length,
+                  uint8_t mac[8]) {
+  uint8_t h[kDesBlockLength] = {};
+  if (first != nullptr) DesEcbBlock(context, kDesEncrypt, h, first);
+  size_t at = 0;
+  for (; length - at >= kDesBlockLength; at += kDesBlockLength) {
+    for (size_t i = 0; i < kDesBlockLength; ++i) h[i] ^= data[at + i];
+    DesEcbBlock(context, kDesEncrypt, h, h);
+  }
+  // The padding block: what is left, 80, zeros.
+  uint8_t last[kDesBlockLength] = {};
+  const size_t left = length - at;
+  for (size_t i = 0; i < left; ++i) last[i] = data[at + i];
+  last[left] = 0x80;
+  for (size_t i = 0; i < kDesBlockLength; ++i) h[i] ^= last[i];
+  Des3EcbBlock(context, kDesEncrypt, mac, h);
+  explicit_bzero(h, sizeof h);
+  explicit_bzero(last, sizeof last);
+}

@@ -42,3 +42,10 @@ int Des3SetKey(Des3Context* context, const uint8_t* key, size_t length);
 void DesEcbBlock(const Des3Context* context, int direction, uint8_t out[8], const uint8_t in[8]);
 // Encryption: K1 encrypt, K2 decrypt, K3 encrypt; decryption the reverse.
 void Des3EcbBlock(const Des3Context* context, int direction, uint8_t out[8], const uint8_t in[8]);
+// ISO/IEC 9797-1 MAC algorithm 3 with padding method 2 (the retail MAC):
+// DES with K1 over every block, triple DES (K1, K2, K3 = K1) over the last,
+// the data padded with 80 and zeros (a whole block of padding when its
+// length is a multiple of 8). With first, that block goes in front of the
+// data. The context's K3 must equal K1 (a two-key context).
+void DesRetailMac(const Des3Context* context, const uint8_t* first, const uint8_t* data, size_t length,
+                  uint8_t mac[8]);

@@ -5,6 +5,7 @@
 
 #include "p11/card/card.h"
 #include "p11/card/drivers/card_gemplus.h"
+#include "p11/card/drivers/card_passport.h"
 #include "p11/card/drivers/card_setec.h"
 
 namespace {
@@ -22,7 +23,7 @@ constexpr CardFamily kFamilies[] = {
     {CardFamilyId::kEgate, "Axalto eGate", "3B951840FF620-0-0-0-", nullptr},
     {CardFamilyId::kGpk, "GPK", "3BA70040188065A209010352;3B7D9-000080318065B083------83009000",
      &CCardGemplus::Create},
-    {CardFamilyId::kPassport, "ePassport", "3BF59100FF918171FE4000420001------", nullptr},
+    {CardFamilyId::kPassport, "ePassport", "3BF59100FF918171FE4000420001------", &CCardPassport::Create},
     {CardFamilyId::kCosmopolIc, "CosmopolIC",
      "806952D904000000000106829000;806952D90400000000010A829000;3B1E96806977E303--------010A829000", nullptr},
 };
@@ -48,7 +49,7 @@ constexpr CardConfigName kConfigNames[] = {
     {"Bull TBC80", nullptr},
     {"Gemplus GPK", &CCardGemplus::Make},
     {"GemXpresso", &CCardGemXpresso::Make},
-    {"Passport", nullptr},
+    {"Passport", &CCardPassport::Create},
     {"SND", nullptr},
 };
 

@@ -8,7 +8,9 @@
 #include "p11/card/cache.h"
 #include "p11/card/card.h"
 #include "p11/card/profile.h"
+#include "p11/card/profile_passport.h"
 #include "p11/card/profile_pkcs15.h"
+#include "p11/card/profile_seis.h"
 #include "p11/card/reader.h"
 
 namespace {
@@ -34,8 +36,7 @@ constexpr KnownApplication kApplications[] = {
 
 constexpr size_t kDirCapacity = 16384;
 
-// The profile of a type; SEIS and ePassport cards get the plain profile
-// until their own layouts exist.
+// The profile of a type.
 std::unique_ptr<CProfile> MakeProfile(uint32_t type, CCard* card, CCache* cache, const uint8_t* record,
                                       size_t length) {
   switch (type) {
@@ -43,6 +44,10 @@ std::unique_ptr<CProfile> MakeProfile(uint32_t type, CCard* card, CCache* cache,
       return std::make_unique<CProfilePkcs15>(card, cache, record, length);
     case kProfileTypeIso7816:
       return std::make_unique<CProfileIso7816>(card, cache, record, length);
+    case kProfileTypeSeis:
+      return std::make_unique<CProfileSEIS>(card, cache, record, length);
+    case kProfileTypePassport:
+      return std::make_unique<CProfilePassport>(card, cache, record, length);
     default:
       return nullptr;
   }
