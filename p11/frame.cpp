@@ -341,6 +341,8 @@ CK_RV P11Initialize(CK_VOID_PTR initArgs) {
     ++g_initializeCount;
     return FilterAndTrace(P11Export::C_Initialize, CKR_OK);
   }
+  const int serviceWaitCount = P11GetSettings().serviceWaitCount;
+  if (serviceWaitCount > 0) Pkcs11WaitForService(serviceWaitCount);
   if (P11GetSettings().enableExternalMutex != 0) {
     CK_RV rv = CCritical::SetMutexFunctions(static_cast<const CK_C_INITIALIZE_ARGS*>(initArgs));
     if (rv != CKR_OK) {

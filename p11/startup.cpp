@@ -188,13 +188,28 @@ int Pkcs11ServiceWaitCount(CConfig& config) {
   return count;
 }
 
+namespace {
+
+void SleepMilliseconds(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::atomic<void (*)(int)> g_servicePause{nullptr};
+
+}  // namespace
+
+void Pkcs11SetServicePauseForTest(void (*pause)(int milliseconds)) { g_servicePause = pause; }
+
 void Pkcs11WaitForService(int count) {
   Trace("Pkcs11 - Wait for service ...");
+  void (*pause)(int) = g_servicePause.load();
+  if (pause == nullptr) pause = SleepMilliseconds;
   // pcscd is started by its socket on demand; nothing to start from here,
-  // only whether it answers.
+  // only whether it answers. No pause after the last answer: nothing
+  // follows it.
   for (int i = 0; i < count; ++i) {
     if (CReaderPCSC::IsServiceRunning()) break;
-    if (i + 1 < count) std::this_thread::sleep_for(std::chrono::milliseconds(999));
+    if (i + 1 < count) pause(kServicePauseMilliseconds);
   }
   Trace("Pkcs11 - Wait for service ... done");
 }

@@ -46,6 +46,9 @@ void Pkcs11SetBootTimeForTest(int64_t bootSeconds);
 // Polls whether the smart-card service answers, up to count times, one
 // second apart.
 void Pkcs11WaitForService(int count);
+inline constexpr int kServicePauseMilliseconds = 999;
+// The pause between two polls; null: the real one.
+void Pkcs11SetServicePauseForTest(void (*pause)(int milliseconds));
 
 // The wait's count from the configuration: [Smart Card Reader] Detect, then
 // [PCSC] Enable, then [Pkcs11] WaitForSmartCardService (10), each read only

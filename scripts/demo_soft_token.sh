@@ -13,7 +13,7 @@ pin=1234
 export VRN_ROOT=$work/machine HOME=$work/home
 unset XDG_CONFIG_HOME configvrn
 mkdir -p "$VRN_ROOT/etc/vrn" "$HOME"
-printf '[Soft Tokens]\n1=%s/tokens/demo.tkn\n' "$work" >"$VRN_ROOT/etc/vrn/vrn.ini"
+printf '[Smart Card Reader]\nDetect=0\n[Soft Tokens]\n1=%s/tokens/demo.tkn\n' "$work" >"$VRN_ROOT/etc/vrn/vrn.ini"
 tool=(pkcs11-tool --module "$module" --slot 100)
 
 echo "Soft token in a fresh folder ($work/tokens/demo.tkn, slot 100):"

@@ -61,9 +61,11 @@ TEST_F(ModuleReaders, DetectZeroGivesNoReaderSlots) {
 }
 
 // A machine without a running pcscd: the real PC/SC library finds no
-// service, and C_Initialize neither waits for one nor fails.
+// service, and C_Initialize asks once (a count of 1 never sleeps) and does
+// not fail.
 TEST_F(ModuleReaders, NoPcscServiceMeansNoReaders) {
-  testsupport::WriteFile(tree_.Path("machine/etc/vrn/vrn.ini"), "[Smart Card Reader]\nPoll=100\n");
+  testsupport::WriteFile(tree_.Path("machine/etc/vrn/vrn.ini"),
+                         "[Smart Card Reader]\nPoll=100\n[Pkcs11]\nWaitForSmartCardService=1\n");
   ASSERT_EQ(setenv("PCSCLITE_CSOCK_NAME", tree_.Path("run/pcscd.comm").c_str(), 1), 0);
   auto start = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(client_.Load());

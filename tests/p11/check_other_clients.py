@@ -33,8 +33,9 @@ def nss_database(env):
 
 def main(module, test_module):
     check = Checks()
-    plain = environment("")
-    tokens = environment("[Pkcs11]\nInsertEmptySlots=1\n[Test Tokens]\n1=Alpha,1234,87654321,seed\n")
+    plain = environment("[Smart Card Reader]\nDetect=0\n")
+    tokens = environment("[Pkcs11]\nInsertEmptySlots=1\n[Smart Card Reader]\nDetect=0\n"
+                         "[Test Tokens]\n1=Alpha,1234,87654321,seed\n")
 
     rc, out = run(plain, "p11tool", "--provider", module, "--list-tokens")
     check("p11tool lists the empty slots' tokens", rc == 0 and "Token 0:" in out, out)

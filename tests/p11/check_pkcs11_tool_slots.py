@@ -24,7 +24,7 @@ def main(module, test_module):
     check = Checks()
 
     for configured, padded in ((0, 0), (3, 3), (16, 16), (40, 16)):
-        rc, out = run_tool(module, "[Pkcs11]\nInsertEmptySlots=%d\n" % configured, "-L")
+        rc, out = run_tool(module, "[Pkcs11]\nInsertEmptySlots=%d\n[Smart Card Reader]\nDetect=0\n" % configured, "-L")
         expected = [(i, "Empty Slot") for i in range(1, padded + 1)]
         expected += [(100 + i, "Empty Slot") for i in range(padded)]
         # pkcs11-tool fails when there is no slot at all.
@@ -32,7 +32,8 @@ def main(module, test_module):
               (rc == 0 or not expected) and listed_slots(out) == expected and
               (expected or "No slots." in out), out)
 
-    tokens = "[Pkcs11]\nInsertEmptySlots=0\n[Test Tokens]\n1=Alpha,1234,87654321,seed\n2=Beta,5678,87654321\n"
+    tokens = ("[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n"
+              "[Test Tokens]\n1=Alpha,1234,87654321,seed\n2=Beta,5678,87654321\n")
     rc, out = run_tool(module, tokens, "-L")
     check("the shipped module has no test token", listed_slots(out) == [] and "No slots." in out, out)
 

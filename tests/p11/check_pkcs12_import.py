@@ -54,7 +54,8 @@ def main(module):
 def check_import(module, folder):
     trace = os.path.join(folder, "trace.txt")
     token_file = os.path.join(folder, "tokens", "import.tkn")
-    env = machine_root("[Pkcs11]\nInsertEmptySlots=0\n[Soft Tokens]\n1=%s\n[Trace]\npkcs11=%s\n" % (token_file, trace))
+    env = machine_root("[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n"
+                       "[Soft Tokens]\n1=%s\n[Trace]\npkcs11=%s\n" % (token_file, trace))
     for name in ("VRN_ROOT", "HOME"):
         os.environ[name] = env[name]
     os.environ.pop("XDG_CONFIG_HOME", None)

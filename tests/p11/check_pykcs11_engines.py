@@ -19,7 +19,8 @@ SLOT = 200
 
 
 def configure():
-    env = machine_root("[Pkcs11]\nInsertEmptySlots=0\n[Test Tokens]\n1=Alpha,1234,87654321\n")
+    env = machine_root("[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n"
+                       "[Test Tokens]\n1=Alpha,1234,87654321\n")
     for name in ("VRN_ROOT", "HOME"):
         os.environ[name] = env[name]
     os.environ.pop("XDG_CONFIG_HOME", None)

@@ -12,7 +12,8 @@ ALPHA, BETA = 200, 201
 
 
 def configure():
-    env = machine_root("[Pkcs11]\nInsertEmptySlots=0\n[Test Tokens]\n1=Alpha,1234,87654321\n2=Beta,5678,87654321\n")
+    env = machine_root("[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n"
+                       "[Test Tokens]\n1=Alpha,1234,87654321\n2=Beta,5678,87654321\n")
     for name in ("VRN_ROOT", "HOME"):
         os.environ[name] = env[name]
     os.environ.pop("XDG_CONFIG_HOME", None)

@@ -29,7 +29,8 @@ class EngineTest : public ::testing::Test {
     static void (*volatile insert)(CCryptoKi&) = &TestTokensInsert;
     (void)insert;
     testsupport::WriteConfigFile(true,
-                                 "[Pkcs11]\nInsertEmptySlots=0\n[Test Tokens]\n1=Alpha,1234,87654321\n");
+                                 "[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n"
+                                 "[Test Tokens]\n1=Alpha,1234,87654321\n");
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     session_ = Open();
   }

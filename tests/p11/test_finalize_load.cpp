@@ -57,7 +57,8 @@ TEST(FinalizeUnderLoad, WaitsForCallsInFlightAndRefusesNewOnes) {
   void (*volatile linked)(CCryptoKi&) = &TestTokensInsert;
   ASSERT_NE(linked, nullptr);
   testsupport::TempTree tree;
-  testsupport::WriteConfigFile(true, "[Test Tokens]\n1=Load,1234,87654321,seed\n");
+  testsupport::WriteConfigFile(true,
+                               "[Smart Card Reader]\nDetect=0\n[Test Tokens]\n1=Load,1234,87654321,seed\n");
   for (int round = 0; round < 25; ++round) {
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     std::atomic<int> calls{0}, unexpected{0};

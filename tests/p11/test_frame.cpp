@@ -106,7 +106,11 @@ TEST(Filter, EveryExportsListMatchesTheWrittenTable) {
 
 class TracedFrame : public ::testing::Test {
  protected:
-  void SetUp() override { TraceSetFile(trace_.c_str()); }
+  void SetUp() override {
+    // No card readers here, so no wait for the smart-card service.
+    testsupport::WriteConfigFile(true, "[Smart Card Reader]\nDetect=0\n");
+    TraceSetFile(trace_.c_str());
+  }
   void TearDown() override {
     TraceSetFile(nullptr);
     while (P11IsInitialized()) P11Finalize(nullptr);

@@ -51,7 +51,7 @@ namespace {
 
 TEST(InitializeFailure, EveryAllocationFailingInTurn) {
   testsupport::TempTree tree;
-  testsupport::WriteConfigFile(true, "[Pkcs11]\nInsertEmptySlots=2\n");
+  testsupport::WriteConfigFile(true, "[Pkcs11]\nInsertEmptySlots=2\n[Smart Card Reader]\nDetect=0\n");
   int failures = 0;
   for (long at = 0;; at = at < 64 ? at + 1 : at + at / 8) {
     t_allocations = 0;

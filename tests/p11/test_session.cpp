@@ -108,8 +108,9 @@ class CEngineToken : public CTestToken {
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::WriteConfigFile(
-        true, "[Pkcs11]\nLoginTimeout=30\n[Test Tokens]\n1=Alpha,1234,87654321\n2=Beta,5678,87654321\n");
+    testsupport::WriteConfigFile(true,
+                                 "[Pkcs11]\nLoginTimeout=30\n[Smart Card Reader]\nDetect=0\n"
+                                 "[Test Tokens]\n1=Alpha,1234,87654321\n2=Beta,5678,87654321\n");
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     auto token = std::make_unique<CEngineToken>(TheCryptoKi());
     engineToken_ = token.get();
@@ -623,7 +624,7 @@ TEST_F(Session, UnblockPinIsUnlockPinWithThePairsSwapped) {
 // do not.
 TEST_F(Session, AlwaysLoginForSslLogsOutAfterA36ByteSignature) {
   EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
-  testsupport::WriteConfigFile(true, "[Pkcs11]\nAlwaysLoginForSSL=1\n");
+  testsupport::WriteConfigFile(true, "[Pkcs11]\nAlwaysLoginForSSL=1\n[Smart Card Reader]\nDetect=0\n");
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   auto token = std::make_unique<CEngineToken>(TheCryptoKi());
   token->logoutAfterSign = false;

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/brand.h"
 #include "common/config.h"
+#include "common/trace.h"
 #include "p11/startup.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
@@ -191,6 +194,83 @@ TEST(ServiceWaitCount, Table) {
     ASSERT_EQ(config.Open(false), kConfigOk);
     EXPECT_EQ(Pkcs11ServiceWaitCount(config), c.count) << c.config;
   }
+}
+
+// C_Initialize where pcsc-lite finds no pcscd (its socket names a missing
+// file). The pauses between polls are recorded instead of slept.
+std::vector<int> g_pauses;
+void RecordPause(int milliseconds) { g_pauses.push_back(milliseconds); }
+
+class ServiceWait : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_pauses.clear();
+    Pkcs11SetServicePauseForTest(RecordPause);
+    ASSERT_EQ(setenv("PCSCLITE_CSOCK_NAME", tree_.Path("run/pcscd.comm").c_str(), 1), 0);
+    TraceSetFile(trace_.c_str());
+  }
+  void TearDown() override {
+    TraceSetFile(nullptr);
+    unsetenv("PCSCLITE_CSOCK_NAME");
+    Pkcs11SetServicePauseForTest(nullptr);
+  }
+  // The polls of the wait (each finds no service), or -1 when there was no
+  // wait at all.
+  int Polls() {
+    const std::string trace = testsupport::ReadFile(trace_);
+    const size_t begin = trace.find("Pkcs11 - Wait for service ...\n");
+    const size_t end = trace.find("Pkcs11 - Wait for service ... done");
+    if (begin == std::string::npos) return -1;
+    if (end == std::string::npos || end < begin) return -2;
+    int polls = 0;
+    for (size_t at = trace.find("PCSC - Establish context failed", begin); at < end;
+         at = trace.find("PCSC - Establish context failed", at + 1)) {
+      ++polls;
+    }
+    return polls;
+  }
+  testsupport::TempTree tree_;
+  std::string trace_ = tree_.Path("trace.txt");
+};
+
+TEST_F(ServiceWait, WithoutAServiceThePollsStopAtTheConfiguredCount) {
+  struct Case {
+    const char* config;
+    int polls;
+  };
+  const Case cases[] = {
+      {"", 10},  // the default
+      {"[Pkcs11]\nWaitForSmartCardService=3\n", 3},
+      {"[Pkcs11]\nWaitForSmartCardService=1\n", 1},
+      {"[Smart Card Reader]\nDetect=0\n", -1},
+      {"[PCSC]\nEnable=0\n", -1},
+      {"[Pkcs11]\nWaitForSmartCardService=0\n", -1},
+      {"[Smart Card Reader]\nDetect=0\n[Pkcs11]\nWaitForSmartCardService=3\n", -1},
+  };
+  for (const Case& c : cases) {
+    g_pauses.clear();
+    testsupport::WriteFile(trace_, "");
+    testsupport::WriteConfigFile(true, c.config);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK) << c.config;
+    EXPECT_EQ(Polls(), c.polls) << c.config;
+    // One second between two polls, none after the last: the wait stays
+    // within the configured number of seconds.
+    EXPECT_EQ(g_pauses, std::vector<int>(c.polls > 1 ? c.polls - 1 : 0, kServicePauseMilliseconds))
+        << c.config;
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  }
+}
+
+TEST_F(ServiceWait, AnInitializedModuleDoesNotWaitAgain) {
+  testsupport::WriteConfigFile(true, "[Pkcs11]\nInsertEmptySlots=0\nWaitForSmartCardService=2\n");
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(Polls(), 2);
+  testsupport::WriteFile(trace_, "");
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(Polls(), -1);
+  EXPECT_EQ(g_pauses.size(), 1u);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class Pkcs7Token : public ::testing::TestWithParam<Peer> {
     std::string script = "set -e; mkdir -p " + tokens + " " + tree_.Path("lib") + "; cd " + tree_.root() +
                          "; openssl pkey -in signer.key -outform DER -out priv.der"
                          "; openssl pkey -in signer.key -pubout -outform DER -out pub.der";
-    std::string config = "[Install]\nDirectory=" + tree_.Path("lib") + "/\n";
+    std::string config = "[Install]\nDirectory=" + tree_.Path("lib") + "/\n[Smart Card Reader]\nDetect=0\n";
     if (soft) {
       config +=
           "[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n[PCSC]\nEnable=0\n"

@@ -112,7 +112,8 @@ class WrapperTest(unittest.TestCase):
         machine = os.path.join(self.root, "machine", "etc", "vrn")
         os.makedirs(machine, exist_ok=True)
         with open(os.path.join(machine, "vrn.ini"), "w") as f:
-            f.write("[Install]\nDirectory=%s/\n[Trace]\nFile=%s\n%s" % (self.lib, self.trace, extra))
+            f.write("[Install]\nDirectory=%s/\n[Smart Card Reader]\nDetect=0\n"
+                    "[Trace]\nFile=%s\n%s" % (self.lib, self.trace, extra))
 
     def test_over_softhsm_the_wrapper_answers_as_pkcs11_tool(self):
         self.use(SOFTHSM)

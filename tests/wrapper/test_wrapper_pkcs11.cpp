@@ -26,7 +26,8 @@ class WrapperTest : public ::testing::Test {
     std::filesystem::create_directories(tree_.Path("lib"));
     std::filesystem::remove(tree_.Path("lib/vrnp11.so"));
     std::filesystem::create_symlink(file, tree_.Path("lib/vrnp11.so"));
-    testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + tree_.Path("lib/") + "\n");
+    testsupport::WriteConfigFile(
+        true, "[Install]\nDirectory=" + tree_.Path("lib/") + "\n[Smart Card Reader]\nDetect=0\n");
     setenv("FAKE_P11_LOG", log_.c_str(), 1);
     unsetenv("FAKE_P11_INITIALIZE");
     unsetenv("FAKE_P11_EVENTS");
@@ -186,7 +187,8 @@ TEST_F(WrapperTest, VendorFunctionsAreBoundByNameInTheVerifiedModule) {
 }
 
 TEST_F(WrapperTest, AMissingModuleAnswersGeneralErrorEverywhere) {
-  testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + tree_.Path("empty/") + "\n");
+  testsupport::WriteConfigFile(
+      true, "[Install]\nDirectory=" + tree_.Path("empty/") + "\n[Smart Card Reader]\nDetect=0\n");
   CWrapperPkcs11 wrapper;
   EXPECT_EQ(wrapper.Initialize(nullptr, true), CKR_GENERAL_ERROR);
   CK_SESSION_HANDLE session = 0;
