@@ -22,7 +22,7 @@
 // model carries the hardware version.
 struct HelperTokenInfo {
   char label[33] = {};
-  char serialNumber[17] = {};
+  char serialNumber[32] = {};  // room for a grouped card serial number
   char manufacturer[33] = {};
   char model[32] = {};
   CK_ULONG minPinLength = 0;
@@ -117,3 +117,50 @@ bool HelperPkcs11UpdateCertificateTable(uint8_t keyUsageMask, const char* issuer
 // token's certificates that are not CA certificates; -1 when there is none.
 // The callers divide by 86,400 for the days they show.
 int64_t HelperPkcs11GetTokenExpiryDays(CK_SLOT_ID slot);
+
+// ---- soft-token store, token initialisation, card serial numbers ----
+
+// [Soft Tokens] key n serves slot 99 + n; keys 1 to 666 are used.
+inline constexpr int kSoftTokenKeys = 666;
+inline constexpr size_t kSoftTokenLabelLength = 32;
+
+// The tokens folder (the user's configuration folder + "tokens/", made
+// with mode 0700 when missing).
+bool HelperPkcs11GetTokensDirectory(char* buffer, size_t size);
+// Replaces / \ : * ? " < > | ( ) by '_'; true when the label changed.
+bool HelperPkcs11CheckTokenLabel(char* label);
+// By the token label, else by the ".tkn" path among [Soft Tokens]. *slot
+// is -1 when not found; the path (may be null) of a soft-token slot.
+bool HelperPkcs11FindSoftToken(const char* label, long* slot, char* path, size_t size);
+// 0, or CKR_FUNCTION_FAILED with an empty path for a slot that is neither a
+// soft-token slot (100-499) nor a remote-token slot (500-999) or has no key.
+CK_RV HelperPkcs11GetSoftTokenPath(CK_SLOT_ID slot, char* path, size_t size);
+// mode, when a token with the label exists: 1 keep it (create returns at
+// once, add writes the data into it), 2 keep a copy of its file as
+// "<path>.001" (the first free number) and make a new one, 3 remove it and
+// make a new one, other values keep its registration. PIN values of -1
+// leave the configured ones. Create repairs a label with characters a file
+// name must not hold; add refuses it (CKR_ARGUMENTS_BAD).
+CK_RV HelperPkcs11CreateSoftToken(int mode, const char* label, int pinMinimum, int pinMaximum, int pinType,
+                                  char* path, size_t pathSize, CK_SLOT_ID* slot);
+CK_RV HelperPkcs11AddSoftToken(int mode, const char* label, char* path, size_t pathSize, CK_SLOT_ID* slot,
+                               const uint8_t* data, size_t length);
+// Soft-token slots (100-499) only; CKR_FUNCTION_FAILED for any other.
+CK_RV HelperPkcs11DeleteSoftToken(CK_SLOT_ID slot);
+// The profile's "Puk" and "Label" keys hold the values during C_InitToken
+// only. An SO PIN "0x..." is hexadecimal bytes. The result of C_InitToken.
+CK_RV HelperPkcs11InitToken(CK_SLOT_ID slot, const char* profile, const char* soPin, const char* puk,
+                            const char* label);
+// "-inittoken -slotid n -profile p -sopin s [-puk k] [-label l]".
+CK_RV HelperPkcs11InitTokenCommand(const char* commandLine);
+CK_RV HelperPkcs11ResetToken(CK_SLOT_ID slot, const char* pin);
+// The "Card Serial Number" data object's digits, grouped for display when
+// asked; empty when there is none. CKR_BUFFER_TOO_SMALL unless the value
+// is shorter than size * 4 / 5.
+CK_RV HelperPkcs11ReadCardSerialNumber(CK_SLOT_ID slot, bool group, char* buffer, size_t size);
+// 15 random digits and their Luhn digit, written as the officer.
+bool HelperPkcs11WriteCardSerialNumber(CK_SLOT_ID slot, const uint8_t* soPin, size_t soPinLength);
+// Token information; for soft and remote tokens the file path (that
+// lookup's result is returned), for card slots the card serial number in
+// place of the token's serial number.
+CK_RV HelperPkcs11GetTokenDetails(CK_SLOT_ID slot, HelperTokenInfo* info, char* path, size_t pathSize);

@@ -79,4 +79,15 @@ inline ::testing::AssertionResult Script(const testsupport::TempTree& tree, cons
   return ::testing::AssertionSuccess();
 }
 
+// The machine file for our own module in the tree: loaded from lib/ (a link
+// to the built module), no readers, no padding slots; extra lines follow.
+inline ::testing::AssertionResult UseOwnModule(const testsupport::TempTree& tree, const char* module,
+                                               const std::string& extra) {
+  testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + tree.Path("lib") +
+                                         "/\n[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n"
+                                         "[PCSC]\nEnable=0\n" +
+                                         extra);
+  return Script(tree, "lib.sh", std::string("mkdir -p lib tokens; ln -s ") + module + " lib/vrnp11.so\n");
+}
+
 }  // namespace helpertest

@@ -479,18 +479,14 @@ class HelperSoftToken : public ::testing::Test {
 #ifdef VRN_SANITIZED
     GTEST_SKIP() << "pkcs11-tool cannot load the sanitized module";
 #endif
-    testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + tree_.Path("lib") +
-                                           "/\n[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n"
-                                           "[PCSC]\nEnable=0\n[Soft Tokens]\n1=" +
-                                           tree_.Path("tokens/h.tkn") +
-                                           "\n[Trace]\npkcs11=" + tree_.Path("module.txt") + "\n");
+    ASSERT_TRUE(helpertest::UseOwnModule(tree_, VRN_MODULE,
+                                         "[Soft Tokens]\n1=" + tree_.Path("tokens/h.tkn") +
+                                             "\n[Trace]\npkcs11=" + tree_.Path("module.txt") + "\n"));
     ASSERT_TRUE(helpertest::Script(tree_, "files.sh",
-                                   std::string("mkdir -p tokens lib; ln -s ") + VRN_MODULE +
-                                       " lib/vrnp11.so\n"
-                                       "openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -days 30 "
-                                       "-subj '/CN=Pfx Holder' -out c.pem\n"
-                                       "openssl pkcs12 -export -legacy -in c.pem -inkey k.pem -passout "
-                                       "pass:Pfx-Secret-41 -out f.p12\n"));
+                                   "openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -days 30 "
+                                   "-subj '/CN=Pfx Holder' -out c.pem\n"
+                                   "openssl pkcs12 -export -legacy -in c.pem -inkey k.pem -passout "
+                                   "pass:Pfx-Secret-41 -out f.p12\n"));
     ASSERT_EQ(WrapperPkcs11().Initialize(nullptr, false), CKR_OK);
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     ASSERT_EQ(
