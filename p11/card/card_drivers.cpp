@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "p11/card/card.h"
+#include "p11/card/drivers/card_egate.h"
 #include "p11/card/drivers/card_gemplus.h"
 #include "p11/card/drivers/card_passport.h"
 #include "p11/card/drivers/card_setec.h"
@@ -20,7 +21,7 @@ constexpr CardFamily kFamilies[] = {
     {CardFamilyId::kPrismaEp, "Prisma EP", "3B670000A52040101F----", nullptr},
     {CardFamilyId::kTbc80, "TBC80", "3B680000432000CF0C7A----", nullptr},
     {CardFamilyId::kCryptoflex, "Cryptoflex", "3B951840FF620-0-010-", nullptr},
-    {CardFamilyId::kEgate, "Axalto eGate", "3B951840FF620-0-0-0-", nullptr},
+    {CardFamilyId::kEgate, "Axalto eGate", "3B951840FF620-0-0-0-", &CCardEgate::Create},
     {CardFamilyId::kGpk, "GPK", "3BA70040188065A209010352;3B7D9-000080318065B083------83009000",
      &CCardGemplus::Create},
     {CardFamilyId::kPassport, "ePassport", "3BF59100FF918171FE4000420001------", &CCardPassport::Create},
@@ -45,7 +46,7 @@ constexpr CardConfigName kConfigNames[] = {
     {"Siemens CardOS", nullptr},
     {"SchlumbergerSema Prisma", nullptr},
     {"Cryptoflex", nullptr},
-    {"Egate", nullptr},
+    {"Egate", &CCardEgate::Create},
     {"Bull TBC80", nullptr},
     {"Gemplus GPK", &CCardGemplus::Make},
     {"GemXpresso", &CCardGemXpresso::Make},

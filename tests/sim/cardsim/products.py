@@ -3,12 +3,14 @@
 import json
 
 from .card import Card
+from .egate import Cryptoflex, Egate
 from .gemplus import GemXpresso, Gpk
 from .setcos import SetCos44
 from .setcos_generic import SetCos34, SetCos43, SetCos50
 
 PRODUCTS = {"iso": Card, "setcos34": SetCos34, "setcos43": SetCos43,
             "setcos44": SetCos44, "setcos50": SetCos50}
+PRODUCTS.update({"egate": Egate, "cryptoflex": Cryptoflex})
 PRODUCTS.update(gpk=Gpk, gemxpresso=GemXpresso)
 
 

@@ -1,0 +1,168 @@
+"""Cards of the Cryptoflex family (eGate, Cryptoflex) and the TBC80 through
+the built PKCS #11 module and real clients, inside a harness run
+(tests/sim/harness):
+
+    e2e_egate.py MODULE CASE IMAGE
+
+Cases: token (pkcs11-tool -L -T -O), sign (SHA1-RSA-PKCS checked by openssl,
+with the card's commands in its log), decrypt (openssl pkeyutl -encrypt
+output), pin (a wrong PIN), identify (the [ATR] entry that names a card a
+Cryptoflex)."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SIM = os.path.join(ROOT, "tests", "sim")
+MODULE, CASE, IMAGE = sys.argv[1], sys.argv[2], sys.argv[3]
+CARD = json.load(open(IMAGE))
+PIN, KEY_ID = "1234", "45"
+WORK = tempfile.mkdtemp()
+failures = []
+
+# Per image: label, maker, model, modulus bytes, and what the card's log of
+# one signature must hold (command prefixes, in order).
+EXPECT = {
+    "egate": ("Simulated eGate", "Axalto", "Axalto eGate", 256,
+              ["C0A40000023F00", "C0A40000025015", "C0A40000020012", "C020000108",
+               "1088000080", "0088000080", "C0C0000000"]),
+    "egate-1024": ("Simulated eGate 1024", "Axalto", "Axalto eGate", 128,
+                   ["C0A40000020012", "C020000108", "C088000080", "C0C0000080"]),
+    "cryptoflex": ("Simulated Cryptoflex", "Axalto", "Cryptoflex", 128,
+                   ["C0A40000020012", "C020000108", "C088000080", "C0C0000080"]),
+    "tbc80": ("Simulated TBC80", "Bull", "TBC80", 128,
+              ["BCA4000002", "BCC000000C", "BC20000008", "BAA81C0104", "BAAC000080",
+               "BAC0000080"]),
+}
+LABEL, MAKER, MODEL, K, SIGN_LOG = EXPECT[CARD["name"]]
+SERIAL = next(f for f in CARD["mf"]["children"] if f["fid"] == "0002")["data"][:12]
+PUB = os.path.join(SIM, "fixtures", "rsa2048" if K == 256 else "rsa1024", "pub.pem")
+
+
+def check(cond, what, detail=""):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+        if detail:
+            print("     " + detail.replace("\n", "\n     "), flush=True)
+
+
+def run(*args, env=None):
+    r = subprocess.run(list(args), capture_output=True, timeout=120, env=env)
+    return r.returncode, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+
+
+def tool(*args, env=None):
+    return run("pkcs11-tool", "--module", MODULE, *args, env=env)
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def write(name, data):
+    with open(path(name), "wb") as f:
+        f.write(data)
+    return path(name)
+
+
+def simctl(*words):
+    return subprocess.run([os.path.join(SIM, "simctl"), *words], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def card_log():
+    return [e["c"] for e in json.loads(simctl("log", "--json"))]
+
+
+def in_order(log, prefixes):
+    """Whether the log holds commands beginning with each prefix, in order."""
+    i = 0
+    for command in log:
+        if i < len(prefixes) and command.startswith(prefixes[i]):
+            i += 1
+    return i == len(prefixes)
+
+
+def token_checks():
+    rc, out = tool("-L", "-T")
+    check(rc == 0, "pkcs11-tool -L -T", out)
+    for word in ("token label        : " + LABEL, "token manufacturer : " + MAKER,
+                 "token model        : " + MODEL, "serial num         : " + SERIAL):
+        check(word in out, "-T shows " + repr(word), out)
+    rc, out = tool("-O")
+    check(rc == 0 and "Certificate Object" in out and "ID:         " + KEY_ID in out,
+          "pkcs11-tool -O lists the certificate", out)
+    check("RSA %d bits" % (8 * K) in out, "-O lists a %d-bit public key" % (8 * K), out)
+    rc, out = tool("--login", "--pin", PIN, "-O")
+    check(rc == 0 and "Private Key Object; RSA" in out, "after login -O lists the private key", out)
+
+
+def sign_checks():
+    msg = write("msg", b"signed through vrnp11 on the card bench\n")
+    simctl("log", "--clear")
+    rc, out = tool("--login", "--pin", PIN, "--sign", "-m", "SHA1-RSA-PKCS", "--id", KEY_ID,
+                   "-i", msg, "-o", path("sig"))
+    check(rc == 0, "pkcs11-tool --sign -m SHA1-RSA-PKCS", out)
+    rc, out = run("openssl", "dgst", "-sha1", "-verify", PUB, "-signature", path("sig"), msg)
+    check(rc == 0 and "Verified OK" in out, "openssl dgst -sha1 -verify: Verified OK", out)
+    log = card_log()
+    check(in_order(log, SIGN_LOG), "the card got " + " .. ".join(SIGN_LOG), "\n".join(log))
+
+
+def decrypt_checks():
+    plain = write("plain", b"a session key 0123456789abcdef")
+    rc, out = run("openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", PUB, "-in", plain,
+                  "-out", path("ct"))
+    check(rc == 0, "openssl pkeyutl -encrypt", out)
+    rc, out = tool("--login", "--pin", PIN, "--decrypt", "-m", "RSA-PKCS", "--id", KEY_ID,
+                   "-i", path("ct"), "-o", path("back"))
+    got = open(path("back"), "rb").read() if os.path.exists(path("back")) else b""
+    check(rc == 0 and got == open(plain, "rb").read(), "pkcs11-tool --decrypt gives the plaintext", out)
+
+
+def pin_checks():
+    rc, out = tool("--login", "--pin", "9999", "-O")
+    check(rc != 0 and "CKR_PIN_INCORRECT" in out, "a wrong PIN: CKR_PIN_INCORRECT", out)
+    tries = json.loads(simctl("dump"))["pins"][0]["tries"]
+    check(tries == 2, "the card counted one wrong try", str(tries))
+    rc, out = tool("--login", "--pin", PIN, "-O")
+    check(rc == 0 and "Private Key Object" in out, "the right PIN logs in again", out)
+
+
+def identify_checks():
+    """Cryptoflex ATRs match the eGate pattern too: only an [ATR] entry whose
+    name begins with "Cryptoflex" gives the Cryptoflex driver."""
+    plain = dict(os.environ)
+    plain.pop("configvrn", None)
+    rc, out = tool("-L", env=plain)
+    check(rc == 0 and "token model        : Axalto eGate" in out,
+          "without an [ATR] entry the eGate driver takes the card", out)
+    env = dict(os.environ)
+    rc, out = tool("-L", env=env)
+    check(rc == 0 and "token model        : Cryptoflex" in out,
+          "[ATR] Cryptoflex test=<ATR> gives the Cryptoflex driver", out)
+    msg = write("msg", b"signed by the Cryptoflex driver\n")
+    simctl("log", "--clear")
+    rc, out = tool("--login", "--pin", PIN, "--sign", "-m", "SHA1-RSA-PKCS", "--id", KEY_ID,
+                   "-i", msg, "-o", path("sig"), env=env)
+    rc2, out2 = run("openssl", "dgst", "-sha1", "-verify", PUB, "-signature", path("sig"), msg)
+    check(rc == 0 and rc2 == 0 and "Verified OK" in out2, "the Cryptoflex driver's signature verifies",
+          out + out2)
+    check(in_order(card_log(), ["C0880000", "C0C00000"]), "INTERNAL AUTHENTICATE with P2 00",
+          "\n".join(card_log()))
+
+
+# A Cryptoflex is known by its [ATR] entry only.
+if CARD["product"] == "cryptoflex":
+    os.environ["configvrn"] = write("vrn.ini", ("[ATR]\nCryptoflex test=%s\n" % CARD["atr"]).encode())
+
+
+CASES = {"token": token_checks, "sign": sign_checks, "decrypt": decrypt_checks, "pin": pin_checks,
+         "identify": identify_checks}
+CASES[CASE]()
+print("%d failure(s)" % len(failures))
+sys.exit(1 if failures else 0)
