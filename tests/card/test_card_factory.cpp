@@ -132,8 +132,9 @@ TEST_F(FactoryTest, EntriesMatchByPrefixOfNameAndValue) {
       {"[ATR]\nEgate x=3B95\n", "", kCryptoflexAtr, "eGate"},
       // An entry naming no driver leaves the earlier one in place.
       {"[ATR]\nEgate=3B95\n", "[ATR]\nMy own card=3B95\n", kCryptoflexAtr, "eGate"},
-      // A non-matching value builds nothing.
-      {"[ATR]\nEgate=3B96\n", "", kCryptoflexAtr, "<Unknown>"},
+      // A non-matching value builds nothing: the patterns decide, and the
+      // eGate pattern covers the Cryptoflex ATRs.
+      {"[ATR]\nEgate=3B96\n", "", kCryptoflexAtr, "Axalto eGate"},
       // Within one file the later entry wins.
       {"[ATR]\nEgate=3B95\nCryptoflex=3B95\n", "", kCryptoflexAtr, "Cryptoflex"},
   };
@@ -148,7 +149,8 @@ TEST_F(FactoryTest, EntriesMatchByPrefixOfNameAndValue) {
 TEST_F(FactoryTest, ConfiguredDriverFailingInitializeIsDropped) {
   User("[ATR]\nEgate=3B95\n");
   gFailInitialize = true;
-  EXPECT_EQ(Identify(kCryptoflexAtr), "<Unknown>");
+  // Then the patterns: the built-in eGate driver.
+  EXPECT_EQ(Identify(kCryptoflexAtr), "Axalto eGate");
   EXPECT_TRUE(Traced("Card - Initialize card failed (from config)"));
   EXPECT_EQ(gLive, 0);
 }
