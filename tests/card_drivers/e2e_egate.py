@@ -10,18 +10,13 @@ output), pin (a wrong PIN), identify (the [ATR] entry that names a card a
 Cryptoflex)."""
 import json
 import os
-import subprocess
 import sys
-import tempfile
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-SIM = os.path.join(ROOT, "tests", "sim")
+from e2e_common import SIM, card_log, check, finish, path, run, simctl, write
+
 MODULE, CASE, IMAGE = sys.argv[1], sys.argv[2], sys.argv[3]
 CARD = json.load(open(IMAGE))
 PIN, KEY_ID = "1234", "45"
-WORK = tempfile.mkdtemp()
-failures = []
 
 # Per image: label, maker, model, modulus bytes, and what the card's log of
 # one signature must hold (command prefixes, in order).
@@ -42,40 +37,8 @@ SERIAL = next(f for f in CARD["mf"]["children"] if f["fid"] == "0002")["data"][:
 PUB = os.path.join(SIM, "fixtures", "rsa2048" if K == 256 else "rsa1024", "pub.pem")
 
 
-def check(cond, what, detail=""):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-        if detail:
-            print("     " + detail.replace("\n", "\n     "), flush=True)
-
-
-def run(*args, env=None):
-    r = subprocess.run(list(args), capture_output=True, timeout=120, env=env)
-    return r.returncode, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
-
-
-def tool(*args, env=None):
-    return run("pkcs11-tool", "--module", MODULE, *args, env=env)
-
-
-def path(name):
-    return os.path.join(WORK, name)
-
-
-def write(name, data):
-    with open(path(name), "wb") as f:
-        f.write(data)
-    return path(name)
-
-
-def simctl(*words):
-    return subprocess.run([os.path.join(SIM, "simctl"), *words], capture_output=True, text=True,
-                          check=True).stdout
-
-
-def card_log():
-    return [e["c"] for e in json.loads(simctl("log", "--json"))]
+def tool(*args):
+    return run("pkcs11-tool", "--module", MODULE, *args)
 
 
 def in_order(log, prefixes):
@@ -136,19 +99,18 @@ def pin_checks():
 def identify_checks():
     """Cryptoflex ATRs match the eGate pattern too: only an [ATR] entry whose
     name begins with "Cryptoflex" gives the Cryptoflex driver."""
-    plain = dict(os.environ)
-    plain.pop("configvrn", None)
-    rc, out = tool("-L", env=plain)
+    config = os.environ.pop("configvrn")
+    rc, out = tool("-L")
     check(rc == 0 and "token model        : Axalto eGate" in out,
           "without an [ATR] entry the eGate driver takes the card", out)
-    env = dict(os.environ)
-    rc, out = tool("-L", env=env)
+    os.environ["configvrn"] = config
+    rc, out = tool("-L")
     check(rc == 0 and "token model        : Cryptoflex" in out,
           "[ATR] Cryptoflex test=<ATR> gives the Cryptoflex driver", out)
     msg = write("msg", b"signed by the Cryptoflex driver\n")
     simctl("log", "--clear")
     rc, out = tool("--login", "--pin", PIN, "--sign", "-m", "SHA1-RSA-PKCS", "--id", KEY_ID,
-                   "-i", msg, "-o", path("sig"), env=env)
+                   "-i", msg, "-o", path("sig"))
     rc2, out2 = run("openssl", "dgst", "-sha1", "-verify", PUB, "-signature", path("sig"), msg)
     check(rc == 0 and rc2 == 0 and "Verified OK" in out2, "the Cryptoflex driver's signature verifies",
           out + out2)
@@ -164,5 +126,4 @@ if CARD["product"] == "cryptoflex":
 CASES = {"token": token_checks, "sign": sign_checks, "decrypt": decrypt_checks, "pin": pin_checks,
          "identify": identify_checks}
 CASES[CASE]()
-print("%d failure(s)" % len(failures))
-sys.exit(1 if failures else 0)
+finish()

@@ -5,6 +5,7 @@
 
 #include "common/trace.h"
 #include "p11/card/card_drivers.h"
+#include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_siemens.h"
 #include "p11/card/reader.h"
 #include "p11/card/status_words.h"
@@ -30,11 +31,6 @@ constexpr size_t kAnswer = 256;
 // The largest block the card computes on: a 2048-bit modulus.
 constexpr size_t kMaxBlock = 256;
 
-uint8_t Clip(uint32_t transfer, uint8_t limit) {
-  if (transfer == 0) return limit;
-  return static_cast<uint8_t>(std::min<uint32_t>(transfer, limit));
-}
-
 void Reverse(uint8_t* p, size_t n) { std::reverse(p, p + n); }
 
 }  // namespace
@@ -49,9 +45,8 @@ CCardEgate::CCardEgate(CReader* reader, uint32_t type, uint8_t cla, const char* 
   model_ = model;
   osMajor_ = 1;
   osMinor_ = 0;
-  const uint32_t transfer = reader != nullptr ? reader->maxTransfer() : 255;
-  readChunk_ = Clip(transfer, readLimit);
-  writeChunk_ = Clip(transfer, writeLimit);
+  readChunk_ = CardChunk(reader, readLimit);
+  writeChunk_ = CardChunk(reader, writeLimit);
 }
 
 CCardEgate::CCardEgate(CReader* reader, const uint8_t*, size_t)
@@ -219,39 +214,15 @@ bool CCardEgate::ReadOffset(uint64_t offset, uint8_t* p1, uint8_t* p2) const {
 }
 
 CK_RV CCardEgate::ReadSelected(const CardPath& path, DataBlob& data, uint32_t tlvCount) {
-  const size_t capacity = data.count;
-  size_t left = std::min<size_t>(capacity, selectedFileSize_);
-  size_t length = 0;
-  uint64_t offset = path.index;
-  data.count = 0;
-  while (left > 0) {
-    uint8_t p1 = 0;
-    uint8_t p2 = 0;
-    if (!ReadOffset(offset, &p1, &p2)) return CKR_DEVICE_ERROR;
-    size_t got = std::min<size_t>(left, readChunk_);
-    const CK_RV rv =
-        Command(cla_, kInsReadBinary, p1, p2, nullptr, 0, data.data + length, &got, nullptr, kApduTimeout);
-    if (rv != CKR_OK) return rv;
-    if (got == 0) break;  // nothing more comes: a short read
-    offset += got;
-    length += got;
-    left -= std::min(got, left);
-    if (tlvCount > 0) {
-      const size_t tlv = GetTlvLength(data.data, length, tlvCount);
-      if (tlv == 0) {
-        length = 0;
-        break;
-      }
-      if (tlv < length) {
-        length = tlv;
-        break;
-      }
-      const uint64_t fileLeft = selectedFileSize_ > offset ? selectedFileSize_ - offset : 0;
-      left = static_cast<size_t>(std::min<uint64_t>(fileLeft, capacity - length));
-    }
-  }
-  data.count = static_cast<uint32_t>(length);
-  return CKR_OK;
+  return CardReadBinary(data, path.index, selectedFileSize_, tlvCount, readChunk_,
+                        [&](uint64_t offset, uint8_t* out, size_t want, size_t* got) {
+                          uint8_t p1 = 0;
+                          uint8_t p2 = 0;
+                          if (!ReadOffset(offset, &p1, &p2)) return CKR_DEVICE_ERROR;
+                          *got = want;
+                          return Command(cla_, kInsReadBinary, p1, p2, nullptr, 0, out, got, nullptr,
+                                         kApduTimeout);
+                        });
 }
 
 CK_RV CCardEgate::Read(const CardPath& path, DataBlob& data, PinRecord& pin, uint32_t tlvCount) {
@@ -265,19 +236,13 @@ CK_RV CCardEgate::Read(const CardPath& path, DataBlob& data, PinRecord& pin, uin
 }
 
 CK_RV CCardEgate::UpdateBinary(uint32_t offset, const uint8_t* data, size_t length) {
-  if (length > 0 && data == nullptr) return CKR_ARGUMENTS_BAD;
-  if (static_cast<uint64_t>(offset) + length > selectedFileSize_) return CKR_DEVICE_MEMORY;
-  size_t done = 0;
-  while (done < length) {
-    const uint64_t at = static_cast<uint64_t>(offset) + done;
-    if (at > 0x7FFF) return CKR_DEVICE_MEMORY;
-    const size_t n = std::min<size_t>(length - done, writeChunk_);
-    const CK_RV rv = Command(cla_, kInsUpdateBinary, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at),
-                             data + done, n, nullptr, nullptr, nullptr, kApduTimeout);
-    if (rv != CKR_OK) return rv;
-    done += n;
-  }
-  return CKR_OK;
+  return CardUpdateBinary(
+      offset, data, length, selectedFileSize_, writeChunk_, [&](uint64_t at, const uint8_t* bytes, size_t n) {
+        // P1 bit 8 would name a short file identifier.
+        if (at > 0x7FFF) return CKR_DEVICE_MEMORY;
+        return Command(cla_, kInsUpdateBinary, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at), bytes,
+                       n, nullptr, nullptr, nullptr, kApduTimeout);
+      });
 }
 
 CK_RV CCardEgate::Write(const CardPath& path, const DataBlob& data, PinRecord& pin) {
