@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/config.h"
 #include "common/critical.h"
@@ -13,6 +14,7 @@
 #include "common/trace.h"
 #include "p11/card/card.h"
 #include "p11/card/card_drivers.h"
+#include "p11/card/drivers/card_library.h"
 #include "p11/card/reader.h"
 
 namespace {
@@ -38,6 +40,46 @@ struct TestDriver {
 TestDriver& TheTestDriver() {
   static TestDriver driver;
   return driver;
+}
+
+// The card libraries the configuration names, in matching order (key "1"
+// first), each with the ATR patterns it reported. Rebuilt by every
+// identification, under the identification lock.
+struct CardLibraryEntry {
+  std::string path;
+  std::string atrList;
+};
+constexpr int kCardLibraryKeys = 16;
+
+std::vector<CardLibraryEntry>& TheCardLibraries() {
+  static std::vector<CardLibraryEntry> libraries;
+  return libraries;
+}
+
+// Library paths come from the machine file only: a user's own file must
+// not choose code for every program that loads the module.
+void LoadLibraries() {
+  std::vector<CardLibraryEntry>& libraries = TheCardLibraries();
+  libraries.clear();
+  CConfig config;
+  if (config.OpenOne(false, ConfigFile::Machine) != kConfigOk) {
+    Trace("Card - Failed to open configuration file");
+    return;
+  }
+  std::vector<std::string> paths;
+  for (int key = 1; key <= kCardLibraryKeys; ++key) {
+    char path[kCardLibraryPathMax + 1] = {};
+    if (config.GetString("Card Libraries", std::to_string(key).c_str(), path, sizeof path) == kConfigOk &&
+        path[0])
+      paths.emplace_back(path);
+  }
+  config.Close();
+  for (const std::string& path : paths) {
+    char list[kCardLibraryAtrListMax + 1];
+    size_t length = kCardLibraryAtrListMax;
+    if (CCardLibrary::GetAtrList(path.c_str(), list, &length) != CKR_OK) continue;
+    libraries.push_back({path, std::string(list, length)});
+  }
 }
 
 std::string AtrText(const uint8_t* atr, size_t length) {
@@ -111,8 +153,16 @@ bool ListMatches(const char* list, const std::string& text) {
   return false;
 }
 
-std::unique_ptr<CCard> FromPatterns(CReader* reader, const uint8_t* atr, size_t length,
-                                    const std::string& text) {
+// A card library that recognises the card appends ":" and its path to the
+// ATR text, when that fits the record.
+std::unique_ptr<CCard> FromPatterns(CReader* reader, const uint8_t* atr, size_t length, std::string& text) {
+  for (const CardLibraryEntry& library : TheCardLibraries()) {
+    if (!ListMatches(library.atrList.c_str(), text)) continue;
+    std::unique_ptr<CCard> driver = CCardLibrary::Create(reader, library.path.c_str(), atr, length);
+    if (driver == nullptr) continue;
+    if (text.size() + 1 + library.path.size() <= kAtrTextMax) text += ":" + library.path;
+    return driver;
+  }
   const TestDriver& test = TheTestDriver();
   if (test.create != nullptr && ListMatches(test.atrList.c_str(), text)) {
     std::unique_ptr<CCard> driver = Build(test.create, reader, atr, length);
@@ -176,10 +226,11 @@ std::unique_ptr<CCard> CCard::Identify(CReader* reader) {
     return nullptr;
   }
   length = std::min(length, sizeof atr);
-  const std::string text = AtrText(atr, length);
+  std::string text = AtrText(atr, length);
   Trace("Card - ATR: %s (%d)", text.c_str(), static_cast<int>(length));
 
   CCriticalGuard guard(IdentificationLock());
+  LoadLibraries();
   std::unique_ptr<CCard> driver = FromConfiguration(reader, atr, length, text);
   if (driver == nullptr) driver = FromPatterns(reader, atr, length, text);
   Record(driver.get(), text);
