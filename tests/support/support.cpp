@@ -11,7 +11,7 @@
 namespace testsupport {
 namespace {
 
-constexpr const char* kVariables[] = {"VRN_ROOT",        "HOME",   "XDG_CONFIG_HOME",
+constexpr const char* kVariables[] = {"VRN_ROOT", "HOME",   "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                                       "XDG_RUNTIME_DIR", "TMPDIR", "configvrn"};
 
 }  // namespace
@@ -31,6 +31,7 @@ TempTree::TempTree() {
   setenv("HOME", (root_ + "/home").c_str(), 1);
   setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_DATA_HOME");
   unsetenv("XDG_RUNTIME_DIR");
   unsetenv("configvrn");
 }

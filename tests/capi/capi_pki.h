@@ -1,0 +1,68 @@
+// A three-level PKI made by openssl for the CryptoAPI layer's tests: a
+// root, an issuing CA and two end-entity certificates (a signer and a
+// recipient, the recipient without keyUsage), with PKCS #8 keys.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/common/test_der_support.h"
+
+namespace capitest {
+
+using dertest::Bytes;
+using dertest::Run;
+using dertest::RunResult;
+
+struct Pki {
+  std::string dir;
+  std::string Path(const std::string& name) const { return dir + "/" + name; }
+  Bytes Read(const std::string& name) const {
+    std::string text = testsupport::ReadFile(Path(name));
+    return Bytes(text.begin(), text.end());
+  }
+  Bytes Der(const std::string& stem) const { return Read(stem + ".der"); }
+};
+
+inline bool MakePki(const std::string& dir, Pki* pki, std::string* log) {
+  pki->dir = dir;
+  std::string script =
+      "set -e; cd " + dir +
+      "; printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=keyCertSign,cRLSign\\n"
+      "subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n' > ca.ext"
+      "; printf 'basicConstraints=CA:FALSE\\nkeyUsage=digitalSignature,nonRepudiation,keyEncipherment\\n"
+      "subjectKeyIdentifier=hash\\nauthorityKeyIdentifier=keyid\\n' > ee.ext"
+      "; printf 'subjectKeyIdentifier=hash\\n' > plain.ext"
+      "; openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj '/C=SE/O=Varnel Test/CN=Test Root'"
+      " -days 3650 -sha256 -addext subjectKeyIdentifier=hash -out root.pem"
+      "; openssl req -newkey rsa:2048 -nodes -keyout ca.key -subj '/C=SE/O=Varnel Test/CN=Test Issuing CA'"
+      " -out ca.csr"
+      "; openssl x509 -req -in ca.csr -CA root.pem -CAkey root.key -set_serial 0x1234 -days 3000"
+      " -extfile ca.ext -sha256 -out ca.pem"
+      "; openssl req -newkey rsa:2048 -nodes -keyout signer.key -subj '/C=SE/O=Varnel Test/CN=Test Signer'"
+      " -out signer.csr"
+      "; openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -set_serial 0x00c0ffee01 -days 2000"
+      " -extfile ee.ext -sha1 -out signer.pem"
+      "; openssl req -newkey rsa:1024 -nodes -keyout recipient.key"
+      " -subj '/C=SE/O=Varnel Test/pseudonym=Alias/CN=Test Recipient' -out recipient.csr"
+      "; openssl x509 -req -in recipient.csr -CA ca.pem -CAkey ca.key -set_serial 77 -days 2000"
+      " -extfile plain.ext -sha256 -out recipient.pem"
+      "; for c in root ca signer recipient; do openssl x509 -in $c.pem -outform DER -out $c.der; done"
+      "; for c in root ca signer recipient; do openssl pkcs8 -topk8 -nocrypt -in $c.key -outform DER -out $c.p8;"
+      " done";
+  testsupport::WriteFile(dir + "/make-pki.sh", script);
+  RunResult run = Run("bash " + dir + "/make-pki.sh");
+  *log = run.output;
+  return run.status == 0;
+}
+
+// openssl's own answer for a certificate field.
+inline std::string OpensslText(const std::string& command) {
+  RunResult run = Run(command);
+  std::string text = run.output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace capitest
