@@ -170,8 +170,9 @@ CK_RV CProfile::FormatPin(int mode, PinRecord& pin) {
     }
   }
   // A PIN longer than the stored length is never cut nor padded past the
-  // 64-byte field.
-  if ((info.flags & kPinFlagNeedsPadding) != 0 && !(pinPad && pin.length == 0)) {
+  // 64-byte field. The empty PIN of a pin pad becomes a block of pad
+  // characters: the place where the reader puts the PIN typed on it.
+  if ((info.flags & kPinFlagNeedsPadding) != 0) {
     while (pin.length < info.storedLength) pin.pin[pin.length++] = info.padChar;
   }
   rv = GetPinReference(pin.pinBit, &pin.reference);

@@ -7,6 +7,7 @@
 
 #include "p11/card/profile_pkcs15.h"
 #include "tests/card/profile_card.h"
+#include "tests/card/scripted_reader.h"
 
 using pkcs15test::Bytes;
 using pkcs15test::Hex;
@@ -217,7 +218,7 @@ TEST_F(ProfileTest, VerifyPinSendsThePaddedPinWithItsReference) {
 // FormatPin over a profile whose one PIN the test describes.
 class CDescribedProfile : public CProfile {
  public:
-  CDescribedProfile() : CProfile(nullptr, nullptr) {}
+  explicit CDescribedProfile(CCard* card = nullptr) : CProfile(card, nullptr) {}
   PinInfo pin;
   CK_RV GetPinInfo(uint8_t, PinInfo* info) override {
     *info = pin;
@@ -260,6 +261,38 @@ TEST(ProfileFormatPin, ConvertsAsThePinDescriptionSays) {
     ASSERT_EQ(profile.FormatPin(kFormatPinCurrent, pin), c.rv) << c.pin;
     if (c.rv == CKR_OK) {
       EXPECT_EQ(Hex(DerValue{pin.pin, pin.length}), c.formatted) << c.pin;
+    }
+  }
+}
+
+// On a pin-pad reader the application gives no PIN; the card command gets a
+// block of pad characters of the stored length for the reader to fill.
+TEST(ProfileFormatPin, PinPadTakesNoPinAndGetsABlankBlock) {
+  struct Case {
+    const char* pin;
+    uint32_t flags;
+    CK_RV rv;
+    const char* formatted;
+  } cases[] = {
+      {"", kPinFlagNeedsPadding | kPinFlagInitialized, CKR_OK, "0000000000000000"},
+      {"", kPinFlagInitialized, CKR_OK, ""},
+      {"1234", kPinFlagNeedsPadding | kPinFlagInitialized, CKR_PIN_LEN_RANGE, ""},
+  };
+  for (const Case& c : cases) {
+    cardtest::CScriptedReader reader;
+    reader.SetPinPad(true);
+    CCard card(&reader);
+    CDescribedProfile profile(&card);
+    profile.pin.minLength = 4;
+    profile.pin.maxLength = 8;
+    profile.pin.storedLength = 8;
+    profile.pin.padChar = 0;
+    profile.pin.flags = c.flags;
+    PinRecord pin;
+    pin.Set(kPinBitUser1, reinterpret_cast<const uint8_t*>(c.pin), std::strlen(c.pin));
+    ASSERT_EQ(profile.FormatPin(kFormatPinCurrent, pin), c.rv) << c.pin;
+    if (c.rv == CKR_OK) {
+      EXPECT_EQ(Hex(DerValue{pin.pin, pin.length}), c.formatted) << c.flags;
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "common/trace.h"
 #include "p11/card/reader.h"
+#include "p11/card/reader_ctapi.h"
 #include "p11/card/reader_pcsc.h"
 #include "tests/card/card_fixture.h"
 
@@ -154,8 +155,9 @@ TEST(Reader, NoConnectionMeansNoToken) {
 TEST(ReaderFactory, NamesMakeTheirReaderKind) {
   EXPECT_EQ(CReader::Create(nullptr), nullptr);
   EXPECT_EQ(CReader::Create(""), nullptr);
-  // A terminal name; this module has no CT-API reader kind.
-  EXPECT_EQ(CReader::Create("0,1,/usr/lib/ctapi.so"), nullptr);
+  // A terminal name.
+  std::unique_ptr<CReader> terminal = CReader::Create("0,1,/usr/lib/ctapi.so");
+  EXPECT_NE(dynamic_cast<CReaderCTAPI*>(terminal.get()), nullptr);
   std::unique_ptr<CReader> reader = CReader::Create("Virtual PCD 00 00");
   ASSERT_NE(reader, nullptr);
   EXPECT_NE(dynamic_cast<CReaderPCSC*>(reader.get()), nullptr);

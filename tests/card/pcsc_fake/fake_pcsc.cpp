@@ -14,12 +14,15 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/card/terminal/sim_terminal.h"
 
 extern "C" {
 const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
@@ -41,6 +44,9 @@ struct Reader {
   bool hasControl = false;
   Bytes control;
   DWORD events = 0;  // insertions and removals, as pcsc-lite counts them
+  // A card of the card simulator, and the reader's keypad.
+  std::shared_ptr<simterminal::CardLink> link;
+  std::string keypad;
 };
 
 struct Fault {
@@ -66,32 +72,15 @@ struct Fake {
   std::string logCopy;
 };
 
+// Never destroyed: a module that finalises from its own exit handler calls
+// in after this library's static objects would be gone.
 Fake& State() {
-  static Fake fake;
-  return fake;
+  static Fake* fake = new Fake;
+  return *fake;
 }
 
-std::string Hex(const unsigned char* data, size_t n) {
-  std::string text;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02X", data[i]);
-    text += two;
-  }
-  return text;
-}
-
-Bytes FromHex(const std::string& text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using simterminal::FromHex;
+using simterminal::Hex;
 
 void Log(Fake& fake, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Log(Fake& fake, const char* format, ...) {
@@ -164,6 +153,17 @@ int Command(Fake& fake, const std::string& line) {
   if (word == "eject" && reader(&r)) {
     if (r->card) ++r->events;
     r->card = false;
+    return 0;
+  }
+  if (word == "simcard" && reader(&r)) {
+    std::string port, protocol;
+    in >> port >> protocol;
+    r->link = std::make_shared<simterminal::CardLink>();
+    r->protocol = protocol == "t1" ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
+    return r->link->Listen(static_cast<uint16_t>(std::stoul(port, nullptr, 0))) ? 0 : -1;
+  }
+  if (word == "keypad" && reader(&r)) {
+    r->keypad = rest();
     return 0;
   }
   if (word == "features" && reader(&r)) {
@@ -251,6 +251,81 @@ Reader* CardReader(Fake& fake, SCARDHANDLE card) {
   return it == fake.cards.end() ? nullptr : FindReader(fake, it->second);
 }
 
+// A simulated card is in the reader while the simulator answers.
+void Refresh(Reader& r) {
+  if (r.link == nullptr) return;
+  Bytes atr;
+  bool present = r.link->Atr(&atr);
+  if (present != r.card) ++r.events;
+  r.card = present;
+  r.atr = present ? atr : Bytes();
+}
+
+bool CardAnswer(Fake& fake, Reader& r, const Bytes& command, Bytes* answer) {
+  if (r.link != nullptr) return r.link->Transmit(command, answer);
+  *answer = {0x90, 0x00};
+  if (!fake.responses.empty()) {
+    *answer = fake.responses.front();
+    fake.responses.pop_front();
+  }
+  return true;
+}
+
+// The control code of a pin-pad feature in the reader's feature list.
+DWORD FeatureCode(const Reader& r, unsigned char tag) {
+  for (size_t at = 0; r.hasFeatures && at + 6 <= r.features.size(); at += 6) {
+    const unsigned char* tlv = r.features.data() + at;
+    if (tlv[0] == tag && tlv[1] == 4)
+      return static_cast<DWORD>(tlv[2]) << 24 | tlv[3] << 16 | tlv[4] << 8 | tlv[5];
+  }
+  return 0;
+}
+
+uint32_t Little32(const unsigned char* at) {
+  return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+// PIN entry on the keypad for the verify (modify false) or modify structure:
+// the typed PINs go into the command's PIN blocks as bmFormatString says
+// (position in bytes or bits, BCD or ASCII), the card gets the command and
+// its answer goes back; a cancel answers 64 01, a time-out 64 00.
+LONG PinPadEntry(Fake& fake, Reader& r, bool modify, const unsigned char* s, DWORD n, Bytes* answer) {
+  size_t header = modify ? 24 : 19;
+  if (n < header || Little32(s + header - 4) != n - header) return SCARD_E_INVALID_PARAMETER;
+  Bytes apdu(s + header, s + n);
+  unsigned char format = s[2];
+  size_t position = (format & 0x80) != 0 ? (format >> 3 & 0x0F) : (format >> 3 & 0x0F) / 8;
+  bool bcd = (format & 0x03) == 0x01;
+  size_t block = s[3] & 0x0F;
+  simterminal::KeypadEntry entry = simterminal::NextKeypadEntry(r.keypad);
+  if (entry.kind == simterminal::KeypadEntry::kCancel) {
+    Log(fake, "keypad cancel");
+    *answer = {0x64, 0x01};
+    return SCARD_S_SUCCESS;
+  }
+  if (entry.kind == simterminal::KeypadEntry::kTimeout) {
+    Log(fake, "keypad timeout");
+    *answer = {0x64, 0x00};
+    return SCARD_S_SUCCESS;
+  }
+  struct Pin {
+    const std::string& digits;
+    size_t offset;
+  } pins[] = {{entry.pin, modify ? s[5] : 0u}, {entry.newPin, modify ? s[6] : 0u}};
+  for (size_t i = 0; i < (modify ? 2u : 1u); ++i) {
+    size_t bytes = bcd ? (pins[i].digits.size() + 1) / 2 : pins[i].digits.size();
+    if (apdu.size() < 5 || bytes > block ||
+        !simterminal::PutDigits(pins[i].digits, bcd, 5 + pins[i].offset + position, &apdu)) {
+      *answer = {0x6A, 0x80};
+      return SCARD_S_SUCCESS;
+    }
+  }
+  Log(fake, "keypad typed %zu%s", entry.pin.size(),
+      modify ? (" " + std::to_string(entry.newPin.size())).c_str() : "");
+  if (!CardAnswer(fake, r, apdu, answer)) return SCARD_W_REMOVED_CARD;
+  return SCARD_S_SUCCESS;
+}
+
 LONG CopyOut(const Bytes& value, unsigned char* out, DWORD* length) {
   if (out != nullptr && *length < value.size()) {
     *length = value.size();
@@ -332,8 +407,9 @@ LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD, SCARD_READERSTATE* states
   for (DWORD i = 0; i < count; ++i) {
     Reader* r = FindReader(fake, states[i].szReader);
     if (r == nullptr) return SCARD_E_UNKNOWN_READER;
-    states[i].dwEventState =
-        SCARD_STATE_CHANGED | (r->card ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY) | ((r->events & 0xFFFF) << 16);
+    Refresh(*r);
+    states[i].dwEventState = SCARD_STATE_CHANGED | (r->card ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY) |
+                             ((r->events & 0xFFFF) << 16);
     states[i].cbAtr = r->card ? r->atr.size() : 0;
     if (r->card) std::memcpy(states[i].rgbAtr, r->atr.data(), r->atr.size());
   }
@@ -348,8 +424,10 @@ LONG SCardConnect(SCARDCONTEXT context, LPCSTR name, DWORD share, DWORD protocol
   if (fake.contexts.count(context) == 0) return SCARD_E_INVALID_HANDLE;
   Reader* r = FindReader(fake, name);
   if (r == nullptr) return SCARD_E_UNKNOWN_READER;
+  Refresh(*r);
   if (!r->card) return SCARD_E_NO_SMARTCARD;
   if ((protocols & r->protocol) == 0) return SCARD_E_PROTO_MISMATCH;
+  if (r->link != nullptr && !r->link->PowerOn()) return SCARD_E_NO_SMARTCARD;
   *card = fake.nextCard++;
   *active = r->protocol;
   fake.cards[*card] = r->name;
@@ -412,10 +490,11 @@ LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci, LPCBYTE send, 
   Reader* r = CardReader(fake, card);
   if (r == nullptr) return SCARD_E_INVALID_HANDLE;
   if (!r->card) return SCARD_W_REMOVED_CARD;
-  Bytes answer = {0x90, 0x00};
-  if (!fake.responses.empty()) {
-    answer = fake.responses.front();
-    fake.responses.pop_front();
+  Bytes answer;
+  if (!CardAnswer(fake, *r, Bytes(send, send + sendLength), &answer)) {
+    r->card = false;
+    ++r->events;
+    return SCARD_W_REMOVED_CARD;
   }
   return CopyOut(answer, receive, receiveLength);
 }
@@ -438,6 +517,18 @@ LONG SCardControl(SCARDHANDLE card, DWORD code, LPCVOID send, DWORD sendLength, 
   Reader* r = CardReader(fake, card);
   if (r == nullptr) return SCARD_E_INVALID_HANDLE;
   bool featureQuery = code == CM_IOCTL_GET_FEATURE_REQUEST;
+  if (!featureQuery && !r->keypad.empty() && code != 0 &&
+      (code == FeatureCode(*r, FEATURE_VERIFY_PIN_DIRECT) ||
+       code == FeatureCode(*r, FEATURE_MODIFY_PIN_DIRECT))) {
+    Bytes typed;
+    LONG rc = PinPadEntry(fake, *r, code == FeatureCode(*r, FEATURE_MODIFY_PIN_DIRECT),
+                          static_cast<const unsigned char*>(send), sendLength, &typed);
+    if (rc != SCARD_S_SUCCESS) return rc;
+    if (typed.size() > receiveLength) return SCARD_E_INSUFFICIENT_BUFFER;
+    std::memcpy(receive, typed.data(), typed.size());
+    *returned = typed.size();
+    return SCARD_S_SUCCESS;
+  }
   if (featureQuery ? !r->hasFeatures : !r->hasControl) return SCARD_E_UNSUPPORTED_FEATURE;
   const Bytes& answer = featureQuery ? r->features : r->control;
   if (answer.size() > receiveLength) return SCARD_E_INSUFFICIENT_BUFFER;

@@ -11,6 +11,13 @@
 //                               upper 16 bits of the event state)
 //   features N HEX              answer to the pin-pad feature query of reader N
 //   control N HEX               answer to any other control code of reader N
+//   simcard N PORT [t0|t1]      reader N holds the card simulator's card that
+//                               connects to PORT (see terminal/sim_terminal.h);
+//                               default t0
+//   keypad N FILE               reader N has a keypad typing the entries of
+//                               FILE: its verify and modify features (from
+//                               its feature list) put them into the command
+//                               and send it to the card
 //   respond HEX                 next answer of SCardTransmit (queued; default 9000)
 //   status-state VALUE          state word SCardStatus reports (default 0x34)
 //   attr ID HEX                 attribute value for SCardGetAttrib

@@ -17,9 +17,9 @@ from .vpcd import Slot, Fault
 
 
 class Simulator:
-    def __init__(self, port, slots, log_dir=None):
+    def __init__(self, port, slots, log_dir=None, stay=False):
         self.slots = [Slot(i, port + i, log_path=os.path.join(log_dir, f"apdu-{i}.log")
-                           if log_dir else None) for i in range(slots)]
+                           if log_dir else None, stay=stay) for i in range(slots)]
         self.stopping = threading.Event()
 
     def slot(self, req):
@@ -124,8 +124,10 @@ def main(argv=None):
     ap.add_argument("--log-dir", help="folder for the APDU logs")
     ap.add_argument("--insert", action="append", default=[], metavar="SLOT=IMAGE",
                     help="card image to insert at start")
+    ap.add_argument("--stay", action="store_true",
+                    help="cards stay in when the reader goes away, and connect again")
     args = ap.parse_args(argv)
-    sim = Simulator(args.port, args.slots, args.log_dir)
+    sim = Simulator(args.port, args.slots, args.log_dir, stay=args.stay)
     signal.signal(signal.SIGTERM, lambda *_: sim.stopping.set())
     signal.signal(signal.SIGINT, lambda *_: sim.stopping.set())
     for item in args.insert:

@@ -48,8 +48,11 @@ class Fault:
 
 
 class Slot:
-    def __init__(self, index, port, host="127.0.0.1", log_path=None):
+    def __init__(self, index, port, host="127.0.0.1", log_path=None, stay=False):
         self.index, self.port, self.host = index, port, host
+        # A card that stays: the reader going away (a test terminal's
+        # process ending) leaves it in, and it connects again.
+        self.stay = stay
         self.lock = threading.RLock()
         self.card = None
         self.last_card = None
@@ -125,24 +128,31 @@ class Slot:
                 s.settimeout(None)
                 return s
             except OSError:
-                if time.monotonic() > deadline:
+                if time.monotonic() > deadline and not self.stay:
                     return None
                 time.sleep(0.05)
         return None
 
     def _run(self, card):
+        while self._serve(card) and self.stay:
+            card.reset()
+
+    def _serve(self, card):
+        """One connection; True when the reader went away with the card
+        still in."""
         sock = self._connect(card)
         if sock is None:
             with self.lock:
                 if self.card is card:
                     self.card, self.last_card = None, card
-            return
+            return False
         with self.lock:
             if self.card is not card:
                 sock.close()
-                return
+                return False
             self.sock = sock
         self.connected.set()
+        dropped = False
         try:
             while True:
                 n = int.from_bytes(recv_exact(sock, 2), "big")
@@ -152,6 +162,7 @@ class Slot:
                     continue
                 answer = self._apdu(card, msg)
                 if answer is None:
+                    dropped = True
                     break
                 send_frame(sock, answer)
         except (ConnectionError, OSError):
@@ -161,10 +172,12 @@ class Slot:
             with self.lock:
                 if self.sock is sock:
                     self.sock = None
-                if self.card is card:
+                stays = self.card is card and self.stay and not dropped
+                if self.card is card and not stays:
                     self.card, self.last_card = None, card
             self.connected.clear()
             self.powered.clear()
+        return stays
 
     def _control(self, card, sock, code):
         with self.lock:
