@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 
+#include "platform/capi/cert_store.h"
 #include "tests/common/test_der_support.h"
 
 namespace capitest {
@@ -45,7 +50,7 @@ inline bool MakePki(const std::string& dir, Pki* pki, std::string* log) {
       "; openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -set_serial 0x00c0ffee01 -days 2000"
       " -extfile ee.ext -sha1 -out signer.pem"
       "; openssl req -newkey rsa:1024 -nodes -keyout recipient.key"
-      " -subj '/C=SE/O=Varnel Test/pseudonym=Alias/CN=Test Recipient' -out recipient.csr"
+      " -subj '/C=SE/O=Varnel Test/name=Alias/CN=Test Recipient' -out recipient.csr"
       "; openssl x509 -req -in recipient.csr -CA ca.pem -CAkey ca.key -set_serial 77 -days 2000"
       " -extfile plain.ext -sha256 -out recipient.pem"
       "; for c in root ca signer recipient; do openssl x509 -in $c.pem -outform DER -out $c.der; done"
@@ -64,5 +69,40 @@ inline std::string OpensslText(const std::string& command) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
+
+// One PKI per test program; each test gets its own file tree (so its own
+// stores) and no ROOT confirmation hook.
+class PkiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (ready_) return;
+    std::string dir = std::string(::testing::TempDir()) + "capi-pki-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    std::string log;
+    ok_ = MakePki(dir, &pki_, &log);
+    ready_ = true;
+    if (!ok_) std::fprintf(stderr, "%s\n", log.c_str());
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ok_);
+    capi::SetRootAddConfirmation(nullptr);
+  }
+  static capi::CertContextPtr Context(const std::string& stem) {
+    Bytes der = pki_.Der(stem);
+    return capi::CCertContext::Create(der.data(), der.size());
+  }
+  static void Put(const char* store, const std::string& stem, const capi::CertProperties* properties = nullptr) {
+    Bytes der = pki_.Der(stem);
+    auto s = capi::CCertStore::Open(store);
+    ASSERT_TRUE(s && s->Add(der.data(), der.size(), capi::AddDisposition::kReplaceExisting, properties));
+  }
+
+  testsupport::TempTree tree_;
+  static inline Pki pki_;
+  static inline bool ok_ = false;
+  static inline bool ready_ = false;
+};
+
+inline bool AllowRoot(const capi::CCertContext&) { return true; }
 
 }  // namespace capitest

@@ -15,23 +15,8 @@ using capi::CCertStore;
 using capi::CertContextPtr;
 using capitest::Bytes;
 
-class CertStoreTest : public ::testing::Test {
+class CertStoreTest : public capitest::PkiTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new std::string(std::string(::testing::TempDir()) + "capi-store-" + std::to_string(getpid()));
-    mkdir(dir_->c_str(), 0700);
-    std::string log;
-    ok_ = capitest::MakePki(*dir_, &pki_, &log);
-    if (!ok_) std::fprintf(stderr, "%s\n", log.c_str());
-  }
-  void SetUp() override {
-    ASSERT_TRUE(ok_);
-    capi::SetRootAddConfirmation(nullptr);
-  }
-  static CertContextPtr Context(const std::string& stem) {
-    Bytes der = pki_.Der(stem);
-    return capi::CCertContext::Create(der.data(), der.size());
-  }
   static bool Add(const char* store, const std::string& stem) {
     auto s = CCertStore::Open(store);
     Bytes der = pki_.Der(stem);
@@ -47,18 +32,9 @@ class CertStoreTest : public ::testing::Test {
     der[at] = value;
     return der;
   }
-
-  testsupport::TempTree tree_;
-  static std::string* dir_;
-  static capitest::Pki pki_;
-  static bool ok_;
 };
 
-std::string* CertStoreTest::dir_ = nullptr;
-capitest::Pki CertStoreTest::pki_;
-bool CertStoreTest::ok_ = false;
-
-bool AllowRoot(const capi::CCertContext&) { return true; }
+using capitest::AllowRoot;
 bool RefuseRoot(const capi::CCertContext&) { return false; }
 
 TEST_F(CertStoreTest, ThumbprintAndKeyIdsAgreeWithOpenssl) {
