@@ -7,7 +7,9 @@
 #include "p11/card/drivers/card_egate.h"
 #include "p11/card/drivers/card_gemplus.h"
 #include "p11/card/drivers/card_passport.h"
+#include "p11/card/drivers/card_proton.h"
 #include "p11/card/drivers/card_setec.h"
+#include "p11/card/drivers/card_snd.h"
 
 namespace {
 
@@ -18,7 +20,7 @@ constexpr CardFamily kFamilies[] = {
      "3B9F94401E00671-4346495345105266FF81----;3B9F9-801FC-0068----050-4649534531C80-------;",
      &CCardSetec::Create},
     {CardFamilyId::kCardOs, "CardOS", "3BF2-800--C1--31FE5-C80---", nullptr},
-    {CardFamilyId::kPrismaEp, "Prisma EP", "3B670000A52040101F----", nullptr},
+    {CardFamilyId::kPrismaEp, "Prisma EP", "3B670000A52040101F----", &CCardProton::Create},
     {CardFamilyId::kTbc80, "TBC80", "3B680000432000CF0C7A----", nullptr},
     {CardFamilyId::kCryptoflex, "Cryptoflex", "3B951840FF620-0-010-", nullptr},
     {CardFamilyId::kEgate, "Axalto eGate", "3B951840FF620-0-0-0-", &CCardEgate::Create},
@@ -26,7 +28,8 @@ constexpr CardFamily kFamilies[] = {
      &CCardGemplus::Create},
     {CardFamilyId::kPassport, "ePassport", "3BF59100FF918171FE4000420001------", &CCardPassport::Create},
     {CardFamilyId::kCosmopolIc, "CosmopolIC",
-     "806952D904000000000106829000;806952D90400000000010A829000;3B1E96806977E303--------010A829000", nullptr},
+     "806952D904000000000106829000;806952D90400000000010A829000;3B1E96806977E303--------010A829000",
+     &CCardSND::Create},
 };
 
 // The eGate pattern covers Cryptoflex's, and eGate comes first.
@@ -44,14 +47,14 @@ constexpr CardConfigName kConfigNames[] = {
     {"Setec SetCOS 50", &CCardSetec50::Make},
     {"Setec SetCOS", &CCardSetec::CreateGeneric},
     {"Siemens CardOS", nullptr},
-    {"SchlumbergerSema Prisma", nullptr},
+    {"SchlumbergerSema Prisma", &CCardProton::Create},
     {"Cryptoflex", nullptr},
     {"Egate", &CCardEgate::Create},
     {"Bull TBC80", nullptr},
     {"Gemplus GPK", &CCardGemplus::Make},
     {"GemXpresso", &CCardGemXpresso::Make},
     {"Passport", &CCardPassport::Create},
-    {"SND", nullptr},
+    {"SND", &CCardSND::Create},
 };
 
 constexpr bool FamiliesInIdOrder() {

@@ -6,7 +6,10 @@ PKCS #11 module, pkcs11-tool and openssl, inside a harness run
 
 Cases: tokens (pkcs11-tool -L -T -O before and after login), sign
 (SHA1-RSA-PKCS verified by openssl, and the product's commands in the
-card's log), decrypt (openssl pkeyutl -encrypt, then the card)."""
+card's log), decrypt (openssl pkeyutl -encrypt, then the card), read (the
+certificate's READ BINARY offsets), retry (Proton: a SELECT refused with
+6D00 after a reset goes again after the application's), locked
+(CosmopolIC: the third wrong PIN locks it)."""
 import json
 import os
 import re
@@ -20,6 +23,7 @@ PRODUCT = CARD["product"]
 FIXTURE = "rsa2048" if "2048" in IMAGE else "rsa1024"
 PUB = os.path.join(SIM, "fixtures", FIXTURE, "pub.pem")
 PIN = "1234"
+SIGN_PIN = "5678"  # CosmopolIC's second PIN
 SHA1_PREFIX = "3021300906052B0E03021A05000414"
 # What each product's token says of itself.
 MODELS = {"gpk": ("GPK", "Gemplus"), "gemxpresso": ("GemXpresso", "Gemplus"),
@@ -37,6 +41,27 @@ def key_id():
     return m.group(1) if m else "45"
 
 
+def card_file(fid):
+    """The bytes of an EF of the image's application."""
+    app = next(c for c in CARD["mf"]["children"] if c["fid"] == "5015")
+    return bytes.fromhex(next(c for c in app["children"] if c["fid"] == fid)["data"])
+
+
+def logged():
+    """The card's log: (command, response) in upper-case hex."""
+    return [(e["c"].upper(), (e["r"] or "").upper()) for e in json.loads(simctl("log", "--json"))]
+
+
+def class_checks(log):
+    """Proton: CLA 80 for the card's own commands, 00 for the ISO ones."""
+    text = "\n".join(log)
+    selects = [c for c in log if c[1:4] == "0A4"]
+    check(selects and all(c.startswith("80A4") or c.startswith("00A40400") for c in selects),
+          "every SELECT by path or identifier has CLA 80, by name CLA 00", text)
+    check(all(c[:4] in ("00A4", "80A4", "0020", "00C0", "80B0", "8054", "80D6", "8084") for c in log),
+          "no command with another class byte", text)
+
+
 def token_checks():
     model, maker = MODELS[PRODUCT]
     rc, out = tool("-L", "-T", "-O")
@@ -49,8 +74,13 @@ def token_checks():
     rc, out = tool("--login", "--pin", PIN, "-O")
     check(rc == 0 and "Private Key Object" in out, "after login the private key is listed", out)
     if PRODUCT == "snd":
-        check("key aut + enc" in out and "key sign" in out,
-              "the driver's own directory names both keys", out)
+        card_id = card_file("4401")[30:50].hex()
+        check("key aut + enc" in out and re.search(r"ID:\s*" + card_id, out) is not None,
+              "the directory's first key, with the ID at bytes 30-49 of the card's 4401", out)
+        rc, out = tool("--slot-index", "1", "--login", "--pin", SIGN_PIN, "-O")
+        card_id = card_file("4401")[121:141].hex()
+        check(rc == 0 and "key sign" in out and re.search(r"ID:\s*" + card_id, out) is not None,
+              "the signature PIN's slot: the second key, with the ID at bytes 121-140", out)
 
 
 def sign_checks():
@@ -77,6 +107,30 @@ def sign_checks():
               "PSO 90 A0 with 37 bytes: 90 23 and the DigestInfo", text)
         check("002241B606800103840101" in log, "MSE 00 22 41 B6 with 80 01 03 84 01 01", text)
         check("002A9E9A" in log and "00C0000080" in log, "PSO 9E 9A without data, GET RESPONSE Le 80", text)
+    if PRODUCT == "proton":
+        check("0020000108241234FFFFFFFFFF" in log, "VERIFY with the format-2 block 24 12 34 FF..", text)
+        check(any(c.startswith("8054000180" + "0001FF") for c in log),
+              "80 54 00 01 with the host-padded 128-byte block", text)
+        check("00C0000080" in log, "GET RESPONSE Le 80 fetches the signature", text)
+        class_checks(log)
+    if PRODUCT == "snd":
+        check("002000010831323334FFFFFFFF" in log, "VERIFY 00 20 00 01 with the PIN as the profile filled it",
+              text)
+        compute_checks(log, "0001FF")
+
+
+def compute_checks(log, start=""):
+    """CosmopolIC: 80 DA 01 00 for 1024 bits, 01 01 (255 bytes) and 01 02 (1) for 2048."""
+    text = "\n".join(log)
+    if FIXTURE == "rsa2048":
+        check(any(c.startswith("80DA0101FF" + start) and len(c) == 10 + 510 for c in log),
+              "80 DA 01 01 with the first 255 bytes", text)
+        check(any(c.startswith("80DA010201") and len(c) == 12 for c in log), "80 DA 01 02 with the last byte",
+              text)
+        check("00C0000000" in log, "GET RESPONSE Le 00 fetches 256 bytes", text)
+    else:
+        check(any(c.startswith("80DA010080" + start) for c in log), "80 DA 01 00 with the 128-byte block", text)
+        check("00C0000080" in log, "GET RESPONSE Le 80", text)
 
 
 def read_offset_checks():
@@ -103,11 +157,46 @@ def decrypt_checks():
                    "-i", path("ct"), "-o", path("back"))
     got = open(path("back"), "rb").read() if os.path.exists(path("back")) else b""
     check(rc == 0 and got == open(plain, "rb").read(), "pkcs11-tool --decrypt gives the plaintext", out)
-    return [c.upper() for c in card_log()]
+    log = [c.upper() for c in card_log()]
+    if PRODUCT == "proton":
+        check(any(c.startswith("8054000180") for c in log), "80 54 00 01 with the cryptogram", "\n".join(log))
+        class_checks(log)
+    if PRODUCT == "snd":
+        compute_checks(log)
+    return log
+
+
+def retry_checks():
+    """After a reset the card's own SELECT answers 6D00 until an application
+    is selected: the driver selects it and sends the SELECT once more."""
+    simctl("reset")
+    simctl("log", "--clear")
+    rc, out = tool("-L", "-T", "-O")
+    check(rc == 0 and "X.509 cert" in out, "pkcs11-tool -L -T -O after a reset", out)
+    log = logged()
+    text = "\n".join(f"{c} -> {r}" for c, r in log)
+    refused = [i for i, (c, r) in enumerate(log) if c.startswith("80A4") and r == "6D00"]
+    check(len(refused) >= 1, "a SELECT was answered 6D00", text)
+    if refused:
+        i = refused[0]
+        rest = log[i + 1:i + 3]
+        check(len(rest) == 2 and rest[0][0].startswith("00A40400") and rest[1][0] == log[i][0]
+              and rest[1][1] != "6D00", "the application's SELECT, then the same SELECT again, accepted", text)
+
+
+def locked_checks():
+    """Two wrong PINs are wrong (63C2, 63C1), the third locks (63C0)."""
+    for n, want in enumerate(("CKR_PIN_INCORRECT", "CKR_PIN_INCORRECT", "CKR_PIN_LOCKED")):
+        rc, out = tool("--login", "--pin", "9999", "-O")
+        check(rc != 0 and want in out, f"wrong PIN {n + 1}: {want}", out)
+    rc, out = tool("--login", "--pin", PIN, "-O")
+    check(rc != 0 and "CKR_PIN_LOCKED" in out, "the right PIN is locked out too", out)
+    rc, out = tool("-L", "-T")
+    check("locked" in out.lower(), "the token says its user PIN is locked", out)
 
 
 CASES = {"tokens": token_checks, "sign": sign_checks, "decrypt": decrypt_checks,
-         "read": read_offset_checks}
+         "read": read_offset_checks, "retry": retry_checks, "locked": locked_checks}
 simctl("insert", IMAGE)
 CASES[CASE]()
 finish()

@@ -1,12 +1,14 @@
 // What the CardOS-style drivers share: the chunked READ BINARY and UPDATE
 // BINARY loops of the selected file (each driver sends its own pieces, with
 // its class byte and offset encoding, through the piece function), the
-// chunk sizes, and the answers of a driver whose one mechanism is raw RSA.
+// chunk sizes, GET CHALLENGE in pieces, and the answers of a driver whose
+// one mechanism is raw RSA.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/pkcs11.h"
 #include "common/trace.h"
@@ -112,4 +114,73 @@ inline CK_RV CardRawRsaMechanismInfo(const char* who, CK_MECHANISM_TYPE type, CK
   info->ulMaxKeySize = maxBits;
   info->flags = 0x67B01;
   return CKR_OK;
+}
+
+// GET CHALLENGE in pieces of at most pieceSize (<= 256) bytes:
+// piece(buffer, &got) sends one command with Le = got and leaves the bytes
+// received in got. A piece without bytes is a device error.
+template <typename Piece>
+CK_RV CardGetChallenge(uint8_t* out, size_t length, size_t pieceSize, Piece&& piece) {
+  if (length > 0 && out == nullptr) return CKR_ARGUMENTS_BAD;
+  uint8_t buffer[256];
+  pieceSize = std::min(pieceSize, sizeof buffer);
+  size_t done = 0;
+  while (done < length) {
+    size_t got = std::min(pieceSize, length - done);
+    const size_t want = got;
+    const CK_RV rv = piece(buffer, &got);
+    got = std::min(got, want);
+    if (rv != CKR_OK || got == 0) {
+      WipeBytes(buffer, sizeof buffer);
+      return rv != CKR_OK ? rv : CKR_DEVICE_ERROR;
+    }
+    std::memcpy(out + done, buffer, got);
+    done += got;
+  }
+  WipeBytes(buffer, sizeof buffer);
+  return CKR_OK;
+}
+
+// The start of a driver's Read: the file selected and, for a record with a
+// PIN bit, the PIN presented.
+inline CK_RV CardSelectToRead(CCard& card, const CardPath& path, const DataBlob& data, PinRecord& pin) {
+  if (data.count > 0 && data.data == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = card.Select(path);
+  if (rv == CKR_OK && pin.HasPin()) rv = card.PresentPin(pin);
+  return rv;
+}
+
+// A driver's Write into an existing file: Select ("<who> - Failed to
+// select file"), PresentPin ("<who> - Failed to verify pin"), then
+// update(offset, bytes, length) at the path's offset ("<who> - Failed to
+// write").
+template <typename Update>
+CK_RV CardWriteFile(CCard& card, const char* who, const CardPath& path, const DataBlob& data, PinRecord& pin,
+                    Update&& update) {
+  if (data.count > 0 && data.data == nullptr) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = card.Select(path);
+  if (rv != CKR_OK) {
+    Trace("%s - Failed to select file", who);
+    return rv;
+  }
+  rv = card.PresentPin(pin);
+  if (rv != CKR_OK) {
+    Trace("%s - Failed to verify pin", who);
+    return rv;
+  }
+  rv = update(path.index, data.data, data.count);
+  if (rv != CKR_OK) Trace("%s - Failed to write", who);
+  return rv;
+}
+
+// One APDU through SendApdu, its status word (also left in *sw) mapped by
+// the driver's MapStatusWord.
+template <typename Driver>
+CK_RV CardMappedApdu(Driver& card, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
+                     size_t lc, uint8_t* response, size_t* responseLength, uint16_t* sw, uint32_t timeout) {
+  uint16_t status = 0;
+  const CK_RV rv = card.SendApdu(cla, ins, p1, p2, data, lc, response, responseLength, &status, timeout);
+  if (sw != nullptr) *sw = status;
+  if (rv != CKR_OK) return rv;
+  return card.MapStatusWord(status);
 }

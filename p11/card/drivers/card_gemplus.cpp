@@ -90,11 +90,7 @@ CK_RV CCardGemplus::MapStatusWord(uint16_t sw) { return MapStatusWordWith(kGempl
 
 CK_RV CCardGemplus::Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, size_t lc,
                             uint8_t* response, size_t* responseLength, uint16_t* sw) {
-  uint16_t status = 0;
-  const CK_RV rv = SendApdu(cla, ins, p1, p2, data, lc, response, responseLength, &status, kApduTimeout);
-  if (sw != nullptr) *sw = status;
-  if (rv != CKR_OK) return rv;
-  return MapStatusWord(status);
+  return CardMappedApdu(*this, cla, ins, p1, p2, data, lc, response, responseLength, sw, kApduTimeout);
 }
 
 CK_RV CCardGemplus::SelectAid(const uint8_t* aid, size_t length) {
@@ -158,33 +154,16 @@ CK_RV CCardGemplus::ChangePin(PinRecord& oldPin, PinRecord& newPin) {
 CK_RV CCardGemplus::UnlockPin(PinRecord&, PinRecord&) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV CCardGemplus::GetChallenge(uint8_t* out, size_t length) {
-  if (length > 0 && out == nullptr) return CKR_ARGUMENTS_BAD;
-  size_t done = 0;
-  while (done < length) {
-    uint8_t piece[8];
-    size_t got = std::min(sizeof piece, length - done);
-    const CK_RV rv = Command(kClaIso, kInsChallenge, 0x00, 0x00, nullptr, 0, piece, &got, nullptr);
-    if (rv != CKR_OK || got == 0) {
-      WipeBytes(piece, sizeof piece);
-      return rv != CKR_OK ? rv : CKR_DEVICE_ERROR;
-    }
-    std::memcpy(out + done, piece, got);
-    done += got;
-    WipeBytes(piece, sizeof piece);
-  }
-  return CKR_OK;
+  return CardGetChallenge(out, length, 8, [&](uint8_t* piece, size_t* got) {
+    return Command(kClaIso, kInsChallenge, 0x00, 0x00, nullptr, 0, piece, got, nullptr);
+  });
 }
 
 // ----- reading and writing -----------------------------------------------------------
 
 CK_RV CCardGemplus::Read(const CardPath& path, DataBlob& data, PinRecord& pin, uint32_t tlvCount) {
-  if (data.count > 0 && data.data == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_RV rv = Select(path);
+  CK_RV rv = CardSelectToRead(*this, path, data, pin);
   if (rv != CKR_OK) return rv;
-  if (pin.HasPin()) {
-    rv = PresentPin(pin);
-    if (rv != CKR_OK) return rv;
-  }
   const bool words = !IsGemXpresso();
   // A GPK offset that is no word offset cannot be asked for.
   if (words && path.index % 4 != 0) return CKR_DEVICE_ERROR;
@@ -211,20 +190,9 @@ CK_RV CCardGemplus::UpdateBinary(uint32_t offset, const uint8_t* data, size_t le
 }
 
 CK_RV CCardGemplus::Write(const CardPath& path, const DataBlob& data, PinRecord& pin) {
-  if (data.count > 0 && data.data == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_RV rv = Select(path);
-  if (rv != CKR_OK) {
-    Trace("Card Gemplus - Failed to select file");
-    return rv;
-  }
-  rv = PresentPin(pin);
-  if (rv != CKR_OK) {
-    Trace("Card Gemplus - Failed to verify pin");
-    return rv;
-  }
-  rv = UpdateBinary(path.index, data.data, data.count);
-  if (rv != CKR_OK) Trace("Card Gemplus - Failed to write");
-  return rv;
+  return CardWriteFile(*this, "Card Gemplus", path, data, pin, [&](uint32_t offset, const uint8_t* bytes, size_t n) {
+    return UpdateBinary(offset, bytes, n);
+  });
 }
 
 // ----- the private-key operations ---------------------------------------------------------

@@ -5,13 +5,17 @@ import json
 from .card import Card
 from .egate import Cryptoflex, Egate
 from .gemplus import GemXpresso, Gpk
+from .proton import Proton
 from .setcos import SetCos44
 from .setcos_generic import SetCos34, SetCos43, SetCos50
+from .snd import CosmopolIC
 
 PRODUCTS = {"iso": Card, "setcos34": SetCos34, "setcos43": SetCos43,
             "setcos44": SetCos44, "setcos50": SetCos50}
 PRODUCTS.update({"egate": Egate, "cryptoflex": Cryptoflex})
 PRODUCTS.update(gpk=Gpk, gemxpresso=GemXpresso)
+PRODUCTS.update(proton=Proton)
+PRODUCTS.update(snd=CosmopolIC)
 
 
 def card_from_image(image):

@@ -232,7 +232,9 @@ for name in ("setcos441", "setcos441-2048", "setcos34", "setcos43", "setcos50"):
                           capture_output=True, check=True).stdout
     check(made == open(os.path.join(CARDS, name + ".json"), "rb").read(),
           f"the image builder reproduces cards/{name}.json")
-for name in ("gpk", "gemxpresso"):
+DRIVER_IMAGES = ["gpk", "gemxpresso"]
+DRIVER_IMAGES += ["proton", "cosmopolic", "cosmopolic-2048"]
+for name in DRIVER_IMAGES:
     made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools",
                                                            "make-driver-images.py"), name, "-"],
                           capture_output=True, check=True).stdout

@@ -164,6 +164,22 @@ IMAGES = {
                    "maker": "Gemplus", "token": "Simulated GemXpresso", "mf_name": GEMPLUS_APPLET,
                    "key_reference": 1, "pin_format": ("ascii-numeric", 8, b"\xFF"),
                    "pin_value": "31323334FFFFFFFF"},
+    # Proton: PIN "1234" as BCD padded with FF to 7 bytes (the card takes a
+    # format-2 block; the card's PIN value is the digits); key reference 01
+    # (80 54 00 01).
+    "proton": {"product": "proton", "atr": "3B670000A52040101F0102", "fixture": "rsa1024",
+               "serial": "000012340000", "label": "Prisma", "maker": "Proton", "token": "Simulated Prisma EP",
+               "pin_format": ("bcd", 7, b"\xFF"), "pin_value": "31323334"},
+    # CosmopolIC: paths relative to the application, 20-byte key identifiers
+    # in the card's own 164-byte private-key directory.
+    "cosmopolic": {"product": "snd", "atr": "3B1E96806977E30301020304010A829000", "fixture": "rsa1024",
+                   "serial": "00001234000B", "label": "CosmopolIC", "maker": "Oberthur",
+                   "token": "Simulated CosmopolIC", "relative": True, "sha1_id": True,
+                   "pin_format": ("ascii-numeric", 8, b"\xFF"), "pin_value": "31323334FFFFFFFF"},
+    "cosmopolic-2048": {"product": "snd", "atr": "3B1E96806977E30301020304010A829000", "fixture": "rsa2048",
+                        "serial": "00001234020B", "label": "CosmopolIC", "maker": "Oberthur",
+                        "token": "Simulated CosmopolIC 2048", "relative": True, "sha1_id": True,
+                        "pin_format": ("ascii-numeric", 8, b"\xFF"), "pin_value": "31323334FFFFFFFF"},
 }
 
 
