@@ -77,10 +77,17 @@ def serve_http(root, portfile, logdir):
 
 def serve_ftp(root, portfile, logdir, cert=None, key=None):
     from pyftpdlib.authorizers import DummyAuthorizer
-    from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
+    from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
     from pyftpdlib.servers import FTPServer
 
     base = TLS_FTPHandler if cert else FTPHandler
+
+    class DataHandler(TLS_DTPHandler):
+        # pyftpdlib takes a data connection that turns readable before the
+        # transfer command for a closed one; a client that opens it first
+        # (libcurl) makes it readable with its TLS handshake.
+        def readable(self):
+            return self._ssl_accepting or super().readable()
 
     class Handler(base):
         def ftp_PASV(self, line):
@@ -100,6 +107,7 @@ def serve_ftp(root, portfile, logdir, cert=None, key=None):
     Handler.authorizer = authorizer
     Handler.permit_foreign_addresses = False
     if cert:
+        Handler.dtp_handler = DataHandler
         Handler.certfile = cert
         Handler.keyfile = key
         Handler.tls_control_required = True

@@ -17,82 +17,23 @@
 #include <vector>
 
 #include "common/http.h"
+#include "tests/net/net_peer.h"
 #include "tests/support/support.h"
-
-extern char** environ;
 
 namespace {
 
+using nettest::ClosedPort;
+using nettest::CPeer;
+using nettest::Shell;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 const std::string kScript = std::string(VRN_SOURCE_DIR) + "/tests/net/net_servers.py";
 
-// A peer process, stopped and reaped when the test ends.
-class CPeer {
- public:
-  CPeer(std::vector<std::string> argv, const std::string& portFile, const std::string& output = "")
-      : portFile_(portFile) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!output.empty()) {
-      posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~CPeer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The port the peer announced, 0 after ten seconds without one.
-  int Port(bool fromOutput = false) {
-    for (int i = 0; i < 200; ++i) {
-      std::string text = ReadFile(portFile_);
-      if (fromOutput) {
-        size_t at = text.find("ACCEPT ");
-        size_t colon = at == std::string::npos ? at : text.find(':', at);
-        if (colon != std::string::npos && text.find('\n', colon) != std::string::npos) {
-          return std::atoi(text.c_str() + colon + 1);
-        }
-      } else if (!text.empty()) {
-        return std::atoi(text.c_str());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return 0;
-  }
-
- private:
-  std::string portFile_;
-  pid_t pid_ = -1;
-};
-
 std::string Pattern(size_t size, unsigned seed) {
   std::string s(size, '\0');
   for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xff);
   return s;
-}
-
-bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// A port nothing listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 struct Progress {
@@ -273,11 +214,6 @@ class FtpTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(FtpTest, RetrAndStorActiveAndPassive) {
   bool tls = GetParam();
-  // pyftpdlib 1.5.7 drops libcurl's protected data connection, which
-  // libcurl opens before RETR/STOR (python's ftplib, which opens it after,
-  // works); until a peer that takes both is on the bench, only the plain
-  // case runs.
-  if (tls) GTEST_SKIP() << "no explicit-TLS FTP peer that accepts libcurl's data connection";
   Start(tls);
   for (const char* mode : {"active", "PASSIVE"}) {
     SCOPED_TRACE(mode);
