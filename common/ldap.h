@@ -12,7 +12,7 @@
 
 #include "common/pkcs11.h"
 
-class CDerCertificate;
+struct CertItem;
 
 // The client library's own handle types, declared opaque under its names.
 struct ldap;
@@ -106,10 +106,10 @@ int LdapSearchCertificates(LdapConnection* connection, const char* base, const c
 // malloc'd text the caller frees; null when it cannot be filled. The card
 // serial number comes from the host's card-serial source and is escaped as
 // a filter value.
-char* LdapExpandFilter(CK_SLOT_ID slot, const CDerCertificate& certificate, const char* filterTemplate);
+char* LdapExpandFilter(CK_SLOT_ID slot, const CertItem* certificate, const char* filterTemplate);
 // SHA-1 of the RSAPublicKey encoding; the output is left as it is when the
 // key cannot be decoded.
-void LdapKeyDigest(const CDerCertificate& certificate, uint8_t digest[kLdapKeyDigestLength]);
+void LdapKeyDigest(const CertItem* certificate, uint8_t digest[kLdapKeyDigestLength]);
 
 // One configured directory.
 struct LdapDirectory {
@@ -133,7 +133,7 @@ void LdapSearchAll(CK_SLOT_ID slot, const uint8_t* der, size_t length);
 // same-key chain holds the finds with its key digest, its next-group chain
 // the first find of each other key, whose same-key chain holds the rest.
 struct LdapResultNode {
-  CDerCertificate* certificate = nullptr;
+  CertItem* certificate = nullptr;
   uint8_t keyDigest[kLdapKeyDigestLength] = {};
   LdapResultNode* nextGroup = nullptr;
   LdapResultNode* sameKey = nullptr;

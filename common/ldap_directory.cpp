@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/cert_item.h"
 #include "common/config.h"
-#include "common/der_certificate.h"
 #include "common/helper.h"
 #include "common/host_services.h"
 #include "common/ldap.h"
@@ -42,14 +42,9 @@ struct ResultTree {
 void Register(CK_SLOT_ID slot, const LdapResultNode& node) {
   const uint8_t* der = nullptr;
   size_t length = 0;
-  if (node.certificate->GetEncoding(&der, &length) != kDerOk) return;
-  Trace("Ldap - Add '%s'", node.certificate->SubjectText().c_str());
+  if (!CertItemGetEncoding(node.certificate, &der, &length)) return;
+  Trace("Ldap - Add '%s'", node.certificate->certificate.SubjectText().c_str());
   HostCertificateStoreAdd(slot, der, length, nullptr, 0, 0);
-}
-
-bool IsCaCertificate(const uint8_t* der, size_t length) {
-  CDerCertificate certificate;
-  return certificate.Decode(der, length) == kDerOk && certificate.IsCA();
 }
 
 }  // namespace
@@ -115,10 +110,10 @@ void LdapSearchAll(CK_SLOT_ID slot, const uint8_t* der, size_t length) {
 }
 
 void LdapSearchDirectory(const LdapDirectory& directory, CK_SLOT_ID slot, const uint8_t* der, size_t length) {
-  if (IsCaCertificate(der, length)) return;
+  if (CertItemIsCaDer(der, length)) return;
   ResultTree tree{LdapNewResultNode(der, length)};
   if (tree.root == nullptr) return;
-  FilterText filter{LdapExpandFilter(slot, *tree.root->certificate, directory.filter)};
+  FilterText filter{LdapExpandFilter(slot, tree.root->certificate, directory.filter)};
   if (filter.text == nullptr) return;
   LdapSearchCertificates(directory.connection, directory.searchBase, filter.text, LdapOnCertificateFound,
                          tree.root);
@@ -126,11 +121,11 @@ void LdapSearchDirectory(const LdapDirectory& directory, CK_SLOT_ID slot, const 
 }
 
 LdapResultNode* LdapNewResultNode(const uint8_t* der, size_t length) {
-  auto certificate = std::make_unique<CDerCertificate>();
-  if (der == nullptr || certificate->Decode(der, length) != kDerOk) return nullptr;
+  CertItem* certificate = CertItemCreate(der, length);
+  if (certificate == nullptr) return nullptr;
   auto* node = new LdapResultNode;
-  LdapKeyDigest(*certificate, node->keyDigest);
-  node->certificate = certificate.release();
+  LdapKeyDigest(certificate, node->keyDigest);
+  node->certificate = certificate;
   return node;
 }
 
@@ -156,7 +151,7 @@ void LdapFreeResults(LdapResultNode* node) {
     pending.pop_back();
     if (current->sameKey != nullptr) pending.push_back(current->sameKey);
     if (current->nextGroup != nullptr) pending.push_back(current->nextGroup);
-    delete current->certificate;
+    CertItemFree(current->certificate);
     delete current;
   }
 }
@@ -177,10 +172,10 @@ void LdapRegisterResults(CK_SLOT_ID slot, const LdapResultNode* root) {
   if (root == nullptr) return;
   for (const LdapResultNode* node = root; node != nullptr; node = node->sameKey) Register(slot, *node);
   for (const LdapResultNode* head = root->nextGroup; head != nullptr; head = head->nextGroup) {
-    if (head->certificate->IsCA()) {
+    if (CertItemIsCA(head->certificate)) {
       Register(slot, *head);
     } else {
-      Trace("Ldap - Not the token's key: '%s'", head->certificate->SubjectText().c_str());
+      Trace("Ldap - Not the token's key: '%s'", head->certificate->certificate.SubjectText().c_str());
     }
   }
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/der_certificate.h"
+#include "common/cert_item.h"
 #include "common/der_key_pair.h"
 #include "common/host_services.h"
 #include "common/ldap.h"
@@ -60,8 +60,9 @@ char* Duplicate(const std::string& text) {
 
 }  // namespace
 
-void LdapKeyDigest(const CDerCertificate& certificate, uint8_t digest[kLdapKeyDigestLength]) {
-  const DerValue& publicKey = certificate.PublicKey();
+void LdapKeyDigest(const CertItem* certificate, uint8_t digest[kLdapKeyDigestLength]) {
+  if (certificate == nullptr) return;
+  const DerValue& publicKey = certificate->certificate.PublicKey();
   CDerKeyPair key;
   if (publicKey.data == nullptr || key.Decode(publicKey.data, publicKey.length) != kDerOk ||
       key.rsaKey.data == nullptr) {
@@ -75,7 +76,7 @@ void LdapKeyDigest(const CDerCertificate& certificate, uint8_t digest[kLdapKeyDi
   }
 }
 
-char* LdapExpandFilter(CK_SLOT_ID slot, const CDerCertificate& certificate, const char* filterTemplate) {
+char* LdapExpandFilter(CK_SLOT_ID slot, const CertItem* certificate, const char* filterTemplate) {
   if (filterTemplate == nullptr) return nullptr;
   const char* placeholder = std::strchr(filterTemplate, '<');
   if (placeholder == nullptr) return Duplicate(filterTemplate);
@@ -92,7 +93,7 @@ char* LdapExpandFilter(CK_SLOT_ID slot, const CDerCertificate& certificate, cons
     size_t length = 0;
     uint8_t digest[kLdapKeyDigestLength] = {};
     if (StartsWithNoCase(placeholder, kKeyIdentifierPlaceholder)) {
-      if (certificate.GetExtension(kSubjectKeyIdentifier, &bytes, &length) != kDerOk) return nullptr;
+      if (!CertItemGetExtension(certificate, kSubjectKeyIdentifier, &bytes, &length)) return nullptr;
       rest = placeholder + std::strlen(kKeyIdentifierPlaceholder);
     } else if (StartsWithNoCase(placeholder, kKeyDigestPlaceholder)) {
       LdapKeyDigest(certificate, digest);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/der_certificate.h"
+#include "common/cert_item.h"
 #include "common/encode.h"
 #include "common/host_services.h"
 #include "common/ldap.h"
@@ -140,11 +140,16 @@ Bytes Der(const std::string& name) {
   return Bytes(s.begin(), s.end());
 }
 
-std::unique_ptr<CDerCertificate> Certificate(const std::string& name) {
+struct ItemFree {
+  void operator()(CertItem* item) const { CertItemFree(item); }
+};
+using Item = std::unique_ptr<CertItem, ItemFree>;
+
+Item Certificate(const std::string& name) {
   Bytes der = Der(name);
-  auto c = std::make_unique<CDerCertificate>();
-  EXPECT_EQ(c->Decode(der.data(), der.size()), kDerOk) << name;
-  return c;
+  Item item(CertItemCreate(der.data(), der.size()));
+  EXPECT_NE(item, nullptr) << name;
+  return item;
 }
 
 // The certificate values ldapsearch finds for the filter, in its order.
@@ -369,18 +374,18 @@ TEST_F(LdapTest, KeyDigestIsTheHashKeyIdentifierOfOpenssl) {
   Bytes want = FromHex(text.substr(text.find('\n') + 1));
   ASSERT_EQ(want.size(), kLdapKeyDigestLength);
   uint8_t digest[kLdapKeyDigestLength] = {};
-  LdapKeyDigest(*Certificate("token"), digest);
+  LdapKeyDigest(Certificate("token").get(), digest);
   EXPECT_EQ(Bytes(digest, digest + sizeof digest), want);
   // A certificate without an RSA key leaves the output as it was.
-  CDerCertificate empty;
+  CertItem empty;
   uint8_t untouched[kLdapKeyDigestLength] = {1, 2, 3};
-  LdapKeyDigest(empty, untouched);
+  LdapKeyDigest(&empty, untouched);
   EXPECT_EQ(untouched[0], 1);
   EXPECT_EQ(untouched[19], 0);
 }
 
-std::string Expanded(const CDerCertificate& certificate, const char* filterTemplate) {
-  char* text = LdapExpandFilter(7, certificate, filterTemplate);
+std::string Expanded(const Item& certificate, const char* filterTemplate) {
+  char* text = LdapExpandFilter(7, certificate.get(), filterTemplate);
   std::string out = text != nullptr ? text : "(null)";
   std::free(text);
   return out;
@@ -389,7 +394,7 @@ std::string Expanded(const CDerCertificate& certificate, const char* filterTempl
 TEST_F(LdapTest, TemplatesFillTheirFirstPlaceholder) {
   auto token = Certificate("token");
   uint8_t digest[kLdapKeyDigestLength] = {};
-  LdapKeyDigest(*token, digest);
+  LdapKeyDigest(token.get(), digest);
   std::string hex = testsupport::ToHex(digest, sizeof digest, true);
   std::string escaped;
   for (size_t i = 0; i < hex.size(); i += 2) escaped += "\\" + hex.substr(i, 2);
@@ -404,32 +409,32 @@ TEST_F(LdapTest, TemplatesFillTheirFirstPlaceholder) {
       {"(k=<cardserial)", "(null)"},
   };
   for (const auto& [filterTemplate, want] : cases)
-    EXPECT_EQ(Expanded(*token, filterTemplate), want) << filterTemplate;
+    EXPECT_EQ(Expanded(token, filterTemplate), want) << filterTemplate;
   EXPECT_EQ(hex.size(), 40u);
   EXPECT_EQ(escaped.size(), 60u);
   // Without a key identifier, or without a serial from the card, no filter.
-  EXPECT_EQ(Expanded(*Certificate("noski"), "(k=<subjectkeyidentifier>)"), "(null)");
+  EXPECT_EQ(Expanded(Certificate("noski"), "(k=<subjectkeyidentifier>)"), "(null)");
   Sink::serialAnswer = false;
-  EXPECT_EQ(Expanded(*token, "(e=<cardserialnumber>)"), "(null)");
+  EXPECT_EQ(Expanded(token, "(e=<cardserialnumber>)"), "(null)");
   Sink::serialAnswer = true;
   Sink::serial = "";
-  EXPECT_EQ(Expanded(*token, "(e=<cardserialnumber>)"), "(e=)");
+  EXPECT_EQ(Expanded(token, "(e=<cardserialnumber>)"), "(e=)");
 }
 
 TEST_F(LdapTest, ASerialIsEscapedAndCannotWidenTheSearch) {
   Sink::serial = "a*(b)";
   auto token = Certificate("token");
-  EXPECT_EQ(Expanded(*token, "(employeeNumber=<cardserialnumber>)"), "(employeeNumber=a\\2a\\28b\\29)");
+  EXPECT_EQ(Expanded(token, "(employeeNumber=<cardserialnumber>)"), "(employeeNumber=a\\2a\\28b\\29)");
   Sink::serial = "*";
-  EXPECT_EQ(Expanded(*token, "(employeeNumber=<cardserialnumber>)"), "(employeeNumber=\\2a)");
+  EXPECT_EQ(Expanded(token, "(employeeNumber=<cardserialnumber>)"), "(employeeNumber=\\2a)");
   Sink::serial = "0)(objectClass=*";
-  EXPECT_EQ(Expanded(*token, "(&(employeeNumber=<cardserialnumber>))"),
+  EXPECT_EQ(Expanded(token, "(&(employeeNumber=<cardserialnumber>))"),
             "(&(employeeNumber=0\\29\\28objectClass=\\2a))");
   // Against the directory the serial matches only itself.
   for (const char* serial : {"a*(b)", "*"}) {
     SCOPED_TRACE(serial);
     Sink::serial = serial;
-    char* filter = LdapExpandFilter(7, *token, "(employeeNumber=<cardserialnumber>)");
+    char* filter = LdapExpandFilter(7, token.get(), "(employeeNumber=<cardserialnumber>)");
     ASSERT_NE(filter, nullptr);
     LdapConnection* c = LdapOpen(theDirectory->Address().c_str());
     Found f;
