@@ -1,6 +1,8 @@
 // The supervisor over the test PC/SC library: readers and their slots at
 // start-up and by polling, card events, the detection budget, the reader
 // filter, removal, and a stop that joins the thread.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -249,6 +251,29 @@ TEST_F(SupervisorTest, RemovedReadersLoseTheirSlotsAndTheirEntriesStartAfresh) {
   size_t pending = supervisor.pendingDeletes();
   platform::ClockResetForTest();
   EXPECT_EQ(pending, 1u);
+}
+
+// The terminals' list is kept after the first detection; every later one
+// (which asks the list's size first) still finds the terminal, so it keeps
+// its slots also where readers that go away lose theirs.
+TEST_F(SupervisorTest, TerminalsStayThroughLaterDetections) {
+  Settings("Poll=100\nDetect=-1\nAllowReaderRemoval=1\n[CTAPI]\n1=1,1," VRN_CTAPI_SIM "\n");
+  setenv("VRN_CTAPI_SIM_ATR", "", 1);
+  unsetenv("VRN_CTAPI_SIM_PORT");
+  Fake("reader Reader A");
+  CSupervisor supervisor(&owner_);
+  EXPECT_EQ(owner_.Events(), (Events{"insert 1", "insert 2", "insert 3", "insert 4", "insert 5", "insert 6"}));
+  CK_SLOT_INFO info;
+  ASSERT_NE(supervisor.handler(1), nullptr);
+  ASSERT_EQ(supervisor.handler(1)->GetSlotInfo(4, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), 20), "DEMO1 CTSIM V0100 1 ");
+  Fake("unplug Reader A");
+  Fake("reader Reader B");
+  ASSERT_TRUE(owner_.WaitFor("insert 9", 10000));
+  ASSERT_TRUE(owner_.WaitFor("remove 3", 10000));
+  Events events = owner_.Events();
+  for (const char* gone : {"remove 4", "remove 5", "remove 6"})
+    EXPECT_EQ(std::count(events.begin(), events.end(), gone), 0) << gone;
 }
 
 TEST_F(SupervisorTest, FinalizeStopsAndJoinsThePollingThread) {
