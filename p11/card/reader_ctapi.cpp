@@ -139,6 +139,7 @@ int8_t CReaderCTAPI::Data(uint8_t destination, const uint8_t* command, size_t le
 }
 
 bool CReaderCTAPI::Initialize() {
+  Release();
   const char* path = path_.c_str();
   if (Refused() || (library_ = platform::LibraryLoad(path_)) == nullptr) {
     Trace("CTAPI - Failed to load library '%s'", path);
