@@ -161,6 +161,20 @@ void InitializeFinalize(benchmark::State& state) {
 }
 BENCHMARK(InitializeFinalize)->Unit(benchmark::kMillisecond);
 
+// The cost of the export frame alone: the call does almost nothing else.
+void GetInfo(benchmark::State& state) {
+  NEED_MODULE();
+  CK_INFO info;
+  for (auto _ : state) {
+    if (M().f->C_GetInfo(&info) != CKR_OK) {
+      state.SkipWithError("C_GetInfo failed");
+      break;
+    }
+    benchmark::DoNotOptimize(info);
+  }
+}
+BENCHMARK(GetInfo)->Unit(benchmark::kNanosecond);
+
 void LoginLogout(benchmark::State& state) {
   NEED_MODULE();
   const CK_SESSION_HANDLE session = M().session;

@@ -148,6 +148,9 @@ struct CConfig::Entry {
   } resume;
 };
 
+CConfigReadOnce::CConfigReadOnce() { configstore::BeginReadOnce(); }
+CConfigReadOnce::~CConfigReadOnce() { configstore::EndReadOnce(); }
+
 CConfig::CConfig() : entries_(new Entry[2]) {}
 
 CConfig::~CConfig() { Close(); }
@@ -159,14 +162,15 @@ bool CConfig::OpenEntry(int entry, const std::string& path, bool writable, bool 
   std::string bytes;
   // The lock is taken before the read, so no other writer's change can be
   // lost between this read and the rewrite in Close.
-  bool ok = (!writable || e.lock.Acquire(path)) && configstore::ReadWhole(path, writable, &bytes, &e.state);
+  bool ok = writable ? e.lock.Acquire(path) && configstore::ReadWhole(path, true, &bytes, &e.state)
+                     : configstore::ReadText(path, &e.text, &e.state);
   if (!ok) {
     Trace("Config - Failed to open");
     e.lock.Release();
     return false;
   }
   if (!e.state.existed) e.state.mode = machine ? platform::kMachineFileMode : platform::kUserFileMode;
-  e.text = configstore::DecodeText(bytes);
+  if (writable) e.text = configstore::DecodeText(bytes);
   e.open = true;
   e.writable = writable;
   e.edits = 0;
@@ -198,8 +202,9 @@ int32_t CConfig::Close() {
   for (int i = 0; i < 2; ++i) {
     Entry& e = entries_[i];
     // An unchanged file is left as it is, byte for byte.
-    if (e.open && e.writable && e.edits > 0 && !platform::ReplaceFile(e.path, e.text, e.state)) {
-      result = kConfigFailed;
+    if (e.open && e.writable && e.edits > 0) {
+      if (!platform::ReplaceFile(e.path, e.text, e.state)) result = kConfigFailed;
+      configstore::Forget();
     }
     e.lock.Release();
     e.text = std::string();

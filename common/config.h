@@ -31,6 +31,17 @@ int32_t ConfigGetPath(ConfigFile which, char* buffer, size_t size);
 bool ConfigExists(ConfigFile which, char* buffer, size_t size);
 bool ConfigNeedsAdministrator(const char* section, const char* key);
 
+// While one lives on a thread, that thread reads each configuration file
+// once: later read-only opens get the first read's text, until the scope
+// ends or a file is written. For a burst of reads (module start-up).
+class CConfigReadOnce {
+ public:
+  CConfigReadOnce();
+  ~CConfigReadOnce();
+  CConfigReadOnce(const CConfigReadOnce&) = delete;
+  CConfigReadOnce& operator=(const CConfigReadOnce&) = delete;
+};
+
 // The in-memory editor: opened, used and closed within one operation.
 // Entry 0 is the user file or the one named file, entry 1 the machine file.
 class CConfig {

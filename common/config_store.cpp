@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <map>
 
 namespace configstore {
 namespace {
@@ -125,5 +128,82 @@ bool ReadWhole(const std::string& path, bool writable, std::string* bytes, platf
   if (!ok) bytes->clear();
   return ok;
 }
+
+namespace {
+
+struct KeptText {
+  bool ok = false;
+  std::string text;
+  platform::FileState state;
+};
+
+void WipeText(std::string& text) {
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
+  text = std::string();
+}
+
+// Per thread, so a scope never hands another thread's reads around; the
+// write count is shared, so a write on any thread ends what was kept.
+struct ReadOnce {
+  int depth = 0;
+  uint64_t writes = 0;
+  std::map<std::string, KeptText> kept;
+  void Clear() {
+    for (auto& entry : kept) WipeText(entry.second.text);
+    kept.clear();
+  }
+  ~ReadOnce() { Clear(); }
+};
+
+std::atomic<uint64_t> g_writes{0};
+
+ReadOnce& ThreadReadOnce() {
+  thread_local ReadOnce readOnce;
+  return readOnce;
+}
+
+bool ReadDecoded(const std::string& path, std::string* text, platform::FileState* state) {
+  std::string bytes;
+  bool ok = ReadWhole(path, false, &bytes, state);
+  *text = ok ? DecodeText(bytes) : std::string();
+  WipeText(bytes);
+  return ok;
+}
+
+}  // namespace
+
+bool ReadText(const std::string& path, std::string* text, platform::FileState* state) {
+  ReadOnce& once = ThreadReadOnce();
+  if (once.depth == 0) return ReadDecoded(path, text, state);
+  const uint64_t writes = g_writes.load(std::memory_order_acquire);
+  if (writes != once.writes) {
+    once.Clear();
+    once.writes = writes;
+  }
+  auto found = once.kept.find(path);
+  if (found == once.kept.end()) {
+    KeptText fresh;
+    fresh.ok = ReadDecoded(path, &fresh.text, &fresh.state);
+    found = once.kept.emplace(path, std::move(fresh)).first;
+  }
+  *text = found->second.text;
+  *state = found->second.state;
+  return found->second.ok;
+}
+
+void BeginReadOnce() {
+  ReadOnce& once = ThreadReadOnce();
+  if (once.depth++ == 0) {
+    once.Clear();
+    once.writes = g_writes.load(std::memory_order_acquire);
+  }
+}
+
+void EndReadOnce() {
+  ReadOnce& once = ThreadReadOnce();
+  if (once.depth > 0 && --once.depth == 0) once.Clear();
+}
+
+void Forget() { g_writes.fetch_add(1, std::memory_order_acq_rel); }
 
 }  // namespace configstore

@@ -24,4 +24,13 @@ std::string DecodeText(std::string_view bytes);
 // 64 MiB.
 bool ReadWhole(const std::string& path, bool writable, std::string* bytes, platform::FileState* state);
 
+// A read-only file's decoded text; inside a read-once scope on this thread
+// the first read of a path is kept and handed out again until the scope
+// ends or a file is written.
+bool ReadText(const std::string& path, std::string* text, platform::FileState* state);
+void BeginReadOnce();
+void EndReadOnce();
+// Called after a write: every kept text of every thread is read anew.
+void Forget();
+
 }  // namespace configstore

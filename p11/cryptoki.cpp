@@ -147,8 +147,9 @@ CK_RV CCryptoKi::Finalize() {
   return CKR_OK;
 }
 
+// No lock: info_ is written only by Initialize, before the module admits
+// calls, and C_Finalize waits for the calls inside before anything changes.
 CK_RV CCryptoKi::GetInfo(CK_INFO* info) {
-  CCriticalGuard guard(lock_);
   *info = info_;
   return CKR_OK;
 }

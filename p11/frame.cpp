@@ -13,6 +13,7 @@
 #include "common/config.h"
 #include "common/critical.h"
 #include "common/strings.h"
+#include "p11/card/reader.h"
 #include "p11/cryptoki.h"
 #include "p11/sslsessions/ssl_session_list.h"
 #include "p11/startup.h"
@@ -298,6 +299,7 @@ const char* P11ExportName(P11Export id) { return RowOf(id).name; }
 bool P11ExportIsFiltered(P11Export id) { return RowOf(id).filtered; }
 
 bool P11CodeAllowed(P11Export id, CK_RV rv) {
+  if (rv == CKR_OK) return true;
   const FilterRow& row = RowOf(id);
   if (!row.filtered) return true;
   if (std::find(std::begin(kBaseSet), std::end(kBaseSet), rv) != std::end(kBaseSet)) return true;
@@ -333,6 +335,8 @@ CP11CallInFlight::~CP11CallInFlight() {
 unsigned P11InitializeCount() { return g_initializeCount.load(); }
 
 CK_RV P11Initialize(CK_VOID_PTR initArgs) {
+  // Start-up reads the same files many times over.
+  CConfigReadOnce readOnce;
   HelperInitTrace("pkcs11");
   ReadSettings();
   Trace("Pkcs11 - C_Initialize ...");
@@ -341,6 +345,9 @@ CK_RV P11Initialize(CK_VOID_PTR initArgs) {
     ++g_initializeCount;
     return FilterAndTrace(P11Export::C_Initialize, CKR_OK);
   }
+  // The service wait and the reader detection share one PC/SC library load
+  // and one context.
+  CReaderListSeries series;
   const int serviceWaitCount = P11GetSettings().serviceWaitCount;
   if (serviceWaitCount > 0) Pkcs11WaitForService(serviceWaitCount);
   if (P11GetSettings().enableExternalMutex != 0) {
@@ -360,6 +367,7 @@ CK_RV P11Initialize(CK_VOID_PTR initArgs) {
 }
 
 CK_RV P11Finalize(CK_VOID_PTR reserved) {
+  CConfigReadOnce readOnce;
   Trace("Pkcs11 - C_Finalize ...");
   CK_RV rv = CKR_OK;
   const unsigned count = g_initializeCount.load();

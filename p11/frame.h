@@ -152,15 +152,17 @@ CK_RV P11NoThrow(Body&& body) {
 template <class Body>
 CK_RV P11Frame(P11Export id, Body&& body) {
   return P11NoThrow([&] {
-    Trace("Pkcs11 - %s ...", P11ExportName(id));
+    // With tracing off nothing is formatted: the frame runs on every call.
+    const bool traced = TraceIsOn();
+    if (traced) Trace("Pkcs11 - %s ...", P11ExportName(id));
     CP11CallInFlight call;
     if (!call.Admitted()) {
       Trace("Pkcs11 - Initialization of CryptoKi not done");
       return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     CK_RV rv = P11NoThrow(body);
-    rv = P11Filter(id, rv);
-    Trace("Pkcs11 - Return %s", GetCkrName(rv));
+    if (rv != CKR_OK) rv = P11Filter(id, rv);
+    if (traced) Trace("Pkcs11 - Return %s", GetCkrName(rv));
     return rv;
   });
 }

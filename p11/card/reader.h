@@ -14,6 +14,17 @@
 // boundary, no terminator.
 void FillBlankField(const char* text, size_t length, CK_UTF8CHAR* field, size_t size);
 
+// While one lives, the reader lists and service checks of all threads share
+// one loaded PC/SC library and one context (start-up lists the readers
+// several times).
+class CReaderListSeries {
+ public:
+  CReaderListSeries();
+  ~CReaderListSeries();
+  CReaderListSeries(const CReaderListSeries&) = delete;
+  CReaderListSeries& operator=(const CReaderListSeries&) = delete;
+};
+
 class CReader {
  public:
   // The base Transmit hands each command to this callback.

@@ -7,6 +7,9 @@
 #include "p11/card/reader_ctapi.h"
 #include "p11/card/reader_pcsc.h"
 
+CReaderListSeries::CReaderListSeries() { CReaderPCSC::BeginListSeries(); }
+CReaderListSeries::~CReaderListSeries() { CReaderPCSC::EndListSeries(); }
+
 std::unique_ptr<CReader> CReader::Create(const char* name) {
   if (name == nullptr || name[0] == '\0') return nullptr;
   if (std::strchr(name, ',') != nullptr)

@@ -38,6 +38,10 @@ class CReaderPCSC : public CReader {
   static void UnloadLibrary();
   static bool IsServiceRunning();
   static CK_RV ListReaders(char* buffer, size_t* size);
+  // Between these, the service checks and reader lists share one library
+  // reference and one context instead of taking their own each time.
+  static void BeginListSeries();
+  static void EndListSeries();
 
   // Guarded calls of the library's functions: SCARD_E_NO_SERVICE when the
   // function is not bound or the handle passed first is none.

@@ -314,8 +314,91 @@ bool Enabled() {
 
 }  // namespace
 
+namespace {
+
+// A list series: one library reference and one context, both taken at the
+// first use inside the series and given back at its end.
+struct Series {
+  std::mutex lock;
+  int depth = 0;
+  bool loaded = false;
+  pcsc::SCARDCONTEXT context = pcsc::kNoContext;
+};
+
+Series& TheSeries() {
+  static Series series;
+  return series;
+}
+
+// The series' context, made when it has none; the series lock is held.
+// CKR_DEVICE_ERROR without a library; rc tells why no context was made.
+CK_RV OpenSeriesLocked(Series& series, LONG* rc) {
+  *rc = pcsc::kSuccess;
+  if (!series.loaded) {
+    if (CReaderPCSC::LoadLibrary() != CKR_OK) return CKR_DEVICE_ERROR;
+    series.loaded = true;
+  }
+  if (series.context != pcsc::kNoContext) return CKR_OK;
+  pcsc::SCARDCONTEXT context = pcsc::kNoContext;
+  *rc = CReaderPCSC::CardEstablishContext(pcsc::kScopeUser, &context);
+  if (*rc != pcsc::kSuccess) {
+    Trace("PCSC - Establish context failed, rc = %s", CReaderPCSC::PcscErrorText(*rc).c_str());
+    return CKR_DEVICE_ERROR;
+  }
+  series.context = context;
+  return CKR_OK;
+}
+
+void DropSeriesContextLocked(Series& series) {
+  if (series.context != pcsc::kNoContext) CReaderPCSC::CardReleaseContext(series.context);
+  series.context = pcsc::kNoContext;
+}
+
+// Lists into buffer (null: size only) through the context given.
+CK_RV ListWith(pcsc::SCARDCONTEXT context, char* buffer, size_t* size) {
+  std::string scratch(buffer != nullptr ? *size : 0, '\0');
+  DWORD length = *size;
+  LONG rc =
+      CReaderPCSC::CardListReaders(context, nullptr, buffer != nullptr ? scratch.data() : nullptr, &length);
+  if (rc != pcsc::kSuccess) {
+    Trace("PCSC - List PC/SC readers failed, rc = %s", CReaderPCSC::PcscErrorText(rc).c_str());
+    return CKR_DEVICE_ERROR;
+  }
+  if (buffer != nullptr && length > *size) return CKR_BUFFER_TOO_SMALL;
+  if (buffer != nullptr) std::memcpy(buffer, scratch.data(), length);
+  *size = length;
+  return CKR_OK;
+}
+
+}  // namespace
+
+void CReaderPCSC::BeginListSeries() {
+  Series& series = TheSeries();
+  std::lock_guard<std::mutex> guard(series.lock);
+  ++series.depth;
+}
+
+void CReaderPCSC::EndListSeries() {
+  Series& series = TheSeries();
+  std::lock_guard<std::mutex> guard(series.lock);
+  if (series.depth == 0 || --series.depth > 0) return;
+  DropSeriesContextLocked(series);
+  if (series.loaded) UnloadLibrary();
+  series.loaded = false;
+}
+
 bool CReaderPCSC::IsServiceRunning() {
   if (!Enabled()) return true;
+  Series& series = TheSeries();
+  {
+    std::lock_guard<std::mutex> guard(series.lock);
+    if (series.depth > 0) {
+      LONG rc = pcsc::kSuccess;
+      // Without a library there is nothing to wait for.
+      if (OpenSeriesLocked(series, &rc) != CKR_OK && series.loaded) return rc != pcsc::kNoService;
+      return true;
+    }
+  }
   bool running = true;
   if (LoadLibrary() == CKR_OK) {
     pcsc::SCARDCONTEXT context = pcsc::kNoContext;
@@ -337,6 +420,18 @@ CK_RV CReaderPCSC::ListReaders(char* buffer, size_t* size) {
     *size = 0;
     return CKR_OK;
   }
+  Series& series = TheSeries();
+  {
+    std::lock_guard<std::mutex> guard(series.lock);
+    if (series.depth > 0) {
+      LONG rc = pcsc::kSuccess;
+      if (OpenSeriesLocked(series, &rc) != CKR_OK) return CKR_DEVICE_ERROR;
+      CK_RV rv = ListWith(series.context, buffer, size);
+      // A context the service no longer knows is made anew at the next list.
+      if (rv == CKR_DEVICE_ERROR) DropSeriesContextLocked(series);
+      return rv;
+    }
+  }
   bool loadedHere = !LibraryLoaded();
   if (loadedHere && LoadLibrary() != CKR_OK) return CKR_DEVICE_ERROR;
   CK_RV rv = CKR_OK;
@@ -346,18 +441,7 @@ CK_RV CReaderPCSC::ListReaders(char* buffer, size_t* size) {
     Trace("PCSC - Establish context failed, rc = %s", PcscErrorText(rc).c_str());
     rv = CKR_DEVICE_ERROR;
   } else {
-    std::string scratch(buffer != nullptr ? *size : 0, '\0');
-    DWORD length = *size;
-    rc = CardListReaders(context, nullptr, buffer != nullptr ? scratch.data() : nullptr, &length);
-    if (rc != pcsc::kSuccess) {
-      Trace("PCSC - List PC/SC readers failed, rc = %s", PcscErrorText(rc).c_str());
-      rv = CKR_DEVICE_ERROR;
-    } else if (buffer != nullptr && length > *size) {
-      rv = CKR_BUFFER_TOO_SMALL;
-    } else {
-      if (buffer != nullptr) std::memcpy(buffer, scratch.data(), length);
-      *size = length;
-    }
+    rv = ListWith(context, buffer, size);
     CardReleaseContext(context);
   }
   if (loadedHere) UnloadLibrary();

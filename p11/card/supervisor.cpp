@@ -154,6 +154,7 @@ void CSupervisor::PollingThread(CThread& thread, void* context) {
 // between the two makes the fill come back empty, so that is asked once
 // more instead of being taken for "no readers".
 bool CSupervisor::ListReaderNames(std::string* names) {
+  CReaderListSeries series;
   for (int attempt = 0; attempt < 2; ++attempt) {
     size_t size = 0;
     if (CReader::ListReaders(nullptr, &size) != CKR_OK || size <= 1) return false;

@@ -81,6 +81,31 @@ TEST_F(ModuleReaders, NoPcscServiceMeansNoReaders) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// Start-up asks whether pcscd answers and lists the readers several times:
+// the library is loaded once for all of it, and the checks and lists share
+// one context besides the readers' own.
+TEST_F(ModuleReaders, InitializeLoadsThePcscLibraryOnce) {
+  const std::string trace = tree_.Path("module-trace.txt");
+  Machine("[Smart Card Reader]\nPoll=100\n[Pkcs11]\nWaitForSmartCardService=3\n[Trace]\nFile=" + trace +
+          "\n");
+  Fake("reader Reader A");
+  Fake("reader Reader B");
+  ClearFakeLog();
+  ASSERT_NO_FATAL_FAILURE(client_.Load());
+  const std::string calls = FakeLog();
+  const std::string log = testsupport::ReadFile(trace);
+  EXPECT_EQ(CountLines(log, std::string("PCSC - Library '") + VRN_FAKE_PCSC + "' loaded"), 1) << log;
+  EXPECT_EQ(CountLines(calls, "SCardListReaders"), 2) << calls;
+  const int contexts = CountLines(calls, "SCardEstablishContext");
+  EXPECT_EQ(contexts, CountLines(calls, "SCardReleaseContext") + 4) << calls;
+  EXPECT_EQ(client_.Description(1), "Reader A");
+  EXPECT_EQ(client_.Description(4), "Reader B");
+  client_.Unload();
+  // What start-up took it gave back; the readers' own went at the end.
+  const std::string all = FakeLog();
+  EXPECT_EQ(CountLines(all, "SCardEstablishContext"), CountLines(all, "SCardReleaseContext")) << all;
+}
+
 // Application threads ask for slot and token information while cards come
 // and go under the polling thread (run again under ThreadSanitizer).
 TEST_F(ModuleReaders, PresenceQuestionsWhileCardsComeAndGo) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/config.h"
@@ -412,6 +413,51 @@ TEST_F(ConfigEngineTest, ReadOnlyOpenNeverWrites) {
   EXPECT_EQ(config.Close(), kConfigOk);
   EXPECT_EQ(ReadFile(path_), "[A]\r\nk=1\r\n");
   EXPECT_FALSE(platform::PathExists(path_ + ".lock"));
+}
+
+std::string ReadKey(const std::string& path, const char* key) {
+  CConfig config;
+  char buffer[32] = "";
+  if (config.Open(false, path.c_str()) != kConfigOk ||
+      config.GetString("A", key, buffer, sizeof buffer) != kConfigOk)
+    return "<none>";
+  return buffer;
+}
+
+TEST_F(ConfigEngineTest, ReadOnceScopeKeepsTheFirstReadUntilItEnds) {
+  Write("[A]\nk=1\n");
+  {
+    CConfigReadOnce readOnce;
+    EXPECT_EQ(ReadKey(path_, "k"), "1");
+    Write("[A]\nk=2\n");
+    EXPECT_EQ(ReadKey(path_, "k"), "1");
+    // Another thread reads for itself.
+    std::string other;
+    std::thread([&] { other = ReadKey(path_, "k"); }).join();
+    EXPECT_EQ(other, "2");
+    {
+      CConfigReadOnce nested;
+      EXPECT_EQ(ReadKey(path_, "k"), "1");
+    }
+    EXPECT_EQ(ReadKey(path_, "k"), "1");
+    // A write through the engine ends what was kept.
+    CConfig writer;
+    ASSERT_EQ(writer.Open(true, path_.c_str()), kConfigOk);
+    ASSERT_EQ(writer.SetString("A", "w", "3"), kConfigOk);
+    ASSERT_EQ(writer.Close(), kConfigOk);
+    EXPECT_EQ(ReadKey(path_, "k"), "2");
+    EXPECT_EQ(ReadKey(path_, "w"), "3");
+    Write("[A]\nk=4\n");
+    EXPECT_EQ(ReadKey(path_, "k"), "2");
+  }
+  EXPECT_EQ(ReadKey(path_, "k"), "4");
+}
+
+TEST_F(ConfigEngineTest, ReadOnceScopeKeepsAMissingFileMissing) {
+  CConfigReadOnce readOnce;
+  EXPECT_EQ(ReadKey(path_, "k"), "<none>");
+  Write("[A]\nk=1\n");
+  EXPECT_EQ(ReadKey(path_, "k"), "<none>");
 }
 
 TEST_F(ConfigEngineTest, OverlongLinesAreCut) {
