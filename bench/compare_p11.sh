@@ -56,11 +56,17 @@ scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 def ms(row):
     return row["real_time"] * scale[row["time_unit"]]
 
+def shown(value):
+    # The frame's calls take nanoseconds, key generation seconds.
+    if value < 0.01:
+        return "%.1f ns" % (value * 1e6)
+    return "%.3f ms" % value
+
 print("%-44s %14s %14s %8s" % ("operation", "soft token", "SoftHSM2", "ratio"))
 for name in sorted(ours.keys() | theirs.keys(), key=lambda n: list(ours).index(n) if n in ours else 99):
     a, b = ours.get(name), theirs.get(name)
-    fa = "%.3f ms" % ms(a) if a else "-"
-    fb = "%.3f ms" % ms(b) if b else "-"
+    fa = shown(ms(a)) if a else "-"
+    fb = shown(ms(b)) if b else "-"
     ratio = "%.2f" % (ms(a) / ms(b)) if a and b and ms(b) > 0 else "-"
     print("%-44s %14s %14s %8s" % (name, fa, fb, ratio))
 for name in ("Sign/real_time/threads:1", "Sign/real_time/threads:8"):
