@@ -12,6 +12,7 @@
 #include "p11/card/supervisor.h"
 #include "p11/frame.h"
 #include "p11/token_vsc.h"
+#include "p11/token_wpki.h"
 #include "platform/clock.h"
 
 CCryptoKi::CCryptoKi() {
@@ -67,6 +68,7 @@ CK_RV CCryptoKi::Initialize() {
     supervisor_ = std::make_unique<CSupervisor>(cardSlots_.get());
     InsertEmptySlot();
     SoftTokensInsert(*this);
+    RemoteTokensInsert(*this);
     if (CryptoKiInsertExtraSlots != nullptr) CryptoKiInsertExtraSlots(*this);
     ReadSettings();
   }
@@ -253,7 +255,8 @@ void CCryptoKi::InsertConfiguredSlots(const ConfiguredSlots& row) {
   CCriticalGuard guard(lock_);
   Trace("CryptoKi - Insert %s ...", row.name);
   CConfig config;
-  if (initialized_.load() && config.Open(false) == kConfigOk) {
+  const int32_t opened = row.machineOnly ? config.OpenOne(false, ConfigFile::Machine) : config.Open(false);
+  if (initialized_.load() && opened == kConfigOk) {
     std::vector<char> value(row.valueSize);
     for (CK_SLOT_ID n = 1; n <= kMaxSlots && slots_.size() < kMaxSlots; ++n) {
       value.assign(row.valueSize, '\0');

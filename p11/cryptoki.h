@@ -67,6 +67,8 @@ class CCryptoKi {
     // The token for a key's value, initialised by the scan; null when the
     // value cannot make one (traced as a failed token).
     std::unique_ptr<CToken> (*make)(CCryptoKi& cryptoki, const char* value);
+    // Values that name code to load come from the machine file only.
+    bool machineOnly = false;
   };
   // Inserts the listed slots until a key is missing or empty.
   void InsertConfiguredSlots(const ConfiguredSlots& row);
