@@ -9,6 +9,7 @@
 #include "p11/card/drivers/card_passport.h"
 #include "p11/card/drivers/card_proton.h"
 #include "p11/card/drivers/card_setec.h"
+#include "p11/card/drivers/card_siemens.h"
 #include "p11/card/drivers/card_snd.h"
 
 namespace {
@@ -19,7 +20,7 @@ constexpr CardFamily kFamilies[] = {
      "3B1F11806A80--464953455394--F-07----;3B6E00000067214346495345125266FF----;"
      "3B9F94401E00671-4346495345105266FF81----;3B9F9-801FC-0068----050-4649534531C80-------;",
      &CCardSetec::Create},
-    {CardFamilyId::kCardOs, "CardOS", "3BF2-800--C1--31FE5-C80---", nullptr},
+    {CardFamilyId::kCardOs, "CardOS", "3BF2-800--C1--31FE5-C80---", &CCardSiemens::Create},
     {CardFamilyId::kPrismaEp, "Prisma EP", "3B670000A52040101F----", &CCardProton::Create},
     {CardFamilyId::kTbc80, "TBC80", "3B680000432000CF0C7A----", nullptr},
     {CardFamilyId::kCryptoflex, "Cryptoflex", "3B951840FF620-0-010-", nullptr},
@@ -46,7 +47,7 @@ constexpr CardConfigName kConfigNames[] = {
     {"Setec SetCOS 44", &CCardSetec44::Make},
     {"Setec SetCOS 50", &CCardSetec50::Make},
     {"Setec SetCOS", &CCardSetec::CreateGeneric},
-    {"Siemens CardOS", nullptr},
+    {"Siemens CardOS", &CCardSiemens::Create},
     {"SchlumbergerSema Prisma", &CCardProton::Create},
     {"Cryptoflex", nullptr},
     {"Egate", &CCardEgate::Create},

@@ -1,13 +1,13 @@
-"""Cards of the Cryptoflex family (eGate, Cryptoflex) and the TBC80 through
-the built PKCS #11 module and real clients, inside a harness run
-(tests/sim/harness):
+"""Cards of the Cryptoflex family (eGate, Cryptoflex), the TBC80 and the
+CardOS card through the built PKCS #11 module and real clients, inside a
+harness run (tests/sim/harness):
 
     e2e_egate.py MODULE CASE IMAGE
 
 Cases: token (pkcs11-tool -L -T -O), sign (SHA1-RSA-PKCS checked by openssl,
 with the card's commands in its log), decrypt (openssl pkeyutl -encrypt
 output), pin (a wrong PIN), identify (the [ATR] entry that names a card a
-Cryptoflex)."""
+Cryptoflex), fallback (a card that refuses the first sign forms)."""
 import json
 import os
 import sys
@@ -28,6 +28,9 @@ EXPECT = {
                    ["C0A40000020012", "C020000108", "C088000080", "C0C0000080"]),
     "cryptoflex": ("Simulated Cryptoflex", "Axalto", "Cryptoflex", 128,
                    ["C0A40000020012", "C020000108", "C088000080", "C0C0000080"]),
+    "cardos": ("Simulated CardOS", "Siemens", "CardOS", 128,
+               ["00A408000450154B0100", "0020000108", "0022 41B6 03830100".replace(" ", ""),
+                "002A9E9A80"]),
     "tbc80": ("Simulated TBC80", "Bull", "TBC80", 128,
               ["BCA4000002", "BCC000000C", "BC20000008", "BAA81C0104", "BAAC000080",
                "BAC0000080"]),
@@ -118,12 +121,30 @@ def identify_checks():
           "\n".join(card_log()))
 
 
+def fallback_checks():
+    """A card that refuses the whole block, then also its payload: the
+    signature still verifies, made by the next form."""
+    for refused, last in ((1, "002A9E9A23"), (2, "002A808681")):
+        simctl("clear-faults")
+        # Each fault waits for the next command 2A no earlier fault took.
+        for _ in range(refused):
+            simctl("fault", "sw", "--sw", "6A80", "--ins", "2A", "--at", "1")
+        msg = write("msg", b"signed after %d refused form(s)\n" % refused)
+        simctl("log", "--clear")
+        rc, out = tool("--login", "--pin", PIN, "--sign", "-m", "SHA1-RSA-PKCS", "--id", KEY_ID,
+                       "-i", msg, "-o", path("sig"))
+        rc2, out2 = run("openssl", "dgst", "-sha1", "-verify", PUB, "-signature", path("sig"), msg)
+        check(rc == 0 and rc2 == 0 and "Verified OK" in out2,
+              "%d refused form(s): the signature verifies" % refused, out + out2)
+        check(in_order(card_log(), ["002A9E9A80", last]), "then " + last, "\n".join(card_log()))
+
+
 # A Cryptoflex is known by its [ATR] entry only.
 if CARD["product"] == "cryptoflex":
     os.environ["configvrn"] = write("vrn.ini", ("[ATR]\nCryptoflex test=%s\n" % CARD["atr"]).encode())
 
 
 CASES = {"token": token_checks, "sign": sign_checks, "decrypt": decrypt_checks, "pin": pin_checks,
-         "identify": identify_checks}
+         "identify": identify_checks, "fallback": fallback_checks}
 CASES[CASE]()
 finish()

@@ -79,6 +79,32 @@ CK_RV CardUpdateBinary(uint32_t offset, const uint8_t* data, size_t length, uint
   return CKR_OK;
 }
 
+// The two loops with the byte offset in P1 P2, as far as 7FFF (P1 bit 8
+// would name a short file identifier): command(ins, p1, p2, data, lc,
+// response, responseLength) sends one APDU with the driver's class byte.
+template <typename Command>
+CK_RV CardReadBytes(DataBlob& data, uint64_t start, uint32_t fileSize, uint32_t tlvCount, size_t chunk,
+                    Command&& command) {
+  return CardReadBinary(data, start, fileSize, tlvCount, chunk,
+                        [&](uint64_t offset, uint8_t* out, size_t want, size_t* got) {
+                          if (offset > 0x7FFF) return CKR_DEVICE_ERROR;
+                          *got = want;
+                          return command(uint8_t{0xB0}, static_cast<uint8_t>(offset >> 8),
+                                         static_cast<uint8_t>(offset), nullptr, size_t{0}, out, got);
+                        });
+}
+
+template <typename Command>
+CK_RV CardUpdateBytes(uint32_t offset, const uint8_t* data, size_t length, uint32_t fileSize, size_t chunk,
+                      Command&& command) {
+  return CardUpdateBinary(offset, data, length, fileSize, chunk,
+                          [&](uint64_t at, const uint8_t* bytes, size_t n) {
+                            if (at > 0x7FFF) return CKR_DEVICE_MEMORY;
+                            return command(uint8_t{0xD6}, static_cast<uint8_t>(at >> 8),
+                                           static_cast<uint8_t>(at), bytes, n, nullptr, nullptr);
+                          });
+}
+
 // The reader's maximum transfer clipped to limit (the limit when the reader
 // gives none), rounded down to a multiple of unit.
 inline uint8_t CardChunk(const CReader* reader, uint32_t limit, uint32_t unit = 1) {

@@ -16,8 +16,6 @@ namespace {
 
 constexpr uint8_t kInsSelect = 0xA4;
 constexpr uint8_t kInsGetResponse = 0xC0;
-constexpr uint8_t kInsReadBinary = 0xB0;
-constexpr uint8_t kInsUpdateBinary = 0xD6;
 constexpr uint8_t kInsVerify = 0x20;
 constexpr uint8_t kInsChange = 0x24;
 constexpr uint8_t kInsReset = 0x2C;
@@ -374,23 +372,18 @@ CK_RV CCardSetec::Read(const CardPath& path, DataBlob& data, PinRecord& pin, uin
   if (rv != CKR_OK) return rv;
   rv = PresentPinIfAny(pin, "Card Setec - Failed to verify pin");
   if (rv != CKR_OK) return rv;
-  return CardReadBinary(data, path.index, selectedFileSize_, tlvCount, readChunk_,
-                        [&](uint64_t offset, uint8_t* out, size_t want, size_t* got) {
-                          // P1 bit 8 would name a short file identifier.
-                          if (offset > 0x7FFF) return CKR_DEVICE_ERROR;
-                          *got = want;
-                          return Command(kInsReadBinary, static_cast<uint8_t>(offset >> 8),
-                                         static_cast<uint8_t>(offset), nullptr, 0, out, got, nullptr,
-                                         kApduTimeout);
-                        });
+  return CardReadBytes(
+      data, path.index, selectedFileSize_, tlvCount, readChunk_,
+      [&](uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* bytes, size_t lc, uint8_t* out, size_t* got) {
+        return Command(ins, p1, p2, bytes, lc, out, got, nullptr, kApduTimeout);
+      });
 }
 
 CK_RV CCardSetec::UpdateBinary(uint32_t offset, const uint8_t* data, size_t length) {
-  return CardUpdateBinary(
-      offset, data, length, selectedFileSize_, writeChunk_, [&](uint64_t at, const uint8_t* bytes, size_t n) {
-        if (at > 0x7FFF) return CKR_DEVICE_MEMORY;
-        return Command(kInsUpdateBinary, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at), bytes, n,
-                       nullptr, nullptr, nullptr, kApduTimeout);
+  return CardUpdateBytes(
+      offset, data, length, selectedFileSize_, writeChunk_,
+      [&](uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* bytes, size_t lc, uint8_t* out, size_t* got) {
+        return Command(ins, p1, p2, bytes, lc, out, got, nullptr, kApduTimeout);
       });
 }
 

@@ -105,7 +105,6 @@ class CCardSetec : public CCard {
   // One APDU with the driver's class byte; the status word mapped.
   CK_RV Command(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, size_t lc, uint8_t* response,
                 size_t* responseLength, uint16_t* sw, uint32_t timeout);
-  CK_RV DeleteTreeAt(const CardPath& path, int depth);
   // The parent of path selected; fid: its last identifier.
   CK_RV SelectParent(const CardPath& path, size_t minimum, CardPath* parent, uint16_t* fid);
   // Officer secrets written into PIN and key file placeholders.

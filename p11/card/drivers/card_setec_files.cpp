@@ -16,11 +16,9 @@ constexpr uint8_t kInsEraseBinary = 0x0E;
 constexpr uint8_t kInsCreate = 0xE0;
 constexpr uint8_t kInsDelete = 0xE4;
 constexpr uint8_t kInsLock = 0x76;
-constexpr uint8_t kInsList = 0xAA;
 constexpr uint8_t kInsRsa = 0x8C;
 constexpr uint8_t kInsGetData = 0xCA;
 constexpr size_t kAnswer = 256;
-constexpr size_t kListAnswer = 64;
 constexpr uint32_t kAllRoom = 0xFFFFFFFF;
 
 uint16_t LastFid(const CardPath& path) {
@@ -490,75 +488,21 @@ CK_RV CCardSetec::DeleteFile(const CardPath& path, PinRecord& pin) {
 }
 
 CK_RV CCardSetec::DeleteByPath(const CardPath& path) {
-  if (path.size() <= 2) return CKR_OK;
-  const uint16_t fid = LastFid(path);
-  if (fid == 0x3F00 || fid == 0x2F01) return CKR_OK;
-  CK_RV rv = Select(Shortened(path));
-  if (rv != CKR_OK) {
-    Trace("Failed to select");
-    return rv;
-  }
-  const uint8_t id[2] = {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
-  rv = Command(kInsDelete, 0x00, 0x00, id, 2, nullptr, nullptr, nullptr, kApduTimeoutCreate);
-  if (rv != CKR_OK) Trace("Failed to delete file");
-  return rv;
+  return CardOsDeleteByPath(
+      path, [&](const CardPath& parent) { return Select(parent); },
+      [&](const uint8_t* id) {
+        return Command(kInsDelete, 0x00, 0x00, id, 2, nullptr, nullptr, nullptr, kApduTimeoutCreate);
+      });
 }
 
-CK_RV CCardSetec::DeleteTree(const CardPath& path) { return DeleteTreeAt(path, 0); }
-
-CK_RV CCardSetec::DeleteTreeAt(const CardPath& path, int depth) {
-  // A card that lists a directory inside itself must not recurse for ever.
-  if (depth > kMaxTreeDepth) {
-    Trace("Card Setec - Directory tree too deep");
-    return CKR_DEVICE_ERROR;
-  }
-  CardPath child;
-  if (path.size() + 2 > CardPath::kOwnSize || !child.SetOwn(path.bytes(), path.size()))
-    return CKR_DEVICE_MEMORY;
-  const size_t base = path.size();
-  CK_RV last = CKR_OK;
-  for (uint8_t p2 : {uint8_t{0x01}, uint8_t{0x00}}) {
-    child.path.count = static_cast<uint32_t>(base);
-    CK_RV rv = Select(child);
-    if (rv != CKR_OK) {
-      Trace("Failed to select");
-      last = rv;
-      continue;
-    }
-    uint16_t sw = 0;
-    rv = SendApdu(cla_, kInsList, 0x00, p2, nullptr, 0, nullptr, nullptr, &sw, kApduTimeout);
-    if (rv != CKR_OK) {
-      Trace("Card Setec - Failed to list");
-      last = rv;
-      continue;
-    }
-    if (sw == kSwOk) {
-      last = CKR_OK;
-      continue;
-    }
-    if (Sw1(sw) != 0x61) {
-      Trace("Card Setec - Bad response from list");
-      last = MapStatusWord(sw);
-      if (last == CKR_OK) last = CKR_DEVICE_ERROR;
-      continue;
-    }
-    uint8_t ids[kListAnswer];
-    size_t got = std::min<size_t>(Sw2(sw) == 0 ? kAnswer : Sw2(sw), kListAnswer);
-    rv = Command(kInsGetResponse, 0x00, 0x00, nullptr, 0, ids, &got, nullptr, kApduTimeout);
-    last = rv;
-    if (rv != CKR_OK) {
-      Trace("Card Setec - Failed to get response");
-      continue;
-    }
-    for (size_t i = got / 2; i-- > 0;) {
-      child.own[base] = ids[2 * i];
-      child.own[base + 1] = ids[2 * i + 1];
-      child.path.count = static_cast<uint32_t>(base + 2);
-      if (p2 == 0x01) (void)DeleteTreeAt(child, depth + 1);
-      (void)DeleteByPath(child);
-    }
-  }
-  return last;
+CK_RV CCardSetec::DeleteTree(const CardPath& path) {
+  return CardOsDeleteTree(
+      "Card Setec", path, 0, kMaxTreeDepth,
+      [&](uint8_t ins, uint8_t p2, uint8_t* out, size_t* got, uint16_t* sw) {
+        return SendApdu(cla_, ins, 0x00, p2, nullptr, 0, out, got, sw, kApduTimeout);
+      },
+      [&](const CardPath& p) { return Select(p); }, [&](const CardPath& p) { return DeleteByPath(p); },
+      [&](uint16_t sw) { return MapStatusWord(sw); });
 }
 
 CK_RV CCardSetec::DeleteAllFiles(PinRecord& pin) {

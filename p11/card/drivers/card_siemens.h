@@ -1,14 +1,20 @@
-// What the CardOS driver shares with the drivers of related cards (SetCOS
-// 3.4, 4.3 and 5.0 speak the CardOS file parameters and key bodies): the
-// normalised numbers of key files, the access translation, the CREATE FILE
-// parameters and the CardOS status-word rules.
+// The CardOS driver (Siemens CardOS 4.0.1, 4.2.0 and 4.3.0), and what it
+// shares with the drivers of related cards (SetCOS 3.4, 4.3 and 5.0 speak
+// the CardOS file parameters and key bodies): the normalised numbers of key
+// files, the access translation, the CREATE FILE parameters and the CardOS
+// status-word rules.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "common/pkcs11.h"
+#include "common/trace.h"
+#include "p11/buffer.h"
+#include "p11/card/card.h"
 #include "p11/card/card_types.h"
 #include "p11/card/status_words.h"
 
@@ -93,3 +99,190 @@ constexpr std::array<StatusWordRule, A + B> JoinStatusRules(const std::array<Sta
   for (size_t i = 0; i < B; ++i) out[A + i] = b[i];
   return out;
 }
+
+// DELETE FILE of the path's last identifier in its parent: paths of 2 bytes
+// or less, 3F00 and 2F01 are never deleted. select(path) and
+// remove(identifier bytes) are the driver's own.
+template <typename SelectFn, typename Remove>
+CK_RV CardOsDeleteByPath(const CardPath& path, SelectFn&& select, Remove&& remove) {
+  if (path.size() <= 2) return CKR_OK;
+  const uint8_t* id = path.bytes() + path.size() - 2;
+  if ((id[0] == 0x3F && id[1] == 0x00) || (id[0] == 0x2F && id[1] == 0x01)) return CKR_OK;
+  CardPath parent(path);
+  parent.path.count = path.path.count - 2;
+  CK_RV rv = select(parent);
+  if (rv != CKR_OK) {
+    Trace("Failed to select");
+    return rv;
+  }
+  rv = remove(id);
+  if (rv != CKR_OK) Trace("Failed to delete file");
+  return rv;
+}
+
+// The LIST FILES walk that empties a dedicated file: dedicated files first
+// (P2 01, each emptied in its turn, at most maxDepth levels down), then the
+// rest (P2 00); each list comes through GET RESPONSE (at most 64 bytes) and
+// is deleted from its last identifier to its first. send(ins, p2, out,
+// &got, &sw) sends one command with the driver's class byte (out null: no
+// answer); select(path), remove(path) and map(sw) are the driver's own. A
+// failing pass is traced and the next one still runs; the result of the
+// last list is returned.
+template <typename Send, typename SelectFn, typename Remove, typename Map>
+CK_RV CardOsDeleteTree(const char* who, const CardPath& path, int depth, int maxDepth, Send&& send,
+                       SelectFn&& select, Remove&& remove, Map&& map) {
+  // A card that lists a directory inside itself must not recurse for ever.
+  if (depth > maxDepth) {
+    Trace("%s - Directory tree too deep", who);
+    return CKR_DEVICE_ERROR;
+  }
+  CardPath child;
+  if (path.size() + 2 > CardPath::kOwnSize || !child.SetOwn(path.bytes(), path.size()))
+    return CKR_DEVICE_MEMORY;
+  const size_t base = path.size();
+  CK_RV last = CKR_OK;
+  for (uint8_t p2 : {uint8_t{0x01}, uint8_t{0x00}}) {
+    child.path.count = static_cast<uint32_t>(base);
+    CK_RV rv = select(child);
+    if (rv != CKR_OK) {
+      Trace("Failed to select");
+      last = rv;
+      continue;
+    }
+    uint16_t sw = 0;
+    last = send(uint8_t{0xAA}, p2, nullptr, nullptr, &sw);
+    if (last != CKR_OK) {
+      Trace("%s - Failed to list", who);
+      continue;
+    }
+    if (sw == kSwOk) continue;
+    if (Sw1(sw) != 0x61) {
+      Trace("%s - Bad response from list", who);
+      last = map(sw);
+      if (last == CKR_OK) last = CKR_DEVICE_ERROR;
+      continue;
+    }
+    uint8_t ids[64];
+    size_t got = std::min<size_t>(Sw2(sw) == 0 ? 256 : Sw2(sw), sizeof ids);
+    last = send(uint8_t{0xC0}, uint8_t{0x00}, ids, &got, &sw);
+    if (last == CKR_OK) last = map(sw);
+    if (last != CKR_OK) {
+      Trace("%s - Failed to get response", who);
+      continue;
+    }
+    for (size_t i = got / 2; i-- > 0;) {
+      child.own[base] = ids[2 * i];
+      child.own[base + 1] = ids[2 * i + 1];
+      child.path.count = static_cast<uint32_t>(base + 2);
+      if (p2 == 0x01) (void)CardOsDeleteTree(who, child, depth + 1, maxDepth, send, select, remove, map);
+      (void)remove(child);
+    }
+  }
+  return last;
+}
+
+class CCardSiemens : public CCard {
+ public:
+  // Version 4.0.1, or 4.2.0 / 4.3.0 by the ATR's fifth byte.
+  CCardSiemens(CReader* reader, const uint8_t* atr, size_t atrLength);
+
+  static std::unique_ptr<CCard> Create(CReader* reader, const uint8_t* atr, size_t atrLength);
+  static CK_RV GetAtrList(char* buffer, size_t* size);
+
+  CK_RV GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) override;
+  CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
+  CK_RV SelectAid(const uint8_t* aid, size_t length) override;
+  CK_RV Select(const CardPath& path) override;
+  CK_RV VerifyPin(PinRecord& pin) override;
+  CK_RV ChangePin(PinRecord& oldPin, PinRecord& newPin) override;
+  CK_RV UnlockPin(PinRecord& puk, PinRecord& newPin) override;
+  CK_RV CreateDF(uint32_t size, const DataBlob& name, const uint8_t access[kFileAccessCount], PinRecord& so,
+                 const CardPath& path) override;
+  CK_RV CreateEF(uint32_t size, const DataBlob& contents, const uint8_t access[kFileAccessCount],
+                 PinRecord& so, const CardPath& path) override;
+  CK_RV CreateKey(CardKeyRecord& key, const uint8_t access[kFileAccessCount], PinRecord& pin,
+                  const CardPath& path) override;
+  CK_RV DeleteFile(const CardPath& path, PinRecord& pin) override;
+  CK_RV DeleteAllFiles(PinRecord& pin) override;
+  CK_RV Read(const CardPath& path, DataBlob& data, PinRecord& pin, uint32_t tlvCount) override;
+  CK_RV ReadKey(const CardPath& path, CardKeyRecord& key) override;
+  CK_RV Write(const CardPath& path, const DataBlob& data, PinRecord& pin) override;
+  CK_RV Decrypt(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinRecord& pin, const DataBlob& in,
+                DataBlob& out) override;
+  CK_RV Sign(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinRecord& pin, const DataBlob& in,
+             DataBlob& out) override;
+  CK_RV GenerateRandom(DataBlob& out) override;
+
+  // Into the selected file, bounded by its size.
+  virtual CK_RV UpdateBinary(uint32_t offset, const uint8_t* data, size_t length);
+  // A secret-object file: CREATE FILE, its content, LOCK.
+  virtual CK_RV CreateObjectFile(uint32_t size, const DataBlob& contents,
+                                 const uint8_t access[kFileAccessCount], PinRecord& pin,
+                                 const CardPath& path);
+  virtual CK_RV DeleteByPath(const CardPath& path);
+  virtual CK_RV DeleteTree(const CardPath& path);
+  // *length: the buffer's capacity in, the parameters' length out.
+  virtual CK_RV FormatHeader(uint8_t kind, uint16_t fid, uint32_t size,
+                             const uint8_t access[kFileAccessCount], const uint8_t* name, size_t nameLength,
+                             uint8_t* buffer, size_t* length);
+  // *length: the buffer's capacity in, the body's length out.
+  virtual CK_RV FormatKey(const CardKeyRecord& key, uint8_t* buffer, size_t* length);
+  virtual uint8_t* AppendKeyComponent(const uint8_t* number, size_t length, uint8_t* position, size_t room,
+                                      bool computeShift);
+  virtual CK_RV NormaliseNumber(bool toCard, const uint8_t* number, size_t length, uint8_t* out,
+                                size_t* outLength, bool computeShift);
+  virtual uint8_t MapAccessCondition(uint8_t access);
+  // The body after its length prefix, then the prefix.
+  virtual CK_RV WriteKeyFile(const CardPath& path, const uint8_t* body, size_t length);
+  virtual CK_RV GenerateKey(const CardPath& path, CardKeyRecord& key);
+  virtual CK_RV MapStatusWord(uint16_t sw);
+
+  uint8_t cla() const { return cla_; }
+  uint8_t readChunk() const { return readChunk_; }
+  uint8_t writeChunk() const { return writeChunk_; }
+  const CBuffer& applicationAid() const { return aid_; }
+
+  // A directory listing deeper than this is refused.
+  static constexpr int kMaxTreeDepth = 8;
+  // The largest block the security operations carry: 00 and the block fit
+  // one short command.
+  static constexpr size_t kMaxBlock = 254;
+
+ protected:
+  // One APDU with the driver's class byte; the status word mapped.
+  CK_RV Command(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, size_t lc, uint8_t* response,
+                size_t* responseLength, uint16_t* sw, uint32_t timeout);
+  CK_RV SelectCommand(uint8_t p1, const uint8_t* data, size_t lc);
+  CK_RV PresentPinIfAny(PinRecord& pin, const char* failure);
+  // Two PIN values joined for one command, then wiped.
+  CK_RV PinPairCommand(uint8_t ins, uint8_t reference, const PinRecord& a, const PinRecord& b);
+  // MANAGE SECURITY ENVIRONMENT with the key reference.
+  CK_RV SetEnvironment(uint8_t p1, uint8_t p2, uint8_t keyReference);
+  // One PERFORM SECURITY OPERATION into out (count: capacity in, bytes
+  // out); *sw its status word.
+  CK_RV SecurityOperation(uint8_t p1, uint8_t p2, const uint8_t* data, size_t length, DataBlob& out,
+                          uint16_t* sw);
+  // The answer a 61xx left waiting ("Card Siemens - <tooSmall>" when it
+  // does not fit, "Card Siemens - <failure>" when it cannot be fetched).
+  CK_RV FetchResult(uint16_t sw, DataBlob& out, const char* tooSmall, const char* failure);
+  // The decipher form: 00 and the block under MSE 22 01 B8, the PIN
+  // presented again when pin is given.
+  CK_RV DecipherForm(const CardPath& key, PinRecord* pin, const DataBlob& in, DataBlob& out, uint16_t* sw);
+  // The parent of path selected (when anything is left of it); fid: the
+  // last identifier.
+  CK_RV SelectParent(const CardPath& path, size_t minimum, uint16_t* fid);
+  // FormatHeader and CREATE FILE; the new file is the selected one.
+  CK_RV CreateWithParameters(uint8_t kind, uint16_t fid, uint32_t size,
+                             const uint8_t access[kFileAccessCount], const uint8_t* name, size_t nameLength);
+  // LOCK of the update condition (P1 03 elementary, 02 secret-object file).
+  CK_RV Lock(uint8_t p1, uint16_t fid, uint8_t access);
+  // GET DATA of a key component: the length the card names (6Cxx), then
+  // bits (2 bytes) and the value, bounded by the bytes received.
+  CK_RV ReadKeyComponent(uint8_t component, size_t minimum, uint8_t* value, size_t capacity, size_t* length,
+                         uint32_t* bits, const char* askFailure, const char* illegal);
+
+  uint8_t cla_ = 0x00;
+  uint8_t readChunk_ = 255;
+  uint8_t writeChunk_ = 192;
+  CBuffer aid_;
+};

@@ -3,6 +3,7 @@
 import json
 
 from .card import Card
+from .cardos import CardOs
 from .egate import Cryptoflex, Egate
 from .gemplus import GemXpresso, Gpk
 from .proton import Proton
@@ -16,6 +17,7 @@ PRODUCTS.update({"egate": Egate, "cryptoflex": Cryptoflex})
 PRODUCTS.update(gpk=Gpk, gemxpresso=GemXpresso)
 PRODUCTS.update(proton=Proton)
 PRODUCTS.update(snd=CosmopolIC)
+PRODUCTS.update(cardos=CardOs)
 
 
 def card_from_image(image):
