@@ -118,23 +118,11 @@ CK_RV CCardSiemens::PresentPinIfAny(PinRecord& pin, const char* failure) {
 // ----- PINs and the security officer ------------------------------------------------
 
 CK_RV CCardSiemens::GenerateRandom(DataBlob& out) {
-  if (out.count > 0 && out.data == nullptr) return CKR_ARGUMENTS_BAD;
-  size_t done = 0;
-  while (done < out.count) {
-    uint8_t piece[8];
-    size_t got = sizeof piece;
-    CK_RV rv = Command(kInsChallenge, 0x00, 0x00, nullptr, 0, piece, &got, nullptr, kApduTimeout);
-    // An answer without bytes would never fill the output.
-    if (rv == CKR_OK && got == 0) rv = CKR_DEVICE_ERROR;
-    if (rv == CKR_OK) {
-      const size_t n = std::min<size_t>(got, out.count - done);
-      std::memcpy(out.data + done, piece, n);
-      done += n;
-    }
-    WipeBytes(piece, sizeof piece);
-    if (rv != CKR_OK) return rv;
-  }
-  return CKR_OK;
+  // Always 8 bytes asked; the last piece keeps what is still wanted.
+  return CardGetChallenge(out.data, out.count, 8, [&](uint8_t* piece, size_t* got) {
+    *got = 8;
+    return Command(kInsChallenge, 0x00, 0x00, nullptr, 0, piece, got, nullptr, kApduTimeout);
+  });
 }
 
 CK_RV CCardSiemens::VerifyPin(PinRecord& pin) {
@@ -184,10 +172,7 @@ CK_RV CCardSiemens::UnlockPin(PinRecord& puk, PinRecord& newPin) {
 // ----- reading and writing -----------------------------------------------------------
 
 CK_RV CCardSiemens::Read(const CardPath& path, DataBlob& data, PinRecord& pin, uint32_t tlvCount) {
-  if (data.count > 0 && data.data == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_RV rv = Select(path);
-  if (rv != CKR_OK) return rv;
-  rv = PresentPinIfAny(pin, "Failed to verify pin");
+  const CK_RV rv = CardSelectToRead(*this, path, data, pin);
   if (rv != CKR_OK) return rv;
   return CardReadBytes(
       data, path.index, selectedFileSize_, tlvCount, readChunk_,
@@ -205,17 +190,10 @@ CK_RV CCardSiemens::UpdateBinary(uint32_t offset, const uint8_t* data, size_t le
 }
 
 CK_RV CCardSiemens::Write(const CardPath& path, const DataBlob& data, PinRecord& pin) {
-  if (data.count > 0 && data.data == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_RV rv = Select(path);
-  if (rv != CKR_OK) {
-    Trace("Card Siemens - Failed to select file");
-    return rv;
-  }
-  rv = PresentPinIfAny(pin, "Failed to verify pin");
-  if (rv != CKR_OK) return rv;
-  rv = UpdateBinary(path.index, data.data, data.count);
-  if (rv != CKR_OK) Trace("Card Siemens - Failed to write");
-  return rv;
+  return CardWriteFile(*this, "Card Siemens", path, data, pin,
+                       [&](uint32_t offset, const uint8_t* bytes, size_t length) {
+                         return UpdateBinary(offset, bytes, length);
+                       });
 }
 
 // ----- signing and deciphering ----------------------------------------------------------
