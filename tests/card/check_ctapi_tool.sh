@@ -9,18 +9,7 @@ set -eu
 module=$1
 ctapi=$2
 pub=$3
-root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
-mkdir -p "$root/machine/etc/vrn" "$root/home"
-# VRN_TEST_TRACE names a module trace file when a run needs one.
-printf "[PCSC]\nEnable=0\n[Smart Card Reader]\nPoll=0\nCheckPinPad=1\n[CTAPI]\n1=1,1,%s\n[Trace]\nFile=${VRN_TEST_TRACE:-}\n" "$ctapi" \
-  > "$root/machine/etc/vrn/vrn.ini"
-fail() { echo "FAIL: $*"; exit 1; }
-tool() {
-  env -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR -u configvrn VRN_ROOT="$root/machine" HOME="$root/home" \
-      VRN_CTAPI_SIM_PORT="$SIM_TERMINAL_PORT" VRN_CTAPI_SIM_KEYPAD="$root/keypad" \
-      VRN_CTAPI_SIM_LOG="$root/ctapi.log" pkcs11-tool --module "$module" "$@"
-}
+. "$(dirname "$0")/ctapi_terminal.sh"
 card_log() { simctl --ctl "$SIM_TERMINAL_CTL" log "$@"; }
 tries() {
   simctl --ctl "$SIM_TERMINAL_CTL" dump |
