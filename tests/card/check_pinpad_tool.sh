@@ -3,7 +3,7 @@
 # simulated SetCOS card (harness --terminal-card): the keypad as the
 # protected authentication path, the verify and modify structures byte for
 # byte, a signature after the PIN typed on the keypad, a change of PIN there,
-# and a cancel.
+# a cancel and a time-out.
 set -eu
 module=$1
 fake=$2
@@ -61,12 +61,16 @@ tool --change-pin
 [ "$(control 0x42330007)" = 000002080000080804030203090400000000000015000000002400011000000000000000000000000000000000 ] || fail "modify structure: $(control 0x42330007)"
 grep -q '^keypad typed 4 4$' "$root/log" || fail "old and new PIN not typed"
 
-printf 'cancel\n' > "$root/keypad"
-card_log --clear > /dev/null
-if out=$(tool --login -O 2>&1); then fail "a cancel logged in"; fi
-echo "$out" | grep -q 'CKR_CANCEL' || fail "cancel is not CKR_CANCEL"
-if card_log | grep -q '^> 0020000108'; then fail "the cancel reached the card"; fi
-[ "$(tries)" = 3 ] || fail "the cancel changed the tries"
+# A cancel is CKR_CANCEL; a time-out is the status word 64 00 for the card
+# driver, a failure. Neither reaches the card nor costs a try.
+for entry in cancel:CKR_CANCEL timeout:CKR_DEVICE_ERROR; do
+  printf '%s\n' "${entry%%:*}" > "$root/keypad"
+  card_log --clear > /dev/null
+  if out=$(tool --login -O 2>&1); then fail "$entry logged in"; fi
+  echo "$out" | grep -q "${entry#*:}" || fail "$entry: $out"
+  if card_log | grep -q '^> 0020000108'; then fail "$entry reached the card"; fi
+  [ "$(tries)" = 3 ] || fail "$entry changed the tries"
+done
 
 printf '5678\n' > "$root/keypad"
 tool --login --sign -m SHA1-RSA-PKCS --id 45 -i "$root/data" -o "$root/sig2"
