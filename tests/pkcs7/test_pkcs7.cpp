@@ -5,11 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "common/cert_item.h"
 #include "common/der_pkcs7.h"
 #include "common/pkcs7.h"
 #include "common/sha1.h"
 #include "common/trace.h"
 #include "common/wrapper_pkcs11.h"
+#include "platform/capi/cert_store.h"
 #include "tests/common/pkcs7_chain.h"
 #include "tests/support/fake_host_services.h"
 
@@ -123,6 +125,37 @@ TEST_P(Pkcs7Token, SignedDataVerifiesWithOpensslAgainstTheChain) {
       EXPECT_TRUE(NoSessionOpen());
     }
   }
+}
+
+bool AllowRoot(const capi::CCertContext&) { return true; }
+
+// A certificate item whose key only a token holds signs on the token, with
+// its chain taken from the CA and ROOT stores.
+TEST_P(Pkcs7Token, CertificateItemsSignOnTheTokenWithTheStoreChain) {
+  testsupport::CFakeHostServices host;
+  capi::SetRootAddConfirmation(AllowRoot);
+  for (const char* store : {"CA", "ROOT"}) {
+    Bytes der = chain_.Der(std::string(store) == "CA" ? "ca" : "root");
+    ASSERT_TRUE(capi::CCertStore::Open(store)->Add(der.data(), der.size(), capi::AddDisposition::kNew, nullptr));
+  }
+  capi::SetRootAddConfirmation(nullptr);
+  Bytes signer = chain_.Der("signer");
+  CertItem* item = CertItemCreate(signer.data(), signer.size());
+  ASSERT_NE(item, nullptr);
+  Bytes data(777, 0x5A);
+  WriteBytes(chain_.Path("data.bin"), data);
+  uint8_t* result = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(CertificateSignMessage(nullptr, item, kPin, data.data(), data.size(), false, false, true, true, &result,
+                                   &length),
+            0);
+  WriteBytes(chain_.Path("sig.p7"), Bytes(result, result + length));
+  std::free(result);
+  CertItemFree(item);
+  EXPECT_TRUE(pkcs7test::OpensslVerifies(chain_, false, data));
+  RunResult run = dertest::Run("openssl pkcs7 -inform DER -print_certs -noout -in " + chain_.Path("sig.p7"));
+  EXPECT_NE(run.output.find("CN = Test Root"), std::string::npos) << run.output;
+  EXPECT_TRUE(NoSessionOpen());
 }
 
 TEST_P(Pkcs7Token, TheTokenSignsTheSetOfTheAttributes) {
