@@ -1,11 +1,16 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
+#include "common/brand.h"
 #include "common/cert_item.h"
 #include "common/helper_csp.h"
 #include "platform/capi/capi_asn1.h"
 #include "platform/capi/message.h"
 #include "platform/clock.h"
+#include "platform/folders.h"
 #include "tests/capi/capi_pki.h"
 #include "tests/capi/soft_provider.h"
 
@@ -315,6 +320,36 @@ TEST(Pkcs1, TypeTwoUnpaddingIsStrict) {
     bad[separator] = 0;
     EXPECT_EQ(capi::Pkcs1Type2Unpad(bad.data(), bad.size(), &out), separator == 10);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MessageTest, ViewWritesANewPrivateFileEachTime) {
+  // The host program started for "-view" is this test program: it runs no test.
+  setenv("GTEST_FILTER", "NoSuchSuite.NoSuchTest", 1);
+  CertItem* item = CertItemCreate(pki_.Der("signer").data(), pki_.Der("signer").size());
+  const std::string folder = platform::WithSeparator(platform::PrivateTempFolder(Brand().prefix));
+  const std::string stem = folder + Brand().tempPrefix;
+  // A link planted under the first name is not followed.
+  testsupport::WriteFile(pki_.Path("target"), "keep");
+  ASSERT_EQ(symlink(pki_.Path("target").c_str(), (stem + "001.cer").c_str()), 0);
+  EXPECT_TRUE(CertificateView(item));
+  Bytes root = pki_.Der("root");
+  EXPECT_TRUE(CertificateViewDer(root.data(), root.size()));
+  unsetenv("GTEST_FILTER");
+  EXPECT_EQ(testsupport::ReadFile(pki_.Path("target")), "keep");
+  struct stat info {};
+  ASSERT_EQ(lstat((stem + "001.cer").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::string first = testsupport::ReadFile(stem + "001.cer");
+  EXPECT_EQ(Bytes(first.begin(), first.end()), pki_.Der("signer"));
+  std::string second = testsupport::ReadFile(stem + "002.cer");
+  EXPECT_EQ(Bytes(second.begin(), second.end()), root);
+  EXPECT_FALSE(CertificateViewDer(nullptr, 0));
+  CertItemFree(item);
 }
 
 }  // namespace
