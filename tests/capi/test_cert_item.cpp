@@ -264,7 +264,9 @@ TEST_F(CertItemTest, ChainsFromCaThenRoot) {
   size_t count = 1;
   EXPECT_TRUE(CertItemBuildChain(list, &count, false));
   EXPECT_EQ(count, 2u);
-  EXPECT_TRUE(CertItemEqual(list[1], Item("ca")));
+  CertItem* ca = Item("ca");
+  EXPECT_TRUE(CertItemEqual(list[1], ca));
+  CertItemFree(ca);
   CertItemFree(list[1]);
   list[1] = nullptr;
   count = 1;
