@@ -85,6 +85,10 @@ class CReader {
   uint8_t pinPadMode() const { return pinPadMode_; }
   void SetPinPadMode(uint8_t mode) { pinPadMode_ = mode; }
   void SetPinPadLengths(uint16_t lengths) { pinPadLengths_ = lengths; }
+  // Where the reader puts the PIN in the next armed command's PIN block, in
+  // bytes from the block's start (a block with a control byte first).
+  uint8_t pinPadPosition() const { return pinPadPosition_; }
+  void SetPinPadPosition(uint8_t bytes) { pinPadPosition_ = bytes; }
 
  protected:
   std::string name_ = "<Unknown>";
@@ -98,6 +102,7 @@ class CReader {
   bool pinPad_ = false;
   uint8_t pinPadMode_ = 0;
   uint16_t pinPadLengths_ = 0;
+  uint8_t pinPadPosition_ = 0;
   uint32_t cardEvents_ = 0;
   TransmitCallback callback_ = nullptr;
   void* callbackContext_ = nullptr;

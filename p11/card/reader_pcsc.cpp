@@ -284,6 +284,7 @@ CK_RV CReaderPCSC::Transmit(const uint8_t* command, size_t length, uint8_t* resp
                : (armed & kPinPadModify) != 0 ? ModifyPinPad(command, length, response, responseLength)
                                               : UnblockPinPad(command, length, response, responseLength);
     pinPadMode_ = 0;
+    pinPadPosition_ = 0;
     return rv;
   }
   DWORD received = *responseLength;

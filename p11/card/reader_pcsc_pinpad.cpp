@@ -26,6 +26,7 @@ constexpr uint16_t kDefaultPinLengths = 0x0408;
 
 constexpr uint8_t kFormatBcd = 0x01;
 constexpr uint8_t kFormatAscii = 0x02;
+constexpr uint8_t kFormatPositionInBytes = 0x80;
 constexpr uint8_t kValidationKey = 0x02;
 constexpr uint8_t kConfirmNewEnterOld = 0x03;
 
@@ -91,6 +92,9 @@ CK_RV CReaderPCSC::PinPadCall(bool modify, const uint8_t* apdu, size_t length, u
   size_t block = modify ? (length - kApduHeader) / 2 : length - kApduHeader;
   if (block > kPinBlockLimit) return CKR_PIN_LEN_RANGE;
   uint8_t format = (pinPadMode_ & kPinPadBcd) != 0 ? kFormatBcd : kFormatAscii;
+  // A PIN after control bytes: its position in bytes (bit 7), bits 6 to 3.
+  if (pinPadPosition_ > 0)
+    format |= static_cast<uint8_t>(kFormatPositionInBytes | (pinPadPosition_ & 0x0F) << 3);
   uint16_t lengths = pinPadLengths_ != 0 ? pinPadLengths_ : kDefaultPinLengths;
   uint16_t language = LanguageId();
   size_t header = modify ? kModifyHeader : kVerifyHeader;

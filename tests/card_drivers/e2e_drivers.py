@@ -102,11 +102,14 @@ def sign_checks():
         check(any(c.startswith("BAAC000080" + "0001FF") for c in log), "BA AC 00 00 with the 128-byte block",
               text)
         check("BAC0000080" in log, "BA C0 00 00 fetches the 128 bytes", text)
+        check(all(c[:2] == "00" or c[:4] in ("BAA8", "BAAC", "BAC0") for c in log),
+              "CLA 00 for every command but the three key commands (BA)", text)
     if PRODUCT == "gemxpresso":
         check("002A90A0259023" + SHA1_PREFIX in "".join(log),
               "PSO 90 A0 with 37 bytes: 90 23 and the DigestInfo", text)
         check("002241B606800103840101" in log, "MSE 00 22 41 B6 with 80 01 03 84 01 01", text)
         check("002A9E9A" in log and "00C0000080" in log, "PSO 9E 9A without data, GET RESPONSE Le 80", text)
+        check(all(c[:2] == "00" for c in log), "CLA 00 for every command", text)
     if PRODUCT == "proton":
         check("0020000108241234FFFFFFFFFF" in log, "VERIFY with the format-2 block 24 12 34 FF..", text)
         check(any(c.startswith("8054000180" + "0001FF") for c in log),

@@ -1,6 +1,7 @@
 // The Proton driver on a PIN-pad reader of the test PC/SC library: the
 // application SELECT goes to the card, the VERIFY with its 24 FF.. block
-// to the reader's verify feature, armed for BCD digits, four of them.
+// to the reader's verify feature, armed for four BCD digits after the
+// block's first byte.
 #include <string>
 
 #include "p11/card/card_settings.h"
@@ -50,11 +51,14 @@ TEST_F(ProtonPinPadTest, VerifyIsArmedForBcdDigitsFourToFour) {
   EXPECT_LT(select, control) << log;
   EXPECT_EQ(CountLines(log, "SCardTransmit"), 1) << log;
   const std::string data = log.substr(control + std::string("SCardControl 0x42330006 ").size());
-  // Time-outs 00 00, BCD 01, block of 8, no length field, 4 to 4 digits,
-  // then (after key, messages, language, index and prologue) the length and
-  // the command.
-  EXPECT_EQ(data.substr(0, 14), "00000108000404") << data;
-  EXPECT_EQ(data.substr(30, 8 + 26), "0D000000" "002000010824FFFFFFFFFFFFFF") << data;
+  // Time-outs 00 00, BCD from byte 1 (89), block of 8, no length field, 4
+  // to 4 digits, then (after key, messages, language, index and prologue)
+  // the length and the command.
+  EXPECT_EQ(data.substr(0, 14), "00008908000404") << data;
+  EXPECT_EQ(data.substr(30, 8 + 26),
+            "0D000000"
+            "002000010824FFFFFFFFFFFFFF")
+      << data;
   EXPECT_EQ(reader.pinPadMode(), 0) << "armed for the one command";
 }
 

@@ -137,9 +137,8 @@ TEST(ProtonSelect, A6D00IsRetriedOnceAfterTheApplication) {
   EXPECT_EQ(card.selectedFileSize(), 0x40u);
   EXPECT_TRUE(reader.Done()) << reader.Report();
   // Only once: a second 6D00 is the answer.
-  reader.Expect({{"80 A4 08 00 04 5015 4401", "6D00"},
-                 {kAppSelect, "9000"},
-                 {"80 A4 08 00 04 5015 4401", "6D00"}});
+  reader.Expect(
+      {{"80 A4 08 00 04 5015 4401", "6D00"}, {kAppSelect, "9000"}, {"80 A4 08 00 04 5015 4401", "6D00"}});
   EXPECT_EQ(card.Select(Path("3F0050154401", &keep)), CKR_DEVICE_ERROR);
   EXPECT_TRUE(reader.Done()) << reader.Report();
   // Other errors are not retried.
@@ -153,12 +152,12 @@ TEST(ProtonPin, TheFormatTwoBlock) {
     const char* pin;
     const char* block;
   } cases[] = {
-      {"1234FFFFFFFFFF", "241234FFFFFFFFFF"},      // 4 digits, as the profile pads them
-      {"1234", "241234FFFFFFFFFF"},                // unpadded: filled with F, not zeros
-      {"123FFFFFFFFFFF", "23123FFFFFFFFFFF"},      // an odd count
-      {"12345678", "2812345678FFFFFF"},            // 8 digits
-      {"12345678901234", "2E12345678901234"},      // 14 digits fill the block
-      {"1234567890123456", "2E12345678901234"},    // more is cut, the count too
+      {"1234FFFFFFFFFF", "241234FFFFFFFFFF"},    // 4 digits, as the profile pads them
+      {"1234", "241234FFFFFFFFFF"},              // unpadded: filled with F, not zeros
+      {"123FFFFFFFFFFF", "23123FFFFFFFFFFF"},    // an odd count
+      {"12345678", "2812345678FFFFFF"},          // 8 digits
+      {"12345678901234", "2E12345678901234"},    // 14 digits fill the block
+      {"1234567890123456", "2E12345678901234"},  // more is cut, the count too
       {"", "20FFFFFFFFFFFFFF"},
   };
   for (const auto& c : cases) {
@@ -199,11 +198,14 @@ class CPinPadScriptedReader : public CScriptedReader {
                  uint32_t timeout) override {
     modes.push_back(pinPadMode_);
     lengths.push_back(pinPadLengths_);
+    positions.push_back(pinPadPosition_);
     pinPadMode_ = 0;  // armed for one command
+    pinPadPosition_ = 0;
     return CScriptedReader::Transmit(command, length, response, responseLength, timeout);
   }
   std::vector<uint8_t> modes;
   std::vector<uint16_t> lengths;
+  std::vector<uint8_t> positions;
 };
 
 TEST(ProtonPin, APinPadIsArmedForTheVerifyOnly) {
@@ -222,6 +224,7 @@ TEST(ProtonPin, APinPadIsArmedForTheVerifyOnly) {
   EXPECT_EQ(reader.modes[0], 0) << "the application SELECT goes to the card";
   EXPECT_EQ(reader.modes[1], 0x81) << "verification armed, BCD";
   EXPECT_EQ(reader.lengths[1], 0x0404) << "four digits, no more, no less";
+  EXPECT_EQ(reader.positions[1], 1) << "the digits after the block's 24";
   // Not armed: the PIN pad reader's card keeps the verification.
   EXPECT_EQ(card.PresentPin(pin), CKR_OK);
   EXPECT_EQ(reader.sent().size(), 2u);
@@ -317,8 +320,7 @@ TEST(ProtonSign, RefusalsBeforeAndAfterTheCard) {
   // A failing compute command ends it.
   reader.Expect("80 54 00 01 80" + raw, "6982");
   output.count = 128;
-  EXPECT_EQ(card.Sign(CKM_RSA_X_509, Path("3F0050154B01", &keep), none, rawInput, output),
-            CKR_PIN_INCORRECT);
+  EXPECT_EQ(card.Sign(CKM_RSA_X_509, Path("3F0050154B01", &keep), none, rawInput, output), CKR_PIN_INCORRECT);
   EXPECT_TRUE(reader.Done()) << reader.Report();
 }
 

@@ -263,16 +263,15 @@ TEST(SndRead, A164ByteDirectoryBecomesTheBuiltInOne) {
   EXPECT_EQ(CScriptedReader::Hex(CCardSND::kDirectory, CCardSND::kDirectorySize),
             CScriptedReader::Hex(CScriptedReader::Bytes(kDirectoryHex).data(), 159));
   // The card's file: the identifiers at bytes 30-49 and 121-140.
-  std::string file = "3081A1" + Repeat("A5", 27) + Repeat("C1", 20) + Repeat("A5", 71) + Repeat("C2", 20) +
-                     Repeat("A5", 23);
+  std::string file =
+      "3081A1" + Repeat("A5", 27) + Repeat("C1", 20) + Repeat("A5", 71) + Repeat("C2", 20) + Repeat("A5", 23);
   ASSERT_EQ(file.size(), 328u);
   CScriptedReader reader;
   CCardSND card(&reader);
   CardPath keep;
   SetAid(card, reader);
-  reader.Expect({{kAppSelect, "9000"},
-                 {"00 A4 00 00 02 4401", Fcp("00A4")},
-                 {"00 B0 00 00 A4", file + "9000"}});
+  reader.Expect(
+      {{kAppSelect, "9000"}, {"00 A4 00 00 02 4401", Fcp("00A4")}, {"00 B0 00 00 A4", file + "9000"}});
   Bytes out(1024, 0xEE);
   DataBlob data{1024, out.data()};
   PinRecord none;
@@ -296,10 +295,14 @@ TEST(SndRead, OtherDirectoriesAreReturnedAsRead) {
     std::vector<CScriptedReader::Step> steps;
     uint32_t count;
   } cases[] = {
-      {"4401", {{kAppSelect, "9000"}, {"00 A4 00 00 02 4401", Fcp("00A3")}, {"00 B0 00 00 A3", file163 + "9000"}},
+      {"4401",
+       {{kAppSelect, "9000"}, {"00 A4 00 00 02 4401", Fcp("00A3")}, {"00 B0 00 00 A3", file163 + "9000"}},
        163},
-      {"3F0050154401", {{"00 A4 08 00 04 5015 4401", Fcp("00A4")}, {"00 B0 00 00 A4", file164 + "9000"}}, 164},
-      {"4402", {{kAppSelect, "9000"}, {"00 A4 00 00 02 4402", Fcp("00A4")}, {"00 B0 00 00 A4", file164 + "9000"}},
+      {"3F0050154401",
+       {{"00 A4 08 00 04 5015 4401", Fcp("00A4")}, {"00 B0 00 00 A4", file164 + "9000"}},
+       164},
+      {"4402",
+       {{kAppSelect, "9000"}, {"00 A4 00 00 02 4402", Fcp("00A4")}, {"00 B0 00 00 A4", file164 + "9000"}},
        164},
   };
   for (Case& c : cases) {
@@ -440,7 +443,8 @@ TEST(SndKey, Refusals) {
 TEST(SndChallenge, PiecesOf256WithClass80) {
   CScriptedReader reader;
   CCardSND card(&reader);
-  reader.Expect({{"80 84 00 00 00", Repeat("11", 256) + "9000"}, {"80 84 00 00 2C", Repeat("22", 44) + "9000"}});
+  reader.Expect(
+      {{"80 84 00 00 00", Repeat("11", 256) + "9000"}, {"80 84 00 00 2C", Repeat("22", 44) + "9000"}});
   Bytes out(300);
   ASSERT_EQ(card.GetChallenge(out.data(), out.size()), CKR_OK);
   EXPECT_EQ(out[255], 0x11);

@@ -190,9 +190,9 @@ CK_RV CCardGemplus::UpdateBinary(uint32_t offset, const uint8_t* data, size_t le
 }
 
 CK_RV CCardGemplus::Write(const CardPath& path, const DataBlob& data, PinRecord& pin) {
-  return CardWriteFile(*this, "Card Gemplus", path, data, pin, [&](uint32_t offset, const uint8_t* bytes, size_t n) {
-    return UpdateBinary(offset, bytes, n);
-  });
+  return CardWriteFile(
+      *this, "Card Gemplus", path, data, pin,
+      [&](uint32_t offset, const uint8_t* bytes, size_t n) { return UpdateBinary(offset, bytes, n); });
 }
 
 // ----- the private-key operations ---------------------------------------------------------

@@ -139,11 +139,13 @@ CK_RV CCardProton::VerifyPin(PinRecord& pin) {
     block[0] = 0x24;
     reader_->SetPinPadMode(kPinPadMode);
     reader_->SetPinPadLengths(kPinPadLengths);
+    // The digits go after the block's first byte, which stays 24.
+    reader_->SetPinPadPosition(1);
   } else {
     FormatPinBlock(pin, block);
   }
-  const CK_RV rv =
-      Command(kClaIso, kInsVerify, 0x00, pin.reference, block, sizeof block, nullptr, nullptr, nullptr, kApduTimeout);
+  const CK_RV rv = Command(kClaIso, kInsVerify, 0x00, pin.reference, block, sizeof block, nullptr, nullptr,
+                           nullptr, kApduTimeout);
   WipeBytes(block, sizeof block);
   return rv;
 }
@@ -175,19 +177,18 @@ CK_RV CCardProton::Read(const CardPath& path, DataBlob& data, PinRecord& pin, ui
 }
 
 CK_RV CCardProton::UpdateBinary(uint32_t offset, const uint8_t* data, size_t length) {
-  return CardUpdateBinary(offset, data, length, selectedFileSize_, writeChunk_,
-                          [&](uint64_t at, const uint8_t* bytes, size_t n) {
-                            if (at > 0x7FFF) return CKR_DEVICE_MEMORY;
-                            return Command(kClaCard, kInsUpdateBinary, static_cast<uint8_t>(at >> 8),
-                                           static_cast<uint8_t>(at), bytes, n, nullptr, nullptr, nullptr,
-                                           kApduTimeout);
-                          });
+  return CardUpdateBinary(
+      offset, data, length, selectedFileSize_, writeChunk_, [&](uint64_t at, const uint8_t* bytes, size_t n) {
+        if (at > 0x7FFF) return CKR_DEVICE_MEMORY;
+        return Command(kClaCard, kInsUpdateBinary, static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at),
+                       bytes, n, nullptr, nullptr, nullptr, kApduTimeout);
+      });
 }
 
 CK_RV CCardProton::Write(const CardPath& path, const DataBlob& data, PinRecord& pin) {
-  return CardWriteFile(*this, "Card Proton", path, data, pin, [&](uint32_t offset, const uint8_t* bytes, size_t n) {
-    return UpdateBinary(offset, bytes, n);
-  });
+  return CardWriteFile(
+      *this, "Card Proton", path, data, pin,
+      [&](uint32_t offset, const uint8_t* bytes, size_t n) { return UpdateBinary(offset, bytes, n); });
 }
 
 // ----- the private-key operations ---------------------------------------------------------
@@ -195,8 +196,8 @@ CK_RV CCardProton::Write(const CardPath& path, const DataBlob& data, PinRecord& 
 CK_RV CCardProton::Compute(const CardPath& key, const uint8_t* data, size_t length, uint16_t* sw) {
   if (key.empty()) return CKR_KEY_HANDLE_INVALID;
   const uint8_t reference = key.bytes()[key.size() - 1];
-  const CK_RV rv = Command(kClaCard, kInsCompute, 0x00, reference, data, length, nullptr, nullptr, sw,
-                           kApduTimeoutCrypto);
+  const CK_RV rv =
+      Command(kClaCard, kInsCompute, 0x00, reference, data, length, nullptr, nullptr, sw, kApduTimeoutCrypto);
   if (rv != CKR_OK) Trace("Card Proton - Failed to perform security operation");
   return rv;
 }

@@ -230,9 +230,9 @@ CK_RV CCardSND::UpdateBinary(uint32_t offset, const uint8_t* data, size_t length
 }
 
 CK_RV CCardSND::Write(const CardPath& path, const DataBlob& data, PinRecord& pin) {
-  return CardWriteFile(*this, "Card SND", path, data, pin, [&](uint32_t offset, const uint8_t* bytes, size_t n) {
-    return UpdateBinary(offset, bytes, n);
-  });
+  return CardWriteFile(
+      *this, "Card SND", path, data, pin,
+      [&](uint32_t offset, const uint8_t* bytes, size_t n) { return UpdateBinary(offset, bytes, n); });
 }
 
 // ----- the private-key operation -------------------------------------------------------
