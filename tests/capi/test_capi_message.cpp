@@ -353,3 +353,78 @@ TEST_F(MessageTest, ViewWritesANewPrivateFileEachTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Other ways peers write their messages, and what we do not read.
+TEST_F(MessageTest, PeerVariantsAndRefusedAlgorithms) {
+  const std::string sign = "-md sha1 -nodetach -binary -outform DER -in " + pki_.Path("data.bin") + " -signer " +
+                           pki_.Path("signer.pem") + " -inkey " + pki_.Path("signer.key") + " -out " +
+                           pki_.Path("msg.p7");
+  struct Case {
+    std::string command;
+    long code;
+  } cases[] = {
+      {"openssl cms -sign -keyid " + sign, 0},        // signer named by its key identifier
+      {"openssl smime -sign -nocerts -certfile " + pki_.Path("signer.pem") + " " + sign, 0},
+      {"openssl smime -sign " + sign, 0},             // PKCS #7 rather than CMS
+      {"openssl cms -sign -nocerts " + sign, 1627},  // no certificate to check with
+      {"openssl cms -sign -md sha256 -nodetach -binary -outform DER -in " + pki_.Path("data.bin") + " -signer " +
+           pki_.Path("signer.pem") + " -inkey " + pki_.Path("signer.key") + " -out " + pki_.Path("msg.p7"),
+       1627},
+  };
+  for (const Case& c : cases) {
+    Bytes message = OpensslMessage(c.command);
+    Bytes content;
+    std::vector<HelperCspContext> signers(2);
+    EXPECT_EQ(Verify(message, &content, &signers), c.code) << c.command;
+    if (c.code == 0) {
+      EXPECT_EQ(content, data_) << c.command;
+    }
+  }
+  // openssl smime reads our PKCS #7.
+  HelperCspContext signer = HelperCspFindInMy(pki_.Der("signer").data(), pki_.Der("signer").size());
+  uint8_t* result = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(HelperCspSignMessage(nullptr, signer, nullptr, false, true, true, 1700000000, data_.data(), data_.size(),
+                                 &result, &length),
+            0);
+  dertest::WriteBytes(pki_.Path("sig.p7"), Take(result, length));
+  dertest::RunResult run = dertest::Run("openssl smime -verify -inform DER -binary -in " + pki_.Path("sig.p7") +
+                                        " -CAfile " + pki_.Path("root.pem") + " -purpose any -out " +
+                                        pki_.Path("out.bin"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(pki_.Read("out.bin"), data_);
+  // Ciphers we do not make are refused, not misread.
+  Bytes aes = OpensslMessage("openssl cms -encrypt -aes256 -binary -outform DER -in " + pki_.Path("data.bin") +
+                             " -out " + pki_.Path("msg.p7") + " " + pki_.Path("recipient.pem"));
+  Bytes back;
+  EXPECT_EQ(Decrypt(aes, &back), 1627);
+  EXPECT_EQ(capi::GetLastError(), capi::kCryptEUnknownAlgorithm);
+}
+
+TEST_F(MessageTest, TheRecipientWithAKeyInMyDecrypts) {
+  // Two recipients; only the second has its key in MY.
+  capi::CCertStore::Open("MY")->Delete(*Context("recipient"));
+  HelperCspContext recipients[2] = {Context("recipient"), Context("signer")};
+  uint8_t* result = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(HelperCspEncryptMessage(capi::kOidDes3, false, recipients, 2, data_.data(), data_.size(), &result,
+                                    &length),
+            0);
+  Bytes message = Take(result, length);
+  Bytes back;
+  ASSERT_EQ(Decrypt(message, &back), 0);
+  EXPECT_EQ(back, data_);
+  dertest::WriteBytes(pki_.Path("env.p7"), message);
+  dertest::RunResult run = dertest::Run("openssl cms -decrypt -inform DER -in " + pki_.Path("env.p7") + " -recip " +
+                                        pki_.Path("recipient.pem") + " -inkey " + pki_.Path("recipient.key") +
+                                        " -out " + pki_.Path("out.bin"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(pki_.Read("out.bin"), data_);
+  capi::CCertStore::Open("MY")->Delete(*Context("signer"));
+  EXPECT_EQ(Decrypt(message, &back), 1627);
+  EXPECT_EQ(capi::GetLastError(), capi::kCryptENoDecryptCert);
+}
+
+}  // namespace

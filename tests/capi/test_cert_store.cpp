@@ -181,3 +181,22 @@ TEST_F(CertStoreTest, TwoProcessesAddingTwentyEachEndWithForty) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CertStoreTest, PlantedAndMisnamedFilesAreNotCertificatesOfTheStore) {
+  ASSERT_TRUE(Add("MY", "signer"));
+  const std::string folder = capi::StoreRootFolder() + "MY/";
+  // A link under a thumbprint name and a certificate under another's name.
+  const std::string recipient = Context("recipient")->Thumbprint();
+  dertest::WriteBytes(tree_.Path("outside.cer"), pki_.Der("recipient"));
+  ASSERT_EQ(symlink(tree_.Path("outside.cer").c_str(), (folder + recipient + ".cer").c_str()), 0);
+  const std::string root = Context("root")->Thumbprint();
+  dertest::WriteBytes(folder + root + ".cer", pki_.Der("ca"));
+  dertest::WriteBytes(folder + "notes.cer", pki_.Der("ca"));
+  auto all = CCertStore::Open("MY")->Enumerate();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->Der(), pki_.Der("signer"));
+}
+
+}  // namespace
