@@ -6,6 +6,7 @@ from .card import Card
 from .cardos import CardOs
 from .egate import Cryptoflex, Egate
 from .gemplus import GemXpresso, Gpk
+from .passport import Passport
 from .proton import Proton
 from .setcos import SetCos44
 from .setcos_generic import SetCos34, SetCos43, SetCos50
@@ -18,6 +19,7 @@ PRODUCTS.update(gpk=Gpk, gemxpresso=GemXpresso)
 PRODUCTS.update(proton=Proton)
 PRODUCTS.update(snd=CosmopolIC)
 PRODUCTS.update(cardos=CardOs)
+PRODUCTS.update(passport=Passport)
 
 
 def card_from_image(image):

@@ -31,7 +31,7 @@ def send_frame(sock, payload):
 
 
 class Fault:
-    ACTIONS = ("sw", "delay", "tear", "drop")
+    ACTIONS = ("sw", "delay", "tear", "drop", "flip")
 
     def __init__(self, action, at=1, ins=None, sw=None, ms=0):
         if action not in self.ACTIONS:
@@ -222,6 +222,10 @@ class Slot:
                 answer = None
             else:
                 answer = self._process(card, msg)
+                # The last byte before the status word: on a secure-messaging
+                # answer, its MAC.
+                if fault and fault.action == "flip" and len(answer) > 2:
+                    answer = answer[:-3] + bytes([answer[-3] ^ 0x01]) + answer[-2:]
             self._record(msg, answer, fault)
         return answer
 

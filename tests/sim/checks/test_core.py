@@ -244,4 +244,10 @@ made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools", "ma
                       capture_output=True, check=True).stdout
 check(made == open(os.path.join(CARDS, "cardos.json"), "rb").read(),
       "make-cardos-image.py reproduces cards/cardos.json")
+for name in ("passport", "seis"):
+    made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools",
+                                                           "make-passport-images.py"), name, "-"],
+                          capture_output=True, check=True).stdout
+    check(made == open(os.path.join(CARDS, name + ".json"), "rb").read(),
+          f"make-passport-images.py reproduces cards/{name}.json")
 finish()
