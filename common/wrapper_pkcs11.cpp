@@ -8,8 +8,10 @@
 #include "common/brand.h"
 #include "common/helper.h"
 #include "common/signature.h"
+#include "common/thread.h"
 #include "common/trace.h"
 #include "platform/library.h"
+#include "platform/sso_transport.h"
 
 namespace {
 
@@ -44,8 +46,12 @@ Function BindVendor(std::atomic<void*>& cache, const char* name) {
 
 }  // namespace
 
+CWrapperPkcs11::CWrapperPkcs11() = default;
+
 CWrapperPkcs11::~CWrapperPkcs11() {
   Finalize(nullptr);
+  // The threads stop before the module they call goes.
+  StopSingleSignOn();
   Unload();
   Trace("Wrapper Pkcs11 - Destroyed");
 }
@@ -56,7 +62,6 @@ bool CWrapperPkcs11::EnsureLoaded(bool serverCandidate) {
 }
 
 bool CWrapperPkcs11::Load(const char* fileName, bool serverCandidate, bool verify) {
-  (void)serverCandidate;  // single sign-on decides on it
   if (module_ != nullptr) return true;
   // A refused file is not looked at again, unless a caller takes it
   // unchecked (the library-signing command).
@@ -91,6 +96,7 @@ bool CWrapperPkcs11::Load(const char* fileName, bool serverCandidate, bool verif
     spare->spare[1] = reinterpret_cast<CK_VOID_PTR>(unlockPin_);
   }
   Trace("Wrapper Pkcs11 - Loaded %s", path.c_str());
+  SetUpSingleSignOn(serverCandidate);
   return true;
 }
 
@@ -118,9 +124,15 @@ CK_RV CWrapperPkcs11::Initialize(CK_VOID_PTR initArgs, bool verify) {
     Unload();
     return refusal_;
   }
-  CK_RV rv = functionList_ != nullptr && functionList_->C_Initialize != nullptr
-                 ? functionList_->C_Initialize(initArgs)
-                 : CKR_GENERAL_ERROR;
+  CK_RV rv = CKR_GENERAL_ERROR;
+  if (singleSignOn_) {
+    rv = RemoteInitialize();
+    // The channel failed: direct calls from now on.
+    if (rv == CKR_GENERAL_ERROR) StopSingleSignOn();
+  }
+  if (!singleSignOn_)
+    rv = functionList_ != nullptr && functionList_->C_Initialize != nullptr ? functionList_->C_Initialize(initArgs)
+                                                                            : CKR_GENERAL_ERROR;
   if (rv == CKR_OK) {
     initialized_ = true;
     initializeCount_ = 1;
@@ -140,11 +152,16 @@ CK_RV CWrapperPkcs11::Finalize(CK_VOID_PTR reserved) {
   }
   if (!initialized_) return CKR_OK;
   initialized_ = false;
+  if (singleSignOn_) return RemoteFinalize();
   if (functionList_ == nullptr || functionList_->C_Finalize == nullptr) return CKR_GENERAL_ERROR;
   return functionList_->C_Finalize(reserved);
 }
 
 CK_RV CWrapperPkcs11::Reinitialize() {
+  if (singleSignOn_ && !server_) {
+    RemoteReinitialize();
+    return CKR_OK;
+  }
   if (functionList_ == nullptr || functionList_->C_Finalize == nullptr ||
       functionList_->C_Initialize == nullptr)
     return CKR_OK;
@@ -161,6 +178,7 @@ CK_RV CWrapperPkcs11::FunctionListMissing() const { return CKR_GENERAL_ERROR; }
 #define VRN_WRAPPER_DEFINE(name, params, args)                                                        \
   CK_RV CWrapperPkcs11::name params {                                                                 \
     EnsureLoaded(false);                                                                              \
+    if (singleSignOn_) return Remote##name args;                                                      \
     if (functionList_ == nullptr || functionList_->C_##name == nullptr) return FunctionListMissing(); \
     return functionList_->C_##name args;                                                              \
   }
@@ -170,6 +188,7 @@ VRN_WRAPPER_FORWARDERS(VRN_WRAPPER_DEFINE)
 CK_RV CWrapperPkcs11::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                                 const char* label) {
   EnsureLoaded(false);
+  if (singleSignOn_) return RemoteInitToken(slotID, pPin, ulPinLen, label);
   if (functionList_ == nullptr || functionList_->C_InitToken == nullptr) return FunctionListMissing();
   // The module takes the label blank-padded to its field.
   CK_UTF8CHAR padded[kLabelLength];
@@ -181,6 +200,7 @@ CK_RV CWrapperPkcs11::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULON
 CK_RV CWrapperPkcs11::UnlockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen,
                                 CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewPinLen) {
   EnsureLoaded(false);
+  if (singleSignOn_) return RemoteUnlockPIN(hSession, pPuk, ulPukLen, pNewPin, ulNewPinLen);
   if (unlockPin_ == nullptr) return CKR_GENERAL_ERROR;
   return unlockPin_(hSession, pPuk, ulPukLen, pNewPin, ulNewPinLen);
 }
@@ -188,11 +208,20 @@ CK_RV CWrapperPkcs11::UnlockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPuk
 CK_RV CWrapperPkcs11::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
                                   CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) {
   EnsureLoaded(false);
+  if (singleSignOn_) {
+    // The application pointer and callback stay in this process.
+    CK_RV rv = RemoteOpenSession(slotID, flags, phSession);
+    if (rv != CKR_SESSION_COUNT) return rv;
+    RemoteCloseAllSessions(slotID);
+    return RemoteOpenSession(slotID, flags, phSession);
+  }
   if (functionList_ == nullptr || functionList_->C_OpenSession == nullptr) return FunctionListMissing();
   return functionList_->C_OpenSession(slotID, flags, pApplication, Notify, phSession);
 }
 
 CK_RV CWrapperPkcs11::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
+  EnsureLoaded(false);
+  if (singleSignOn_) return WaitForSlotEventRemote(flags, pSlot);
   return WaitForSlotEventDirect(flags, pSlot, pReserved);
 }
 

@@ -1,15 +1,26 @@
 // The client wrapper: the one way the suite's deliverables reach the PKCS #11
 // module. It loads the module at first use, checks the module file's
 // signature before any of the module's code runs, counts initialisations and
-// forwards every call into the module.
+// forwards every call into the module, or, under single sign-on, as a
+// numbered command to the one process of the user that holds the module.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "common/critical.h"
 #include "common/pkcs11.h"
+
+class CThread;
+namespace platform {
+class CSsoChannel;
+class CSsoArea;
+}  // namespace platform
 
 // The forwarders: name, parameters, arguments. Each calls the function of
 // the same name in the module's list.
@@ -105,7 +116,7 @@
 
 class CWrapperPkcs11 {
  public:
-  CWrapperPkcs11() = default;
+  CWrapperPkcs11();
   // Finalises once, unloads, traces "Wrapper Pkcs11 - Destroyed".
   ~CWrapperPkcs11();
   CWrapperPkcs11(const CWrapperPkcs11&) = delete;
@@ -143,6 +154,19 @@ class CWrapperPkcs11 {
   // A vendor export of the loaded (verified) module; null when missing.
   void* VendorSymbol(const char* name);
 
+  // Single sign-on. SendCommand runs one exchange (the reply payload comes
+  // back over the caller's buffer); Dispatch serves one command on the
+  // server; the client areas carry slot events to each client process
+  // (process id 0: this one).
+  CK_RV SendCommand(uint32_t command, uint8_t* payload, size_t size);
+  CK_RV Dispatch(uint32_t command, uint8_t* payload, size_t size);
+  CK_RV StartListenThreads();
+  bool OpenClientArea(bool create, pid_t pid);
+  CK_RV RemoveClient(pid_t pid);
+  bool singleSignOn() const { return singleSignOn_; }
+  bool server() const { return server_; }
+  size_t clientCount();
+
   bool loaded() const { return module_ != nullptr; }
   bool initialized() const { return initialized_; }
   unsigned initializeCount() const { return initializeCount_; }
@@ -159,13 +183,45 @@ class CWrapperPkcs11 {
   bool initialized_ = false;
   bool verified_ = false;
   CK_RV signatureCode_ = CKR_OK;
-  unsigned initializeCount_ = 0;
+  // Read by the server's slot-event thread.
+  std::atomic<unsigned> initializeCount_{0};
   CK_RV refusal_ = 0;
   uint32_t eventCounter_ = 0;
   std::string path_;
-  // Single sign-on (calls over the channel to the process that holds the
-  // module) plugs in here; this wrapper calls the module directly.
+
+  // ---- single sign-on ----
+  void SetUpSingleSignOn(bool serverCandidate);
+  void StopSingleSignOn();
+  static void ListenThread(CThread& thread, void* context);
+  static void SlotEventThread(CThread& thread, void* context);
+  void DistributeSlotEvent(CK_SLOT_ID slot);
+  CK_RV ServeAttach(uint32_t pid);
+  CK_RV ServeDetach(uint32_t pid);
+  CK_RV WaitForSlotEventRemote(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot);
+  CK_RV RemoteInitialize();
+  CK_RV RemoteFinalize();
+  CK_RV RemoteReinitialize();
+#define VRN_WRAPPER_DECLARE_REMOTE(name, params, args) CK_RV Remote##name params;
+  VRN_WRAPPER_FORWARDERS(VRN_WRAPPER_DECLARE_REMOTE)
+#undef VRN_WRAPPER_DECLARE_REMOTE
+  CK_RV RemoteInitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, const char* label);
+  CK_RV RemoteUnlockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPuk, CK_ULONG ulPukLen,
+                        CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewPinLen);
+  CK_RV RemoteOpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_SESSION_HANDLE_PTR phSession);
+
+  // Decided once, at load.
   bool singleSignOn_ = false;
+  bool server_ = false;
+  bool ssoConsidered_ = false;
+  std::string ssoPrefix_;
+  std::unique_ptr<platform::CSsoChannel> channel_;
+  std::unique_ptr<CThread> listenThread_;
+  std::unique_ptr<CThread> slotEventThread_;
+  std::unique_ptr<platform::CSsoArea> ownArea_;
+  // Server: the attached clients' areas, changed by the listen thread and
+  // read by the slot-event thread under the lock.
+  CCritical clientsLock_{CCritical::kLazy};
+  std::vector<std::unique_ptr<platform::CSsoArea>> clients_;
 };
 
 // The deliverable's wrapper.
