@@ -156,6 +156,14 @@ bool IsThumbprintStem(const std::string& name, std::string* stem) {
   return true;
 }
 
+bool ConfirmRoot(const CCertContext& context) {
+  RootAddConfirmation hook = rootHook.load();
+  if (hook != nullptr && hook(context)) return true;
+  Trace("Capi - Root certificate refused");
+  SetLastError(kErrorCancelled);
+  return false;
+}
+
 }  // namespace
 
 void SetRootAddConfirmation(RootAddConfirmation hook) { rootHook.store(hook); }
@@ -262,6 +270,13 @@ bool CCertStore::Add(const uint8_t* der, size_t length, AddDisposition dispositi
     return false;
   }
   const std::string stem = context->Thumbprint();
+  // The confirmation may show a dialog: it is asked before the store is
+  // locked, unless the certificate is there and stays as it is.
+  bool confirmed = false;
+  if (name_ == "ROOT" && (disposition == AddDisposition::kReplaceExisting || !Load(stem))) {
+    if (!ConfirmRoot(*context)) return false;
+    confirmed = true;
+  }
   CStoreLock lock(folder_, true);
   if (!lock.Held()) {
     SetLastError(kErrorAccessDenied);
@@ -277,14 +292,7 @@ bool CCertStore::Add(const uint8_t* der, size_t length, AddDisposition dispositi
       return true;
     }
   }
-  if (name_ == "ROOT") {
-    RootAddConfirmation hook = rootHook.load();
-    if (hook == nullptr || !hook(*context)) {
-      Trace("Capi - Root certificate refused");
-      SetLastError(kErrorCancelled);
-      return false;
-    }
-  }
+  if (name_ == "ROOT" && !confirmed && !ConfirmRoot(*context)) return false;
   // The property file first, so a reader never sees the certificate with
   // another's properties.
   if (!WriteFile(stem + ".props", text) ||

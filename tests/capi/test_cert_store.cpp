@@ -200,3 +200,30 @@ TEST_F(CertStoreTest, PlantedAndMisnamedFilesAreNotCertificatesOfTheStore) {
 }
 
 }  // namespace
+
+namespace {
+
+int rootQuestions = 0;
+
+// Looks into ROOT while it answers, as a dialog showing the store would.
+bool CountAndLook(const capi::CCertContext&) {
+  ++rootQuestions;
+  return CCertStore::Open("ROOT")->Enumerate().size() < 10;
+}
+
+TEST_F(CertStoreTest, TheRootQuestionIsAskedOutsideTheLockAndOnlyForAChange) {
+  rootQuestions = 0;
+  capi::SetRootAddConfirmation(CountAndLook);
+  auto root = CCertStore::Open("ROOT");
+  Bytes der = pki_.Der("root");
+  ASSERT_TRUE(root->Add(der.data(), der.size(), AddDisposition::kNew, nullptr));
+  EXPECT_EQ(rootQuestions, 1);
+  CertContextPtr kept;
+  EXPECT_TRUE(root->Add(der.data(), der.size(), AddDisposition::kUseExisting, nullptr, &kept));
+  EXPECT_FALSE(root->Add(der.data(), der.size(), AddDisposition::kNew, nullptr));
+  EXPECT_EQ(rootQuestions, 1);
+  EXPECT_TRUE(root->Add(der.data(), der.size(), AddDisposition::kReplaceExisting, nullptr));
+  EXPECT_EQ(rootQuestions, 2);
+}
+
+}  // namespace
