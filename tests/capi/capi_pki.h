@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "platform/capi/cert_store.h"
@@ -82,6 +83,12 @@ class PkiTest : public ::testing::Test {
     ok_ = MakePki(dir, &pki_, &log);
     ready_ = true;
     if (!ok_) std::fprintf(stderr, "%s\n", log.c_str());
+  }
+  static void TearDownTestSuite() {
+    if (!ready_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(pki_.dir, ignored);
+    ready_ = false;
   }
   void SetUp() override {
     ASSERT_TRUE(ok_);
