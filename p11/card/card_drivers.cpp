@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "p11/card/card.h"
+#include "p11/card/drivers/card_bull.h"
 #include "p11/card/drivers/card_cryptoflex.h"
 #include "p11/card/drivers/card_egate.h"
 #include "p11/card/drivers/card_gemplus.h"
@@ -23,7 +24,7 @@ constexpr CardFamily kFamilies[] = {
      &CCardSetec::Create},
     {CardFamilyId::kCardOs, "CardOS", "3BF2-800--C1--31FE5-C80---", &CCardSiemens::Create},
     {CardFamilyId::kPrismaEp, "Prisma EP", "3B670000A52040101F----", &CCardProton::Create},
-    {CardFamilyId::kTbc80, "TBC80", "3B680000432000CF0C7A----", nullptr},
+    {CardFamilyId::kTbc80, "TBC80", "3B680000432000CF0C7A----", &CCardBull::Create},
     {CardFamilyId::kCryptoflex, "Cryptoflex", "3B951840FF620-0-010-", &CCardCryptoflex::Create},
     {CardFamilyId::kEgate, "Axalto eGate", "3B951840FF620-0-0-0-", &CCardEgate::Create},
     {CardFamilyId::kGpk, "GPK", "3BA70040188065A209010352;3B7D9-000080318065B083------83009000",
@@ -52,7 +53,7 @@ constexpr CardConfigName kConfigNames[] = {
     {"SchlumbergerSema Prisma", &CCardProton::Create},
     {"Cryptoflex", &CCardCryptoflex::Create},
     {"Egate", &CCardEgate::Create},
-    {"Bull TBC80", nullptr},
+    {"Bull TBC80", &CCardBull::Create},
     {"Gemplus GPK", &CCardGemplus::Make},
     {"GemXpresso", &CCardGemXpresso::Make},
     {"Passport", &CCardPassport::Create},

@@ -7,7 +7,8 @@ harness run (tests/sim/harness):
 Cases: token (pkcs11-tool -L -T -O), sign (SHA1-RSA-PKCS checked by openssl,
 with the card's commands in its log), decrypt (openssl pkeyutl -encrypt
 output), pin (a wrong PIN), identify (the [ATR] entry that names a card a
-Cryptoflex), fallback (a card that refuses the first sign forms)."""
+Cryptoflex), fallback (a card that refuses the first sign forms), words
+(TBC80 reads at word offsets)."""
 import json
 import os
 import sys
@@ -139,12 +140,26 @@ def fallback_checks():
         check(in_order(card_log(), ["002A9E9A80", last]), "then " + last, "\n".join(card_log()))
 
 
+def words_checks():
+    """The TBC80 counts READ BINARY offsets in words: the certificate's
+    third piece (byte 504) is asked for at word 126."""
+    simctl("log", "--clear")
+    rc, out = tool("--read-object", "--type", "cert", "--id", KEY_ID, "-o", path("cert.der"))
+    check(rc == 0, "pkcs11-tool --read-object --type cert", out)
+    cert = os.path.join(os.path.dirname(PUB), "cert.der")
+    got = open(path("cert.der"), "rb").read() if os.path.exists(path("cert.der")) else b""
+    check(got == open(cert, "rb").read(), "the certificate read is the image's", out)
+    log = card_log()
+    check(in_order(log, ["BCB00000FC", "BCB0003FFC", "BCB0007E"]), "READ BINARY at words 0, 63 and 126",
+          "\n".join(log))
+
+
 # A Cryptoflex is known by its [ATR] entry only.
 if CARD["product"] == "cryptoflex":
     os.environ["configvrn"] = write("vrn.ini", ("[ATR]\nCryptoflex test=%s\n" % CARD["atr"]).encode())
 
 
 CASES = {"token": token_checks, "sign": sign_checks, "decrypt": decrypt_checks, "pin": pin_checks,
-         "identify": identify_checks, "fallback": fallback_checks}
+         "identify": identify_checks, "fallback": fallback_checks, "words": words_checks}
 CASES[CASE]()
 finish()

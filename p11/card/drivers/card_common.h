@@ -199,6 +199,62 @@ CK_RV CardWriteFile(CCard& card, const char* who, const CardPath& path, const Da
   return rv;
 }
 
+// The GPK private-key operation (also the TBC80's), class BA: for a PIN
+// that is not local and has no path of 3 bytes or more, the PIN presented
+// and then the key file selected, else the PIN's file selected and the PIN
+// presented ("<who> - Failed to verify pin"); BA A8 1C k with Le 4 (k 11
+// for a key of PIN 2, else 01; "<who> - Failed to select private key");
+// BA AC 00 00 with the block ("<who> - Failed to compute RSA"); BA C0 00 00
+// with Le = the block's length into out ("<who> - Failed to get computed
+// data"). command(cla, ins, p1, p2, data, lc, response, responseLength)
+// sends one APDU with its status word mapped.
+template <typename Command>
+CK_RV CardGpkKeyOperation(CCard& card, const char* who, const CardPath& key, PinRecord& pin,
+                          const DataBlob& in, DataBlob& out, Command&& command) {
+  if ((in.count > 0 && in.data == nullptr) || (out.count > 0 && out.data == nullptr))
+    return CKR_ARGUMENTS_BAD;
+  if (out.count < in.count) {
+    Trace("%s - Response buffer to small", who);
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  CK_RV rv = CKR_OK;
+  if (pin.local == 0 && pin.pinPath.size() < 3) {
+    rv = card.PresentPin(pin);
+    if (rv == CKR_OK) rv = card.Select(key);
+  } else {
+    rv = card.Select(pin.pinPath);
+    if (rv == CKR_OK) rv = card.PresentPin(pin);
+  }
+  if (rv != CKR_OK) {
+    Trace("%s - Failed to verify pin", who);
+    return rv;
+  }
+  constexpr uint8_t kClaKey = 0xBA;
+  uint8_t selected[4];
+  size_t got = sizeof selected;
+  rv = command(kClaKey, uint8_t{0xA8}, uint8_t{0x1C},
+               uint8_t{pin.pinBit == kPinBitUser2 ? uint8_t{0x11} : uint8_t{0x01}}, nullptr, size_t{0},
+               selected, &got);
+  if (rv != CKR_OK) {
+    Trace("%s - Failed to select private key", who);
+    return rv;
+  }
+  rv = command(kClaKey, uint8_t{0xAC}, uint8_t{0x00}, uint8_t{0x00}, in.data, size_t{in.count}, nullptr,
+               nullptr);
+  if (rv != CKR_OK) {
+    Trace("%s - Failed to compute RSA", who);
+    return rv;
+  }
+  got = in.count;
+  rv = command(kClaKey, uint8_t{0xC0}, uint8_t{0x00}, uint8_t{0x00}, nullptr, size_t{0}, out.data, &got);
+  if (rv != CKR_OK) {
+    Trace("%s - Failed to get computed data", who);
+    return rv;
+  }
+  out.count = static_cast<uint32_t>(got);
+  return CKR_OK;
+}
+
 // One APDU through SendApdu, its status word (also left in *sw) mapped by
 // the driver's MapStatusWord.
 template <typename Driver>

@@ -21,9 +21,12 @@ constexpr size_t kMaxBlock = 255;
 
 }  // namespace
 
+CCardCryptoflex::CCardCryptoflex(CReader* reader, uint32_t type, uint8_t cla, const char* model,
+                                 const char* who, const char* mechanismWho)
+    : CCardEgate(reader, type, cla, model, 255, 192, who, mechanismWho) {}
+
 CCardCryptoflex::CCardCryptoflex(CReader* reader, const uint8_t*, size_t)
-    : CCardEgate(reader, kCardTypeCryptoflex, 0xC0, "Cryptoflex", 255, 192, "Card Cryptoflex",
-                 "CardCryptoflex") {}
+    : CCardCryptoflex(reader, kCardTypeCryptoflex, 0xC0, "Cryptoflex", "Card Cryptoflex", "CardCryptoflex") {}
 
 std::unique_ptr<CCard> CCardCryptoflex::Create(CReader* reader, const uint8_t* atr, size_t atrLength) {
   return std::make_unique<CCardCryptoflex>(reader, atr, atrLength);
@@ -34,11 +37,11 @@ CK_RV CCardCryptoflex::GetAtrList(char* buffer, size_t* size) {
 }
 
 CK_RV CCardCryptoflex::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
-  return CardRawRsaMechanismList("CardCryptoflex", list, count);
+  return CardRawRsaMechanismList(mechanismWho_, list, count);
 }
 
 CK_RV CCardCryptoflex::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
-  return CardRawRsaMechanismInfo("CardCryptoflex", type, 1024, 1024, info);
+  return CardRawRsaMechanismInfo(mechanismWho_, type, 1024, 1024, info);
 }
 
 CK_RV CCardCryptoflex::SelectAid(const uint8_t*, size_t) { return CKR_FUNCTION_FAILED; }

@@ -43,4 +43,10 @@ class CCardCryptoflex : public CCardEgate {
              DataBlob& out) override;
   CK_RV GenerateRandom(DataBlob& out) override;
   CK_RV GetKeyFileSize(uint32_t keyLength, uint32_t* privateSize, uint32_t* publicSize) override;
+
+ protected:
+  // A card of the same reduced set (reading, PINs, writing, the key
+  // operation): its type, class byte, model and trace words.
+  CCardCryptoflex(CReader* reader, uint32_t type, uint8_t cla, const char* model, const char* who,
+                  const char* mechanismWho);
 };

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr uint8_t kClaIso = 0x00;
-constexpr uint8_t kClaKey = 0xBA;  // the GPK private-key commands
 constexpr uint8_t kInsSelect = 0xA4;
 constexpr uint8_t kInsGetResponse = 0xC0;
 constexpr uint8_t kInsReadBinary = 0xB0;
@@ -23,8 +22,6 @@ constexpr uint8_t kInsChange = 0x24;
 constexpr uint8_t kInsChallenge = 0x84;
 constexpr uint8_t kInsMse = 0x22;
 constexpr uint8_t kInsPso = 0x2A;
-constexpr uint8_t kInsSelectKey = 0xA8;
-constexpr uint8_t kInsCompute = 0xAC;
 
 constexpr size_t kAnswer = 256;
 // The DO'90 length is one byte.
@@ -199,46 +196,10 @@ CK_RV CCardGemplus::Write(const CardPath& path, const DataBlob& data, PinRecord&
 
 CK_RV CCardGemplus::Decrypt(CK_MECHANISM_TYPE, const CardPath& key, PinRecord& pin, const DataBlob& in,
                             DataBlob& out) {
-  if ((in.count > 0 && in.data == nullptr) || (out.count > 0 && out.data == nullptr))
-    return CKR_ARGUMENTS_BAD;
-  if (out.count < in.count) {
-    Trace("Card Gemplus - Response buffer to small");
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  const size_t expected = in.count;
-  CK_RV rv = CKR_OK;
-  if (pin.local == 0 && pin.pinPath.size() < 3) {
-    rv = PresentPin(pin);
-    if (rv == CKR_OK) rv = Select(key);
-  } else {
-    rv = Select(pin.pinPath);
-    if (rv == CKR_OK) rv = PresentPin(pin);
-  }
-  if (rv != CKR_OK) {
-    Trace("Card Gemplus - Failed to verify pin");
-    return rv;
-  }
-  uint8_t selected[4];
-  size_t got = sizeof selected;
-  rv = Command(kClaKey, kInsSelectKey, 0x1C, pin.pinBit == kPinBitUser2 ? 0x11 : 0x01, nullptr, 0, selected,
-               &got, nullptr);
-  if (rv != CKR_OK) {
-    Trace("Card Gemplus - Failed to select private key");
-    return rv;
-  }
-  rv = Command(kClaKey, kInsCompute, 0x00, 0x00, in.data, in.count, nullptr, nullptr, nullptr);
-  if (rv != CKR_OK) {
-    Trace("Card Gemplus - Failed to compute RSA");
-    return rv;
-  }
-  got = expected;
-  rv = Command(kClaKey, kInsGetResponse, 0x00, 0x00, nullptr, 0, out.data, &got, nullptr);
-  if (rv != CKR_OK) {
-    Trace("Card Gemplus - Failed to get computed data");
-    return rv;
-  }
-  out.count = static_cast<uint32_t>(got);
-  return CKR_OK;
+  return CardGpkKeyOperation(
+      *this, "Card Gemplus", key, pin, in, out,
+      [&](uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, size_t lc, uint8_t* response,
+          size_t* length) { return Command(cla, ins, p1, p2, data, lc, response, length, nullptr); });
 }
 
 CK_RV CCardGemplus::Sign(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinRecord& pin, const DataBlob& in,

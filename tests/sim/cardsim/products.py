@@ -2,6 +2,7 @@
 
 import json
 
+from .bull import Tbc80
 from .card import Card
 from .cardos import CardOs
 from .egate import Cryptoflex, Egate
@@ -20,6 +21,7 @@ PRODUCTS.update(proton=Proton)
 PRODUCTS.update(snd=CosmopolIC)
 PRODUCTS.update(cardos=CardOs)
 PRODUCTS.update(passport=Passport)
+PRODUCTS.update(tbc80=Tbc80)
 
 
 def card_from_image(image):

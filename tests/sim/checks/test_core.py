@@ -240,10 +240,12 @@ for name in DRIVER_IMAGES:
                           capture_output=True, check=True).stdout
     check(made == open(os.path.join(CARDS, name + ".json"), "rb").read(),
           f"make-driver-images.py reproduces cards/{name}.json")
-made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools", "make-cardos-image.py"), "-"],
-                      capture_output=True, check=True).stdout
-check(made == open(os.path.join(CARDS, "cardos.json"), "rb").read(),
-      "make-cardos-image.py reproduces cards/cardos.json")
+for name in ("cardos", "tbc80"):
+    made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools",
+                                                           "make-derived-images.py"), name, "-"],
+                          capture_output=True, check=True).stdout
+    check(made == open(os.path.join(CARDS, name + ".json"), "rb").read(),
+          f"make-derived-images.py reproduces cards/{name}.json")
 for name in ("passport", "seis"):
     made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools",
                                                            "make-passport-images.py"), name, "-"],
