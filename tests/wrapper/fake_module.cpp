@@ -4,6 +4,7 @@
 // (hexadecimal), FAKE_P11_EVENTS the number of slot events it has queued.
 // Built three ways: signed, unsigned, and without the suite's vendor
 // exports (a foreign module, with a canary behind its list).
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,7 +19,8 @@ VRN_SIGNED_FILE_SLOT();
 namespace {
 
 int initializations = 0;
-int events = -1;
+// Read by a slot-event thread while a test queues more.
+std::atomic<int> events{-1};
 
 void Log(const char* line) {
   const char* path = std::getenv("FAKE_P11_LOG");
@@ -55,12 +57,13 @@ CK_RV GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
 
 CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
   Log("C_WaitForSlotEvent");
-  if (events < 0) {
-    const char* queued = std::getenv("FAKE_P11_EVENTS");
-    events = queued != nullptr ? std::atoi(queued) : 0;
+  int expected = -1;
+  const char* queued = std::getenv("FAKE_P11_EVENTS");
+  events.compare_exchange_strong(expected, queued != nullptr ? std::atoi(queued) : 0);
+  int now = events.load();
+  while (now > 0 && !events.compare_exchange_weak(now, now - 1)) {
   }
-  if (events == 0) return (flags & CKF_DONT_BLOCK) != 0 ? CKR_NO_EVENT : CKR_FUNCTION_FAILED;
-  --events;
+  if (now <= 0) return (flags & CKF_DONT_BLOCK) != 0 ? CKR_NO_EVENT : CKR_FUNCTION_FAILED;
   *slot = 7;
   return CKR_OK;
 }
@@ -94,6 +97,13 @@ FAKE_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 FAKE_EXPORT void FakeReset() {
   initializations = 0;
   events = -1;
+}
+
+// Queues more slot events.
+FAKE_EXPORT void FakeQueueEvents(int count) {
+  int unread = -1;
+  events.compare_exchange_strong(unread, 0);
+  events += count;
 }
 
 // The spare entries as the module holds them, for the test to look at.

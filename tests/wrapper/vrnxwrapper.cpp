@@ -5,6 +5,8 @@
 //   vrnxwrapper [--unchecked] sign <slot> <PIN> <id hex> <data> <signature>
 //                                         CKM_SHA1_RSA_PKCS with that key
 //   vrnxwrapper [--prompt <PIN>] -signlibrary <path> [<PIN>]
+//   vrnxwrapper [--unchecked] repl        one command a line from stdin, one
+//                                         answer line each (see Repl)
 // --prompt: a PIN prompt that "types" the PIN and logs the token in, as the
 // main library's dialog does.
 // --unchecked: the module's signature is not checked.
@@ -112,6 +114,69 @@ int Sign(CWrapperPkcs11& w, char** argv) {
   return HelperWriteFile(signature, length, argv[4]) ? 0 : 1;
 }
 
+// The commands of the interactive mode, for tests that drive several
+// processes at once:
+//   role                 server, client or direct
+//   slots                the result and the slot ids
+//   tokeninfo <slot>     the result and the token information's fields
+//   login <slot> <PIN>   the result; the session stays open
+//   state <slot>         the result and the state of a new session
+//   event                the result and the slot of a non-blocking wait
+//   sign ...             as the command line's sign
+int Repl(CWrapperPkcs11& w) {
+  std::vector<CK_SESSION_HANDLE> kept;
+  char line[1024];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    std::vector<std::string> word;
+    for (char* t = std::strtok(line, " \n"); t != nullptr; t = std::strtok(nullptr, " \n")) word.push_back(t);
+    if (word.empty()) continue;
+    const std::string& c = word[0];
+    if (c == "quit") break;
+    if (c == "role") {
+      std::printf("%s\n", !w.singleSignOn() ? "direct" : w.server() ? "server" : "client");
+    } else if (c == "slots") {
+      CK_SLOT_ID slots[100];
+      CK_ULONG count = 100;
+      CK_RV rv = w.GetSlotList(CK_FALSE, slots, &count);
+      std::printf("%lu", rv);
+      for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) std::printf(" %lu", slots[i]);
+      std::printf("\n");
+    } else if (c == "tokeninfo" && word.size() == 2) {
+      CK_TOKEN_INFO t{};
+      CK_RV rv = w.GetTokenInfo(std::strtoul(word[1].c_str(), nullptr, 0), &t);
+      std::printf("%lu label=%s manufacturer=%s model=%s serial=%s flags=%lx sessions=%lu/%lu rw=%lu/%lu pin=%lu-%lu"
+                  " public=%lu/%lu private=%lu/%lu hw=%u.%u fw=%u.%u\n",
+                  rv, Field(t.label, 32).c_str(), Field(t.manufacturerID, 32).c_str(), Field(t.model, 16).c_str(),
+                  Field(t.serialNumber, 16).c_str(), t.flags, t.ulSessionCount, t.ulMaxSessionCount,
+                  t.ulRwSessionCount, t.ulMaxRwSessionCount, t.ulMinPinLen, t.ulMaxPinLen, t.ulFreePublicMemory,
+                  t.ulTotalPublicMemory, t.ulFreePrivateMemory, t.ulTotalPrivateMemory, t.hardwareVersion.major,
+                  t.hardwareVersion.minor, t.firmwareVersion.major, t.firmwareVersion.minor);
+    } else if ((c == "login" && word.size() == 3) || (c == "state" && word.size() == 2)) {
+      CK_SESSION_HANDLE session = 0;
+      CK_RV rv = w.OpenSession(std::strtoul(word[1].c_str(), nullptr, 0), CKF_SERIAL_SESSION, nullptr, nullptr,
+                               &session);
+      if (rv == CKR_OK) kept.push_back(session);
+      if (rv == CKR_OK && c == "login")
+        rv = w.Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(word[2].data()), word[2].size());
+      CK_SESSION_INFO info{};
+      if (rv == CKR_OK && c == "state") rv = w.GetSessionInfo(session, &info);
+      std::printf("%lu %lu\n", rv, info.state);
+    } else if (c == "event") {
+      CK_SLOT_ID slot = 0;
+      CK_RV rv = w.WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+      std::printf("%lu %lu\n", rv, slot);
+    } else if (c == "sign" && word.size() == 6) {
+      std::vector<char*> args;
+      for (size_t i = 1; i < word.size(); ++i) args.push_back(word[i].data());
+      std::printf("%d\n", Sign(w, args.data()));
+    } else {
+      std::printf("?\n");
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 std::string promptPin;
 
 int PromptAndLogIn(void*, PinDialogContext* context) {
@@ -161,6 +226,11 @@ int main(int argc, char** argv) {
   int result = 2;
   if (command == "list") result = List(w);
   if (command == "sign" && argc - at == 6) result = Sign(w, argv + at + 1);
+  if (command == "repl") {
+    std::printf("initialize 0\n");
+    std::fflush(stdout);
+    result = Repl(w);
+  }
   w.Finalize(nullptr);
   return result;
 }
