@@ -156,6 +156,8 @@ class CHandlerSC {
   // Identifies the card when none is, and again when the reader holds
   // another card than the one identified. Under the lock.
   CK_RV EnsureCard();
+  // EnsureCard (traced when it fails), then the slot's cached PIN.
+  CK_RV PrepareCall(CK_SLOT_ID slot, PinRecord* pin);
   // Sign or Decrypt with a card key: the cached PIN, the key's card path and
   // the output sized by the modulus.
   CK_RV KeyOperation(bool sign, CK_SLOT_ID slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,

@@ -1,6 +1,6 @@
 // The card objects of the handler, read side: loaded lazily from the
 // profile's object lists (public objects once, private ones per PIN bit),
-// found and read. Creating and changing objects on the card come later.
+// found and read (handler_sc_write.cpp creates and changes them).
 #include <initializer_list>
 #include <memory>
 #include <vector>
@@ -158,13 +158,9 @@ CK_RV CHandlerSC::FindObjects(CK_SLOT_ID slot, const CAttributes& search, CK_OBJ
                               CK_ULONG* count) {
   Use use(*this);
   if (use.result() != CKR_OK) return use.result();
-  CK_RV rv = EnsureCard();
-  if (rv != CKR_OK) {
-    Trace("HandlerSC - Detect failed");
-    return rv;
-  }
   PinRecord record;
-  GetCachedPin(slot, &record);
+  CK_RV rv = PrepareCall(slot, &record);
+  if (rv != CKR_OK) return rv;
   (void)LoadObjects(record);
   return objects_.Find(search, handles, count, GetPinBit(slot), IsLoggedIn(slot, kAnyUser));
 }
@@ -192,8 +188,6 @@ CK_RV CHandlerSC::GetAttributeValue(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle, CA
 
 namespace {
 
-CK_RV NotYet() { return CKR_FUNCTION_NOT_SUPPORTED; }
-
 // An RSA public key's values into the template.
 CK_RV SetRsaPublic(CAttributes& attributes, const DerValue& modulus, const DerValue& exponent) {
   CK_RV rv = attributes.SetValue(CKA_PUBLIC_EXPONENT, exponent.data, static_cast<CK_ULONG>(exponent.length));
@@ -217,14 +211,6 @@ uint32_t UsageFromCertificate(const CDerCertificate& certificate) {
 }
 
 }  // namespace
-
-CK_RV CHandlerSC::CreateObject(CK_SLOT_ID, const CAttributes&, CK_OBJECT_HANDLE*) { return NotYet(); }
-CK_RV CHandlerSC::DestroyObject(CK_SLOT_ID, CK_OBJECT_HANDLE) { return NotYet(); }
-CK_RV CHandlerSC::SetAttributeValue(CK_SLOT_ID, CK_OBJECT_HANDLE, const CAttributes&) { return NotYet(); }
-CK_RV CHandlerSC::GenerateKeyPair(CK_SLOT_ID, CK_MECHANISM_TYPE, const CAttributes&, const CAttributes&,
-                                  CK_OBJECT_HANDLE*, CK_OBJECT_HANDLE*) {
-  return NotYet();
-}
 
 CK_RV CHandlerSC::LoadPublicKey(uint32_t type, const CardPath& entry, const DataBlob& id,
                                 const DataBlob& label, uint32_t access, PinRecord& pin,

@@ -16,6 +16,8 @@
 #include "p11/card/der_pkcs15.h"
 #include "p11/card/profile.h"
 
+class CPkcs15FreeSpace;
+
 constexpr size_t kPkcs15TableRows = 128;
 constexpr size_t kPkcs15FileCapacity = 16384;
 constexpr size_t kPkcs15Classes = 9;
@@ -24,7 +26,13 @@ template <typename Record>
 struct Pkcs15Row {
   Record record;
   int32_t odfPosition = -1;  // the EF(ODF) entry whose file holds the object; -1 unused
+  DerValue raw;              // the entry's bytes as read; empty once the profile changed it
 };
+
+// The access word of an entry's flags (keys: with their access and usage).
+uint32_t Pkcs15ObjectAccess(const Pkcs15CommonObjectAttributes& common);
+uint32_t Pkcs15KeyAccess(const Pkcs15CommonKeyAttributes& key);
+CardPath Pkcs15Reference(const Pkcs15Path& path);
 
 template <typename Record>
 using Pkcs15Table = std::array<Pkcs15Row<Record>, kPkcs15TableRows>;
@@ -53,6 +61,32 @@ class CProfilePkcs15 : public CProfile {
   CK_RV ListCertificates(ProfileObjectEntry& entry) override;
   CK_RV ListDataObjects(ProfileObjectEntry& entry) override;
 
+  CK_RV CreatePrivateKey(uint32_t keyType, const DataBlob& label, const DataBlob& id, CardKeyRecord& key,
+                         uint32_t access, PinRecord& pin, CardPath& reference) override;
+  CK_RV CreatePublicKey(uint32_t keyType, const DataBlob& label, const DataBlob& id, CardKeyRecord& key,
+                        uint32_t access, PinRecord& pin, CardPath& reference) override;
+  CK_RV CreateCertificate(uint32_t certificateType, const DataBlob& label, const DataBlob& id,
+                          const DataBlob& value, uint32_t access, PinRecord& pin, CardPath& reference) override;
+  CK_RV CreateDataObject(uint32_t type, const DataBlob& label, const DataBlob& application,
+                         const DataBlob& objectId, const DataBlob& value, uint32_t access, PinRecord& pin,
+                         CardPath& reference) override;
+  CK_RV DestroyPrivateKey(const CardPath& reference, PinRecord& pin) override;
+  CK_RV DestroyCertificate(const CardPath& reference, PinRecord& pin) override;
+  CK_RV DestroyDataObject(const CardPath& reference, PinRecord& pin) override;
+  CK_RV SetObjectValue(CardPath& reference, const DataBlob& value, PinRecord& pin) override;
+  CK_RV SetObjectLabel(CardPath& reference, const DataBlob& label, PinRecord& pin) override;
+  CK_RV SetObjectId(CardPath& reference, const DataBlob& id, PinRecord& pin) override;
+  CK_RV GenerateKeyPair(const DataBlob& id, const DataBlob& label, uint32_t publicAccess,
+                        uint32_t privateAccess, PinRecord& pin, CardKeyRecord& key, CardPath& publicReference,
+                        CardPath& privateReference) override;
+
+  // The flag bytes of a new entry: CommonObjectFlags, KeyAccessFlags and
+  // KeyUsageFlags (one or two bytes; private keys keep 0x74 of the first,
+  // public keys 0x8B).
+  static uint8_t ObjectFlags(uint32_t access);
+  static uint8_t KeyAccessFlags(uint32_t access);
+  static size_t KeyUsageFlags(uint32_t access, bool privateKey, uint8_t usage[2]);
+
   // The TokenInfo serialNumber as text: count-prefixed BCD digits when the
   // bytes are of that form, else upper-case hex. NUL-terminated.
   static CK_RV SerialToText(const uint8_t* bytes, size_t length, char* text, size_t capacity,
@@ -76,6 +110,20 @@ class CProfilePkcs15 : public CProfile {
   void ClearTables();
   // Reads EF(ODF) and the AODF (through the cache) and initialises.
   CK_RV Load();
+  // The EF(ODF) entry whose file receives a new entry of the class for
+  // the PIN, among the entries after `after` (-1: all).
+  CK_RV FindDirectoryFile(uint32_t objectClass, uint8_t pinBit, int32_t after, int32_t* position);
+  // Rewrites one directory file from its table.
+  CK_RV WriteDirectoryFile(int32_t position, PinRecord& pin);
+  // Free space: EF(UnusedSpace) is read from the card itself, changed and
+  // written back by each call.
+  CK_RV AllocateArea(uint32_t access, const DerValue& authId, PinRecord& pin, CardPath& reference);
+  CK_RV ReleaseArea(uint32_t access, const DerValue& authId, const CardPath& reference, PinRecord& pin);
+  CK_RV ReallocateArea(uint32_t length, uint32_t access, const DerValue& authId, PinRecord& pin,
+                       CardPath& reference);
+  // The directory files of the classes in the mask, read again from the
+  // card before they are rewritten.
+  CK_RV RefreshDirectoryFiles(uint32_t mask, PinRecord& pin);
   // The serial-number object's application name.
   virtual const char* SerialObjectApplication() const { return "PKCS #15"; }
 
@@ -103,6 +151,17 @@ class CProfilePkcs15 : public CProfile {
   std::array<std::string, kPkcs15TableRows> pinChangeTimes_;
 
  private:
+  CK_RV ReadUnusedSpace(CPkcs15FreeSpace& list, std::vector<uint8_t>& bytes);
+  CK_RV WriteUnusedSpace(CPkcs15FreeSpace& list, PinRecord& pin);
+  // A new entry's common and key attributes, their bytes kept.
+  void FillCommon(Pkcs15CommonObjectAttributes& common, const DataBlob& label, uint32_t access,
+                  const DerValue& authId);
+  void FillKey(Pkcs15CommonKeyAttributes& key, const DataBlob& id, uint32_t access, bool privateKey);
+  // The first live key, certificate or (labels only) data row at the
+  // reference takes the new label or ID.
+  CK_RV SetField(bool label, CardPath& reference, const DataBlob& bytes, PinRecord& pin);
+  template <typename Visit>
+  bool VisitTable(uint32_t objectClass, Visit&& visit);
   template <typename Record>
   void DecodeInto(Pkcs15Table<Record>& table, DerResult (*decode)(Record*, const uint8_t*, size_t),
                   const uint8_t* data, size_t length, int32_t position, const char* failure);

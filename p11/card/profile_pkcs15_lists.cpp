@@ -30,20 +30,38 @@ bool Equal(const DerValue& a, const DerValue& b) {
   return a.length == b.length && (a.length == 0 || std::memcmp(a.data, b.data, a.length) == 0);
 }
 
-CardPath Reference(const Pkcs15Path& path) {
+CardPath Reference(const Pkcs15Path& path) { return Pkcs15Reference(path); }
+
+uint32_t ObjectAccess(const Pkcs15CommonObjectAttributes& common) { return Pkcs15ObjectAccess(common); }
+
+uint32_t KeyAccess(const Pkcs15CommonKeyAttributes& key) { return Pkcs15KeyAccess(key); }
+
+uint32_t PinBits(uint8_t low, uint8_t high) { return low | (static_cast<uint32_t>(high) << 8); }
+
+// Rows up to the last one in use (a removed row leaves a gap).
+template <typename Record>
+size_t UsedRows(const Pkcs15Table<Record>& table) {
+  size_t count = table.size();
+  while (count > 0 && table[count - 1].odfPosition < 0) --count;
+  return count;
+}
+
+}  // namespace
+
+CardPath Pkcs15Reference(const Pkcs15Path& path) {
   CardPath reference(path.efidPath.data, path.efidPath.length, path.index.value);
   reference.length = path.length.value;
   return reference;
 }
 
-uint32_t ObjectAccess(const Pkcs15CommonObjectAttributes& common) {
+uint32_t Pkcs15ObjectAccess(const Pkcs15CommonObjectAttributes& common) {
   uint32_t access = 0;
   if ((Byte(common.flags, 0) & 0x80) != 0) access |= kAccessPrivate;
   if ((Byte(common.flags, 0) & 0x40) != 0) access |= kAccessModifiable;
   return access;
 }
 
-uint32_t KeyAccess(const Pkcs15CommonKeyAttributes& key) {
+uint32_t Pkcs15KeyAccess(const Pkcs15CommonKeyAttributes& key) {
   uint32_t access = 0;
   uint8_t flags = Byte(key.accessFlags, 0);
   if ((flags & 0x80) != 0) access |= kAccessSensitive;
@@ -61,28 +79,22 @@ uint32_t KeyAccess(const Pkcs15CommonKeyAttributes& key) {
   return access;
 }
 
-uint32_t PinBits(uint8_t low, uint8_t high) { return low | (static_cast<uint32_t>(high) << 8); }
-
-template <typename Record>
-size_t UsedRows(const Pkcs15Table<Record>& table) {
-  size_t count = 0;
-  while (count < table.size() && table[count].odfPosition >= 0) ++count;
-  return count;
-}
-
-}  // namespace
-
 template <typename Record>
 void CProfilePkcs15::DecodeInto(Pkcs15Table<Record>& table,
                                 DerResult (*decode)(Record*, const uint8_t*, size_t), const uint8_t* data,
                                 size_t length, int32_t position, const char* failure) {
   size_t row = UsedRows(table);
-  if (row == table.size() || decode(&table[row].record, data, length) != kDerOk) {
-    if (row < table.size()) table[row].record = {};
+  if (row == table.size()) {
     Trace("%s", failure);
     return;
   }
+  // An entry the codec cannot read stays in its file when it is rewritten.
+  if (decode(&table[row].record, data, length) != kDerOk) {
+    table[row].record = {};
+    Trace("%s", failure);
+  }
   table[row].odfPosition = position;
+  table[row].raw = {data, length};
 }
 
 CK_RV CProfilePkcs15::LoadDirectoryFiles(uint32_t mask, PinRecord* pin) {

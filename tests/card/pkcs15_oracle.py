@@ -466,13 +466,19 @@ def image(file_name):
     out.append("tokeninfo %s %s" % (info.hex(), describe("tokeninfo", info)))
     for entry in split(files["3F002F00"]):
         out.append("dir %s %s" % (entry[2].hex(), describe("dir", entry[2])))
-    kinds = {0: "prkdf", 1: "pukdf", 4: "cdf", 7: "dodf", 8: "aodf"}
+    kinds = {0: "prkdf", 1: "pukdf", 4: "cdf", 5: "cdf", 6: "cdf", 7: "dodf", 8: "aodf"}
+    names = {5: "trustedcdf", 6: "usefulcdf"}
     for tag, body, _ in split(odf):
         kind = kinds.get(tag & 0x0F)
         target = Path.load(body)["path"].native
         full = (target if target[:2] == b"\x3f\x00" else b"\x3f\x00\x50\x15" + target).hex().upper()
         for _, _, entry in split(files[full]):
-            out.append("%s %s %s" % (kind, entry.hex(), describe(kind, entry)))
+            out.append("%s %s %s" % (names.get(tag & 0x0F, kind), entry.hex(), describe(kind, entry)))
+    # EF(UnusedSpace): records up to one shorter than 3 content bytes.
+    for _, body, entry in split(files.get("3F0050155033", b"")):
+        if len(body) < 3:
+            break
+        out.append("unused %s %s" % (entry.hex(), describe("unused", entry)))
     return out
 
 

@@ -152,6 +152,57 @@ def ef(fid, data, **acl):
             "acl": {"read": "always", "update": "key:01", "delete": "key:01", **acl}}
 
 
+def ef_sized(fid, data, size, **acl):
+    f = ef(fid, data, **acl)
+    f["size"] = size
+    return f
+
+
+class AccessMode(core.BitString):
+    _map = {0: "read", 1: "update", 2: "execute"}
+
+
+class SecurityCondition(core.Choice):
+    _alternatives = [("always", core.Null), ("auth_id", core.OctetString)]
+
+
+class AccessControlRule(core.Sequence):
+    _fields = [("access_mode", AccessMode), ("condition", SecurityCondition)]
+
+
+class AccessControlRules(core.SequenceOf):
+    _child_spec = AccessControlRule
+
+
+class UnusedSpace(core.Sequence):
+    _fields = [("path", Path), ("auth_id", core.OctetString, {"optional": True}),
+               ("rules", AccessControlRules, {"optional": True})]
+
+
+# The writable layout: room in every directory file, a public and a
+# private area file and two card key files listed in EF(UnusedSpace).
+PUBLIC_AREA = (bytes.fromhex("3F0050154410"), 3072)
+PRIVATE_AREA = (bytes.fromhex("3F0050154411"), 3072)
+KEY_AREAS = (bytes.fromhex("3F0050154B02"), bytes.fromhex("3F0050154B03"))
+
+
+def unused_space(auth_id):
+    records = [UnusedSpace({"path": {"path": path}, "auth_id": auth_id,
+                            "rules": [{"access_mode": {"execute"},
+                                       "condition": ("auth_id", auth_id)}]})
+               for path in KEY_AREAS]
+    records.append(UnusedSpace({
+        "path": {"path": PUBLIC_AREA[0], "index": 0, "length": PUBLIC_AREA[1]},
+        "auth_id": auth_id,
+        "rules": [{"access_mode": {"read"}, "condition": ("always", core.Null())},
+                  {"access_mode": {"update"}, "condition": ("auth_id", auth_id)}]}))
+    records.append(UnusedSpace({
+        "path": {"path": PRIVATE_AREA[0], "index": 0, "length": PRIVATE_AREA[1]},
+        "auth_id": auth_id,
+        "rules": [{"access_mode": {"read", "update"}, "condition": ("auth_id", auth_id)}]}))
+    return b"".join(r.dump() for r in records) + b"\x00\x00"
+
+
 def with_tck(atr):
     return atr + bytes([functools.reduce(lambda a, b: a ^ b, atr[1:], 0)])
 
@@ -169,6 +220,8 @@ IMAGES = {
                  "rsa1024", "000012340431"),
     "setcos50": ("setcos50", "3B9F96801FC00068105005014649534531C8010000", True,
                  "rsa1024", "000012340501"),
+    "setcos441-write": ("setcos44", "3B9F96801FC00068104405014649534531C8010000", True,
+                        "rsa1024", "000012340442"),
 }
 
 
@@ -215,20 +268,37 @@ def build(name):
     ef_dir = tlv(0x61, tlv(0x4F, PKCS15_AID) + tlv(0x50, b"SetCOS PKCS#15")
                  + tlv(0x51, b"\x3F\x00\x50\x15"))
 
+    children = [ef("5031", odf), ef("5032", token_info), ef("4401", prkdf),
+                ef("4403", cdf), ef("4404", aodf), ef("4331", cert_der)]
+    df_acl = {"create": "key:01", "delete": "key:01", "delete_child": "always"}
+    df_size, mf_size = 12000, 32000
+    if name == "setcos441-write":
+        odf += odf_entry(1, b"\x44\x02") + odf_entry(6, b"\x44\x06") + odf_entry(7, b"\x44\x05")
+        user = {"update": "pin:01"}
+        children = [ef("5031", odf), ef("5032", token_info), ef("4404", aodf),
+                    ef("4331", cert_der),
+                    ef_sized("4401", prkdf, 1024, **user), ef_sized("4402", b"", 1024, **user),
+                    ef_sized("4403", cdf, 1024, **user), ef_sized("4405", b"", 1024, **user),
+                    ef_sized("4406", b"", 1024, **user),
+                    ef_sized("5033", unused_space(auth_id), 512, **user),
+                    ef_sized(PUBLIC_AREA[0][-2:].hex().upper(), b"", PUBLIC_AREA[1], **user),
+                    ef_sized(PRIVATE_AREA[0][-2:].hex().upper(), b"", PRIVATE_AREA[1],
+                             read="pin:01", update="pin:01")]
+        df_acl = {"create": "pin:01|key:01", "delete": "pin:01|key:01", "delete_child": "always"}
+        df_size, mf_size = 24000, 40000
+
     if product == "setcos44":
         key_acl = {"use": "pin:01", "generate": "pin:01", "read_public": "always"}
     else:
         key_acl = {"use": "pin:01", "update": "key:01", "delete": "key:01"}
     pkcs15 = {"fid": "5015", "type": "df", "name": PKCS15_AID.hex().upper(),
-              "size": 12000,
-              "acl": {"create": "key:01", "delete": "key:01", "delete_child": "always"},
-              "children": [
-                  ef("5031", odf), ef("5032", token_info), ef("4401", prkdf),
-                  ef("4403", cdf), ef("4404", aodf), ef("4331", cert_der),
+              "size": df_size,
+              "acl": df_acl,
+              "children": children + [
                   {"fid": "4B01", "type": "key", "size": 512, "usage": ["sign", "decrypt"],
                    "acl": key_acl, "pem": key.export_key("PEM").decode()},
               ]}
-    mf = {"fid": "3F00", "type": "df", "size": 32000,
+    mf = {"fid": "3F00", "type": "df", "size": mf_size,
           "acl": {"create": "key:01", "delete": "key:01", "delete_child": "always"},
           "children": [ef("2F00", ef_dir), ef("0002", serial + b"\x00\x00"), pkcs15]}
     atr = bytes.fromhex(atr_hex)
