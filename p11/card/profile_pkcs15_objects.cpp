@@ -476,7 +476,7 @@ CK_RV CProfilePkcs15::SetObjectId(CardPath& reference, const DataBlob& id, PinRe
 }
 
 CK_RV CProfilePkcs15::SetField(bool label, CardPath& reference, const DataBlob& bytes, PinRecord& pin) {
-  CK_RV rv = RefreshDirectoryFiles(kKeyClasses | ClassBit(kPkcs15OdfCertificates) | kDataClasses, pin);
+  CK_RV rv = RefreshDirectoryFiles(kKeyClasses | kCertificateClasses | kDataClasses, pin);
   if (rv != CKR_OK) return rv;
   DerValue* target = nullptr;
   DerValue* raw = nullptr;
@@ -494,9 +494,14 @@ CK_RV CProfilePkcs15::SetField(bool label, CardPath& reference, const DataBlob& 
              &row.record.key.keyReference);
   for (auto& row : *publicKeys_)
     consider(row, label ? row.record.common.label : row.record.key.iD, row.record.rsa.value.path, nullptr);
-  for (auto& row : *certificates_)
-    consider(row, label ? row.record.common.label : row.record.certificate.iD, row.record.x509.value.path,
-             nullptr);
+  // Certificates written without a key of their ID are in the useful or
+  // trusted file: they can be renamed as well.
+  for (uint32_t objectClass :
+       {kPkcs15OdfCertificates, kPkcs15OdfUsefulCertificates, kPkcs15OdfTrustedCertificates}) {
+    for (auto& row : certificates(objectClass))
+      consider(row, label ? row.record.common.label : row.record.certificate.iD, row.record.x509.value.path,
+               nullptr);
+  }
   if (label) {
     for (auto& row : *dataObjects_) consider(row, row.record.common.label, row.record.value.path, nullptr);
   }

@@ -220,7 +220,9 @@ IMAGES = {
                  "rsa1024", "000012340431"),
     "setcos50": ("setcos50", "3B9F96801FC00068105005014649534531C8010000", True,
                  "rsa1024", "000012340501"),
-    "setcos441-write": ("setcos44", "3B9F96801FC00068104405014649534531C8010000", True,
+    # The ATR of a SetCOS 4.4.1 that OpenSC's driver knows, so pkcs15-tool
+    # reads the card as well.
+    "setcos441-write": ("setcos44", "3B9F94801FC30068104405014649534531C8079000", True,
                         "rsa1024", "000012340442"),
 }
 
