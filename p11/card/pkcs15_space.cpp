@@ -27,7 +27,7 @@ uint32_t Start(const Pkcs15UnusedSpace& record) { return record.path.index.value
 uint32_t Size(const Pkcs15UnusedSpace& record) { return record.path.length.value; }
 uint32_t End(const Pkcs15UnusedSpace& record) { return Start(record) + Size(record); }
 
-void SetRange(Pkcs15UnusedSpace& record, uint32_t start, uint32_t size) {
+void SetRecordRange(Pkcs15UnusedSpace& record, uint32_t start, uint32_t size) {
   record.path.index = {start, 1};
   record.path.length = {size, 1};
 }
@@ -42,6 +42,12 @@ void CPkcs15FreeSpace::Remove(size_t i) {
   for (size_t k = i + 1; k < count_; ++k) records_[k - 1] = records_[k];
   --count_;
   records_[count_] = {};
+}
+
+void CPkcs15FreeSpace::SetRange(size_t i, uint32_t start, uint32_t size) {
+  if (i >= count_) return;
+  SetRecordRange(records_[i].record, start, size);
+  records_[i].raw = {};
 }
 
 CK_RV CPkcs15FreeSpace::Decode(const uint8_t* bytes, size_t length) {
@@ -89,7 +95,7 @@ void CPkcs15FreeSpace::Merge() {
       }
       uint32_t start = Start(first) < Start(later) ? Start(first) : Start(later);
       uint32_t end = End(first) > End(later) ? End(first) : End(later);
-      SetRange(first, start, end - start);
+      SetRecordRange(first, start, end - start);
       records_[i].raw = {};
       Remove(j);
       j = i + 1;
@@ -158,7 +164,7 @@ CK_RV CPkcs15FreeSpace::Allocate(uint32_t access, const DerValue& authId, CardPa
     reference.index = Start(record);
     const bool whole = Size(record) == 0 || wanted == 0;
     if (!whole) {
-      SetRange(record, Start(record) + wanted, Size(record) - wanted);
+      SetRecordRange(record, Start(record) + wanted, Size(record) - wanted);
       records_[i].raw = {};
     }
     if (whole || Size(record) == 0) Remove(i);
@@ -186,21 +192,21 @@ CK_RV CPkcs15FreeSpace::Release(const DerValue& authId, const CardPath& referenc
     if (Start(record) == end) {
       if (joined < count_) {
         Pkcs15UnusedSpace& before = records_[joined].record;
-        SetRange(before, Start(before), Size(before) + Size(record));
+        SetRecordRange(before, Start(before), Size(before) + Size(record));
         Remove(i);
         return CKR_OK;
       }
-      SetRange(record, start, Size(record) + size);
+      SetRecordRange(record, start, Size(record) + size);
       records_[i].raw = {};
       joined = i;
     } else if (End(record) == start) {
       if (joined < count_) {
         Pkcs15UnusedSpace& after = records_[joined].record;
-        SetRange(after, Start(record), Size(after) + Size(record));
+        SetRecordRange(after, Start(record), Size(after) + Size(record));
         Remove(i);
         return CKR_OK;
       }
-      SetRange(record, Start(record), Size(record) + size);
+      SetRecordRange(record, Start(record), Size(record) + size);
       records_[i].raw = {};
       joined = i;
     }
@@ -213,7 +219,7 @@ CK_RV CPkcs15FreeSpace::Release(const DerValue& authId, const CardPath& referenc
   Pkcs15FreeRecord& entry = records_[count_];
   entry = {};
   entry.record.path.efidPath = {keptPath, reference.size()};
-  SetRange(entry.record, start, size);
+  SetRecordRange(entry.record, start, size);
   entry.record.authId = {keptAuthId, authId.length};
   entry.record.rules.count = 1;
   Pkcs15AccessControlRule& rule = entry.record.rules.rules[0];

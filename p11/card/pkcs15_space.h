@@ -52,9 +52,11 @@ class CPkcs15FreeSpace {
 
   size_t count() const { return count_; }
   const Pkcs15UnusedSpace& record(size_t i) const { return records_[i].record; }
+  void Remove(size_t i);
+  // The record then names that range (index and length present).
+  void SetRange(size_t i, uint32_t start, uint32_t size);
 
  private:
-  void Remove(size_t i);
 
   size_t count_ = 0;
   std::unique_ptr<Pkcs15FreeRecord[]> records_;

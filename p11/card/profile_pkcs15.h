@@ -83,6 +83,10 @@ class CProfilePkcs15 : public CProfile {
   // The flag bytes of a new entry: CommonObjectFlags, KeyAccessFlags and
   // KeyUsageFlags (one or two bytes; private keys keep 0x74 of the first,
   // public keys 0x8B).
+  // Empties the certificate and data-object files, gives every area of the
+  // PIN back whole (zeroed) and reloads the profile.
+  CK_RV Reset(PinRecord& pin) override;
+
   static uint8_t ObjectFlags(uint32_t access);
   static uint8_t KeyAccessFlags(uint32_t access);
   static size_t KeyUsageFlags(uint32_t access, bool privateKey, uint8_t usage[2]);
@@ -153,6 +157,9 @@ class CProfilePkcs15 : public CProfile {
  private:
   CK_RV ReadUnusedSpace(CPkcs15FreeSpace& list, std::vector<uint8_t>& bytes);
   CK_RV WriteUnusedSpace(CPkcs15FreeSpace& list, PinRecord& pin);
+  // Overwrites the whole file with zero bytes; its size when it is found.
+  CK_RV ZeroFile(const CardPath& path, PinRecord& pin, uint32_t* size);
+  CK_RV ResetFreeSpace(PinRecord& pin, CK_RV zeroing);
   // A new entry's common and key attributes, their bytes kept.
   void FillCommon(Pkcs15CommonObjectAttributes& common, const DataBlob& label, uint32_t access,
                   const DerValue& authId);

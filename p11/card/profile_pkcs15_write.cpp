@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/config.h"
+#include "common/encode.h"
 #include "common/trace.h"
 #include "p11/card/cache.h"
 #include "p11/card/card.h"
@@ -312,4 +314,96 @@ CK_RV CProfilePkcs15::ReallocateArea(uint32_t length, uint32_t access, const Der
   rv = AllocateArea(access, authId, pin, reference);
   if (rv != CKR_OK) return Traced("PKCS15 - Failed to allocate area", rv);
   return CKR_OK;
+}
+
+CK_RV CProfilePkcs15::ZeroFile(const CardPath& path, PinRecord& pin, uint32_t* size) {
+  if (card_ == nullptr) return CKR_GENERAL_ERROR;
+  CK_RV rv = card_->Select(path);
+  if (rv != CKR_OK) return Traced("PKCS15 - Failed to select file", rv);
+  uint32_t bytes = card_->selectedFileSize();
+  if (size != nullptr) *size = bytes;
+  // Bounded as every file the profile reads.
+  if (bytes > kPkcs15FileCapacity) bytes = kPkcs15FileCapacity;
+  std::vector<uint8_t> zeros(bytes);
+  CardPath whole(path.bytes(), path.size());
+  return WriteFile(whole, DataBlob{bytes, zeros.data()}, pin);
+}
+
+CK_RV CProfilePkcs15::ResetFreeSpace(PinRecord& pin, CK_RV zeroing) {
+  std::vector<uint8_t> bytes(kPkcs15FileCapacity);
+  size_t length = 0;
+  char configured[2 * kPkcs15FileCapacity + 1] = {};
+  const bool fromConfig = ConfigGetString("Reset", "5033", configured, sizeof configured) == kConfigOk &&
+                          configured[0] != '\0';
+  CardPath path(unusedSpacePath_.GetData(), unusedSpacePath_.GetLength());
+  if (fromConfig) {
+    int n = HexToBytes(configured, std::strlen(configured), bytes.data(), bytes.size());
+    if (n < 1) return Traced("PKCS15 - Bad EF(UnusedSpace) value", CKR_FUNCTION_FAILED);
+    length = static_cast<size_t>(n);
+  } else {
+    DataBlob blob{static_cast<uint32_t>(bytes.size()), bytes.data()};
+    CK_RV rv = card_ != nullptr ? card_->Read(path, blob, pin, 255) : CKR_GENERAL_ERROR;
+    if (rv != CKR_OK) return Traced("PKCS15 - Failed to read EF(UnusedSpace)", rv);
+    length = blob.count < bytes.size() ? blob.count : bytes.size();
+  }
+  if (fromConfig && zeroing != CKR_OK) return zeroing;
+  CPkcs15FreeSpace list;
+  CK_RV rv = list.Decode(bytes.data(), length);
+  if (rv != CKR_OK) return Traced("PKCS15 - Failed to decode EF(UnusedSpace)", rv);
+  rv = card_->Select(path);
+  uint32_t capacity = card_->selectedFileSize();
+  if (rv != CKR_OK || capacity < 2 || capacity > kPkcs15FileCapacity)
+    return Traced("PKCS15 - Failed to read EF(UnusedSpace)", rv != CKR_OK ? rv : CKR_DEVICE_ERROR);
+  const uint8_t mine = pin.pinBit & kPinBitUsers;
+  for (size_t i = 0; i < list.count();) {
+    const Pkcs15UnusedSpace& record = list.record(i);
+    uint8_t bit = kPinBitUser1;
+    if (record.authId.length > 0 && AuthIdToPinBit(record.authId, &bit, DerValue{}) != CKR_OK) bit = 0;
+    if (bit != mine || record.path.length.value == 0) {
+      ++i;
+      continue;
+    }
+    bool named = false;
+    for (size_t k = 0; k < i && !named; ++k) {
+      const DerValue& earlier = list.record(k).path.efidPath;
+      named = earlier.length == record.path.efidPath.length &&
+              std::memcmp(earlier.data, record.path.efidPath.data, earlier.length) == 0;
+    }
+    if (named) {
+      list.Remove(i);
+      continue;
+    }
+    CardPath file(record.path.efidPath.data, record.path.efidPath.length);
+    uint32_t size = 0;
+    CK_RV zeroed = ZeroFile(file, pin, &size);
+    if (size > 0) list.SetRange(i, 0, size < kPkcs15MaxAreaEnd ? size : kPkcs15MaxAreaEnd);
+    if (zeroed != CKR_OK) Trace("PKCS15 - Failed to write zeros to file (Unused entry %d)", static_cast<int>(i));
+    ++i;
+  }
+  std::vector<uint8_t> out(capacity, 0);
+  size_t encoded = out.size();
+  if (list.Encode(out.data(), &encoded, versionMajor_ >= 2) != CKR_OK)
+    return Traced("PKCS15 - Failed to encode EF(UnusedSpace)", CKR_DEVICE_ERROR);
+  // The rest of the file is zeroed with the list.
+  rv = WriteFile(path, DataBlob{static_cast<uint32_t>(out.size()), out.data()}, pin);
+  if (rv != CKR_OK) return Traced("PKCS15 - Failed to write EF(UnusedSpace)", rv);
+  return CKR_OK;
+}
+
+CK_RV CProfilePkcs15::Reset(PinRecord& pin) {
+  CK_RV zeroing = CKR_OK;
+  for (uint32_t i = 0; i < odf_->count; ++i) {
+    const Pkcs15OdfEntry& entry = odf_->entries[i];
+    if (entry.choice != 0 || (entry.objectClass != kPkcs15OdfCertificates &&
+                              entry.objectClass != kPkcs15OdfUsefulCertificates &&
+                              entry.objectClass != kPkcs15OdfDataObjects))
+      continue;
+    zeroing = ZeroFile(Pkcs15Reference(entry.path), pin, nullptr);
+    if (zeroing != CKR_OK) Trace("PKCS15 - Failed to write zeros to file (ODF entry %d)", static_cast<int>(i));
+  }
+  CK_RV rv = ResetFreeSpace(pin, zeroing);
+  if (cache_ != nullptr) cache_->Clear(cardId_);
+  ClearTables();
+  (void)Initialize();
+  return rv;
 }

@@ -9,7 +9,8 @@ renames objects; signatures are checked with openssl, and every change is
 looked for again in a new process. The card's dump is then decoded with the
 independent reader (pkcs15_oracle.py): entries, values and free areas (no
 area lost, none given twice). Last, the dumped card goes in again and
-OpenSC's pkcs15-tool and the module read it."""
+OpenSC's pkcs15-tool and the module read it, and the token reset of the
+PIN empties the certificate and data files and frees its areas."""
 import json
 import os
 import subprocess
@@ -275,12 +276,51 @@ def peers(module, work):
         expect_in(listed, label, f"the module does not list '{label}' on the card inserted again")
 
 
+def reset(module):
+    """The token reset of the user PIN (the module's C_ResetToken)."""
+    import ctypes
+    lib = ctypes.CDLL(module)
+    lib.C_Initialize.argtypes = [ctypes.c_void_p]
+    lib.C_ResetToken.argtypes = [ctypes.c_ulong, ctypes.c_char_p, ctypes.c_ulong]
+    lib.C_Finalize.argtypes = [ctypes.c_void_p]
+    if lib.C_Initialize(None) != 0:
+        fail("C_Initialize")
+    rv = lib.C_ResetToken(1, PIN.encode(), len(PIN))
+    lib.C_Finalize(None)
+    if rv != 0:
+        fail(f"C_ResetToken: 0x{rv:x}")
+    listed = tool(module, "-O", capture=True)
+    if "Certificate Object" in listed or "Renamed data" in listed:
+        fail("certificates or data objects are left after the reset")
+
+
+def check_reset(dump):
+    """After the reset: no certificate or data entry, the PIN's area files
+    free and zeroed whole, the keys and their files untouched."""
+    lines = pkcs15_oracle.image(dump)
+    files = pkcs15_oracle.image_files(dump)
+    kinds = [line.split()[0] for line in lines]
+    for kind in ("cdf", "usefulcdf", "dodf"):
+        if kind in kinds:
+            fail(f"{kind} entries after the reset")
+    if kinds.count("prkdf") != 3:
+        fail("the reset changed the private keys")
+    free = sorted((f["path"].upper(), f.get("pathIndex"), f.get("pathLength"))
+                  for kind, f in ((line.split()[0], fields(line)) for line in lines) if kind == "unused")
+    expected = [("3F0050154410", "0", "3072"), ("3F0050154411", "0", "3072")]
+    if [r for r in free if r[0] in AREA_FILES] != expected:
+        fail(f"free areas after the reset: {free}")
+    if any(files[path] != bytes(size) for path, size in AREA_FILES.items()):
+        fail("an area file is not zeroed")
+
+
 def main():
     if sys.argv[1] == "steps":
         steps(sys.argv[2], sys.argv[3])
         return
     if sys.argv[1] == "peers":
         peers(sys.argv[2], sys.argv[3])
+        reset(sys.argv[2])
         return
     module, image = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory() as work:
@@ -289,8 +329,10 @@ def main():
         run([HARNESS, "--timeout", "240", "--card", image, "--dump", dump, "--",
              "/usr/bin/python3", me, "steps", module, work])
         check_dump(os.path.join(dump, "card-0.json"))
-        run([HARNESS, "--timeout", "120", "--card", os.path.join(dump, "card-0.json"), "--",
+        after = os.path.join(work, "after")
+        run([HARNESS, "--timeout", "120", "--card", os.path.join(dump, "card-0.json"), "--dump", after, "--",
              "/usr/bin/python3", me, "peers", module, work])
+        check_reset(os.path.join(after, "card-0.json"))
     print("OK")
 
 
