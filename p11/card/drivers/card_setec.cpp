@@ -223,15 +223,10 @@ CK_RV CCardSetec::SelectCommand(uint8_t p1, const uint8_t* data, size_t lc) {
 }
 
 CK_RV CCardSetec::Select(const CardPath& path) {
-  const uint8_t* p = path.bytes();
-  const size_t n = path.size();
-  if (n > 2 && p[0] == 0x3F && p[1] == 0x00) return SelectCommand(0x08, p + 2, n - 2);
-  if (n == 2 && p[0] == 0x3F && p[1] == 0x00) return SelectCommand(0x00, nullptr, 0);
-  if (n == 2) {
-    if (SelectAid(nullptr, 0) != CKR_OK) Trace("Card Setec - Failed to select application");
-    return SelectCommand(0x00, p, 2);
-  }
-  return SelectCommand(0x08, p, n);
+  return CardOsSelectPath(
+      "Card Setec", path,
+      [&](uint8_t p1, const uint8_t* data, size_t lc) { return SelectCommand(p1, data, lc); },
+      [&] { return SelectAid(nullptr, 0); });
 }
 
 CK_RV CCardSetec::SelectAid(const uint8_t* aid, size_t length) {

@@ -480,11 +480,7 @@ CK_RV CCardSetec::ReadKey(const CardPath& path, CardKeyRecord& key) {
 // ----- deleting ----------------------------------------------------------------------------
 
 CK_RV CCardSetec::DeleteFile(const CardPath& path, PinRecord& pin) {
-  CK_RV rv = PresentPinIfAny(pin, "Card Setec - Failed to verify pin");
-  if (rv != CKR_OK) return rv;
-  rv = DeleteByPath(path);
-  if (rv != CKR_OK) Trace("Card Setec - Failed to delete file");
-  return rv;
+  return CardOsDeleteFile("Card Setec", *this, path, pin);
 }
 
 CK_RV CCardSetec::DeleteByPath(const CardPath& path) {
@@ -505,14 +501,7 @@ CK_RV CCardSetec::DeleteTree(const CardPath& path) {
       [&](uint16_t sw) { return MapStatusWord(sw); });
 }
 
-CK_RV CCardSetec::DeleteAllFiles(PinRecord& pin) {
-  if (pin.HasPin() && PresentPin(pin) != CKR_OK)
-    Trace("Card Setec - Failed to verify pin, will try to delete anyway");
-  const uint8_t mf[2] = {0x3F, 0x00};
-  const CK_RV rv = DeleteTree(CardPath(mf, 2));
-  if (rv != CKR_OK) Trace("Card Setec - Failed to delete all files");
-  return rv;
-}
+CK_RV CCardSetec::DeleteAllFiles(PinRecord& pin) { return CardOsDeleteAllFiles("Card Setec", *this, pin); }
 
 // ----- SetCOS 4.4 ---------------------------------------------------------------------------
 

@@ -100,6 +100,50 @@ constexpr std::array<StatusWordRule, A + B> JoinStatusRules(const std::array<Sta
   return out;
 }
 
+// SELECT the CardOS way: 3F00 alone with P1 00 and no data, a path from
+// 3F00 without those two bytes with P1 08, a bare identifier with P1 00
+// after the stored application (app(); a failure is only traced as "<who>
+// - Failed to select application"), any other path with P1 08.
+// command(p1, data, lc) sends the SELECT.
+template <typename SelectFn, typename App>
+CK_RV CardOsSelectPath(const char* who, const CardPath& path, SelectFn&& command, App&& app) {
+  const uint8_t* p = path.bytes();
+  const size_t n = path.size();
+  if (n > 2 && p[0] == 0x3F && p[1] == 0x00) return command(uint8_t{0x08}, p + 2, n - 2);
+  if (n == 2 && p[0] == 0x3F && p[1] == 0x00) return command(uint8_t{0x00}, nullptr, size_t{0});
+  if (n == 2) {
+    // A bare identifier lives in the application.
+    if (app() != CKR_OK) Trace("%s - Failed to select application", who);
+    return command(uint8_t{0x00}, p, size_t{2});
+  }
+  return command(uint8_t{0x08}, p, n);
+}
+
+// DeleteFile and DeleteAllFiles of the CardOS-style drivers: the PIN
+// presented ("<who> - Failed to verify pin" ends DeleteFile; DeleteAllFiles
+// goes on), then the driver's DeleteByPath or DeleteTree of 3F00.
+template <typename Card>
+CK_RV CardOsDeleteFile(const char* who, Card& card, const CardPath& path, PinRecord& pin) {
+  CK_RV rv = pin.HasPin() ? card.PresentPin(pin) : CKR_OK;
+  if (rv != CKR_OK) {
+    Trace("%s - Failed to verify pin", who);
+    return rv;
+  }
+  rv = card.DeleteByPath(path);
+  if (rv != CKR_OK) Trace("%s - Failed to delete file", who);
+  return rv;
+}
+
+template <typename Card>
+CK_RV CardOsDeleteAllFiles(const char* who, Card& card, PinRecord& pin) {
+  if (pin.HasPin() && card.PresentPin(pin) != CKR_OK)
+    Trace("%s - Failed to verify pin, will try to delete anyway", who);
+  const uint8_t mf[2] = {0x3F, 0x00};
+  const CK_RV rv = card.DeleteTree(CardPath(mf, 2));
+  if (rv != CKR_OK) Trace("%s - Failed to delete all files", who);
+  return rv;
+}
+
 // DELETE FILE of the path's last identifier in its parent: paths of 2 bytes
 // or less, 3F00 and 2F01 are never deleted. select(path) and
 // remove(identifier bytes) are the driver's own.

@@ -88,16 +88,10 @@ CK_RV CCardSiemens::SelectCommand(uint8_t p1, const uint8_t* data, size_t lc) {
 }
 
 CK_RV CCardSiemens::Select(const CardPath& path) {
-  const uint8_t* p = path.bytes();
-  const size_t n = path.size();
-  if (n > 2 && p[0] == 0x3F && p[1] == 0x00) return SelectCommand(0x08, p + 2, n - 2);
-  if (n == 2 && p[0] == 0x3F && p[1] == 0x00) return SelectCommand(0x00, nullptr, 0);
-  if (n == 2) {
-    // A bare identifier lives in the application.
-    if (SelectAid(nullptr, 0) != CKR_OK) Trace("Card Siemens - Failed to select application");
-    return SelectCommand(0x00, p, 2);
-  }
-  return SelectCommand(0x08, p, n);
+  return CardOsSelectPath(
+      "Card Siemens", path,
+      [&](uint8_t p1, const uint8_t* data, size_t lc) { return SelectCommand(p1, data, lc); },
+      [&] { return SelectAid(nullptr, 0); });
 }
 
 CK_RV CCardSiemens::SelectAid(const uint8_t* aid, size_t length) {

@@ -335,11 +335,7 @@ CK_RV CCardSiemens::ReadKey(const CardPath& path, CardKeyRecord& key) {
 // ----- deleting ----------------------------------------------------------------------------
 
 CK_RV CCardSiemens::DeleteFile(const CardPath& path, PinRecord& pin) {
-  CK_RV rv = PresentPinIfAny(pin, "Failed to verify pin");
-  if (rv != CKR_OK) return rv;
-  rv = DeleteByPath(path);
-  if (rv != CKR_OK) Trace("Card Siemens - Failed to delete file");
-  return rv;
+  return CardOsDeleteFile("Card Siemens", *this, path, pin);
 }
 
 CK_RV CCardSiemens::DeleteByPath(const CardPath& path) {
@@ -361,10 +357,5 @@ CK_RV CCardSiemens::DeleteTree(const CardPath& path) {
 }
 
 CK_RV CCardSiemens::DeleteAllFiles(PinRecord& pin) {
-  if (pin.HasPin() && PresentPin(pin) != CKR_OK)
-    Trace("Card Siemens - Failed to verify pin, will try to delete anyway");
-  const uint8_t mf[2] = {0x3F, 0x00};
-  const CK_RV rv = DeleteTree(CardPath(mf, 2));
-  if (rv != CKR_OK) Trace("Card Siemens - Failed to delete all files");
-  return rv;
+  return CardOsDeleteAllFiles("Card Siemens", *this, pin);
 }
