@@ -239,6 +239,34 @@ void SsoEncodeMechanismInfo(const CK_MECHANISM_INFO& i, uint8_t* out) {
   CFields(out).Ulong(i.ulMinKeySize).Ulong(i.ulMaxKeySize).Ulong(i.flags);
 }
 
+// ---- the client area ----
+
+uint32_t SsoAreaWaiters(const uint8_t* area) { return SsoLoad32(area); }
+void SsoSetAreaWaiters(uint8_t* area, uint32_t count) { SsoStore32(area, count); }
+uint32_t SsoAreaEntry(const uint8_t* area, size_t index) { return SsoLoad32(area + 4 + 4 * index); }
+
+void SsoFillEmptyArea(uint8_t* area) {
+  SsoSetAreaWaiters(area, 0);
+  std::memset(area + 4, 0xFF, 4 * kSsoAreaEntries);
+}
+
+bool SsoAreaRemoveFirst(uint8_t* area) {
+  std::memmove(area + 4, area + 8, 4 * (kSsoAreaEntries - 1));
+  SsoStore32(area + 4 + 4 * (kSsoAreaEntries - 1), kSsoAreaEmpty);
+  return SsoAreaEntry(area, 0) == kSsoAreaEmpty;
+}
+
+void SsoAreaQueue(uint8_t* area, uint32_t slot) {
+  for (size_t i = 0; i < kSsoAreaEntries; ++i) {
+    uint32_t entry = SsoAreaEntry(area, i);
+    if (entry == slot) return;
+    if (entry == kSsoAreaEmpty) {
+      SsoStore32(area + 4 + 4 * i, slot);
+      return;
+    }
+  }
+}
+
 // ---- templates ----
 
 size_t WrapperFlatSize(const CK_ATTRIBUTE* attributes, CK_ULONG count) {

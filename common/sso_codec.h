@@ -87,6 +87,19 @@ void SsoEncodeSessionInfo(const CK_SESSION_INFO& info, uint8_t* out);
 void SsoDecodeSessionInfo(const uint8_t* in, CK_SESSION_INFO* info);
 void SsoEncodeMechanismInfo(const CK_MECHANISM_INFO& info, uint8_t* out);
 
+// The client area: a 32-bit waiter count, then 100 slot ids in arrival
+// order, 0xFFFFFFFF marking an empty entry (and every one after it).
+inline constexpr size_t kSsoAreaEntries = 100;
+inline constexpr uint32_t kSsoAreaEmpty = 0xFFFFFFFFu;
+uint32_t SsoAreaWaiters(const uint8_t* area);
+void SsoSetAreaWaiters(uint8_t* area, uint32_t count);
+uint32_t SsoAreaEntry(const uint8_t* area, size_t index);
+void SsoFillEmptyArea(uint8_t* area);
+// Removes the first entry; true when the queue is empty afterwards.
+bool SsoAreaRemoveFirst(uint8_t* area);
+// Queues a slot once; a full queue drops it.
+void SsoAreaQueue(uint8_t* area, uint32_t slot);
+
 // Flattens a template (the caller's is only read) into room bytes: per
 // attribute its type, its wire length (a null value pointer gives the length
 // OR 0xF0000000) and, below 0x10000000, the value bytes, or zeros when only

@@ -27,8 +27,6 @@ constexpr int kChannelWaitMs = 60000;
 constexpr int kReplyBoundMs = 600000;
 constexpr uint32_t kSlotPollMs = 333;
 constexpr uint32_t kThreadStopBoundMs = 5000;
-constexpr size_t kAreaEntries = 100;
-constexpr uint32_t kEmptyEntry = 0xFFFFFFFFu;
 
 // [CSP] SingleSignOn, the switch of this channel; [Pkcs11] SingleSignOn is
 // another key (the browsers' module registration).
@@ -49,36 +47,6 @@ bool NamedServer() {
     return false;
   std::string program(platform::FileNameOf(platform::ProgramFilePath()));
   return !program.empty() && StringFindNoCase(names, program.c_str()) != nullptr;
-}
-
-// ---- the client area: waiter count, then the queue of slot ids ----
-
-uint32_t AreaWaiters(const uint8_t* area) { return SsoLoad32(area); }
-void SetAreaWaiters(uint8_t* area, uint32_t count) { SsoStore32(area, count); }
-uint32_t AreaEntry(const uint8_t* area, size_t i) { return SsoLoad32(area + 4 + 4 * i); }
-
-void FillEmptyArea(uint8_t* area) {
-  SetAreaWaiters(area, 0);
-  std::memset(area + 4, 0xFF, 4 * kAreaEntries);
-}
-
-// Removes the first entry; true when the queue is empty afterwards.
-bool AreaRemoveFirst(uint8_t* area) {
-  std::memmove(area + 4, area + 8, 4 * (kAreaEntries - 1));
-  SsoStore32(area + 4 + 4 * (kAreaEntries - 1), kEmptyEntry);
-  return AreaEntry(area, 0) == kEmptyEntry;
-}
-
-// A slot is queued once; a full queue drops the event.
-void AreaQueue(uint8_t* area, uint32_t slot) {
-  for (size_t i = 0; i < kAreaEntries; ++i) {
-    uint32_t entry = AreaEntry(area, i);
-    if (entry == slot) return;
-    if (entry == kEmptyEntry) {
-      SsoStore32(area + 4 + 4 * i, slot);
-      return;
-    }
-  }
 }
 
 class CAreaHeld {
@@ -228,7 +196,7 @@ bool CWrapperPkcs11::OpenClientArea(bool create, pid_t pid) {
   }
   auto area = std::make_unique<platform::CSsoArea>();
   if (!area->Create(ssoPrefix_, pid)) return false;
-  FillEmptyArea(area->data());
+  SsoFillEmptyArea(area->data());
   area->ResetEvent();
   CCriticalGuard guard(clientsLock_);
   // A process that attaches again gets a fresh area in place of its old one.
@@ -289,7 +257,7 @@ void CWrapperPkcs11::DistributeSlotEvent(CK_SLOT_ID slot) {
       Trace("Wrapper Pkcs11 - Failed to map view of file");
       continue;
     }
-    AreaQueue(area->data(), SsoWireUlong(slot));
+    SsoAreaQueue(area->data(), SsoWireUlong(slot));
     area->SetEvent();
   }
 }
@@ -304,15 +272,15 @@ CK_RV CWrapperPkcs11::WaitForSlotEventRemote(CK_FLAGS flags, CK_SLOT_ID_PTR pSlo
     CAreaHeld held(area);
     if (!held.held()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     uint8_t* data = area.data();
-    uint32_t first = AreaEntry(data, 0);
-    if (first != kEmptyEntry) {
+    uint32_t first = SsoAreaEntry(data, 0);
+    if (first != kSsoAreaEmpty) {
       *pSlot = SsoUlong(first);
-      if (AreaWaiters(data) == 0 && AreaRemoveFirst(data)) area.ResetEvent();
+      if (SsoAreaWaiters(data) == 0 && SsoAreaRemoveFirst(data)) area.ResetEvent();
       Trace("Wrapper Pkcs11 - An event at slot %d", static_cast<int>(first));
       return CKR_OK;
     }
     if (!blocking) return CKR_NO_EVENT;
-    SetAreaWaiters(data, AreaWaiters(data) + 1);
+    SsoSetAreaWaiters(data, SsoAreaWaiters(data) + 1);
   }
   platform::CSsoChannel* channel = channel_.get();
   auto serverGone = [channel] { return channel == nullptr || !channel->ServerAlive(); };
@@ -321,16 +289,16 @@ CK_RV CWrapperPkcs11::WaitForSlotEventRemote(CK_FLAGS flags, CK_SLOT_ID_PTR pSlo
     CAreaHeld held(area);
     if (!held.held()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     uint8_t* data = area.data();
-    uint32_t first = AreaEntry(data, 0);
-    if (first == kEmptyEntry) continue;
+    uint32_t first = SsoAreaEntry(data, 0);
+    if (first == kSsoAreaEmpty) continue;
     *pSlot = SsoUlong(first);
-    uint32_t waiters = AreaWaiters(data);
+    uint32_t waiters = SsoAreaWaiters(data);
     if (waiters < 2) {
-      SetAreaWaiters(data, 0);
-      if (AreaRemoveFirst(data)) area.ResetEvent();
+      SsoSetAreaWaiters(data, 0);
+      if (SsoAreaRemoveFirst(data)) area.ResetEvent();
     } else {
       // The other waiters see the same event.
-      SetAreaWaiters(data, waiters - 1);
+      SsoSetAreaWaiters(data, waiters - 1);
       area.SetEvent();
     }
     Trace("Wrapper Pkcs11 - An event at slot %d", static_cast<int>(first));

@@ -253,6 +253,30 @@ TEST(SsoCodecTest, AReplyUpdatesTheCallersTemplateInStep) {
   EXPECT_EQ(WrapperUpdateTemplate(reply, 10, t, 3), CKR_GENERAL_ERROR) << "reply cut";
 }
 
+TEST(SsoCodecTest, TheAreaQueuesASlotOnceAndDropsWhatDoesNotFit) {
+  uint8_t area[404];
+  std::memset(area, 0x11, sizeof area);
+  SsoFillEmptyArea(area);
+  EXPECT_EQ(SsoAreaWaiters(area), 0u);
+  EXPECT_EQ(SsoAreaEntry(area, 0), kSsoAreaEmpty);
+  EXPECT_EQ(SsoAreaEntry(area, 99), kSsoAreaEmpty);
+  SsoAreaQueue(area, 3);
+  SsoAreaQueue(area, 5);
+  SsoAreaQueue(area, 3);
+  EXPECT_EQ(SsoAreaEntry(area, 0), 3u);
+  EXPECT_EQ(SsoAreaEntry(area, 1), 5u);
+  EXPECT_EQ(SsoAreaEntry(area, 2), kSsoAreaEmpty) << "a pending slot is queued once";
+  EXPECT_FALSE(SsoAreaRemoveFirst(area));
+  EXPECT_EQ(SsoAreaEntry(area, 0), 5u);
+  EXPECT_TRUE(SsoAreaRemoveFirst(area));
+  for (uint32_t slot = 0; slot < 120; ++slot) SsoAreaQueue(area, slot);
+  EXPECT_EQ(SsoAreaEntry(area, 99), 99u);
+  EXPECT_EQ(SsoLoad32(area + 400), 99u) << "the last entry ends at byte 404";
+  for (int i = 0; i < 99; ++i) EXPECT_FALSE(SsoAreaRemoveFirst(area));
+  EXPECT_EQ(SsoAreaEntry(area, 0), 99u) << "slots past the hundredth were dropped";
+  EXPECT_TRUE(SsoAreaRemoveFirst(area));
+}
+
 TEST_F(SsoDispatchTest, CommandsThatAreNotServedAnswerFunctionNotSupported) {
   for (uint32_t command : {1005u, 1019u, 1020u, 1047u, 1048u, 1053u, 1054u, 1057u, 1058u, 1059u, 1060u, 1065u, 1000u,
                            1068u, 0u, 0xFFFFFFFFu})

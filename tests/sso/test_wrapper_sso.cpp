@@ -48,6 +48,13 @@ class WrapperSsoTest : public ::testing::Test {
     BrandInitialize();
   }
 
+  std::vector<std::string> Calls() {
+    std::istringstream text(testsupport::ReadFile(log_));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+
   size_t Count(const std::string& call) {
     std::istringstream text(testsupport::ReadFile(log_));
     size_t n = 0;
@@ -95,6 +102,23 @@ TEST_F(WrapperSsoTest, TheServersOwnCallsGoThroughItsListenThread) {
   EXPECT_EQ(Count("C_Initialize"), 1u);
   EXPECT_EQ(Count("C_Finalize"), 1u);
   EXPECT_EQ(Count("C_GetSlotList"), 3u);
+}
+
+TEST_F(WrapperSsoTest, ASessionCountAnswerIsRetriedOnceAfterClosingTheSlotsSessions) {
+  CWrapperPkcs11 w;
+  ASSERT_TRUE(w.EnsureLoaded(true));
+  ASSERT_TRUE(w.server());
+  ASSERT_EQ(w.Initialize(nullptr, true), CKR_OK);
+  auto refuse = reinterpret_cast<void (*)(int)>(dlsym(module_, "FakeRefuseSessions"));
+  refuse(1);
+  std::filesystem::remove(log_);
+  CK_SESSION_HANDLE session = 0;
+  EXPECT_EQ(w.OpenSession(7, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  EXPECT_EQ(session, 1u);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"C_OpenSession", "C_CloseAllSessions", "C_OpenSession"}));
+  refuse(2);
+  EXPECT_EQ(w.OpenSession(7, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_SESSION_COUNT) << "once only";
+  EXPECT_EQ(w.Finalize(nullptr), CKR_OK);
 }
 
 TEST_F(WrapperSsoTest, OneSlotEventWakesEveryBlockingWaiterOfTheClient) {

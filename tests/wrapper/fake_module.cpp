@@ -68,6 +68,24 @@ CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
   return CKR_OK;
 }
 
+// The next n session openings answer CKR_SESSION_COUNT.
+std::atomic<int> refusedSessions{0};
+
+CK_RV OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR session) {
+  Log("C_OpenSession");
+  if (refusedSessions > 0) {
+    --refusedSessions;
+    return CKR_SESSION_COUNT;
+  }
+  *session = 1;
+  return CKR_OK;
+}
+
+CK_RV CloseAllSessions(CK_SLOT_ID) {
+  Log("C_CloseAllSessions");
+  return CKR_OK;
+}
+
 struct ListWithExtension {
   CK_FUNCTION_LIST list;
   FunctionListExtension extension;
@@ -80,6 +98,8 @@ ListWithExtension functions = [] {
   f.list.C_Finalize = Finalize;
   f.list.C_GetSlotList = GetSlotList;
   f.list.C_WaitForSlotEvent = WaitForSlotEvent;
+  f.list.C_OpenSession = OpenSession;
+  f.list.C_CloseAllSessions = CloseAllSessions;
   f.extension.spare[0] = f.extension.spare[1] = reinterpret_cast<CK_VOID_PTR>(0x5AFE);
   return f;
 }();
@@ -96,8 +116,11 @@ FAKE_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 // afresh in one process.
 FAKE_EXPORT void FakeReset() {
   initializations = 0;
+  refusedSessions = 0;
   events = -1;
 }
+
+FAKE_EXPORT void FakeRefuseSessions(int count) { refusedSessions = count; }
 
 // Queues more slot events.
 FAKE_EXPORT void FakeQueueEvents(int count) {
