@@ -379,7 +379,8 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * coun
 
 bool HttpUpload(const char* url, const char* path, const char* user, const char* password,
                 const char* ftpMode, HttpProgress progress, void* context) {
-  Trace("Upload %s", url ? url : "");
+  // The address stays out of the trace: it may carry a user and password.
+  Trace("Upload ...");
   Transfer t;
   if (!Setup(&t, url, user, password, ftpMode)) return false;
   CURL* c = t.curl.get();
@@ -395,7 +396,7 @@ bool HttpUpload(const char* url, const char* path, const char* user, const char*
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       code = errno ? errno : EINVAL;
       text = std::strerror(code);
-      Trace("Upload %s %s (%d)", url, text, code);
+      Trace("Upload ... %s (%d)", text, code);
       return false;
     }
     s.fd = fd.get();
@@ -427,6 +428,7 @@ bool HttpUpload(const char* url, const char* path, const char* user, const char*
   if (rc != CURLE_OK) {
     code = static_cast<int>(rc);
     text = t.error[0] ? t.error : curl_easy_strerror(rc);
+    if (withFile && (rc == CURLE_SEND_ERROR || rc == CURLE_UPLOAD_FAILED)) Trace("Http - Failed to write file");
   } else if (withFile && t.service == HttpService::kHttp && !s.stopped) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (!IsSuccessStatus(status)) {
@@ -434,7 +436,7 @@ bool HttpUpload(const char* url, const char* path, const char* user, const char*
       text = "The server refused the upload";
     }
   }
-  Trace("Upload %s %s (%d)", url, text, code);
+  Trace("Upload ... %s (%d)", text, code);
   return code == 0;
 }
 

@@ -54,6 +54,7 @@ CK_RV CCryptoKi::Initialize() {
   info_ = P11ModuleInfo();
   CK_RV rv = CKR_OK;
   notify_ = std::make_unique<std::array<Notify, kNotifyEntries>>();
+  notifyUsed_ = 0;
   sessionObjects_ = std::make_unique<CSessionObjects>();
   sessions_ = std::make_unique<CSessionStore>();
   rv = sessions_->Init(kFirstSession, kLastSession);
@@ -332,6 +333,7 @@ CK_RV CCryptoKi::OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR applicat
     for (Notify& entry : *notify_) {
       if (entry.slot != 0) continue;
       entry = Notify{added, id, notify, application};
+      ++notifyUsed_;
       break;
     }
   }
@@ -346,8 +348,13 @@ CK_RV CCryptoKi::CloseSession(CK_SESSION_HANDLE handle) {
   void* element = nullptr;
   if (!sessions_->Get(handle, &element)) return CKR_SESSION_HANDLE_INVALID;
   Trace("CryptoKi - Session %lu closed on slot %lu", handle, static_cast<CSession*>(element)->GetSlotId());
-  for (Notify& entry : *notify_) {
-    if (entry.slot != 0 && entry.session == handle) entry = Notify{};
+  // Most sessions have no callback: the table is walked only when one does.
+  for (size_t i = 0; notifyUsed_ > 0 && i < notify_->size(); ++i) {
+    Notify& entry = (*notify_)[i];
+    if (entry.slot == 0 || entry.session != handle) continue;
+    entry = Notify{};
+    --notifyUsed_;
+    break;
   }
   // The token stays logged in: a login outlives the sessions that made it.
   sessions_->RemoveHandle(handle);
@@ -360,7 +367,9 @@ CK_RV CCryptoKi::CloseSlotSessions(CK_SLOT_ID id, bool clearNotify) {
   (void)sessions_->RemoveSlotSessions(id);
   if (clearNotify) {
     for (Notify& entry : *notify_) {
-      if (entry.slot == id) entry = Notify{};
+      if (entry.slot != id) continue;
+      entry = Notify{};
+      --notifyUsed_;
     }
   }
   CToken* token = slot != nullptr ? slot->GetToken() : nullptr;
@@ -417,6 +426,7 @@ CK_RV CCryptoKi::SlotEvent(CK_SLOT_ID id, bool inserted) {
         if (entry.slot != id) continue;
         if (entry.callback != nullptr) callbacks.push_back(entry);
         entry = Notify{};
+        --notifyUsed_;
       }
     }
     // Outside the lock: a callback may call back into the module or wait

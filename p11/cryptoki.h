@@ -121,6 +121,7 @@ class CCryptoKi {
   std::vector<std::unique_ptr<CSlot>> slots_;
   std::vector<Deferred> deferred_;
   std::unique_ptr<std::array<Notify, kNotifyEntries>> notify_;
+  size_t notifyUsed_ = 0;  // entries of notify_ in use
   unsigned insertEmptySlots_ = 3;
   bool singlePin_ = false;
   std::unique_ptr<CSlot> emptySlot_;

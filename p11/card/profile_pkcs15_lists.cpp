@@ -190,6 +190,7 @@ int CProfilePkcs15::FindPrivateKeyById(const DerValue& id) const {
     if (r.odfPosition >= 0 && r.record.type == kPkcs15KeyRsa && Equal(r.record.key.iD, id))
       return static_cast<int>(row);
   }
+  Trace("PKCS15 - Failed to locate private key object");
   return -1;
 }
 

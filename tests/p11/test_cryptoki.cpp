@@ -269,6 +269,30 @@ TEST_F(CryptoKi, RemovedReaderClosesItsSessionsAndNotifiesOnce) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), 10), "Empty Slot");
 }
 
+// More sessions with callbacks come and go than the table has entries: each
+// closed one gives its entry back, so the last one is still told.
+TEST_F(CryptoKi, ClosedSessionsGiveBackTheirNotifyEntries) {
+  Start("");
+  InsertReader(cryptoki_, 1);
+  Notified notified;
+  notified.cryptoki = &cryptoki_;
+  for (int i = 0; i < 300; ++i) {
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(cryptoki_.OpenSession(2, CKF_SERIAL_SESSION, &notified, OnNotify, &session), CKR_OK);
+    if (i % 2 == 0) {
+      ASSERT_EQ(cryptoki_.CloseSession(session), CKR_OK);
+    } else {
+      ASSERT_EQ(cryptoki_.CloseAllSessions(2), CKR_OK);
+    }
+  }
+  CK_SESSION_HANDLE plain = 0, last = 0;
+  ASSERT_EQ(cryptoki_.OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &plain), CKR_OK);
+  ASSERT_EQ(cryptoki_.OpenSession(2, CKF_SERIAL_SESSION, &notified, OnNotify, &last), CKR_OK);
+  ASSERT_EQ(cryptoki_.CloseSession(plain), CKR_OK);
+  ASSERT_EQ(cryptoki_.RemoveSlot(2), CKR_OK);
+  EXPECT_EQ(notified.calls.load(), 1);
+}
+
 TEST_F(CryptoKi, NoEventsRightAfterTheStart) {
   Start("[Test Tokens]\n1=A,1234,5678\n");
   InsertReader(cryptoki_, 1);
