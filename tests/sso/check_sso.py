@@ -142,6 +142,7 @@ class SsoTest(unittest.TestCase):
         direct = self.start(self.client)
         self.assertEqual(direct.ask("role"), "direct")
         direct_info = direct.ask("tokeninfo " + self.slot)
+        direct_probe = direct.ask("probe %s %s 01" % (self.slot, PIN))
         direct.close()
         self.configure(1)
         server = self.start(self.server)
@@ -149,6 +150,12 @@ class SsoTest(unittest.TestCase):
         client = self.start(self.client)
         self.assertEqual(client.ask("role"), "client")
         self.assertEqual(client.ask("tokeninfo " + self.slot), direct_info)
+        # Size queries, too small buffers and a sensitive value answer alike.
+        probe = "probe %s %s 01" % (self.slot, PIN)
+        self.assertEqual(client.ask(probe), direct_probe)
+        for part in ("found=1 ", "attributes=11 ", "label=6:signer ", "exponent=ffffffffffffffff ",
+                     "modulus=128/ffffffffffffffff ", "init=0 ", "query=0:128 ", "small=150:128"):
+            self.assertIn(part, direct_probe)
         self.assertIn("label=signer", direct_info)
         self.assertEqual(run([self.client, "--unchecked", "list"], self.env).stdout, direct_list)
         self.assertIn("label=signer", direct_list)

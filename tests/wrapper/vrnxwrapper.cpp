@@ -123,6 +123,47 @@ int Sign(CWrapperPkcs11& w, char** argv) {
 //   state <slot>         the result and the state of a new session
 //   event                the result and the slot of a non-blocking wait
 //   sign ...             as the command line's sign
+//   probe <slot> <PIN> <id hex>
+//                        a signature size query and a too small buffer, and
+//                        an attribute read with a sensitive value, a size
+//                        query and a too small buffer: results and lengths
+std::string Probe(CWrapperPkcs11& w, const std::vector<std::string>& word) {
+  CK_SESSION_HANDLE session = 0;
+  if (w.OpenSession(std::strtoul(word[1].c_str(), nullptr, 0), CKF_SERIAL_SESSION, nullptr, nullptr, &session) !=
+      CKR_OK)
+    return "no session";
+  w.Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(word[2].data())), word[2].size());
+  std::vector<uint8_t> id(word[3].size() / 2);
+  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(std::stoul(word[3].substr(2 * i, 2), nullptr, 16));
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id.data(), id.size()}};
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG found = 0;
+  w.FindObjectsInit(session, search, 2);
+  w.FindObjects(session, &key, 1, &found);
+  w.FindObjectsFinal(session);
+  CK_BYTE modulus[8], label[64];
+  CK_ATTRIBUTE read[] = {{CKA_LABEL, label, sizeof label}, {CKA_PRIVATE_EXPONENT, nullptr, 0},
+                         {CKA_MODULUS, nullptr, 0}, {CKA_MODULUS, modulus, sizeof modulus}};
+  CK_RV attributes = w.GetAttributeValue(session, key, read, 4);
+  CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
+  CK_BYTE data[] = "probe", small[1];
+  CK_ULONG querySize = 0, smallSize = sizeof small;
+  CK_RV init = w.SignInit(session, &mechanism, key);
+  CK_RV query = w.Sign(session, data, sizeof data, nullptr, &querySize);
+  CK_RV tooSmall = w.Sign(session, data, sizeof data, small, &smallSize);
+  w.CloseSession(session);
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "found=%lu attributes=%lx label=%lu:%s exponent=%lx modulus=%lu/%lx init=%lx query=%lx:%lu small=%lx:%lu",
+                found, attributes, read[0].ulValueLen,
+                read[0].ulValueLen <= sizeof label ? std::string(reinterpret_cast<char*>(label), read[0].ulValueLen).c_str()
+                                                   : "",
+                read[1].ulValueLen, read[2].ulValueLen, read[3].ulValueLen, init, query, querySize, tooSmall,
+                smallSize);
+  return line;
+}
+
 int Repl(CWrapperPkcs11& w) {
   std::vector<CK_SESSION_HANDLE> kept;
   char line[1024];
@@ -165,6 +206,8 @@ int Repl(CWrapperPkcs11& w) {
       CK_SLOT_ID slot = 0;
       CK_RV rv = w.WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
       std::printf("%lu %lu\n", rv, slot);
+    } else if (c == "probe" && word.size() == 4) {
+      std::printf("%s\n", Probe(w, word).c_str());
     } else if (c == "sign" && word.size() == 6) {
       std::vector<char*> args;
       for (size_t i = 1; i < word.size(); ++i) args.push_back(word[i].data());
