@@ -8,7 +8,7 @@ Cases: token (pkcs11-tool -L -T -O), sign (SHA1-RSA-PKCS checked by openssl,
 with the card's commands in its log), decrypt (openssl pkeyutl -encrypt
 output), pin (a wrong PIN), identify (the [ATR] entry that names a card a
 Cryptoflex), fallback (a card that refuses the first sign forms), words
-(TBC80 reads at word offsets)."""
+(TBC80 reads at word offsets), keygen (a key pair generated on the card)."""
 import json
 import os
 import sys
@@ -32,6 +32,8 @@ EXPECT = {
     "cardos": ("Simulated CardOS", "Siemens", "CardOS", 128,
                ["00A408000450154B0100", "0020000108", "0022 41B6 03830100".replace(" ", ""),
                 "002A9E9A80"]),
+    "cardos-write": ("Simulated CardOS writable", "Siemens", "CardOS", 128,
+                     ["00A408000450154B0100", "0020000108", "002241B603830100", "002A9E9A80"]),
     "tbc80": ("Simulated TBC80", "Bull", "TBC80", 128,
               ["BCA4000002", "BCC000000C", "BC20000008", "BAA81C0104", "BAAC000080",
                "BAC0000080"]),
@@ -154,12 +156,44 @@ def words_checks():
           "\n".join(log))
 
 
+def keygen_checks():
+    """A key pair generated on the card (GENERATE KEY, then GET DATA of its
+    modulus and exponent): the public key read back is the key the card
+    holds, and the new key's signature verifies with it."""
+    simctl("log", "--clear")
+    rc, out = tool("--login", "--pin", PIN, "--keypairgen", "--key-type", "rsa:1024", "--id", "47",
+                   "--label", "generated")
+    check(rc == 0, "pkcs11-tool --keypairgen --key-type rsa:1024", out)
+    check(in_order(card_log(), ["00E00000", "008C0300", "00CA0101", "00CA0102"]),
+          "CREATE FILE, GENERATE KEY, GET DATA of modulus and exponent", "\n".join(card_log()))
+    rc, out = tool("--read-object", "--type", "pubkey", "--id", "47", "-o", path("pub.der"))
+    check(rc == 0, "pkcs11-tool --read-object --type pubkey", out)
+    rc, text = run("openssl", "rsa", "-pubin", "-inform", "DER", "-in", path("pub.der"), "-noout", "-modulus")
+    modulus = text.strip().split("=")[-1].upper()
+    held = {}
+    app = next(f for f in json.loads(simctl("dump"))["mf"]["children"] if f["fid"] == "5015")
+    for f in app["children"]:
+        if f["type"] == "key" and f.get("pem"):
+            rc2, key = run("openssl", "rsa", "-noout", "-modulus", inp=f["pem"].encode())
+            held[f["fid"]] = key.strip().split("=")[-1].upper()
+    new = [fid for fid in held if fid != "4B01"]
+    check(rc == 0 and len(new) == 1 and held[new[0]] == modulus, "the public key read is the card's new key",
+          text + "\n" + repr(held))
+    msg = write("msg", b"signed by a key made on the card\n")
+    rc, out = tool("--login", "--pin", PIN, "--sign", "-m", "SHA1-RSA-PKCS", "--id", "47", "-i", msg,
+                   "-o", path("sig"))
+    rc2, out2 = run("openssl", "dgst", "-sha1", "-verify", path("pub.der"), "-keyform", "DER",
+                    "-signature", path("sig"), msg)
+    check(rc == 0 and rc2 == 0 and "Verified OK" in out2, "the new key's signature verifies", out + out2)
+
+
 # A Cryptoflex is known by its [ATR] entry only.
 if CARD["product"] == "cryptoflex":
     os.environ["configvrn"] = write("vrn.ini", ("[ATR]\nCryptoflex test=%s\n" % CARD["atr"]).encode())
 
 
 CASES = {"token": token_checks, "sign": sign_checks, "decrypt": decrypt_checks, "pin": pin_checks,
-         "identify": identify_checks, "fallback": fallback_checks, "words": words_checks}
+         "identify": identify_checks, "fallback": fallback_checks, "words": words_checks,
+         "keygen": keygen_checks}
 CASES[CASE]()
 finish()

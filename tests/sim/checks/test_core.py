@@ -240,7 +240,7 @@ for name in DRIVER_IMAGES:
                           capture_output=True, check=True).stdout
     check(made == open(os.path.join(CARDS, name + ".json"), "rb").read(),
           f"make-driver-images.py reproduces cards/{name}.json")
-for name in ("cardos", "tbc80"):
+for name in ("cardos", "cardos-write", "tbc80"):
     made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools",
                                                            "make-derived-images.py"), name, "-"],
                           capture_output=True, check=True).stdout

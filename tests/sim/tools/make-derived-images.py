@@ -7,6 +7,8 @@ re-encoded with asn1crypto:
 - cardos.json: Siemens CardOS 4.3 from setcos43.json (the 1024-bit key file
   4B01 with key reference 0), a T=1 ATR of version 4.3.0 (third byte 18,
   fifth 02), answering at once as a T=1 card does;
+- cardos-write.json: the same card with the writable application of
+  setcos441-write.json (EF(UnusedSpace) with room for two key files);
 - tbc80.json: Bull TBC80 from gpk.json (PIN "1234" padded with FF, key file
   4B01 with key reference 01); a TBC80 states file sizes as 8 bytes and a
   count of 4-byte words, so every elementary file is padded with zeros to
@@ -29,6 +31,8 @@ import pkcs15_oracle as p15  # noqa: E402
 IMAGES = {
     "cardos": ("setcos43", "cardos", "3BF2180002C10A31FE58C80874", "000012340C05", "Siemens",
                "Simulated CardOS", False, False),
+    "cardos-write": ("setcos441-write", "cardos", "3BF2180002C10A31FE58C80874", "000012340C06",
+                     "Siemens", "Simulated CardOS writable", False, False),
     "tbc80": ("gpk", "tbc80", "3B680000432000CF0C7A0102", "000012340080", "Bull", "Simulated TBC80",
               True, True),
 }
