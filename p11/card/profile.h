@@ -121,6 +121,9 @@ class CProfile {
   bool initialized() const { return initialized_ != 0; }
 
  protected:
+  // One section of the personalisation, Redirects followed up to a depth.
+  CK_RV PersonalizeSection(PinRecord& so, const std::string& section, int depth);
+
   uint8_t initialized_ = 0;
   bool hasManufacturer_ = false;
   std::string manufacturer_;

@@ -107,12 +107,6 @@ std::unique_ptr<CProfile> CProfile::Identify(CCard* card, CCache* cache) {
   return nullptr;
 }
 
-CK_RV CProfile::Personalize(PinRecord&, const DataBlob&) { return CKR_FUNCTION_NOT_SUPPORTED; }
-
-CK_RV CProfile::ParseFileSpec(const char*, const char*, CardPath&, uint32_t*, uint32_t*, uint8_t*, CBuffer&) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 CK_RV CProfile::FormatPin(int mode, PinRecord& pin) {
   PinInfo info;
   CK_RV rv = CKR_OK;

@@ -320,11 +320,28 @@ def build(name):
     }
 
 
+# The blank card for personalisation: an MF with the serial file only; the
+# officer key is printable so that it can be typed as an SO PIN.
+BLANK_SO_KEY = b"0123456789ABCDEF"
+
+
+def build_blank():
+    atr = with_tck(bytes.fromhex("3B9F94801FC30068104405014649534531C8079000"))
+    serial = bytes.fromhex("000012340443")
+    mf = {"fid": "3F00", "type": "df", "size": 32000,
+          "acl": {"create": "key:01", "delete": "key:01", "delete_child": "key:01"},
+          "children": [ef("0002", serial + b"\x00\x00")]}
+    return {"name": "setcos441-blank", "product": "setcos44", "atr": atr.hex().upper(),
+            "t0_case4": True, "pins": [],
+            "auth_keys": [{"ref": "01", "value": BLANK_SO_KEY.hex().upper()}], "mf": mf}
+
+
 def main():
-    names = [sys.argv[1]] if len(sys.argv) > 1 else list(IMAGES)
+    names = [sys.argv[1]] if len(sys.argv) > 1 else list(IMAGES) + ["setcos441-blank"]
     for name in names:
         out = sys.argv[2] if len(sys.argv) > 2 else os.path.join(ROOT, "cards", name + ".json")
-        text = json.dumps(build(name), indent=1) + "\n"
+        card = build_blank() if name == "setcos441-blank" else build(name)
+        text = json.dumps(card, indent=1) + "\n"
         if out == "-":
             sys.stdout.write(text)
         else:
