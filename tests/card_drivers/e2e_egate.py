@@ -11,6 +11,7 @@ Cryptoflex), fallback (a card that refuses the first sign forms), words
 (TBC80 reads at word offsets), keygen (a key pair generated on the card)."""
 import json
 import os
+import shutil
 import sys
 
 from e2e_common import SIM, card_log, check, finish, path, run, simctl, write
@@ -153,6 +154,17 @@ def words_checks():
     check(got == open(cert, "rb").read(), "the certificate read is the image's", out)
     log = card_log()
     check(in_order(log, ["BCB00000FC", "BCB0003FFC", "BCB0007E"]), "READ BINARY at words 0, 63 and 126",
+          "\n".join(log))
+    # On a reader of 128 bytes the piece at byte 256 is word 64 (the card's
+    # files read afresh, without the run's file cache).
+    shutil.rmtree(os.path.join(os.environ["TMPDIR"], "vrn-%d" % os.getuid()), ignore_errors=True)
+    os.environ["configvrn"] = write("vrn.ini", b"[Smart Card Reader]\nMaxTransfer=128\n")
+    simctl("log", "--clear")
+    rc, out = tool("--read-object", "--type", "cert", "--id", KEY_ID, "-o", path("cert128.der"))
+    got = open(path("cert128.der"), "rb").read() if os.path.exists(path("cert128.der")) else b""
+    check(rc == 0 and got == open(cert, "rb").read(), "the same certificate in pieces of 128 bytes", out)
+    log = card_log()
+    check(in_order(log, ["BCB0000080", "BCB0002080", "BCB0004080"]), "READ BINARY at words 0, 32 and 64",
           "\n".join(log))
 
 

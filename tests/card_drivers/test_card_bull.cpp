@@ -93,6 +93,65 @@ TEST(Tbc80Select, TheLastAnswerIsFetchedAndItsSizeIsInWords) {
   EXPECT_TRUE(c.reader.Done()) << c.reader.Report();
 }
 
+TEST(Tbc80Select, DataAtOnceAndTheApplicationWalk) {
+  // T=1: Le goes with the data; an answer with data needs no GET RESPONSE,
+  // and four bytes are no header.
+  Card t1(1);
+  CardPath keep;
+  t1.reader.Expect({{"BC A4 00 00 02 3F00 00", "9000"},
+                    {"BC A4 00 00 02 4331 00", "620A0091 4331 01 0000000000 9000"},
+                    {"BC A4 00 00 02 4401 00", "620A0010 9000"}});
+  ASSERT_EQ(t1.card.Select(Path("3F004331", &keep)), CKR_OK);
+  EXPECT_EQ(t1.card.selectedFileSize(), 588u);
+  ASSERT_EQ(t1.card.Select(Path("4401", &keep)), CKR_OK);
+  EXPECT_EQ(t1.card.selectedFileSize(), 588u);
+  EXPECT_TRUE(t1.reader.Done()) << t1.reader.Report();
+
+  // A bare identifier: the application walked first as the eGate walks it
+  // (GET RESPONSE with Le = SW2 after 61xx, nothing after 9000; its errors
+  // are not the Select's), then the file with its header.
+  for (const bool waits : {true, false}) {
+    Card c;
+    const Bytes app = CScriptedReader::Bytes("3F005015");
+    ASSERT_EQ(c.card.SetApplicationPath(app.data(), app.size()), CKR_OK);
+    std::vector<CScriptedReader::Step> steps = {{"BC A4 00 00 02 3F00", "9000"}};
+    if (waits) {
+      steps.push_back({"BC A4 00 00 02 5015", "6110"});
+      steps.push_back({"BC C0 00 00 10", "6F00"});
+    } else {
+      steps.push_back({"BC A4 00 00 02 5015", "9000"});
+    }
+    steps.push_back({"BC A4 00 00 02 4401", "610C"});
+    steps.push_back({"BC C0 00 00 0C", "620A0010 4401 01 0000000000 9000"});
+    c.reader.Expect(steps);
+    ASSERT_EQ(c.card.Select(Path("4401", &keep)), CKR_OK) << waits;
+    EXPECT_EQ(c.card.selectedFileSize(), 72u);
+    EXPECT_TRUE(c.reader.Done()) << c.reader.Report();
+  }
+}
+
+TEST(Tbc80Write, ByteOffsetsBoundedByTheFile) {
+  Card c;
+  CardPath keep;
+  const std::string select = "BC A4 00 00 02 4331";
+  const std::string header = "620A0040 4331 01 0000000000 9000";  // 264 bytes
+  c.reader.Expect({{select, "9000"},
+                   {"BC C0 00 00 0C", header},
+                   {kVerify, "9000"},
+                   {"BC D6 00 00 C0 " + Repeat("11", 192), "9000"},
+                   {"BC D6 00 C0 08 " + Repeat("11", 8), "9000"},
+                   {select, "9000"},
+                   {"BC C0 00 00 0C", header},
+                   {kVerify, "9000"}});
+  const Bytes bytes = CScriptedReader::Bytes(Repeat("11", 200));
+  const DataBlob data{static_cast<uint32_t>(bytes.size()), const_cast<uint8_t*>(bytes.data())};
+  PinRecord pin = Pin();
+  ASSERT_EQ(c.card.Write(Path("4331", &keep), data, pin), CKR_OK);
+  // Past the end: nothing written.
+  EXPECT_EQ(c.card.Write(Path("4331", &keep, 100), data, pin), CKR_DEVICE_MEMORY);
+  EXPECT_TRUE(c.reader.Done()) << c.reader.Report();
+}
+
 TEST(Tbc80Read, WordOffsets) {
   Card c;
   CardPath keep;
@@ -131,6 +190,19 @@ TEST(Tbc80Pins, VerifyChangeAndWhatIsRefused) {
   EXPECT_EQ(c.card.ChangePin(pin, other), CKR_OK);
   EXPECT_EQ(c.card.VerifyPin(so), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(c.card.UnlockPin(pin, other), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_TRUE(c.reader.Done()) << c.reader.Report();
+}
+
+TEST(Tbc80Pins, EveryReferenceIsPinZero) {
+  Card c;
+  for (const uint8_t bit : {kPinBitUser1, kPinBitUser2, kPinBitUser3}) {
+    c.reader.Expect(kVerify, "9000");
+    PinRecord pin = Pin(bit);
+    pin.reference = static_cast<uint8_t>(bit + 0x80);
+    EXPECT_EQ(c.card.VerifyPin(pin), CKR_OK);
+  }
+  PinRecord none;
+  EXPECT_EQ(c.card.VerifyPin(none), CKR_OK);
   EXPECT_TRUE(c.reader.Done()) << c.reader.Report();
 }
 

@@ -37,6 +37,9 @@ CK_RV CCardBull::GetAtrList(char* buffer, size_t* size) {
 CK_RV CCardBull::MapStatusWord(uint16_t sw) { return MapStatusWordWith(kTbc80StatusMap, sw); }
 
 CK_RV CCardBull::SelectIdentifier(const uint8_t fid[2], bool last, bool sizeFromAnswer) {
+  // The application walk (no size update) is the eGate's: GET RESPONSE only
+  // when the card says an answer waits.
+  if (!sizeFromAnswer) return CCardEgate::SelectIdentifier(fid, last, false);
   uint8_t answer[kAnswer];
   size_t got = sizeof answer;
   uint16_t sw = 0;

@@ -27,8 +27,8 @@ class CCardBull : public CCardCryptoflex {
   CK_RV MapStatusWord(uint16_t sw) override;
 
  protected:
-  // After the last identifier an answer without data is fetched with GET
-  // RESPONSE (Le 12) whatever the status word said.
+  // After the last identifier of a Select an answer without data is fetched
+  // with GET RESPONSE (Le 12) whatever the status word said.
   CK_RV SelectIdentifier(const uint8_t fid[2], bool last, bool sizeFromAnswer) override;
   // Word offsets: P1 = offset / 1024, P2 = offset / 4.
   bool ReadOffset(uint64_t offset, uint8_t* p1, uint8_t* p2) const override;

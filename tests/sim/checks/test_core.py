@@ -225,6 +225,25 @@ fcp = run(iso, "00A4000402100100")[0]
 check(fcp[2:6] == b"\x80\x02\x00\x08" and b"\x82\x05\x02\x21\x00\x04\x02" in fcp,
       "the record file's size and descriptor")
 
+# ----- the TBC80: CLA BC, headers through GET RESPONSE, word offsets, the GPK key commands -------------
+tbc = card_from_image(load_image(os.path.join(CARDS, "tbc80.json")))
+cert = open(os.path.join(HERE, "..", "fixtures", "rsa1024", "cert.der"), "rb").read()
+check(run(tbc, "00A40000023F00")[1] == 0x6E00 and run(tbc, "BCA40000023F00")[1] == 0x610C,
+      "TBC80: CLA BC; SELECT's header waits for GET RESPONSE")
+got = [run(tbc, c) for c in ("BCA40000025015", "BCA40000024331", "BCC000000C")]
+check(got[2][1] == 0x9000 and got[2][0][:2] == b"\x62\x0A" and len(got[2][0]) == 12
+      and int.from_bytes(got[2][0][2:4], "big") * 4 + 8 == 588,
+      "TBC80: the 12-byte header gives the size in words after 8 bytes")
+check(run(tbc, "BCB0004080") == (cert[256:384], 0x9000), "TBC80: READ BINARY BC B0 00 40 reads from byte 256")
+check(sws(tbc, ["BC2000000831323334FFFFFF00", "BC2000000831323334FFFFFFFF"]) == [0x63C2, 0x9000],
+      "TBC80: VERIFY BC 20 00 00")
+tbc_key = RSA.import_key(open(os.path.join(HERE, "..", "fixtures", "rsa1024", "key.pem"), "rb").read())
+block = (b"\x00\x01" + b"\xFF" * 90 + b"\x00").ljust(128, b"\x5A")
+got = [run(tbc, c) for c in ("BAA81C0104", "BAAC000080" + block.hex(), "BAC0000080")]
+check(got[0][1] == 0x9000 and len(got[0][0]) == 4 and got[1] == (b"", 0x9000)
+      and got[2] == (pow(int.from_bytes(block, "big"), tbc_key.d, tbc_key.n).to_bytes(128, "big"), 0x9000),
+      "TBC80: BA A8 1C 01, BA AC 00 00 and BA C0 00 00 compute raw RSA")
+
 # ----- the committed images are what the builder makes ----------------------------------------------
 for name in ("setcos441", "setcos441-2048", "setcos34", "setcos43", "setcos50"):
     made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools",
