@@ -434,6 +434,21 @@ TEST(CardOsFiles, DedicatedFileNamedAndAnIncompatibleOneIgnored) {
   EXPECT_TRUE(c.reader.Done()) << c.reader.Report();
 }
 
+TEST(CardOsFiles, ASecretObjectFileIsLockedWithP1Two) {
+  const uint8_t access[kFileAccessCount] = {0x00, 0x80, 0xFF, 0x80, 0x80};
+  Bytes bytes = CScriptedReader::Bytes("0102030405060708");
+  DataBlob contents{8, bytes.data()};
+  PinRecord so;
+  CardPath keep;
+  Card c;
+  c.reader.Expect({{"00 A4 08 00 02 5015", "9000"},
+                   {"00 E0 00 00 1A 6F18 81020008 820109 83020080 8503010000 8606 F0004040F0F0", "9000"},
+                   {"00 D6 00 00 08 0102030405060708", "9000"},
+                   {"00 76 02 40 02 0080", "9000"}});
+  ASSERT_EQ(c.card.CreateObjectFile(0, contents, access, so, Path("3F0050150080", &keep)), CKR_OK);
+  EXPECT_TRUE(c.reader.Done()) << c.reader.Report();
+}
+
 // ----- keys -------------------------------------------------------------------------------------
 
 void FillCrt(CardKeyRecord& key, size_t half) {
