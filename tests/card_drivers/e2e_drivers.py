@@ -9,12 +9,14 @@ Cases: tokens (pkcs11-tool -L -T -O before and after login), sign
 card's log), decrypt (openssl pkeyutl -encrypt, then the card), read (the
 certificate's READ BINARY offsets), retry (Proton: a SELECT refused with
 6D00 after a reset goes again after the application's), locked
-(CosmopolIC: the third wrong PIN locks it)."""
+(CosmopolIC: the third wrong PIN locks it), keysign (CosmopolIC: the second
+key, "key sign", on the signature PIN's slot)."""
 import json
 import os
 import re
 import sys
 
+import PyKCS11
 from e2e_common import SIM, card_log, check, finish, path, run, simctl, write
 
 MODULE, CASE, IMAGE = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -24,6 +26,7 @@ FIXTURE = "rsa2048" if "2048" in IMAGE else "rsa1024"
 PUB = os.path.join(SIM, "fixtures", FIXTURE, "pub.pem")
 PIN = "1234"
 SIGN_PIN = "5678"  # CosmopolIC's second PIN
+SIGN_PUB = os.path.join(SIM, "fixtures", "rsa1024-sign", "pub.pem")  # its key 4B02
 SHA1_PREFIX = "3021300906052B0E03021A05000414"
 # What each product's token says of itself.
 MODELS = {"gpk": ("GPK", "Gemplus"), "gemxpresso": ("GemXpresso", "Gemplus"),
@@ -122,10 +125,10 @@ def sign_checks():
         compute_checks(log, "0001FF")
 
 
-def compute_checks(log, start=""):
+def compute_checks(log, start="", bits=None):
     """CosmopolIC: 80 DA 01 00 for 1024 bits, 01 01 (255 bytes) and 01 02 (1) for 2048."""
     text = "\n".join(log)
-    if FIXTURE == "rsa2048":
+    if (bits or (2048 if FIXTURE == "rsa2048" else 1024)) == 2048:
         check(any(c.startswith("80DA0101FF" + start) and len(c) == 10 + 510 for c in log),
               "80 DA 01 01 with the first 255 bytes", text)
         check(any(c.startswith("80DA010201") and len(c) == 12 for c in log), "80 DA 01 02 with the last byte",
@@ -134,6 +137,38 @@ def compute_checks(log, start=""):
     else:
         check(any(c.startswith("80DA010080" + start) for c in log), "80 DA 01 00 with the 128-byte block", text)
         check("00C0000080" in log, "GET RESPONSE Le 80", text)
+
+
+def key_sign_checks():
+    """CosmopolIC's "key sign" (4B02, 1024 bits, PIN 02) signs on the second
+    slot; its user consent logs the slot out after each signature."""
+    sign_id = card_file("4401")[121:141].hex()
+    msg = write("msg", b"signed with the signature key\n")
+    simctl("log", "--clear")
+    rc, out = tool("--slot-index", "1", "--login", "--pin", SIGN_PIN, "--sign", "-m", "SHA1-RSA-PKCS",
+                   "--id", sign_id, "-i", msg, "-o", path("sig"))
+    check(rc == 0, "pkcs11-tool --slot-index 1 --login --sign with key sign", out)
+    rc, out = run("openssl", "dgst", "-sha1", "-verify", SIGN_PUB, "-signature", path("sig"), msg)
+    check(rc == 0 and "Verified OK" in out, "openssl verifies it with key 4B02's public key", out)
+    log = [c.upper() for c in card_log()]
+    text = "\n".join(log)
+    check("002000020835363738FFFFFFFF" in log, "VERIFY 00 20 00 02 with PIN 02", text)
+    check("00A40000024B02" in log and "00A40000024B01" not in log, "the key 4B02 is selected, never 4B01",
+          text)
+    compute_checks(log, "0001FF", 1024)
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(MODULE)
+    session = lib.openSession(lib.getSlotList(tokenPresent=True)[1], PyKCS11.CKF_SERIAL_SESSION)
+    session.login(SIGN_PIN)
+    key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
+                               (PyKCS11.CKA_ID, bytes.fromhex(sign_id))])
+    check(len(key) == 1, "PyKCS11 finds key sign after login")
+    try:
+        session.sign(key[0], b"once", PyKCS11.Mechanism(PyKCS11.CKM_SHA1_RSA_PKCS))
+        state = session.getSessionInfo().state
+    except (IndexError, PyKCS11.PyKCS11Error) as e:
+        state = e
+    check(state == PyKCS11.CKS_RO_PUBLIC_SESSION, "after the signature the slot is logged out", str(state))
 
 
 def read_offset_checks():
@@ -199,7 +234,8 @@ def locked_checks():
 
 
 CASES = {"tokens": token_checks, "sign": sign_checks, "decrypt": decrypt_checks,
-         "read": read_offset_checks, "retry": retry_checks, "locked": locked_checks}
+         "read": read_offset_checks, "retry": retry_checks, "locked": locked_checks,
+         "keysign": key_sign_checks}
 simctl("insert", IMAGE)
 CASES[CASE]()
 finish()

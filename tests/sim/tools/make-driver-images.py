@@ -68,13 +68,16 @@ def key_objects(label, key_id, cert, key, key_path, cert_path, key_reference):
         "key": {"id": key_id, "usage": bits(1, 0, 0, 0, 0, 0, 1)},
         "rsa": {"value": {"path": cert_path}, "modulus_length": key.n.bit_length()},
     }).dump(force=True)
-    cdf = p15.CertificateObject({
+    return prkd, pukd, certificate_object(label, key_id, cert, cert_path)
+
+
+def certificate_object(label, key_id, cert, cert_path):
+    return p15.CertificateObject({
         "common": {"label": label + " certificate"},
         "certificate": {"id": key_id},
         "x509": {"value": {"path": cert_path}, "subject": cert.subject, "issuer": cert.issuer,
                  "serial_number": cert.serial_number},
     }).dump(force=True)
-    return prkd, pukd, cdf
 
 
 def odf(paths):
@@ -89,6 +92,11 @@ def fixture(name):
     key = RSA.import_key(open(os.path.join(fix, "key.pem"), "rb").read())
     cert_der = open(os.path.join(fix, "cert.der"), "rb").read()
     return key, cert_der, x509.Certificate.load(cert_der)
+
+
+def modulus_id(key):
+    """A 20-byte key identifier: SHA-1 of the modulus."""
+    return hashlib.sha1(key.n.to_bytes((key.n.bit_length() + 7) // 8, "big")).digest()
 
 
 def key_file(fid, key, ref, pin_ref="01"):
@@ -117,8 +125,7 @@ def build(name):
     def path(fid):
         return bytes.fromhex(fid) if relative else APP + bytes.fromhex(fid)
 
-    key_id = hashlib.sha1(key.n.to_bytes((key.n.bit_length() + 7) // 8, "big")).digest() \
-        if spec.get("sha1_id") else b"\x45"
+    key_id = modulus_id(key) if spec.get("sha1_id") else b"\x45"
     prkd, pukd, cdf = key_objects(spec["label"], key_id, cert, key, path("4B01"), path("4331"),
                                   spec.get("key_reference"))
     pin_type, stored, pad = spec["pin_format"]
@@ -129,12 +136,16 @@ def build(name):
     files = [ef("4331", cert_der), key_file("4B01", key, "01")]
     if name.startswith("cosmopolic"):
         # A second key for the signature PIN: the card's directory names both.
+        # The driver reads no public key from the card, so the key's
+        # certificate (same ID) gives its modulus.
         aodf += pin_object("Signature PIN", b"\x02", 2, pin_type, stored, pad)
         pins.append(dict(pins[0], ref="02", label="Signature PIN",
                          value=b"5678".ljust(stored, pad).hex().upper()))
-        sign_id = hashlib.sha1(b"key sign " + key_id).digest()
+        sign_key, sign_der, sign_cert = fixture("rsa1024-sign")
+        sign_id = modulus_id(sign_key)
         prkd = cosmopolic_directory(key_id, sign_id)
-        files.append(key_file("4B02", key, "02", "02"))
+        cdf += certificate_object(spec["label"] + " signature", sign_id, sign_cert, path("4332"))
+        files += [ef("4332", sign_der), key_file("4B02", sign_key, "02", "02")]
     token_info = p15.TokenInfo({"version": 0, "serial_number": serial,
                                 "manufacturer_id": spec["maker"], "label": spec["token"],
                                 "token_flags": bits(0, 1, 1)}).dump()
