@@ -8,7 +8,8 @@
 struct Rc4State {
   uint32_t i;
   uint32_t j;
-  uint8_t s[256];
+  // Word entries: byte loads and stores would stall on partial-register merges.
+  uint32_t s[256];
 };
 
 // 0, or -1 for an empty key (the state is left alone).
