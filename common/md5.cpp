@@ -22,24 +22,26 @@ constexpr uint32_t kSine[64] = {
 constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
 // One step; the roles of the four words rotate instead of the words moving.
+// Everything that does not need b (the word just computed) is added first, so
+// the chain from step to step is only the part of f that reads b.
 template <int I>
 inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* x) {
-  uint32_t f;
-  int g;
+  uint32_t t;
   if constexpr (I < 16) {
-    f = d ^ (b & (c ^ d));
-    g = I;
+    t = a + kSine[I] + x[I];
+    t += d ^ (b & (c ^ d));
   } else if constexpr (I < 32) {
-    f = c ^ (d & (b ^ c));
-    g = (5 * I + 1) % 16;
+    // (b & d) | (c & ~d): the two halves never share a bit, so they add.
+    t = a + kSine[I] + x[(5 * I + 1) % 16] + (c & ~d);
+    t += b & d;
   } else if constexpr (I < 48) {
-    f = b ^ c ^ d;
-    g = (3 * I + 5) % 16;
+    t = a + kSine[I] + x[(3 * I + 5) % 16];
+    t += b ^ (c ^ d);
   } else {
-    f = c ^ (b | ~d);
-    g = (7 * I) % 16;
+    t = a + kSine[I] + x[(7 * I) % 16];
+    t += c ^ (b | ~d);
   }
-  a = b + Rotl(a + f + kSine[I] + x[g], kShift[I / 16][I % 4]);
+  a = b + Rotl(t, kShift[I / 16][I % 4]);
 }
 
 template <int... I>
