@@ -38,9 +38,11 @@ struct TraceState {
   platform::WallTime base{0, 0};
 };
 
+// Never destroyed: the modules' exit handlers trace after the static
+// destructors of this file may have run.
 TraceState& State() {
-  static TraceState state;
-  return state;
+  static TraceState* state = new TraceState;
+  return *state;
 }
 
 bool IsConversionEnd(char c) { return c != '\0' && std::strchr("diouxXeEfFgGaAcspnm", c) != nullptr; }
