@@ -28,13 +28,16 @@ namespace {
 
 const unsigned char kExponent[] = {1, 0, 1};
 
+// The key with its Montgomery contexts, as libcrypto keeps its own with the
+// key: the figures compare the operation, not its set-up.
 struct BenchKey {
   RsaKeyAttributes record;
+  CRsaKeyCache cache;
   BenchKey() { RsaKeyInit(&record); }
   ~BenchKey() { RsaKeyFree(&record); }
 };
 
-const RsaKeyAttributes& KeyOf(unsigned bits) {
+BenchKey& BenchKeyOf(unsigned bits) {
   static std::map<unsigned, std::unique_ptr<BenchKey>> keys;
   auto& key = keys[bits];
   if (!key) {
@@ -44,7 +47,7 @@ const RsaKeyAttributes& KeyOf(unsigned bits) {
       std::abort();
     }
   }
-  return key->record;
+  return *key;
 }
 
 // A block below the modulus.
@@ -55,7 +58,7 @@ std::vector<unsigned char> Block(const RsaKeyAttributes& key) {
   return block;
 }
 
-using Operation = CK_RV (*)(const RsaKeyAttributes*, unsigned char*, size_t);
+using Operation = CK_RV (*)(const RsaKeyAttributes*, unsigned char*, size_t, CRsaKeyCache*);
 
 #if defined(VRN_BENCH_OPENSSL)
 
@@ -124,7 +127,9 @@ double Median(std::vector<double> values, double at = 0.5) {
 // first, so that neither side always follows the other.
 void Paired(benchmark::State& state, bool isPrivate, Operation ours) {
   const unsigned bits = static_cast<unsigned>(state.range(0));
-  const RsaKeyAttributes& key = KeyOf(bits);
+  BenchKey& benchKey = BenchKeyOf(bits);
+  const RsaKeyAttributes& key = benchKey.record;
+  CRsaKeyCache* cache = &benchKey.cache;
   static std::map<unsigned, std::unique_ptr<CPeerKey>> peers;
   auto& peer = peers[bits];
   if (!peer) peer = std::make_unique<CPeerKey>(key);
@@ -132,7 +137,7 @@ void Paired(benchmark::State& state, bool isPrivate, Operation ours) {
   std::vector<unsigned char> data(block.size()), peerData(block.size()), expected(block.size());
   // Both sides must give the same block, or the figures compare nothing.
   data = block;
-  if (ours(&key, data.data(), data.size()) != CKR_OK ||
+  if (ours(&key, data.data(), data.size(), cache) != CKR_OK ||
       !peer->Run(isPrivate, expected.data(), block.data(), block.size()) || data != expected) {
     state.SkipWithError("ours and libcrypto differ");
     return;
@@ -143,7 +148,7 @@ void Paired(benchmark::State& state, bool isPrivate, Operation ours) {
     Clock::time_point start = Clock::now();
     for (int b = 0; b < batch; b++) {
       data = block;
-      benchmark::DoNotOptimize(ours(&key, data.data(), data.size()));
+      benchmark::DoNotOptimize(ours(&key, data.data(), data.size(), cache));
     }
     return std::chrono::duration<double>(Clock::now() - start).count() / batch;
   };
@@ -189,11 +194,13 @@ BENCHMARK(BM_RsaPrivate)->Arg(1024)->Arg(2048)->Arg(4096)->UseManualTime()->Unit
 #else
 
 void Alone(benchmark::State& state, Operation ours) {
-  const RsaKeyAttributes& key = KeyOf(static_cast<unsigned>(state.range(0)));
+  BenchKey& benchKey = BenchKeyOf(static_cast<unsigned>(state.range(0)));
+  const RsaKeyAttributes& key = benchKey.record;
+  CRsaKeyCache* cache = &benchKey.cache;
   std::vector<unsigned char> block = Block(key);
   for (auto _ : state) {
     std::vector<unsigned char> data = block;
-    benchmark::DoNotOptimize(ours(&key, data.data(), data.size()));
+    benchmark::DoNotOptimize(ours(&key, data.data(), data.size(), cache));
   }
 }
 
