@@ -63,6 +63,7 @@ class CEngine {
 
   // The key sizes and flags the token lists for the mechanism.
   const CK_MECHANISM_INFO& GetInfo() const { return info_; }
+  EngineOperation GetOperation() const { return operation_; }
 
  protected:
   // Whether the output takes `needed` bytes. When it does not, or the caller

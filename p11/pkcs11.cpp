@@ -40,6 +40,15 @@ CK_RV ArgumentsBad() { return CKR_ARGUMENTS_BAD; }
 
 CK_RV NotSupported() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
+// Multi-part signing and verification are not served. The operation the
+// call would continue ends, as any failed update or final call ends it, so
+// the application can start over with the single-part call.
+CK_RV NotSupportedEnding(E id, CK_SESSION_HANDLE handle, EngineOperation operation) {
+  CP11Session session(id, handle);
+  if (session.Result() == CKR_OK) session->EndOperationOf(operation);
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
 // A caller's template into an attribute list, traced first.
 CK_RV CopyTemplate(E id, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CAttributes* list, const char* what) {
   TraceTemplate(attributes, count);
@@ -552,12 +561,14 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
       });
 }
 
-CK_RV C_SignUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
-  return P11Frame(E::C_SignUpdate, NotSupported);
+CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
+  return P11Frame(E::C_SignUpdate,
+                  [&] { return NotSupportedEnding(E::C_SignUpdate, hSession, EngineOperation::kSign); });
 }
 
-CK_RV C_SignFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-  return P11Frame(E::C_SignFinal, NotSupported);
+CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return P11Frame(E::C_SignFinal,
+                  [&] { return NotSupportedEnding(E::C_SignFinal, hSession, EngineOperation::kSign); });
 }
 
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -586,12 +597,14 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
   });
 }
 
-CK_RV C_VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
-  return P11Frame(E::C_VerifyUpdate, NotSupported);
+CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
+  return P11Frame(E::C_VerifyUpdate,
+                  [&] { return NotSupportedEnding(E::C_VerifyUpdate, hSession, EngineOperation::kVerify); });
 }
 
-CK_RV C_VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
-  return P11Frame(E::C_VerifyFinal, NotSupported);
+CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
+  return P11Frame(E::C_VerifyFinal,
+                  [&] { return NotSupportedEnding(E::C_VerifyFinal, hSession, EngineOperation::kVerify); });
 }
 
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {

@@ -209,6 +209,11 @@ void CSession::EndOperation() {
   engine_.reset();
 }
 
+void CSession::EndOperationOf(EngineOperation operation) {
+  CCriticalGuard guard(lock_);
+  if (engine_ != nullptr && engine_->GetOperation() == operation) engine_.reset();
+}
+
 template <class Call>
 CK_RV CSession::RunEngine(Call&& call, bool* ended) {
   CCriticalGuard guard(lock_);

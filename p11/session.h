@@ -68,6 +68,8 @@ class CSession {
   CK_RV SetEngine(CK_MECHANISM_TYPE type);
   CK_RV InitOperation(EngineOperation operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
   void EndOperation();
+  // Ends the operation only when it is of this kind.
+  void EndOperationOf(EngineOperation operation);
   CK_RV GetOperationState(CBuffer& state);
   CK_RV SetOperationState(CBuffer& state, CK_OBJECT_HANDLE encryptionKey, CK_OBJECT_HANDLE authenticationKey);
 

@@ -3,6 +3,7 @@
 // refused, key sizes and key checks, wrap and unwrap, and generated pairs.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,47 @@ TEST_F(Rsa, KeySizesAndKeyChecks) {
   EXPECT_NE(Output([&](CK_BYTE_PTR o, CK_ULONG* n) { return C_Sign(session_, In(data), data.size(), o, n); },
                    &signature),
             CKR_OK);
+}
+
+// Multi-part signing is not served: the call ends the operation it would
+// continue, so the single-part call can start again; another kind stays.
+TEST_F(Rsa, UnservedMultiPartCallsEndTheirOperation) {
+  CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+  CK_BYTE data[4] = {1, 2, 3, 4};
+  CK_BYTE signature[128] = {};
+  CK_ULONG length = sizeof(signature);
+  struct Case {
+    const char* name;
+    bool sign;
+    std::function<CK_RV()> call;
+  };
+  const Case cases[] = {
+      {"C_SignUpdate", true, [&] { return C_SignUpdate(session_, data, sizeof(data)); }},
+      {"C_SignFinal", true, [&] { return C_SignFinal(session_, signature, &length); }},
+      {"C_VerifyUpdate", false, [&] { return C_VerifyUpdate(session_, data, sizeof(data)); }},
+      {"C_VerifyFinal", false, [&] { return C_VerifyFinal(session_, signature, sizeof(signature)); }},
+  };
+  for (const Case& c : cases) {
+    auto init = [&] {
+      return c.sign ? C_SignInit(session_, &pkcs, privateKey_) : C_VerifyInit(session_, &pkcs, publicKey_);
+    };
+    ASSERT_EQ(init(), CKR_OK) << c.name;
+    EXPECT_EQ(c.call(), CKR_FUNCTION_NOT_SUPPORTED) << c.name;
+    EXPECT_EQ(init(), CKR_OK) << c.name << ": the operation ended";
+    length = sizeof(signature);
+    if (c.sign) {
+      EXPECT_EQ(C_Sign(session_, data, sizeof(data), signature, &length), CKR_OK) << c.name;
+    } else {
+      EXPECT_EQ(C_Verify(session_, data, sizeof(data), signature, sizeof(signature)), CKR_SIGNATURE_INVALID);
+    }
+    // An encryption is not the operation these calls continue.
+    ASSERT_EQ(C_EncryptInit(session_, &pkcs, publicKey_), CKR_OK);
+    EXPECT_EQ(c.call(), CKR_FUNCTION_NOT_SUPPORTED) << c.name;
+    EXPECT_EQ(C_EncryptInit(session_, &pkcs, publicKey_), CKR_OPERATION_ACTIVE) << c.name;
+    length = sizeof(signature);
+    EXPECT_EQ(C_Encrypt(session_, data, sizeof(data), signature, &length), CKR_OK) << c.name;
+  }
+  EXPECT_EQ(C_SignUpdate(999, data, sizeof(data)), CKR_FUNCTION_NOT_SUPPORTED) << "no session";
 }
 
 TEST_F(Rsa, WrapAndUnwrapSecretKeys) {
