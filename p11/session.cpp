@@ -215,10 +215,15 @@ void CSession::EndOperationOf(EngineOperation operation) {
 }
 
 template <class Call>
-CK_RV CSession::RunEngine(Call&& call, bool* ended) {
+CK_RV CSession::RunEngine(Call&& call, bool* ended, EngineOperation expected) {
   CCriticalGuard guard(lock_);
   if (TokenOrTrace() == nullptr) return CKR_SESSION_CLOSED;
   if (engine_ == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
+  const EngineOperation active = engine_->GetOperation();
+  if (expected != EngineOperation::kNone && active != EngineOperation::kNone && active != expected) {
+    Trace("Session - Another operation is active");
+    return CKR_OPERATION_NOT_INITIALIZED;
+  }
   CK_RV rv = call(*engine_);
   if (!engine_->IsActive()) {
     engine_.reset();
@@ -228,40 +233,41 @@ CK_RV CSession::RunEngine(Call&& call, bool* ended) {
 }
 
 CK_RV CSession::Encrypt(CBuffer& in, CBuffer& out) {
-  return RunEngine([&](CEngine& e) { return e.Encrypt(in, out); });
+  return RunEngine([&](CEngine& e) { return e.Encrypt(in, out); }, nullptr, EngineOperation::kEncrypt);
 }
 CK_RV CSession::EncryptUpdate(CBuffer& in, CBuffer& out) {
-  return RunEngine([&](CEngine& e) { return e.EncryptUpdate(in, out); });
+  return RunEngine([&](CEngine& e) { return e.EncryptUpdate(in, out); }, nullptr, EngineOperation::kEncrypt);
 }
 CK_RV CSession::EncryptFinal(CBuffer& out) {
-  return RunEngine([&](CEngine& e) { return e.EncryptFinal(out); });
+  return RunEngine([&](CEngine& e) { return e.EncryptFinal(out); }, nullptr, EngineOperation::kEncrypt);
 }
 CK_RV CSession::Decrypt(CBuffer& in, CBuffer& out) {
-  return RunEngine([&](CEngine& e) { return e.Decrypt(in, out); });
+  return RunEngine([&](CEngine& e) { return e.Decrypt(in, out); }, nullptr, EngineOperation::kDecrypt);
 }
 CK_RV CSession::DecryptUpdate(CBuffer& in, CBuffer& out) {
-  return RunEngine([&](CEngine& e) { return e.DecryptUpdate(in, out); });
+  return RunEngine([&](CEngine& e) { return e.DecryptUpdate(in, out); }, nullptr, EngineOperation::kDecrypt);
 }
 CK_RV CSession::DecryptFinal(CBuffer& out) {
-  return RunEngine([&](CEngine& e) { return e.DecryptFinal(out); });
+  return RunEngine([&](CEngine& e) { return e.DecryptFinal(out); }, nullptr, EngineOperation::kDecrypt);
 }
 CK_RV CSession::Digest(CBuffer& in, CBuffer& out) {
-  return RunEngine([&](CEngine& e) { return e.Digest(in, out); });
+  return RunEngine([&](CEngine& e) { return e.Digest(in, out); }, nullptr, EngineOperation::kDigest);
 }
 CK_RV CSession::DigestUpdate(CBuffer& in) {
-  return RunEngine([&](CEngine& e) { return e.DigestUpdate(in); });
+  return RunEngine([&](CEngine& e) { return e.DigestUpdate(in); }, nullptr, EngineOperation::kDigest);
 }
 CK_RV CSession::DigestKey(CK_OBJECT_HANDLE key) {
-  return RunEngine([&](CEngine& e) { return e.DigestKey(key); });
+  return RunEngine([&](CEngine& e) { return e.DigestKey(key); }, nullptr, EngineOperation::kDigest);
 }
 CK_RV CSession::DigestFinal(CBuffer& out) {
-  return RunEngine([&](CEngine& e) { return e.DigestFinal(out); });
+  return RunEngine([&](CEngine& e) { return e.DigestFinal(out); }, nullptr, EngineOperation::kDigest);
 }
 CK_RV CSession::Verify(CBuffer& data, CBuffer& signature) {
-  return RunEngine([&](CEngine& e) { return e.Verify(data, signature); });
+  return RunEngine([&](CEngine& e) { return e.Verify(data, signature); }, nullptr, EngineOperation::kVerify);
 }
 CK_RV CSession::VerifyRecover(CBuffer& signature, CBuffer& out) {
-  return RunEngine([&](CEngine& e) { return e.VerifyRecover(signature, out); });
+  return RunEngine([&](CEngine& e) { return e.VerifyRecover(signature, out); }, nullptr,
+                   EngineOperation::kVerifyRecover);
 }
 CK_RV CSession::GenerateKey(CAttributes& attributes, CK_OBJECT_HANDLE* key) {
   return RunEngine([&](CEngine& e) { return e.GenerateKey(attributes, key); });
@@ -281,14 +287,15 @@ CK_RV CSession::UnwrapKey(CBuffer& wrapped, CAttributes& attributes, CK_OBJECT_H
 
 CK_RV CSession::Sign(CBuffer& in, CBuffer& out) {
   bool ended = false;
-  CK_RV rv = RunEngine([&](CEngine& e) { return e.Sign(in, out); }, &ended);
+  CK_RV rv = RunEngine([&](CEngine& e) { return e.Sign(in, out); }, &ended, EngineOperation::kSign);
   if (ended) LogoutAfterSign();
   return rv;
 }
 
 CK_RV CSession::SignRecover(CBuffer& in, CBuffer& out) {
   bool ended = false;
-  CK_RV rv = RunEngine([&](CEngine& e) { return e.SignRecover(in, out); }, &ended);
+  CK_RV rv =
+      RunEngine([&](CEngine& e) { return e.SignRecover(in, out); }, &ended, EngineOperation::kSignRecover);
   if (ended) LogoutAfterSign();
   return rv;
 }

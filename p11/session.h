@@ -129,7 +129,10 @@ class CSession {
   CK_STATE StateLocked(CToken* token);
   // ended: set when the call finished the operation.
   template <class Call>
-  CK_RV RunEngine(Call&& call, bool* ended = nullptr);
+  // expected: the operation the call continues (kNone: any); an active
+  // operation of another kind answers CKR_OPERATION_NOT_INITIALIZED and
+  // stays.
+  CK_RV RunEngine(Call&& call, bool* ended = nullptr, EngineOperation expected = EngineOperation::kNone);
   // After a signature has ended (not after a size query), without the
   // session lock.
   void LogoutAfterSign();

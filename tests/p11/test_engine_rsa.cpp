@@ -370,6 +370,43 @@ TEST_F(Rsa, UnservedMultiPartCallsEndTheirOperation) {
   EXPECT_EQ(C_SignUpdate(999, data, sizeof(data)), CKR_FUNCTION_NOT_SUPPORTED) << "no session";
 }
 
+// A call that continues another kind of operation than the active one is
+// not initialised, and the active one goes on.
+TEST_F(Rsa, CallsOfAnotherOperationAreNotInitialized) {
+  CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+  CK_MECHANISM sha1 = {CKM_SHA_1, nullptr, 0};
+  CK_BYTE data[4] = {1, 2, 3, 4};
+  CK_BYTE out[128] = {};
+  CK_ULONG length = sizeof(out);
+  struct Case {
+    const char* name;
+    std::function<CK_RV()> call;
+  };
+  const Case others[] = {
+      {"C_Digest", [&] { return C_Digest(session_, data, sizeof(data), out, &length); }},
+      {"C_DigestUpdate", [&] { return C_DigestUpdate(session_, data, sizeof(data)); }},
+      {"C_DigestKey", [&] { return C_DigestKey(session_, publicKey_); }},
+      {"C_DigestFinal", [&] { return C_DigestFinal(session_, out, &length); }},
+      {"C_Sign", [&] { return C_Sign(session_, data, sizeof(data), out, &length); }},
+      {"C_Decrypt", [&] { return C_Decrypt(session_, out, sizeof(out), out, &length); }},
+      {"C_Verify", [&] { return C_Verify(session_, data, sizeof(data), out, sizeof(out)); }},
+  };
+  ASSERT_EQ(C_EncryptInit(session_, &pkcs, publicKey_), CKR_OK);
+  for (const Case& c : others) {
+    length = sizeof(out);
+    EXPECT_EQ(c.call(), CKR_OPERATION_NOT_INITIALIZED) << c.name << " during an encryption";
+  }
+  length = sizeof(out);
+  EXPECT_EQ(C_Encrypt(session_, data, sizeof(data), out, &length), CKR_OK) << "the encryption went on";
+  ASSERT_EQ(C_DigestInit(session_, &sha1), CKR_OK);
+  length = sizeof(out);
+  EXPECT_EQ(C_Encrypt(session_, data, sizeof(data), out, &length), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(C_Sign(session_, data, sizeof(data), out, &length), CKR_OPERATION_NOT_INITIALIZED);
+  length = sizeof(out);
+  EXPECT_EQ(C_Digest(session_, data, sizeof(data), out, &length), CKR_OK) << "the digest went on";
+  EXPECT_EQ(length, 20u);
+}
+
 TEST_F(Rsa, WrapAndUnwrapSecretKeys) {
   const Bytes secretValue = oracle::Pattern(16, 7);
   CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
