@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -266,15 +268,30 @@ bool CpuHasAdx() {
 }
 
 bool CpuHasAvx2() { return __builtin_cpu_supports("avx2"); }
+
+bool CpuHasIfma() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma"); }
 #endif
+
+// The paths tests allow (all by default); the CPU's own features still rule.
+std::atomic<unsigned> gAllowedPaths{kBigNumMontAdx | kBigNumMontIfma};
+
+unsigned CpuPaths() {
+#if defined(__x86_64__)
+  static const unsigned paths = (CpuHasAdx() ? kBigNumMontAdx : 0u) | (CpuHasIfma() ? kBigNumMontIfma : 0u);
+  return paths;
+#else
+  return 0;
+#endif
+}
+
+bool UsePath(unsigned path) { return (CpuPaths() & gAllowedPaths.load(std::memory_order_relaxed) & path) != 0; }
 
 using MultFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit*, const BigNumDigit*,
                               BigNumDigit*);
 
 MultFunction MultFor(unsigned k) {
 #if defined(__x86_64__)
-  static const bool adx = CpuHasAdx();
-  if (adx) {
+  if (UsePath(kBigNumMontAdx)) {
     switch (k) {
       case 8:
         return MontMultAdx<8>;
@@ -305,7 +322,7 @@ using SquareFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDig
 // else null.
 SquareFunction SquareFor(unsigned k) {
 #if defined(__x86_64__)
-  static const bool adx = CpuHasAdx();
+  const bool adx = UsePath(kBigNumMontAdx);
   if (adx && k == 8) return MontSquareAdx<8>;
   if (adx && k == 16) return MontSquareAdx<16>;
 #else
@@ -399,11 +416,159 @@ unsigned ExponentBits(const BigNumDigit* e, unsigned bit, unsigned count) {
   return static_cast<unsigned>(value & ((BigNumDigit{1} << count) - 1));
 }
 
+#if defined(__x86_64__)
+// Exponentiation modulo a 16-digit number in 52-bit limbs with AVX-512 IFMA.
+// Values are 20 limbs (1040 bits, three vectors of eight lanes, the last four
+// lanes zero) in Montgomery form for R' = 2^1040, kept below 2m rather than
+// below m: with 4m < R' each product of two such values is again below 2m,
+// so no subtraction is needed until the end.
+constexpr unsigned kIfmaLimbs = 20;
+constexpr unsigned kIfmaLanes = 24;
+constexpr uint64_t kLimbMask = (uint64_t{1} << 52) - 1;
+
+// 16 digits to 24 limbs of 52 bits.
+void ToLimbs(uint64_t* limbs, const BigNumDigit* d) {
+  for (unsigned i = 0; i < kIfmaLanes; i++) {
+    const unsigned bit = 52 * i, digit = bit / 64, offset = bit % 64;
+    uint64_t v = 0;
+    if (digit < 16) {
+      v = d[digit] >> offset;
+      if (offset > 12 && digit + 1 < 16) v |= d[digit + 1] << (64 - offset);
+    }
+    limbs[i] = v & kLimbMask;
+  }
+}
+
+// Limbs below 2^52 each to 17 digits (the value is below 2m < 2^1025).
+void FromLimbs(BigNumDigit* d, const uint64_t* limbs) {
+  for (unsigned j = 0; j < 17; j++) d[j] = 0;
+  for (unsigned i = 0; i < kIfmaLimbs; i++) {
+    const unsigned bit = 52 * i, digit = bit / 64, offset = bit % 64;
+    d[digit] |= limbs[i] << offset;
+    if (offset > 12) d[digit + 1] |= limbs[i] >> (64 - offset);
+  }
+}
+
+// GCC 12's AVX-512 headers read an undefined register on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// out = a b / R' mod m, below 2m for a and b below 2m; out may be a or b.
+// Rows of coarsely integrated scanning: each row adds a b[i] and u m, the
+// lowest lane (then a multiple of 2^52) leaves with its carry and the rest
+// move down one lane. The high halves are taken against copies of a and m
+// moved up one lane, so every half lands in its lane before the move. u comes
+// from the lowest lane alone, in a scalar register, while the vectors add
+// a b[i].
+__attribute__((target("avx512f,avx512ifma"))) void AmmIfma(uint64_t* out, const uint64_t* a, const uint64_t* b,
+                                                           const uint64_t* m, uint64_t m0inv) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i a0 = _mm512_loadu_si512(a), a1 = _mm512_loadu_si512(a + 8), a2 = _mm512_loadu_si512(a + 16);
+  const __m512i m0 = _mm512_loadu_si512(m), m1 = _mm512_loadu_si512(m + 8), m2 = _mm512_loadu_si512(m + 16);
+  const __m512i ah0 = _mm512_alignr_epi64(a0, zero, 7), ah1 = _mm512_alignr_epi64(a1, a0, 7),
+                ah2 = _mm512_alignr_epi64(a2, a1, 7);
+  const __m512i mh0 = _mm512_alignr_epi64(m0, zero, 7), mh1 = _mm512_alignr_epi64(m1, m0, 7),
+                mh2 = _mm512_alignr_epi64(m2, m1, 7);
+  const uint64_t aLow = a[0], mLow = m[0];
+  __m512i x0 = zero, x1 = zero, x2 = zero;
+  for (unsigned i = 0; i < kIfmaLimbs; i++) {
+    const uint64_t lane = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(x0)));
+    const __m512i bi = _mm512_set1_epi64(static_cast<long long>(b[i]));
+    x0 = _mm512_madd52lo_epu64(x0, a0, bi);
+    x1 = _mm512_madd52lo_epu64(x1, a1, bi);
+    x2 = _mm512_madd52lo_epu64(x2, a2, bi);
+    x0 = _mm512_madd52hi_epu64(x0, ah0, bi);
+    x1 = _mm512_madd52hi_epu64(x1, ah1, bi);
+    x2 = _mm512_madd52hi_epu64(x2, ah2, bi);
+    const uint64_t low = lane + ((aLow * b[i]) & kLimbMask);
+    const uint64_t u = (low * m0inv) & kLimbMask;
+    const uint64_t carry = (low + ((mLow * u) & kLimbMask)) >> 52;
+    const __m512i uu = _mm512_set1_epi64(static_cast<long long>(u));
+    const __m512i l0 = _mm512_madd52lo_epu64(zero, m0, uu), h0 = _mm512_madd52hi_epu64(zero, mh0, uu);
+    const __m512i l1 = _mm512_madd52lo_epu64(zero, m1, uu), h1 = _mm512_madd52hi_epu64(zero, mh1, uu);
+    const __m512i l2 = _mm512_madd52lo_epu64(zero, m2, uu), h2 = _mm512_madd52hi_epu64(zero, mh2, uu);
+    x0 = _mm512_add_epi64(x0, _mm512_add_epi64(l0, h0));
+    x1 = _mm512_add_epi64(x1, _mm512_add_epi64(l1, h1));
+    x2 = _mm512_add_epi64(x2, _mm512_add_epi64(l2, h2));
+    x0 = _mm512_alignr_epi64(x1, x0, 1);
+    x1 = _mm512_alignr_epi64(x2, x1, 1);
+    x2 = _mm512_alignr_epi64(zero, x2, 1);
+    x0 = _mm512_add_epi64(x0, _mm512_zextsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(carry))));
+  }
+  alignas(64) uint64_t t[kIfmaLanes];
+  _mm512_store_si512(t, x0);
+  _mm512_store_si512(t + 8, x1);
+  _mm512_store_si512(t + 16, x2);
+  // Lanes hold up to about 2^59: carry them into 52-bit limbs.
+  uint64_t carry = 0;
+  for (unsigned j = 0; j < kIfmaLanes; j++) {
+    const uint64_t v = t[j] + carry;
+    out[j] = v & kLimbMask;
+    carry = v >> 52;
+  }
+  BigNumWipe(t, sizeof(t));
+}
+#pragma GCC diagnostic pop
+
+// BigNumMontExp for 16 digits (R = 2^1024) through 52-bit limbs: the same
+// fixed window and full table reads; the base and the result stay in the
+// form for R.
+void ExpIfma(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base, const BigNumDigit* e,
+             unsigned eDigits, BigNumDigit* scratch) {
+  constexpr unsigned k = 16;
+  const uint64_t m0inv = mont.m0inv & kLimbMask;  // -m^-1 mod 2^52
+  alignas(64) uint64_t m[kIfmaLanes];
+  ToLimbs(m, mont.m);
+  // R' mod m (1 in the new form) and 2^1056 mod m, which takes x R to x R'.
+  BigNumDigit wide[kBigNumMaxDigits];
+  BigNumAssign(wide, mont.one, k);
+  for (unsigned i = 0; i < 16; i++) Double(mont, wide, wide, scratch);
+  const unsigned bits = eDigits * kBigNumDigitBits;
+  const unsigned w = FixedWindowBits(bits);
+  const unsigned entries = 1u << w;
+  alignas(64) uint64_t table[(1u << kMaxWindow) * kIfmaLanes];
+  alignas(64) uint64_t factor[kIfmaLanes], acc[kIfmaLanes], pick[kIfmaLanes];
+  ToLimbs(table, wide);
+  for (unsigned i = 16; i < 32; i++) Double(mont, wide, wide, scratch);
+  ToLimbs(factor, wide);
+  uint64_t* first = table + kIfmaLanes;
+  ToLimbs(first, base);
+  AmmIfma(first, first, factor, m, m0inv);
+  for (unsigned i = 2; i < entries; i++) AmmIfma(table + i * kIfmaLanes, table + (i - 1) * kIfmaLanes, first, m, m0inv);
+
+  auto select = [&](unsigned index) { SelectAvx2<kIfmaLanes>(pick, table, entries, index); };
+  const unsigned top = bits % w ? bits % w : w;
+  unsigned position = bits - top;
+  select(ExponentBits(e, position, top));
+  for (unsigned j = 0; j < kIfmaLanes; j++) acc[j] = pick[j];
+  while (position > 0) {
+    position -= w;
+    for (unsigned s = 0; s < w; s++) AmmIfma(acc, acc, acc, m, m0inv);
+    select(ExponentBits(e, position, w));
+    AmmIfma(acc, acc, pick, m, m0inv);
+  }
+  // Back to the form for R: a product with R mod m, then below m.
+  ToLimbs(factor, mont.one);
+  AmmIfma(acc, acc, factor, m, m0inv);
+  FromLimbs(wide, acc);
+  FinalSubtract(out, wide, wide[k], mont.m, k, scratch);
+  BigNumWipe(table, entries * kIfmaLanes * sizeof(uint64_t));
+  BigNumWipe(acc, sizeof(acc));
+  BigNumWipe(pick, sizeof(pick));
+  BigNumWipe(factor, sizeof(factor));
+  BigNumWipe(wide, sizeof(wide));
+}
+#endif
+
 }  // namespace
 
 BigNumMont::~BigNumMont() { BigNumWipe(this, sizeof(*this)); }
 
 void BigNumWipe(void* data, size_t length) { explicit_bzero(data, length); }
+
+unsigned BigNumMontCpuPaths() { return CpuPaths(); }
+
+void BigNumMontAllowPaths(unsigned allowed) { gAllowedPaths.store(allowed, std::memory_order_relaxed); }
 
 bool BigNumMontInit(BigNumMont* mont, const BigNumDigit* m, unsigned k) {
   if (k == 0 || k > kBigNumMaxDigits || (m[0] & 1) == 0 || m[k - 1] == 0) return false;
@@ -461,6 +626,12 @@ void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
                    unsigned eDigits) {
   const unsigned k = mont.k;
   Scratch scratch;
+#if defined(__x86_64__)
+  if (k == 16 && UsePath(kBigNumMontIfma)) {
+    ExpIfma(mont, out, base, e, eDigits, scratch.d);
+    return;
+  }
+#endif
   Arithmetic arithmetic{mont, scratch.d};
   unsigned bits = eDigits * kBigNumDigitBits;
   unsigned w = FixedWindowBits(bits);

@@ -38,6 +38,16 @@ void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
 // shows the exponent in its timing: only for public exponents.
 void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,
                          const BigNumDigit* e, unsigned eDigits);
+// The code paths beyond the portable one, each taken only where the CPU has
+// its instructions: mulx with two carry chains (BMI2 and ADX), and 52-bit
+// limbs in AVX-512 IFMA for the exponentiation modulo 16-digit numbers.
+constexpr unsigned kBigNumMontAdx = 1;
+constexpr unsigned kBigNumMontIfma = 2;
+// The paths this CPU can take.
+unsigned BigNumMontCpuPaths();
+// Restricts the paths to those in allowed (all at start), so tests can run
+// every path the CPU has over the same numbers; process-wide.
+void BigNumMontAllowPaths(unsigned allowed);
 // Overwrites memory that held key material, in a way the optimiser keeps.
 void BigNumWipe(void* data, size_t length);
 

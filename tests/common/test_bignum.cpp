@@ -8,6 +8,7 @@
 #include "common/bignum.h"
 #include "common/bignum_mont.h"
 #include "tests/common/crypto_oracle.h"
+#include "tests/common/mont_paths.h"
 
 namespace {
 
@@ -289,6 +290,36 @@ TEST(BigNum, ModExpMatchesPython) {
   cases.push_back(ModExpCase(Num{0, 0}, Num{7}, Num{ones, 5}));
   cases.push_back(ModExpCase(Num{9}, Num{0, 0, 1}, Num{0}));  // modulus zero
   RunAgainstPython(cases);
+}
+
+// Every code path this CPU has over the same numbers: the sizes with kernels
+// of their own, full-length (secret-style) exponents, the largest bases and
+// moduli whose carries run furthest.
+TEST(BigNum, ModExpMatchesPythonOnEveryPath) {
+  Digits rng(7);
+  const BigNumDigit ones = ~BigNumDigit{0};
+  std::vector<Case> base;
+  for (unsigned n : {8u, 16u, 32u}) {
+    for (int i = 0; i < 4; i++) {
+      Num m = i == 3 ? Num(n, ones) : rng.Number(n);
+      m[0] |= 1;
+      if (i == 0) m[n - 1] |= BigNumDigit{1} << 63;
+      if (i == 1) m[n - 1] = 1;
+      Num largest = m;
+      largest[0] -= 1;
+      base.push_back(ModExpCase(rng.Number(n), rng.Number(n), m));
+      base.push_back(ModExpCase(largest, Num(n, ones), m));
+    }
+    Num m = rng.Number(n);
+    m[0] |= 1;
+    base.push_back(ModExpCase(Num(n, 0), rng.Number(n), m));
+    base.push_back(ModExpCase(Num{1}, rng.Number(n), m));
+  }
+  for (const auto& path : montpaths::Available()) {
+    SCOPED_TRACE(path.name);
+    montpaths::CAllow allow(path.paths);
+    RunAgainstPython(base);
+  }
 }
 
 // Squares and products have separate code for some digit counts; both must

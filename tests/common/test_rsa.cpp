@@ -3,6 +3,7 @@
 #include "common/rsa.h"
 #include "common/trace.h"
 #include "tests/common/crypto_oracle.h"
+#include "tests/common/mont_paths.h"
 #include "tests/common/test_rsa_keys.h"
 #include "tests/support/support.h"
 
@@ -56,6 +57,31 @@ TEST_P(RsaAgainstOpenssl, PublicAndPrivateOperationsMatch) {
     // Back again through our own public operation.
     ASSERT_EQ(RsaCrypt(&key.record, Data(plain), plain.size()), CKR_OK);
     EXPECT_EQ(oracle::Hex(plain), oracle::Hex(block));
+  }
+}
+
+// Every Montgomery code path this CPU has gives openssl's results.
+TEST_P(RsaAgainstOpenssl, EveryCodePathMatches) {
+  const std::string pem = FixturePath(GetParam());
+  Key key;
+  ASSERT_TRUE(rsatest::LoadKey(pem, &key));
+  const std::vector<std::string> blocks = Blocks(key.Value(kRsaModulus));
+  std::vector<std::string> encrypted, decrypted;
+  for (const std::string& block : blocks) {
+    encrypted.push_back(oracle::Hex(Openssl(pem, "-encrypt", block)));
+    decrypted.push_back(oracle::Hex(Openssl(pem, "-decrypt", block)));
+  }
+  for (const auto& path : montpaths::Available()) {
+    montpaths::CAllow allow(path.paths);
+    CRsaKeyCache cache;
+    for (size_t i = 0; i < blocks.size(); i++) {
+      std::string ours = blocks[i];
+      ASSERT_EQ(RsaCrypt(&key.record, Data(ours), ours.size(), &cache), CKR_OK);
+      EXPECT_EQ(oracle::Hex(ours), encrypted[i]) << path.name << " " << oracle::Hex(blocks[i]);
+      std::string plain = blocks[i];
+      ASSERT_EQ(RsaPrivateCrypt(&key.record, Data(plain), plain.size(), &cache), CKR_OK);
+      EXPECT_EQ(oracle::Hex(plain), decrypted[i]) << path.name << " " << oracle::Hex(blocks[i]);
+    }
   }
 }
 
