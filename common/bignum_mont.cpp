@@ -453,110 +453,167 @@ void FromLimbs(BigNumDigit* d, const uint64_t* limbs) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// One operand set of AmmIfma: out = a b / R' mod m.
+struct AmmJob {
+  uint64_t* out;
+  const uint64_t* a;
+  const uint64_t* b;
+  const uint64_t* m;
+  uint64_t m0inv;  // -m^-1 mod 2^52
+};
+
 // out = a b / R' mod m, below 2m for a and b below 2m; out may be a or b.
 // Rows of coarsely integrated scanning: each row adds a b[i] and u m, the
 // lowest lane (then a multiple of 2^52) leaves with its carry and the rest
 // move down one lane. The high halves are taken against copies of a and m
 // moved up one lane, so every half lands in its lane before the move. u comes
 // from the lowest lane alone, in a scalar register, while the vectors add
-// a b[i].
-__attribute__((target("avx512f,avx512ifma"))) void AmmIfma(uint64_t* out, const uint64_t* a, const uint64_t* b,
-                                                           const uint64_t* m, uint64_t m0inv) {
+// a b[i]. N independent products run interleaved, so that one's chain from
+// row to row hides the other's.
+template <unsigned N>
+__attribute__((target("avx512f,avx512ifma"))) void AmmIfma(const AmmJob* jobs) {
   const __m512i zero = _mm512_setzero_si512();
-  const __m512i a0 = _mm512_loadu_si512(a), a1 = _mm512_loadu_si512(a + 8), a2 = _mm512_loadu_si512(a + 16);
-  const __m512i m0 = _mm512_loadu_si512(m), m1 = _mm512_loadu_si512(m + 8), m2 = _mm512_loadu_si512(m + 16);
-  const __m512i ah0 = _mm512_alignr_epi64(a0, zero, 7), ah1 = _mm512_alignr_epi64(a1, a0, 7),
-                ah2 = _mm512_alignr_epi64(a2, a1, 7);
-  const __m512i mh0 = _mm512_alignr_epi64(m0, zero, 7), mh1 = _mm512_alignr_epi64(m1, m0, 7),
-                mh2 = _mm512_alignr_epi64(m2, m1, 7);
-  const uint64_t aLow = a[0], mLow = m[0];
-  __m512i x0 = zero, x1 = zero, x2 = zero;
+  __m512i a0[N], a1[N], a2[N], m0[N], m1[N], m2[N], ah0[N], ah1[N], ah2[N], mh0[N], mh1[N], mh2[N];
+  __m512i x0[N], x1[N], x2[N];
+  for (unsigned n = 0; n < N; n++) {
+    const uint64_t* a = jobs[n].a;
+    const uint64_t* m = jobs[n].m;
+    a0[n] = _mm512_loadu_si512(a), a1[n] = _mm512_loadu_si512(a + 8), a2[n] = _mm512_loadu_si512(a + 16);
+    m0[n] = _mm512_loadu_si512(m), m1[n] = _mm512_loadu_si512(m + 8), m2[n] = _mm512_loadu_si512(m + 16);
+    ah0[n] = _mm512_alignr_epi64(a0[n], zero, 7), ah1[n] = _mm512_alignr_epi64(a1[n], a0[n], 7);
+    ah2[n] = _mm512_alignr_epi64(a2[n], a1[n], 7);
+    mh0[n] = _mm512_alignr_epi64(m0[n], zero, 7), mh1[n] = _mm512_alignr_epi64(m1[n], m0[n], 7);
+    mh2[n] = _mm512_alignr_epi64(m2[n], m1[n], 7);
+    x0[n] = x1[n] = x2[n] = zero;
+  }
   for (unsigned i = 0; i < kIfmaLimbs; i++) {
-    const uint64_t lane = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(x0)));
-    const __m512i bi = _mm512_set1_epi64(static_cast<long long>(b[i]));
-    x0 = _mm512_madd52lo_epu64(x0, a0, bi);
-    x1 = _mm512_madd52lo_epu64(x1, a1, bi);
-    x2 = _mm512_madd52lo_epu64(x2, a2, bi);
-    x0 = _mm512_madd52hi_epu64(x0, ah0, bi);
-    x1 = _mm512_madd52hi_epu64(x1, ah1, bi);
-    x2 = _mm512_madd52hi_epu64(x2, ah2, bi);
-    const uint64_t low = lane + ((aLow * b[i]) & kLimbMask);
-    const uint64_t u = (low * m0inv) & kLimbMask;
-    const uint64_t carry = (low + ((mLow * u) & kLimbMask)) >> 52;
-    const __m512i uu = _mm512_set1_epi64(static_cast<long long>(u));
-    const __m512i l0 = _mm512_madd52lo_epu64(zero, m0, uu), h0 = _mm512_madd52hi_epu64(zero, mh0, uu);
-    const __m512i l1 = _mm512_madd52lo_epu64(zero, m1, uu), h1 = _mm512_madd52hi_epu64(zero, mh1, uu);
-    const __m512i l2 = _mm512_madd52lo_epu64(zero, m2, uu), h2 = _mm512_madd52hi_epu64(zero, mh2, uu);
-    x0 = _mm512_add_epi64(x0, _mm512_add_epi64(l0, h0));
-    x1 = _mm512_add_epi64(x1, _mm512_add_epi64(l1, h1));
-    x2 = _mm512_add_epi64(x2, _mm512_add_epi64(l2, h2));
-    x0 = _mm512_alignr_epi64(x1, x0, 1);
-    x1 = _mm512_alignr_epi64(x2, x1, 1);
-    x2 = _mm512_alignr_epi64(zero, x2, 1);
-    x0 = _mm512_add_epi64(x0, _mm512_zextsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(carry))));
+    for (unsigned n = 0; n < N; n++) {
+      const AmmJob& job = jobs[n];
+      const uint64_t lane = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(x0[n])));
+      const uint64_t bi = job.b[i];
+      const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
+      x0[n] = _mm512_madd52lo_epu64(x0[n], a0[n], bv);
+      x1[n] = _mm512_madd52lo_epu64(x1[n], a1[n], bv);
+      x2[n] = _mm512_madd52lo_epu64(x2[n], a2[n], bv);
+      x0[n] = _mm512_madd52hi_epu64(x0[n], ah0[n], bv);
+      x1[n] = _mm512_madd52hi_epu64(x1[n], ah1[n], bv);
+      x2[n] = _mm512_madd52hi_epu64(x2[n], ah2[n], bv);
+      const uint64_t low = lane + ((job.a[0] * bi) & kLimbMask);
+      const uint64_t u = (low * job.m0inv) & kLimbMask;
+      const uint64_t carry = (low + ((job.m[0] * u) & kLimbMask)) >> 52;
+      const __m512i uu = _mm512_set1_epi64(static_cast<long long>(u));
+      const __m512i l0 = _mm512_madd52lo_epu64(zero, m0[n], uu), h0 = _mm512_madd52hi_epu64(zero, mh0[n], uu);
+      const __m512i l1 = _mm512_madd52lo_epu64(zero, m1[n], uu), h1 = _mm512_madd52hi_epu64(zero, mh1[n], uu);
+      const __m512i l2 = _mm512_madd52lo_epu64(zero, m2[n], uu), h2 = _mm512_madd52hi_epu64(zero, mh2[n], uu);
+      const __m512i y0 = _mm512_add_epi64(x0[n], _mm512_add_epi64(l0, h0));
+      const __m512i y1 = _mm512_add_epi64(x1[n], _mm512_add_epi64(l1, h1));
+      const __m512i y2 = _mm512_add_epi64(x2[n], _mm512_add_epi64(l2, h2));
+      x0[n] = _mm512_alignr_epi64(y1, y0, 1);
+      x1[n] = _mm512_alignr_epi64(y2, y1, 1);
+      x2[n] = _mm512_alignr_epi64(zero, y2, 1);
+      x0[n] = _mm512_add_epi64(x0[n], _mm512_zextsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(carry))));
+    }
   }
-  alignas(64) uint64_t t[kIfmaLanes];
-  _mm512_store_si512(t, x0);
-  _mm512_store_si512(t + 8, x1);
-  _mm512_store_si512(t + 16, x2);
-  // Lanes hold up to about 2^59: carry them into 52-bit limbs.
-  uint64_t carry = 0;
-  for (unsigned j = 0; j < kIfmaLanes; j++) {
-    const uint64_t v = t[j] + carry;
-    out[j] = v & kLimbMask;
-    carry = v >> 52;
+  for (unsigned n = 0; n < N; n++) {
+    alignas(64) uint64_t t[kIfmaLanes];
+    _mm512_store_si512(t, x0[n]);
+    _mm512_store_si512(t + 8, x1[n]);
+    _mm512_store_si512(t + 16, x2[n]);
+    // Lanes hold up to about 2^59: carry them into 52-bit limbs.
+    uint64_t carry = 0;
+    for (unsigned j = 0; j < kIfmaLanes; j++) {
+      const uint64_t v = t[j] + carry;
+      jobs[n].out[j] = v & kLimbMask;
+      carry = v >> 52;
+    }
+    BigNumWipe(t, sizeof(t));
   }
-  BigNumWipe(t, sizeof(t));
 }
 #pragma GCC diagnostic pop
 
-// BigNumMontExp for 16 digits (R = 2^1024) through 52-bit limbs: the same
-// fixed window and full table reads; the base and the result stay in the
-// form for R.
-void ExpIfma(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base, const BigNumDigit* e,
-             unsigned eDigits, BigNumDigit* scratch) {
-  constexpr unsigned k = 16;
-  const uint64_t m0inv = mont.m0inv & kLimbMask;  // -m^-1 mod 2^52
+// One exponentiation of ExpIfma: its modulus, operands and work.
+struct IfmaExp {
+  const BigNumMont* mont;
+  BigNumDigit* out;
+  const BigNumDigit* base;
+  const BigNumDigit* e;
   alignas(64) uint64_t m[kIfmaLanes];
-  ToLimbs(m, mont.m);
-  // R' mod m (1 in the new form) and 2^1056 mod m, which takes x R to x R'.
+  alignas(64) uint64_t table[(1u << kMaxWindow) * kIfmaLanes];
+  alignas(64) uint64_t factor[kIfmaLanes];
+  alignas(64) uint64_t acc[kIfmaLanes];
+  alignas(64) uint64_t pick[kIfmaLanes];
   BigNumDigit wide[kBigNumMaxDigits];
-  BigNumAssign(wide, mont.one, k);
-  for (unsigned i = 0; i < 16; i++) Double(mont, wide, wide, scratch);
+  uint64_t m0inv;
+  IfmaExp() = default;
+  IfmaExp(const IfmaExp&) = delete;
+  IfmaExp& operator=(const IfmaExp&) = delete;
+  ~IfmaExp() { BigNumWipe(this, sizeof(*this)); }
+};
+
+// BigNumMontExp for N exponentiations modulo 16-digit numbers (R = 2^1024),
+// with exponents of the same length, through 52-bit limbs: the same fixed
+// window and full table reads; bases and results stay in the form for R.
+template <unsigned N>
+void ExpIfma(IfmaExp* x, unsigned eDigits, BigNumDigit* scratch) {
+  constexpr unsigned k = 16;
   const unsigned bits = eDigits * kBigNumDigitBits;
   const unsigned w = FixedWindowBits(bits);
   const unsigned entries = 1u << w;
-  alignas(64) uint64_t table[(1u << kMaxWindow) * kIfmaLanes];
-  alignas(64) uint64_t factor[kIfmaLanes], acc[kIfmaLanes], pick[kIfmaLanes];
-  ToLimbs(table, wide);
-  for (unsigned i = 16; i < 32; i++) Double(mont, wide, wide, scratch);
-  ToLimbs(factor, wide);
-  uint64_t* first = table + kIfmaLanes;
-  ToLimbs(first, base);
-  AmmIfma(first, first, factor, m, m0inv);
-  for (unsigned i = 2; i < entries; i++) AmmIfma(table + i * kIfmaLanes, table + (i - 1) * kIfmaLanes, first, m, m0inv);
-
-  auto select = [&](unsigned index) { SelectAvx2<kIfmaLanes>(pick, table, entries, index); };
+  for (unsigned n = 0; n < N; n++) {
+    IfmaExp& one = x[n];
+    const BigNumMont& mont = *one.mont;
+    one.m0inv = mont.m0inv & kLimbMask;
+    ToLimbs(one.m, mont.m);
+    // R' mod m (1 in the new form) and 2^1056 mod m, which takes x R to x R'.
+    BigNumAssign(one.wide, mont.one, k);
+    for (unsigned i = 0; i < 16; i++) Double(mont, one.wide, one.wide, scratch);
+    ToLimbs(one.table, one.wide);
+    for (unsigned i = 16; i < 32; i++) Double(mont, one.wide, one.wide, scratch);
+    ToLimbs(one.factor, one.wide);
+    ToLimbs(one.table + kIfmaLanes, one.base);
+  }
+  AmmJob jobs[N];
+  for (unsigned n = 0; n < N; n++) {
+    uint64_t* first = x[n].table + kIfmaLanes;
+    jobs[n] = {first, first, x[n].factor, x[n].m, x[n].m0inv};
+  }
+  AmmIfma<N>(jobs);
+  for (unsigned i = 2; i < entries; i++) {
+    for (unsigned n = 0; n < N; n++) {
+      uint64_t* table = x[n].table;
+      jobs[n] = {table + i * kIfmaLanes, table + (i - 1) * kIfmaLanes, table + kIfmaLanes, x[n].m, x[n].m0inv};
+    }
+    AmmIfma<N>(jobs);
+  }
+  auto select = [&](unsigned position, unsigned count) {
+    for (unsigned n = 0; n < N; n++)
+      SelectAvx2<kIfmaLanes>(x[n].pick, x[n].table, entries, ExponentBits(x[n].e, position, count));
+  };
+  auto product = [&](bool square) {
+    for (unsigned n = 0; n < N; n++) jobs[n] = {x[n].acc, x[n].acc, square ? x[n].acc : x[n].pick, x[n].m, x[n].m0inv};
+    AmmIfma<N>(jobs);
+  };
   const unsigned top = bits % w ? bits % w : w;
   unsigned position = bits - top;
-  select(ExponentBits(e, position, top));
-  for (unsigned j = 0; j < kIfmaLanes; j++) acc[j] = pick[j];
+  select(position, top);
+  for (unsigned n = 0; n < N; n++)
+    for (unsigned j = 0; j < kIfmaLanes; j++) x[n].acc[j] = x[n].pick[j];
   while (position > 0) {
     position -= w;
-    for (unsigned s = 0; s < w; s++) AmmIfma(acc, acc, acc, m, m0inv);
-    select(ExponentBits(e, position, w));
-    AmmIfma(acc, acc, pick, m, m0inv);
+    for (unsigned s = 0; s < w; s++) product(true);
+    select(position, w);
+    product(false);
   }
   // Back to the form for R: a product with R mod m, then below m.
-  ToLimbs(factor, mont.one);
-  AmmIfma(acc, acc, factor, m, m0inv);
-  FromLimbs(wide, acc);
-  FinalSubtract(out, wide, wide[k], mont.m, k, scratch);
-  BigNumWipe(table, entries * kIfmaLanes * sizeof(uint64_t));
-  BigNumWipe(acc, sizeof(acc));
-  BigNumWipe(pick, sizeof(pick));
-  BigNumWipe(factor, sizeof(factor));
-  BigNumWipe(wide, sizeof(wide));
+  for (unsigned n = 0; n < N; n++) {
+    ToLimbs(x[n].factor, x[n].mont->one);
+    jobs[n] = {x[n].acc, x[n].acc, x[n].factor, x[n].m, x[n].m0inv};
+  }
+  AmmIfma<N>(jobs);
+  for (unsigned n = 0; n < N; n++) {
+    FromLimbs(x[n].wide, x[n].acc);
+    FinalSubtract(x[n].out, x[n].wide, x[n].wide[k], x[n].mont->m, k, scratch);
+  }
 }
 #endif
 
@@ -628,7 +685,9 @@ void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
   Scratch scratch;
 #if defined(__x86_64__)
   if (k == 16 && UsePath(kBigNumMontIfma)) {
-    ExpIfma(mont, out, base, e, eDigits, scratch.d);
+    IfmaExp x[1];
+    x[0].mont = &mont, x[0].out = out, x[0].base = base, x[0].e = e;
+    ExpIfma<1>(x, eDigits, scratch.d);
     return;
   }
 #endif
@@ -659,6 +718,23 @@ void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
   BigNumWipe(table, entries * k * sizeof(BigNumDigit));
   BigNumWipe(acc, sizeof(acc));
   BigNumWipe(pick, sizeof(pick));
+}
+
+void BigNumMontExp2(const BigNumMont& mont1, BigNumDigit* out1, const BigNumDigit* base1, const BigNumDigit* e1,
+                    const BigNumMont& mont2, BigNumDigit* out2, const BigNumDigit* base2, const BigNumDigit* e2,
+                    unsigned eDigits) {
+#if defined(__x86_64__)
+  if (mont1.k == 16 && mont2.k == 16 && UsePath(kBigNumMontIfma)) {
+    Scratch scratch;
+    IfmaExp x[2];
+    x[0].mont = &mont1, x[0].out = out1, x[0].base = base1, x[0].e = e1;
+    x[1].mont = &mont2, x[1].out = out2, x[1].base = base2, x[1].e = e2;
+    ExpIfma<2>(x, eDigits, scratch.d);
+    return;
+  }
+#endif
+  BigNumMontExp(mont1, out1, base1, e1, eDigits);
+  BigNumMontExp(mont2, out2, base2, e2, eDigits);
 }
 
 void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,

@@ -34,6 +34,11 @@ void BigNumMontFrom(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit*
 // digits and a table read in full at every step: for secret exponents.
 void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base, const BigNumDigit* e,
                    unsigned eDigits);
+// Two of those with exponents of the same length, modulo numbers of the same
+// size; paths that can interleave the two products do.
+void BigNumMontExp2(const BigNumMont& mont1, BigNumDigit* out1, const BigNumDigit* base1, const BigNumDigit* e1,
+                    const BigNumMont& mont2, BigNumDigit* out2, const BigNumDigit* base2, const BigNumDigit* e2,
+                    unsigned eDigits);
 // The same with a sliding window over the exponent's significant bits, which
 // shows the exponent in its timing: only for public exponents.
 void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,

@@ -78,8 +78,7 @@ bool CrtPrivate(const CrtKey& key, CRsaKeyCache* cache, BigNumDigit* m, const Bi
   BigNumWork<> xP, xQ, mQ, h;
   ReduceToMont(montP, xP, c);
   ReduceToMont(montQ, xQ, c);
-  BigNumMontExp(montP, xP, xP, key.dP, k);
-  BigNumMontExp(montQ, xQ, xQ, key.dQ, k);
+  BigNumMontExp2(montP, xP, xP, key.dP, montQ, xQ, xQ, key.dQ, k);
   BigNumMontFrom(montQ, mQ, xQ);
   // (mP - mQ) R mod p, then one product with qInv leaves the plain h.
   BigNumMontTo(montP, h, mQ);
