@@ -475,6 +475,7 @@ __attribute__((target("avx512f,avx512ifma"))) void AmmIfma(const AmmJob* jobs) {
   const __m512i zero = _mm512_setzero_si512();
   __m512i a0[N], a1[N], a2[N], m0[N], m1[N], m2[N], ah0[N], ah1[N], ah2[N], mh0[N], mh1[N], mh2[N];
   __m512i x0[N], x1[N], x2[N];
+#pragma GCC unroll 4
   for (unsigned n = 0; n < N; n++) {
     const uint64_t* a = jobs[n].a;
     const uint64_t* m = jobs[n].m;
@@ -487,6 +488,7 @@ __attribute__((target("avx512f,avx512ifma"))) void AmmIfma(const AmmJob* jobs) {
     x0[n] = x1[n] = x2[n] = zero;
   }
   for (unsigned i = 0; i < kIfmaLimbs; i++) {
+#pragma GCC unroll 4
     for (unsigned n = 0; n < N; n++) {
       const AmmJob& job = jobs[n];
       const uint64_t lane = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(x0[n])));
