@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "p11/card/card_types.h"
 #include "p11/card/reader.h"
 
 class CScriptedReader : public CReader {
@@ -45,3 +46,11 @@ class CScriptedReader : public CReader {
   std::vector<std::string> sent_;
   Responder responder_;
 };
+
+// A card path from hexadecimal; keep holds its bytes.
+inline CardPath Path(const std::string& hex, CardPath* keep, uint32_t index = 0) {
+  const std::vector<uint8_t> b = CScriptedReader::Bytes(hex);
+  keep->SetOwn(b.data(), b.size());
+  keep->index = index;
+  return *keep;
+}

@@ -32,13 +32,6 @@ PinRecord Pin(uint8_t bit = kPinBitUser1) {
   return pin;
 }
 
-CardPath Path(const std::string& hex, CardPath* keep, uint32_t index = 0) {
-  const Bytes b = CScriptedReader::Bytes(hex);
-  keep->SetOwn(b.data(), b.size());
-  keep->index = index;
-  return *keep;
-}
-
 struct Card {
   explicit Card(uint8_t protocol = 0, uint8_t maxTransfer = 255)
       : reader(protocol, maxTransfer), card(&reader, kAtr.data(), kAtr.size()) {}

@@ -37,13 +37,6 @@ PinRecord UserPin() {
   return pin;
 }
 
-CardPath Path(const std::string& hex, CardPath* keep, uint32_t index = 0) {
-  const Bytes b = CScriptedReader::Bytes(hex);
-  keep->SetOwn(b.data(), b.size());
-  keep->index = index;
-  return *keep;
-}
-
 struct Card {
   explicit Card(uint8_t protocol = 0, uint8_t maxTransfer = 255, const Bytes& atr = kAtr)
       : reader(protocol, maxTransfer), card(&reader, atr.data(), atr.size()) {}

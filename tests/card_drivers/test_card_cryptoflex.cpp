@@ -42,12 +42,6 @@ PinRecord Pin(uint8_t reference, uint8_t bit = kPinBitUser1) {
   return pin;
 }
 
-CardPath Path(const std::string& hex, CardPath* keep) {
-  const Bytes b = CScriptedReader::Bytes(hex);
-  keep->SetOwn(b.data(), b.size());
-  return *keep;
-}
-
 struct Card {
   explicit Card(uint8_t protocol = 0) : reader(protocol), card(&reader, kAtr.data(), kAtr.size()) {}
   CScriptedReader reader;

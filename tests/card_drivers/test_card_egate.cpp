@@ -47,13 +47,6 @@ PinRecord UserPin(uint8_t reference = 1, uint8_t bit = kPinBitUser1) {
   return pin;
 }
 
-CardPath Path(const std::string& hex, CardPath* keep, uint32_t index = 0) {
-  const Bytes b = CScriptedReader::Bytes(hex);
-  keep->SetOwn(b.data(), b.size());
-  keep->index = index;
-  return *keep;
-}
-
 // A SELECT answer of the card: 00 00 size fid type, access bytes.
 std::string Fci(uint16_t size, const std::string& fid = "0012", const std::string& type = "01") {
   char text[8];

@@ -34,13 +34,6 @@ PinRecord UserPin(uint8_t bit = kPinBitUser1) {
   return pin;
 }
 
-CardPath Path(const std::string& hex, CardPath* keep, uint32_t index = 0) {
-  const Bytes b = CScriptedReader::Bytes(hex);
-  keep->SetOwn(b.data(), b.size());
-  keep->index = index;
-  return *keep;
-}
-
 // 00 01 FF.. 00 payload, k bytes.
 Bytes Block(const Bytes& payload, size_t k = 128) {
   Bytes b(k, 0xFF);

@@ -27,13 +27,6 @@ std::string Repeat(const std::string& hex, size_t n) {
   return out;
 }
 
-CardPath Path(const std::string& hex, CardPath* keep, uint32_t index = 0) {
-  const Bytes b = CScriptedReader::Bytes(hex);
-  keep->SetOwn(b.data(), b.size());
-  keep->index = index;
-  return *keep;
-}
-
 // A PIN as the profile formats it for this card: BCD, padded with FF.
 PinRecord BcdPin(const std::string& hex, uint8_t bit = kPinBitUser1) {
   PinRecord pin;

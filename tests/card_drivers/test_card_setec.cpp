@@ -46,12 +46,6 @@ PinRecord UserPin(const char* text = "1234", uint8_t reference = 1) {
   return pin;
 }
 
-CardPath Path(const std::string& hex, CardPath* keep) {
-  const Bytes b = CScriptedReader::Bytes(hex);
-  keep->SetOwn(b.data(), b.size());
-  return *keep;
-}
-
 // ----- identification -------------------------------------------------------------
 
 struct AtrCase {

@@ -34,13 +34,6 @@ std::string Fcp(const char* size) {
   return text;
 }
 
-CardPath Path(const std::string& hex, CardPath* keep, uint32_t index = 0) {
-  const Bytes b = CScriptedReader::Bytes(hex);
-  keep->SetOwn(b.data(), b.size());
-  keep->index = index;
-  return *keep;
-}
-
 PinRecord Pin(const std::string& hex, uint8_t reference = 1, uint8_t bit = kPinBitUser1) {
   PinRecord pin;
   const Bytes b = CScriptedReader::Bytes(hex);
