@@ -1,5 +1,5 @@
 // Personalisation: the file system of an empty card built from a section
-// of the machine configuration file, one file specification a key.
+// of the machine configuration file, one key describing each file.
 #include <cstdlib>
 #include <cstring>
 #include <memory>

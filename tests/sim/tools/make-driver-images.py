@@ -117,22 +117,22 @@ def cosmopolic_directory(id1, id2):
 
 
 def build(name):
-    spec = IMAGES[name]
-    key, cert_der, cert = fixture(spec["fixture"])
-    serial = bytes.fromhex(spec["serial"])
-    relative = spec.get("relative", False)
+    want = IMAGES[name]
+    key, cert_der, cert = fixture(want["fixture"])
+    serial = bytes.fromhex(want["serial"])
+    relative = want.get("relative", False)
 
     def path(fid):
         return bytes.fromhex(fid) if relative else APP + bytes.fromhex(fid)
 
-    key_id = modulus_id(key) if spec.get("sha1_id") else b"\x45"
-    prkd, pukd, cdf = key_objects(spec["label"], key_id, cert, key, path("4B01"), path("4331"),
-                                  spec.get("key_reference"))
-    pin_type, stored, pad = spec["pin_format"]
+    key_id = modulus_id(key) if want.get("sha1_id") else b"\x45"
+    prkd, pukd, cdf = key_objects(want["label"], key_id, cert, key, path("4B01"), path("4331"),
+                                  want.get("key_reference"))
+    pin_type, stored, pad = want["pin_format"]
     aodf = pin_object("User PIN", b"\x01", 1, pin_type, stored, pad)
-    pins = [{"ref": "01", "label": "User PIN", "value": spec["pin_value"], "max_tries": 3, "tries": 3,
-             "min_length": len(bytes.fromhex(spec["pin_value"])),
-             "max_length": len(bytes.fromhex(spec["pin_value"]))}]
+    pins = [{"ref": "01", "label": "User PIN", "value": want["pin_value"], "max_tries": 3, "tries": 3,
+             "min_length": len(bytes.fromhex(want["pin_value"])),
+             "max_length": len(bytes.fromhex(want["pin_value"]))}]
     files = [ef("4331", cert_der), key_file("4B01", key, "01")]
     if name.startswith("cosmopolic"):
         # A second key for the signature PIN: the card's directory names both.
@@ -144,10 +144,10 @@ def build(name):
         sign_key, sign_der, sign_cert = fixture("rsa1024-sign")
         sign_id = modulus_id(sign_key)
         prkd = cosmopolic_directory(key_id, sign_id)
-        cdf += certificate_object(spec["label"] + " signature", sign_id, sign_cert, path("4332"))
+        cdf += certificate_object(want["label"] + " signature", sign_id, sign_cert, path("4332"))
         files += [ef("4332", sign_der), key_file("4B02", sign_key, "02", "02")]
     token_info = p15.TokenInfo({"version": 0, "serial_number": serial,
-                                "manufacturer_id": spec["maker"], "label": spec["token"],
+                                "manufacturer_id": want["maker"], "label": want["token"],
                                 "token_flags": bits(0, 1, 1)}).dump()
     ef_dir = tlv(0x61, tlv(0x4F, PKCS15_AID) + tlv(0x50, b"PKCS#15") + tlv(0x51, APP))
     children = [ef("5031", odf([(0, path("4401")), (1, path("4402")), (4, path("4403")),
@@ -158,9 +158,9 @@ def build(name):
               "acl": {"create": "never", "delete": "never"}, "children": children}
     mf = {"fid": "3F00", "type": "df", "size": 32000, "acl": {"create": "never", "delete": "never"},
           "children": [ef("2F00", ef_dir), ef("0002", serial + b"\x00\x00"), pkcs15]}
-    if spec.get("mf_name"):
-        mf["name"] = spec["mf_name"].hex().upper()
-    return {"name": name, "product": spec["product"], "atr": spec["atr"], "t0_case4": True,
+    if want.get("mf_name"):
+        mf["name"] = want["mf_name"].hex().upper()
+    return {"name": name, "product": want["product"], "atr": want["atr"], "t0_case4": True,
             "pins": pins, "mf": mf}
 
 
