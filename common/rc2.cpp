@@ -1,5 +1,8 @@
 #include "common/rc2.h"
 
+#include <strings.h>
+
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -30,73 +33,110 @@ int Rc2ExpandKey(Rc2KeySchedule* schedule, const uint8_t* key, size_t length) {
   const size_t t = length > 128 ? 128 : length;
   size_t bits = schedule->effectiveBits == 0 ? 8 * t : schedule->effectiveBits;
   if (bits > 1024) bits = 1024;
-  uint8_t* l = schedule->work;
+  uint8_t l[128];
   std::memcpy(l, key, t);
   for (size_t i = t; i < 128; ++i) l[i] = kPiTable[(l[i - 1] + l[i - t]) & 0xFF];
   const size_t t8 = (bits + 7) / 8;
   const uint8_t tm = static_cast<uint8_t>(0xFF >> (8 * t8 - bits));
   l[128 - t8] = kPiTable[l[128 - t8] & tm];
   for (size_t i = 128 - t8; i-- > 0;) l[i] = kPiTable[l[i + 1] ^ l[i + t8]];
-  // The words lie over the bytes: from the top down, no byte is overwritten
-  // before it is read.
-  for (size_t i = 64; i-- > 0;) {
-    const uint32_t word = static_cast<uint32_t>(l[2 * i]) | static_cast<uint32_t>(l[2 * i + 1]) << 8;
-    schedule->words[i] = word;
-  }
+  for (size_t i = 0; i < 64; ++i) schedule->words[i] = static_cast<uint16_t>(l[2 * i] | l[2 * i + 1] << 8);
+  explicit_bzero(l, sizeof(l));
   return 0;
 }
 
+namespace {
+
+// A 16-bit add or subtract followed by a 16-bit rotate: the compiler keeps
+// the words in registers and uses the 16-bit rotate, so one mixing step is
+// four dependent instructions (select, add, add, rotate).
+inline uint16_t Add(uint16_t a, uint16_t b) { return static_cast<uint16_t>(a + b); }
+inline uint16_t Sub(uint16_t a, uint16_t b) { return static_cast<uint16_t>(a - b); }
+// (x & a) + (~x & b) as one select: the two halves never share a bit, and
+// x, the word just computed, enters once, last.
+inline uint16_t Select(uint16_t x, uint16_t a, uint16_t b) {
+  return static_cast<uint16_t>(b ^ (x & (a ^ b)));
+}
+
+inline void Encrypt(const uint16_t* k, uint16_t& r0, uint16_t& r1, uint16_t& r2, uint16_t& r3) {
+  auto mix = [&](int j) {
+    r0 = std::rotl(Add(Add(r0, k[j]), Select(r3, r2, r1)), 1);
+    r1 = std::rotl(Add(Add(r1, k[j + 1]), Select(r0, r3, r2)), 2);
+    r2 = std::rotl(Add(Add(r2, k[j + 2]), Select(r1, r0, r3)), 3);
+    r3 = std::rotl(Add(Add(r3, k[j + 3]), Select(r2, r1, r0)), 5);
+  };
+  auto mash = [&] {
+    r0 = Add(r0, k[r3 & 63]);
+    r1 = Add(r1, k[r0 & 63]);
+    r2 = Add(r2, k[r1 & 63]);
+    r3 = Add(r3, k[r2 & 63]);
+  };
+#pragma GCC unroll 16
+  for (int j = 0; j < 20; j += 4) mix(j);
+  mash();
+#pragma GCC unroll 16
+  for (int j = 20; j < 44; j += 4) mix(j);
+  mash();
+#pragma GCC unroll 16
+  for (int j = 44; j < 64; j += 4) mix(j);
+}
+
+// The newest word enters each step once, in the last subtraction.
+inline void Decrypt(const uint16_t* k, uint16_t& r0, uint16_t& r1, uint16_t& r2, uint16_t& r3) {
+  auto mix = [&](int j) {
+    r3 = Sub(Sub(Sub(std::rotr(r3, 5), k[j + 3]), r2 & r1), static_cast<uint16_t>(~r2 & r0));
+    r2 = Sub(Sub(Sub(std::rotr(r2, 3), k[j + 2]), r1 & r0), static_cast<uint16_t>(~r1 & r3));
+    r1 = Sub(Sub(Sub(std::rotr(r1, 2), k[j + 1]), r0 & r3), static_cast<uint16_t>(~r0 & r2));
+    r0 = Sub(Sub(Sub(std::rotr(r0, 1), k[j]), r3 & r2), static_cast<uint16_t>(~r3 & r1));
+  };
+  auto mash = [&] {
+    r3 = Sub(r3, k[r2 & 63]);
+    r2 = Sub(r2, k[r1 & 63]);
+    r1 = Sub(r1, k[r0 & 63]);
+    r0 = Sub(r0, k[r3 & 63]);
+  };
+#pragma GCC unroll 16
+  for (int j = 60; j >= 44; j -= 4) mix(j);
+  mash();
+#pragma GCC unroll 16
+  for (int j = 40; j >= 20; j -= 4) mix(j);
+  mash();
+#pragma GCC unroll 16
+  for (int j = 16; j >= 0; j -= 4) mix(j);
+}
+
+// The block as one little-endian word: one load and one store, which the
+// caller's own whole-block reads and writes forward to and from.
+uint64_t Load(const uint8_t* p) {
+  uint64_t block;
+  std::memcpy(&block, p, sizeof(block));
+  if constexpr (std::endian::native == std::endian::big) block = __builtin_bswap64(block);
+  return block;
+}
+
+void Store(uint8_t* p, uint64_t block) {
+  if constexpr (std::endian::native == std::endian::big) block = __builtin_bswap64(block);
+  std::memcpy(p, &block, sizeof(block));
+}
+
+// Out of line, each direction on its own: inlined side by side, the compiler
+// hoists the key words both read above the branch and spills them.
+template <auto Rounds>
+[[gnu::noinline]] void CryptBlock(const uint16_t* k, uint8_t* out, const uint8_t* in) {
+  const uint64_t block = Load(in);
+  uint16_t r0 = static_cast<uint16_t>(block), r1 = static_cast<uint16_t>(block >> 16),
+           r2 = static_cast<uint16_t>(block >> 32), r3 = static_cast<uint16_t>(block >> 48);
+  Rounds(k, r0, r1, r2, r3);
+  Store(out, r0 | uint64_t{r1} << 16 | uint64_t{r2} << 32 | uint64_t{r3} << 48);
+}
+
+}  // namespace
+
 void Rc2Crypt(const Rc2KeySchedule* schedule, int mode, uint8_t out[kRc2BlockLength],
               const uint8_t in[kRc2BlockLength]) {
-  const uint32_t* k = schedule->words;
-  // The 16-bit words are kept in 32-bit registers and cut back after each step.
-  uint32_t r0 = in[0] | in[1] << 8, r1 = in[2] | in[3] << 8, r2 = in[4] | in[5] << 8, r3 = in[6] | in[7] << 8;
-  auto rotl = [](uint32_t x, int n) { return ((x << n) | (x >> (16 - n))) & 0xFFFF; };
-  auto rotr = [](uint32_t x, int n) { return ((x >> n) | (x << (16 - n))) & 0xFFFF; };
   if ((mode & kRc2Decrypt) == 0) {
-    const uint32_t* key = k;
-    auto mix = [&] {
-      r0 = rotl((r0 + key[0] + (r3 & r2) + (~r3 & r1)) & 0xFFFF, 1);
-      r1 = rotl((r1 + key[1] + (r0 & r3) + (~r0 & r2)) & 0xFFFF, 2);
-      r2 = rotl((r2 + key[2] + (r1 & r0) + (~r1 & r3)) & 0xFFFF, 3);
-      r3 = rotl((r3 + key[3] + (r2 & r1) + (~r2 & r0)) & 0xFFFF, 5);
-      key += 4;
-    };
-    auto mash = [&] {
-      r0 = (r0 + k[r3 & 63]) & 0xFFFF;
-      r1 = (r1 + k[r0 & 63]) & 0xFFFF;
-      r2 = (r2 + k[r1 & 63]) & 0xFFFF;
-      r3 = (r3 + k[r2 & 63]) & 0xFFFF;
-    };
-    for (int n = 0; n < 5; ++n) mix();
-    mash();
-    for (int n = 0; n < 6; ++n) mix();
-    mash();
-    for (int n = 0; n < 5; ++n) mix();
+    CryptBlock<Encrypt>(schedule->words, out, in);
   } else {
-    const uint32_t* key = k + 60;
-    auto mix = [&] {
-      r3 = (rotr(r3, 5) - key[3] - (r2 & r1) - (~r2 & r0)) & 0xFFFF;
-      r2 = (rotr(r2, 3) - key[2] - (r1 & r0) - (~r1 & r3)) & 0xFFFF;
-      r1 = (rotr(r1, 2) - key[1] - (r0 & r3) - (~r0 & r2)) & 0xFFFF;
-      r0 = (rotr(r0, 1) - key[0] - (r3 & r2) - (~r3 & r1)) & 0xFFFF;
-      key -= 4;
-    };
-    auto mash = [&] {
-      r3 = (r3 - k[r2 & 63]) & 0xFFFF;
-      r2 = (r2 - k[r1 & 63]) & 0xFFFF;
-      r1 = (r1 - k[r0 & 63]) & 0xFFFF;
-      r0 = (r0 - k[r3 & 63]) & 0xFFFF;
-    };
-    for (int n = 0; n < 5; ++n) mix();
-    mash();
-    for (int n = 0; n < 6; ++n) mix();
-    mash();
-    for (int n = 0; n < 5; ++n) mix();
-  }
-  const uint32_t r[4] = {r0, r1, r2, r3};
-  for (int i = 0; i < 4; ++i) {
-    out[2 * i] = static_cast<uint8_t>(r[i]);
-    out[2 * i + 1] = static_cast<uint8_t>(r[i] >> 8);
+    CryptBlock<Decrypt>(schedule->words, out, in);
   }
 }

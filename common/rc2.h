@@ -8,10 +8,7 @@ struct Rc2KeySchedule {
   // Effective key bits, set by the caller before Rc2ExpandKey; 0 means eight
   // times the key length.
   uint32_t effectiveBits;
-  union {
-    uint32_t words[64];  // the expanded 16-bit key words, one per 32-bit word
-    uint8_t work[128];   // the key bytes during expansion
-  };
+  uint16_t words[64];  // the expanded key
 };
 
 constexpr size_t kRc2BlockLength = 8;

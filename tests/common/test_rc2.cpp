@@ -24,13 +24,31 @@ std::string Crypt(const Rc2KeySchedule& schedule, int mode, const std::string& i
   return std::string(reinterpret_cast<char*>(out), 8);
 }
 
+void ExpectVector(const Rc2Vector& v) {
+  SCOPED_TRACE(std::string(v.key) + "/" + std::to_string(v.effectiveBits));
+  const Rc2KeySchedule schedule = Schedule(oracle::Unhex(v.key), v.effectiveBits);
+  EXPECT_EQ(oracle::Hex(Crypt(schedule, 0, oracle::Unhex(v.plain))), v.cipher);
+  EXPECT_EQ(oracle::Hex(Crypt(schedule, kRc2Decrypt, oracle::Unhex(v.cipher))), v.plain);
+}
+
 TEST(Rc2, Rfc2268Vectors) {
-  for (const auto& v : kRfc2268) {
-    SCOPED_TRACE(std::string(v.key) + "/" + std::to_string(v.effectiveBits));
-    const Rc2KeySchedule schedule = Schedule(oracle::Unhex(v.key), v.effectiveBits);
-    EXPECT_EQ(oracle::Hex(Crypt(schedule, 0, oracle::Unhex(v.plain))), v.cipher);
-    EXPECT_EQ(oracle::Hex(Crypt(schedule, kRc2Decrypt, oracle::Unhex(v.cipher))), v.plain);
-  }
+  for (const auto& v : kRfc2268) ExpectVector(v);
+}
+
+// From libcrypto's RC2_set_key and RC2_ecb_encrypt: the full 128-byte key,
+// 1024 effective bits on keys of 1 and 16 bytes (the expansion fills the
+// rest), and 63 bits cutting a 16-byte key.
+TEST(Rc2, LongKeysAndEffectiveBitsMatchLibcrypto) {
+  const Rc2Vector vectors[] = {
+      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f"
+       "303132333435363738393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f"
+       "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f",
+       1024, "0123456789abcdef", "6cb357e02ed2e03c"},
+      {"88bca90e90875a7f0f79c384627bafb2", 1024, "0123456789abcdef", "164e87b548461a11"},
+      {"88bca90e90875a7f0f79c384627bafb2", 63, "0123456789abcdef", "f6e8b410deede5b0"},
+      {"88", 1024, "0123456789abcdef", "0bf7ed1c952d1af1"},
+  };
+  for (const auto& v : vectors) ExpectVector(v);
 }
 
 TEST(Rc2, EffectiveBitsZeroMeansEightTimesTheKeyLength) {
