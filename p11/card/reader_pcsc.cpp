@@ -42,31 +42,41 @@ bool CReaderPCSC::InitializeReader(bool load) {
     }
     holdsLibrary_ = true;
   }
-  LONG rc = CardEstablishContext(pcsc::kScopeUser, &context_);
-  if (rc == pcsc::kSuccess) {
-    if (CardSettingsGet().singleConnection) {
-      Trace("PCSC - Single reader connection");
-    } else {
-      rc = CardEstablishContext(pcsc::kScopeUser, &statusContext_);
-    }
+  // Each context costs pcscd a connection and a thread: presence goes
+  // through the shared context, and the connection context waits for the
+  // first card.
+  pcsc::SCARDCONTEXT presence = pcsc::kNoContext;
+  LONG rc = pcsc::kSuccess;
+  if (CardSettingsGet().singleConnection) {
+    Trace("PCSC - Single reader connection");
+    rc = OpenConnectionContext();
+  } else {
+    rc = JoinPresence(&presence);
+    sharesPresence_ = rc == pcsc::kSuccess;
   }
   if (rc != pcsc::kSuccess) {
     Trace("PCSC - Reader '%s' not available, rc = %s", name, PcscErrorText(rc).c_str());
     ReleaseContexts();
     return false;
   }
-  Trace("PCSC - Reader '%s' available (%d:%d)", name, static_cast<int>(context_),
-        static_cast<int>(statusContext_));
+  Trace("PCSC - Reader '%s' available (%d:%d)", name, static_cast<int>(context_), static_cast<int>(presence));
   return true;
+}
+
+LONG CReaderPCSC::OpenConnectionContext() {
+  if (context_ != pcsc::kNoContext) return pcsc::kSuccess;
+  LONG rc = CardEstablishContext(pcsc::kScopeUser, &context_);
+  if (rc != pcsc::kSuccess) context_ = pcsc::kNoContext;
+  return rc;
 }
 
 void CReaderPCSC::ReleaseContexts() {
   card_ = pcsc::kNoHandle;
   LeaveCall();
   if (context_ != pcsc::kNoContext) CardReleaseContext(context_);
-  if (statusContext_ != pcsc::kNoContext) CardReleaseContext(statusContext_);
   context_ = pcsc::kNoContext;
-  statusContext_ = pcsc::kNoContext;
+  if (sharesPresence_) LeavePresence();
+  sharesPresence_ = false;
   cardPresent_ = false;
 }
 
@@ -74,7 +84,7 @@ void CReaderPCSC::ReleaseContexts() {
 // (or lost it in a recovery), so that a failed reader does not keep the
 // library loaded.
 bool CReaderPCSC::ReleaseReader(bool unload) {
-  if (context_ != pcsc::kNoContext || statusContext_ != pcsc::kNoContext) {
+  if (context_ != pcsc::kNoContext || sharesPresence_) {
     ReleaseContexts();
     name_.clear();
     pcscName_.clear();
@@ -104,8 +114,15 @@ bool CReaderPCSC::IsCardPresent() {
   pcsc::ReaderState state{};
   state.reader = pcscName_.c_str();
   state.currentState = pcsc::kStateUnaware;
-  pcsc::SCARDCONTEXT context = CardSettingsGet().singleConnection ? context_ : statusContext_;
-  LONG rc = CardGetStatusChange(context, kPresenceTimeout, &state, 1);
+  pcsc::SCARDCONTEXT context = pcsc::kNoContext;
+  LONG rc = pcsc::kSuccess;
+  if (sharesPresence_) {
+    rc = SharedPresence(kPresenceTimeout, &state, &context);
+  } else {
+    // Never the connection's context unless SingleConnection asks for it.
+    if (CardSettingsGet().singleConnection) context = context_;
+    rc = CardGetStatusChange(context, kPresenceTimeout, &state, 1);
+  }
   if (rc != pcsc::kSuccess) {
     Trace("ReaderPCSC - Error on reader '%s', rc = %s (%d)", pcscName_.c_str(), PcscErrorText(rc).c_str(),
           static_cast<int>(context));
@@ -137,8 +154,11 @@ bool CReaderPCSC::Connect() {
   DWORD active = 0;
   uint32_t attempts = 0;
   for (;;) {
-    LONG rc = card_ == pcsc::kNoHandle ? CardConnect(context_, name, share, protocols, &card_, &active)
-                                       : CardReconnect(card_, share, protocols, pcsc::kResetCard, &active);
+    LONG rc = OpenConnectionContext();
+    if (rc == pcsc::kSuccess) {
+      rc = card_ == pcsc::kNoHandle ? CardConnect(context_, name, share, protocols, &card_, &active)
+                                    : CardReconnect(card_, share, protocols, pcsc::kResetCard, &active);
+    }
     if (rc == pcsc::kSuccess) break;
     Trace("PCSC - Connecting reader '%s' failed, rc = %s (%d)", name, PcscErrorText(rc).c_str(),
           static_cast<int>(context_));

@@ -42,6 +42,12 @@ class CReaderPCSC : public CReader {
   // reference and one context instead of taking their own each time.
   static void BeginListSeries();
   static void EndListSeries();
+  // That same context serves the presence queries of all readers (without
+  // SingleConnection): a reader joins it at its initialisation, holding its
+  // own library reference, and leaves it at its release.
+  static pcsc::LONG JoinPresence(pcsc::SCARDCONTEXT* context);
+  static void LeavePresence();
+  static pcsc::LONG SharedPresence(pcsc::DWORD timeout, pcsc::ReaderState* state, pcsc::SCARDCONTEXT* used);
 
   // Guarded calls of the library's functions: SCARD_E_NO_SERVICE when the
   // function is not bound or the handle passed first is none.
@@ -84,6 +90,7 @@ class CReaderPCSC : public CReader {
   bool ReadMaxIfsd();
   void TraceReaderAttributes();
   void ReleaseContexts();
+  pcsc::LONG OpenConnectionContext();
   void EnterCall();
   void LeaveCall();
   // Frees and loads the library again, keeping its references; only while
@@ -91,8 +98,10 @@ class CReaderPCSC : public CReader {
   static bool ReloadLibrary();
 
   std::string pcscName_;
+  // Made at the first connection (at initialisation under SingleConnection,
+  // where it also serves the presence queries).
   pcsc::SCARDCONTEXT context_ = pcsc::kNoContext;
-  pcsc::SCARDCONTEXT statusContext_ = pcsc::kNoContext;
+  bool sharesPresence_ = false;  // joined the shared context
   pcsc::SCARDHANDLE card_ = pcsc::kNoHandle;
   bool cardPresent_ = false;
   uint32_t verifyCode_ = 0;

@@ -222,6 +222,60 @@ LONG Guarded(const char* name, Fn Entries::*entry, bool checkHandle, long handle
   return rc;
 }
 
+// The shared context: each context costs pcscd a connection and a thread
+// of its own, so one context serves the lists and service checks of a
+// series and the presence queries of every PC/SC reader. It is made at the
+// first use and released when neither an open series nor a reader needs
+// it. Every call through it holds the lock.
+struct Series {
+  std::mutex lock;
+  int depth = 0;        // open series
+  int readers = 0;      // readers asking their presence through the context
+  bool loaded = false;  // the series' own library reference, taken at its first use
+  pcsc::SCARDCONTEXT context = pcsc::kNoContext;
+};
+
+Series& TheSeries() {
+  static Series series;
+  return series;
+}
+
+// The context, made when there is none; the lock is held and the library
+// referenced. rc tells why no context was made.
+CK_RV EnsureContextLocked(Series& series, LONG* rc) {
+  *rc = pcsc::kSuccess;
+  if (series.context != pcsc::kNoContext) return CKR_OK;
+  pcsc::SCARDCONTEXT context = pcsc::kNoContext;
+  *rc = CReaderPCSC::CardEstablishContext(pcsc::kScopeUser, &context);
+  if (*rc != pcsc::kSuccess) {
+    Trace("PCSC - Establish context failed, rc = %s", CReaderPCSC::PcscErrorText(*rc).c_str());
+    return CKR_DEVICE_ERROR;
+  }
+  series.context = context;
+  return CKR_OK;
+}
+
+// For a series: its library reference, then the context. CKR_DEVICE_ERROR
+// without a library.
+CK_RV OpenSeriesLocked(Series& series, LONG* rc) {
+  *rc = pcsc::kSuccess;
+  if (!series.loaded) {
+    if (CReaderPCSC::LoadLibrary() != CKR_OK) return CKR_DEVICE_ERROR;
+    series.loaded = true;
+  }
+  return EnsureContextLocked(series, rc);
+}
+
+void DropSeriesContextLocked(Series& series) {
+  if (series.context != pcsc::kNoContext) CReaderPCSC::CardReleaseContext(series.context);
+  series.context = pcsc::kNoContext;
+}
+
+// Errors after which the context is dead: a new one is made at the next use.
+bool ContextLost(LONG rc) {
+  return rc == pcsc::kInvalidHandle || rc == pcsc::kNoService || rc == pcsc::kServiceStopped;
+}
+
 }  // namespace
 
 CK_RV CReaderPCSC::LoadLibrary() {
@@ -257,14 +311,33 @@ void CReaderPCSC::UnloadLibrary() {
   Trace("PCSC - Library unload (%d left)", library.references);
 }
 
-bool CReaderPCSC::ReloadLibrary() {
-  Library& library = TheLibrary();
-  std::unique_lock<std::shared_mutex> guard(library.lock);
+namespace {
+
+bool Reloadable(const Library& library) {
   if (library.handle == nullptr || !library.unload) return false;
   if (library.readersInCall.load() > 0) {
     Trace("ReaderPCSC - Other readers in use, will reconnect");
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+// Under the shared context's lock, so that no presence query or list runs
+// while the library goes: the shared context is released first (through the
+// library that made it) and made anew at its next use.
+bool CReaderPCSC::ReloadLibrary() {
+  Series& series = TheSeries();
+  std::lock_guard<std::mutex> shared(series.lock);
+  Library& library = TheLibrary();
+  {
+    std::shared_lock<std::shared_mutex> guard(library.lock);
+    if (!Reloadable(library)) return false;
+  }
+  DropSeriesContextLocked(series);
+  std::unique_lock<std::shared_mutex> guard(library.lock);
+  if (!Reloadable(library)) return false;
   FreeLocked(library);
   Trace("PCSC - Library '%s' unloaded", library.name.c_str());
   if (!LoadLocked(library)) {
@@ -316,52 +389,14 @@ bool Enabled() {
 
 namespace {
 
-// A list series: one library reference and one context, both taken at the
-// first use inside the series and given back at its end.
-struct Series {
-  std::mutex lock;
-  int depth = 0;
-  bool loaded = false;
-  pcsc::SCARDCONTEXT context = pcsc::kNoContext;
-};
-
-Series& TheSeries() {
-  static Series series;
-  return series;
-}
-
-// The series' context, made when it has none; the series lock is held.
-// CKR_DEVICE_ERROR without a library; rc tells why no context was made.
-CK_RV OpenSeriesLocked(Series& series, LONG* rc) {
-  *rc = pcsc::kSuccess;
-  if (!series.loaded) {
-    if (CReaderPCSC::LoadLibrary() != CKR_OK) return CKR_DEVICE_ERROR;
-    series.loaded = true;
-  }
-  if (series.context != pcsc::kNoContext) return CKR_OK;
-  pcsc::SCARDCONTEXT context = pcsc::kNoContext;
-  *rc = CReaderPCSC::CardEstablishContext(pcsc::kScopeUser, &context);
-  if (*rc != pcsc::kSuccess) {
-    Trace("PCSC - Establish context failed, rc = %s", CReaderPCSC::PcscErrorText(*rc).c_str());
-    return CKR_DEVICE_ERROR;
-  }
-  series.context = context;
-  return CKR_OK;
-}
-
-void DropSeriesContextLocked(Series& series) {
-  if (series.context != pcsc::kNoContext) CReaderPCSC::CardReleaseContext(series.context);
-  series.context = pcsc::kNoContext;
-}
-
-// Lists into buffer (null: size only) through the context given.
-CK_RV ListWith(pcsc::SCARDCONTEXT context, char* buffer, size_t* size) {
+// Lists into buffer (null: size only) through the context given; rc is
+// the library's answer.
+CK_RV ListWith(pcsc::SCARDCONTEXT context, char* buffer, size_t* size, LONG* rc) {
   std::string scratch(buffer != nullptr ? *size : 0, '\0');
   DWORD length = *size;
-  LONG rc =
-      CReaderPCSC::CardListReaders(context, nullptr, buffer != nullptr ? scratch.data() : nullptr, &length);
-  if (rc != pcsc::kSuccess) {
-    Trace("PCSC - List PC/SC readers failed, rc = %s", CReaderPCSC::PcscErrorText(rc).c_str());
+  *rc = CReaderPCSC::CardListReaders(context, nullptr, buffer != nullptr ? scratch.data() : nullptr, &length);
+  if (*rc != pcsc::kSuccess) {
+    Trace("PCSC - List PC/SC readers failed, rc = %s", CReaderPCSC::PcscErrorText(*rc).c_str());
     return CKR_DEVICE_ERROR;
   }
   if (buffer != nullptr && length > *size) return CKR_BUFFER_TOO_SMALL;
@@ -382,9 +417,41 @@ void CReaderPCSC::EndListSeries() {
   Series& series = TheSeries();
   std::lock_guard<std::mutex> guard(series.lock);
   if (series.depth == 0 || --series.depth > 0) return;
-  DropSeriesContextLocked(series);
+  // Readers keep the context for their presence queries.
+  if (series.readers == 0) DropSeriesContextLocked(series);
   if (series.loaded) UnloadLibrary();
   series.loaded = false;
+}
+
+LONG CReaderPCSC::JoinPresence(pcsc::SCARDCONTEXT* context) {
+  Series& series = TheSeries();
+  std::lock_guard<std::mutex> guard(series.lock);
+  LONG rc = pcsc::kSuccess;
+  if (EnsureContextLocked(series, &rc) != CKR_OK) return rc;
+  ++series.readers;
+  *context = series.context;
+  return rc;
+}
+
+void CReaderPCSC::LeavePresence() {
+  Series& series = TheSeries();
+  std::lock_guard<std::mutex> guard(series.lock);
+  if (series.readers > 0) --series.readers;
+  // Without a reader the context stays only for an open series that holds
+  // the library; otherwise the library could go before it.
+  if (series.readers == 0 && !series.loaded) DropSeriesContextLocked(series);
+}
+
+LONG CReaderPCSC::SharedPresence(DWORD timeout, pcsc::ReaderState* state, pcsc::SCARDCONTEXT* used) {
+  Series& series = TheSeries();
+  std::lock_guard<std::mutex> guard(series.lock);
+  LONG rc = pcsc::kSuccess;
+  *used = pcsc::kNoContext;
+  if (EnsureContextLocked(series, &rc) != CKR_OK) return rc;
+  *used = series.context;
+  rc = CardGetStatusChange(series.context, timeout, state, 1);
+  if (ContextLost(rc)) DropSeriesContextLocked(series);
+  return rc;
 }
 
 bool CReaderPCSC::IsServiceRunning() {
@@ -426,9 +493,9 @@ CK_RV CReaderPCSC::ListReaders(char* buffer, size_t* size) {
     if (series.depth > 0) {
       LONG rc = pcsc::kSuccess;
       if (OpenSeriesLocked(series, &rc) != CKR_OK) return CKR_DEVICE_ERROR;
-      CK_RV rv = ListWith(series.context, buffer, size);
-      // A context the service no longer knows is made anew at the next list.
-      if (rv == CKR_DEVICE_ERROR) DropSeriesContextLocked(series);
+      CK_RV rv = ListWith(series.context, buffer, size, &rc);
+      // A context the service no longer knows is made anew at the next use.
+      if (ContextLost(rc)) DropSeriesContextLocked(series);
       return rv;
     }
   }
@@ -441,7 +508,7 @@ CK_RV CReaderPCSC::ListReaders(char* buffer, size_t* size) {
     Trace("PCSC - Establish context failed, rc = %s", PcscErrorText(rc).c_str());
     rv = CKR_DEVICE_ERROR;
   } else {
-    rv = ListWith(context, buffer, size);
+    rv = ListWith(context, buffer, size, &rc);
     CardReleaseContext(context);
   }
   if (loadedHere) UnloadLibrary();

@@ -81,9 +81,11 @@ TEST_F(ModuleReaders, NoPcscServiceMeansNoReaders) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-// Start-up asks whether pcscd answers and lists the readers several times:
-// the library is loaded once for all of it, and the checks and lists share
-// one context besides the readers' own.
+// Start-up asks whether pcscd answers, lists the readers several times and
+// asks each reader for its card: the library is loaded once for all of it,
+// and one context serves it all (each costs pcscd a connection and a
+// thread). The readers keep it for their presence queries; a reader's
+// connection context waits for its first card.
 TEST_F(ModuleReaders, InitializeLoadsThePcscLibraryOnce) {
   const std::string trace = tree_.Path("module-trace.txt");
   Machine("[Smart Card Reader]\nPoll=100\n[Pkcs11]\nWaitForSmartCardService=3\n[Trace]\nFile=" + trace +
@@ -96,8 +98,8 @@ TEST_F(ModuleReaders, InitializeLoadsThePcscLibraryOnce) {
   const std::string log = testsupport::ReadFile(trace);
   EXPECT_EQ(CountLines(log, std::string("PCSC - Library '") + VRN_FAKE_PCSC + "' loaded"), 1) << log;
   EXPECT_EQ(CountLines(calls, "SCardListReaders"), 2) << calls;
-  const int contexts = CountLines(calls, "SCardEstablishContext");
-  EXPECT_EQ(contexts, CountLines(calls, "SCardReleaseContext") + 4) << calls;
+  EXPECT_EQ(CountLines(calls, "SCardEstablishContext"), 1) << calls;
+  EXPECT_EQ(CountLines(calls, "SCardReleaseContext"), 0) << calls;
   EXPECT_EQ(client_.Description(1), "Reader A");
   EXPECT_EQ(client_.Description(4), "Reader B");
   client_.Unload();

@@ -426,6 +426,78 @@ TEST_F(ReaderPcscTest, CallTraceGoesToTheModuleTraceWhenOneIsSet) {
             static_cast<pcsc::LONG>(0x8010001D));
 }
 
+// Each context costs pcscd a connection and a thread: the readers ask
+// their presence through one shared context and make their own for
+// connecting only when a card is used; the last release gives all back.
+TEST_F(ReaderPcscTest, ReadersSharePresenceAndConnectOnTheirOwnContexts) {
+  Fake("reader Reader B");
+  Fake(std::string("card 1 ") + kAtr);
+  ClearFakeLog();
+  auto a = Open("Reader A");
+  auto b = Open("Reader B");
+  ASSERT_TRUE(a->CheckCardPresent());
+  ASSERT_TRUE(b->CheckCardPresent());
+  EXPECT_EQ(CountLines(FakeLog(), "SCardEstablishContext"), 1) << FakeLog();
+  ASSERT_EQ(Send(*a, kSelect, sizeof kSelect), CKR_OK);
+  ASSERT_EQ(Send(*a, kSelect, sizeof kSelect), CKR_OK);
+  EXPECT_EQ(CountLines(FakeLog(), "SCardEstablishContext"), 2) << FakeLog();
+  ASSERT_EQ(Send(*b, kSelect, sizeof kSelect), CKR_OK);
+  EXPECT_EQ(CountLines(FakeLog(), "SCardEstablishContext"), 3) << FakeLog();
+  a.reset();
+  EXPECT_EQ(CountLines(FakeLog(), "SCardReleaseContext"), 1) << FakeLog();
+  EXPECT_TRUE(b->CheckCardPresent());
+  b.reset();
+  EXPECT_EQ(CountLines(FakeLog(), "SCardReleaseContext"), 3) << FakeLog();
+  EXPECT_FALSE(CReaderPCSC::LibraryLoaded());
+}
+
+// One context per reader, made at its initialisation, for presence and
+// connection alike.
+TEST_F(ReaderPcscTest, SingleConnectionUsesTheReadersOneContextForBoth) {
+  CardSettingsGet().singleConnection = true;
+  ClearFakeLog();
+  auto reader = Open();
+  EXPECT_TRUE(Traced("PCSC - Single reader connection"));
+  EXPECT_EQ(CountLines(FakeLog(), "SCardEstablishContext"), 1);
+  ASSERT_TRUE(reader->CheckCardPresent());
+  ASSERT_EQ(Send(*reader, kSelect, sizeof kSelect), CKR_OK);
+  EXPECT_EQ(CountLines(FakeLog(), "SCardEstablishContext"), 1) << FakeLog();
+  reader.reset();
+  EXPECT_EQ(CountLines(FakeLog(), "SCardReleaseContext"), 1);
+}
+
+// A shared context the service no longer knows is made anew at the next
+// query, also without ReloadOnError; other failures keep it.
+TEST_F(ReaderPcscTest, ALostPresenceContextIsMadeAnew) {
+  struct Case {
+    const char* code;
+    int contexts;
+  } cases[] = {{"0x80100003", 1}, {"0x8010001D", 1}, {"0x8010001E", 1}, {"0x80100009", 0}};
+  auto reader = Open();
+  for (const Case& c : cases) {
+    ClearFakeLog();
+    Fake(std::string("fail SCardGetStatusChange ") + c.code);
+    EXPECT_FALSE(reader->CheckCardPresent()) << c.code;
+    EXPECT_TRUE(reader->CheckCardPresent()) << c.code;
+    EXPECT_EQ(CountLines(FakeLog(), "SCardEstablishContext"), c.contexts) << c.code;
+    EXPECT_EQ(CountLines(FakeLog(), "SCardReleaseContext"), c.contexts) << c.code;
+  }
+}
+
+// The connection context comes with the first card: when it cannot be made
+// that use fails like a failed connection, and the next one tries again.
+TEST_F(ReaderPcscTest, AConnectionContextThatCannotBeMadeFailsThatUseOnly) {
+  auto reader = Open();
+  ASSERT_TRUE(reader->CheckCardPresent());
+  Fake("fail SCardEstablishContext 0x8010001D");
+  ClearFakeLog();
+  EXPECT_EQ(Send(*reader, kSelect, sizeof kSelect), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(CountLines(FakeLog(), "SCardConnect"), 0);
+  EXPECT_TRUE(Traced("PCSC - Connecting reader 'Reader A' failed, rc = 0x8010001d"));
+  ASSERT_TRUE(reader->CheckCardPresent());
+  EXPECT_EQ(Send(*reader, kSelect, sizeof kSelect), CKR_OK);
+}
+
 TEST_F(ReaderPcscTest, ErrorTexts) {
   auto reader = Open();
   EXPECT_EQ(CReaderPCSC::PcscErrorText(0x8010000B), "0x8010000b (Fake error 8010000B)");
