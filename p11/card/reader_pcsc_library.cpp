@@ -29,6 +29,8 @@ constexpr const char* kDefaultLibrary = "libpcsclite.so.1";
 constexpr size_t kLibraryNameLimit = 259;
 constexpr size_t kErrorMessageLimit = 52;
 constexpr uint16_t kDefaultLanguage = 0x0409;
+// Room for pcsc-lite's whole reader list (16 readers of up to 128 bytes).
+constexpr size_t kListRoom = 4096;
 
 struct Entries {
   pcsc::EstablishContextFn establishContext = nullptr;
@@ -233,6 +235,9 @@ struct Series {
   int readers = 0;      // readers asking their presence through the context
   bool loaded = false;  // the series' own library reference, taken at its first use
   pcsc::SCARDCONTEXT context = pcsc::kNoContext;
+  // The list a size query read, for the fill that follows it.
+  bool listKept = false;
+  std::string list;
 };
 
 Series& TheSeries() {
@@ -269,6 +274,7 @@ CK_RV OpenSeriesLocked(Series& series, LONG* rc) {
 void DropSeriesContextLocked(Series& series) {
   if (series.context != pcsc::kNoContext) CReaderPCSC::CardReleaseContext(series.context);
   series.context = pcsc::kNoContext;
+  series.listKept = false;
 }
 
 // Errors after which the context is dead: a new one is made at the next use.
@@ -405,6 +411,36 @@ CK_RV ListWith(pcsc::SCARDCONTEXT context, char* buffer, size_t* size, LONG* rc)
   return CKR_OK;
 }
 
+// pcsc-lite fetches the whole list from pcscd for a size query too: in a
+// series the size query reads it and keeps it for the fill that follows,
+// one call instead of two.
+CK_RV ListInSeriesLocked(Series& series, char* buffer, size_t* size, LONG* rc) {
+  *rc = pcsc::kSuccess;
+  if (buffer == nullptr) {
+    std::string list(kListRoom, '\0');
+    DWORD length = list.size();
+    *rc = CReaderPCSC::CardListReaders(series.context, nullptr, list.data(), &length);
+    if (*rc == pcsc::kSuccess && length <= list.size()) {
+      series.list.assign(list.data(), length);
+      series.listKept = true;
+      *size = length;
+      return CKR_OK;
+    }
+    if (*rc != pcsc::kInsufficientBuffer) {
+      Trace("PCSC - List PC/SC readers failed, rc = %s", CReaderPCSC::PcscErrorText(*rc).c_str());
+      return CKR_DEVICE_ERROR;
+    }
+  } else if (series.listKept) {
+    series.listKept = false;
+    if (series.list.size() > *size) return CKR_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, series.list.data(), series.list.size());
+    *size = series.list.size();
+    return CKR_OK;
+  }
+  series.listKept = false;
+  return ListWith(series.context, buffer, size, rc);
+}
+
 }  // namespace
 
 void CReaderPCSC::BeginListSeries() {
@@ -419,6 +455,7 @@ void CReaderPCSC::EndListSeries() {
   if (series.depth == 0 || --series.depth > 0) return;
   // Readers keep the context for their presence queries.
   if (series.readers == 0) DropSeriesContextLocked(series);
+  series.listKept = false;
   if (series.loaded) UnloadLibrary();
   series.loaded = false;
 }
@@ -493,7 +530,7 @@ CK_RV CReaderPCSC::ListReaders(char* buffer, size_t* size) {
     if (series.depth > 0) {
       LONG rc = pcsc::kSuccess;
       if (OpenSeriesLocked(series, &rc) != CKR_OK) return CKR_DEVICE_ERROR;
-      CK_RV rv = ListWith(series.context, buffer, size, &rc);
+      CK_RV rv = ListInSeriesLocked(series, buffer, size, &rc);
       // A context the service no longer knows is made anew at the next use.
       if (ContextLost(rc)) DropSeriesContextLocked(series);
       return rv;

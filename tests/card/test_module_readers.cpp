@@ -97,7 +97,7 @@ TEST_F(ModuleReaders, InitializeLoadsThePcscLibraryOnce) {
   const std::string calls = FakeLog();
   const std::string log = testsupport::ReadFile(trace);
   EXPECT_EQ(CountLines(log, std::string("PCSC - Library '") + VRN_FAKE_PCSC + "' loaded"), 1) << log;
-  EXPECT_EQ(CountLines(calls, "SCardListReaders"), 2) << calls;
+  EXPECT_EQ(CountLines(calls, "SCardListReaders"), 1) << calls;
   EXPECT_EQ(CountLines(calls, "SCardEstablishContext"), 1) << calls;
   EXPECT_EQ(CountLines(calls, "SCardReleaseContext"), 0) << calls;
   EXPECT_EQ(client_.Description(1), "Reader A");

@@ -193,6 +193,33 @@ TEST_F(ReaderList, SizeThenFill) {
   EXPECT_FALSE(CReaderPCSC::LibraryLoaded());
 }
 
+// In a series the size query reads the list once for the fill that comes
+// next: one library call for both, one context for the whole series, the
+// fill consistent with the size. A fill of its own lists anew.
+TEST_F(ReaderList, ASeriesFillsFromItsSizeQuery) {
+  Fake("reader Reader A");
+  ClearFakeLog();
+  {
+    CReaderListSeries series;
+    size_t size = 0;
+    ASSERT_EQ(CReader::ListReaders(nullptr, &size), CKR_OK);
+    Fake("reader Reader B");
+    std::vector<char> list(size + 16, 'x');
+    size_t filled = list.size();
+    ASSERT_EQ(CReader::ListReaders(list.data(), &filled), CKR_OK);
+    EXPECT_EQ(filled, size);
+    EXPECT_EQ(Names(list, filled), (std::vector<std::string>{"Reader A"}));
+    EXPECT_EQ(CountLines(FakeLog(), "SCardListReaders"), 1) << FakeLog();
+    filled = list.size();
+    ASSERT_EQ(CReader::ListReaders(list.data(), &filled), CKR_OK);
+    EXPECT_EQ(Names(list, filled), (std::vector<std::string>{"Reader A", "Reader B"}));
+    EXPECT_EQ(CountLines(FakeLog(), "SCardListReaders"), 2) << FakeLog();
+    EXPECT_EQ(CountLines(FakeLog(), "SCardEstablishContext"), 1) << FakeLog();
+  }
+  EXPECT_EQ(CountLines(FakeLog(), "SCardReleaseContext"), 1) << FakeLog();
+  EXPECT_FALSE(CReaderPCSC::LibraryLoaded());
+}
+
 TEST_F(ReaderList, NoReadersIsAnEmptyList) {
   size_t size = 99;
   ASSERT_EQ(CReader::ListReaders(nullptr, &size), CKR_OK);
