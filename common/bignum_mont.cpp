@@ -269,7 +269,10 @@ bool CpuHasAdx() {
 
 bool CpuHasAvx2() { return __builtin_cpu_supports("avx2"); }
 
-bool CpuHasIfma() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma"); }
+bool CpuHasIfma() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512ifma");
+}
 #endif
 
 // The paths tests allow (all by default); the CPU's own features still rule.
@@ -416,36 +419,162 @@ unsigned ExponentBits(const BigNumDigit* e, unsigned bit, unsigned count) {
   return static_cast<unsigned>(value & ((BigNumDigit{1} << count) - 1));
 }
 
-#if defined(__x86_64__)
-// Exponentiation modulo a 16-digit number in 52-bit limbs with AVX-512 IFMA.
-// Values are 20 limbs (1040 bits, three vectors of eight lanes, the last four
-// lanes zero) in Montgomery form for R' = 2^1040, kept below 2m rather than
-// below m: with 4m < R' each product of two such values is again below 2m,
-// so no subtraction is needed until the end.
-constexpr unsigned kIfmaLimbs = 20;
-constexpr unsigned kIfmaLanes = 24;
-constexpr uint64_t kLimbMask = (uint64_t{1} << 52) - 1;
-
-// 16 digits to 24 limbs of 52 bits.
-void ToLimbs(uint64_t* limbs, const BigNumDigit* d) {
-  for (unsigned i = 0; i < kIfmaLanes; i++) {
-    const unsigned bit = 52 * i, digit = bit / 64, offset = bit % 64;
-    uint64_t v = 0;
-    if (digit < 16) {
-      v = d[digit] >> offset;
-      if (offset > 12 && digit + 1 < 16) v |= d[digit + 1] << (64 - offset);
-    }
-    limbs[i] = v & kLimbMask;
+// The walks over the exponent, for an arithmetic X that keeps kJobs
+// accumulators, each with its table and pick:
+//   Table(entries): entry 0 the form of 1, entry i base^i;
+//   Select(n, index): job n's pick = its entry index, every entry read;
+//   Start(): accumulators = picks; Square(); MultPick(): accumulators x picks.
+// The fixed window reads the same number of bits at every step, so a secret
+// exponent leaves no trace in the sequence of products.
+template <class X>
+void FixedWindowWalk(X& x, const BigNumDigit* const* e, unsigned eDigits) {
+  const unsigned bits = eDigits * kBigNumDigitBits;
+  const unsigned w = FixedWindowBits(bits);
+  x.Table(1u << w);
+  const unsigned top = bits % w ? bits % w : w;
+  unsigned position = bits - top;
+  for (unsigned n = 0; n < X::kJobs; n++) x.Select(n, ExponentBits(e[n], position, top));
+  x.Start();
+  while (position > 0) {
+    position -= w;
+    for (unsigned s = 0; s < w; s++) x.Square();
+    for (unsigned n = 0; n < X::kJobs; n++) x.Select(n, ExponentBits(e[n], position, w));
+    x.MultPick();
   }
 }
 
-// Limbs below 2^52 each to 17 digits (the value is below 2m < 2^1025).
-void FromLimbs(BigNumDigit* d, const uint64_t* limbs) {
-  for (unsigned j = 0; j < 17; j++) d[j] = 0;
-  for (unsigned i = 0; i < kIfmaLimbs; i++) {
+// The sliding window over the significant bits, for one job:
+//   OddPowers(entries): entry i base^(2i + 1); StartOne(); StartOdd(i);
+//   Square(); MultOdd(i).
+// Its products follow the exponent's bits: only for public exponents.
+template <class X>
+void SlidingWindowWalk(X& x, const BigNumDigit* e, unsigned eDigits) {
+  const unsigned digits = BigNumDigits(e, eDigits);
+  if (digits == 0) {
+    x.StartOne();
+    return;
+  }
+  const unsigned bits = (digits - 1) * kBigNumDigitBits + BigNumDigitBits(e[digits - 1]);
+  const unsigned w = SlidingWindowBits(bits);
+  x.OddPowers(1u << (w - 1));
+  auto bit = [&](unsigned i) { return (e[i / kBigNumDigitBits] >> (i % kBigNumDigitBits)) & 1; };
+  bool started = false;
+  int i = static_cast<int>(bits) - 1;
+  while (i >= 0) {
+    if (!bit(static_cast<unsigned>(i))) {
+      if (started) x.Square();
+      i--;
+      continue;
+    }
+    // The longest window of at most w bits from i down that ends in a 1.
+    int low = i - static_cast<int>(w) + 1;
+    if (low < 0) low = 0;
+    while (!bit(static_cast<unsigned>(low))) low++;
+    unsigned value = 0;
+    for (int j = i; j >= low; j--) value = (value << 1) | static_cast<unsigned>(bit(static_cast<unsigned>(j)));
+    if (started) {
+      for (int j = i; j >= low; j--) x.Square();
+      x.MultOdd(value >> 1);
+    } else {
+      x.StartOdd(value >> 1);
+      started = true;
+    }
+    i = low - 1;
+  }
+}
+
+// The walks' arithmetic on 64-bit digits (the portable and mulx products),
+// one job, values in the form for R.
+struct DigitExp {
+  static constexpr unsigned kJobs = 1;
+  const BigNumMont& mont;
+  const BigNumDigit* base;
+  Scratch scratch;
+  Arithmetic arithmetic{mont, scratch.d};
+  unsigned entries = 0;
+  BigNumDigit table[(1u << kMaxWindow) * kBigNumMaxDigits];
+  BigNumDigit acc[kBigNumMaxDigits];
+  BigNumDigit pick[kBigNumMaxDigits];
+  DigitExp(const BigNumMont& m, const BigNumDigit* b) : mont(m), base(b) {}
+  DigitExp(const DigitExp&) = delete;
+  DigitExp& operator=(const DigitExp&) = delete;
+  ~DigitExp() {
+    BigNumWipe(table, entries * mont.k * sizeof(BigNumDigit));
+    BigNumWipe(acc, sizeof(acc));
+    BigNumWipe(pick, sizeof(pick));
+  }
+  BigNumDigit* Entry(unsigned i) { return table + i * mont.k; }
+  void Table(unsigned count) {
+    entries = count;
+    BigNumAssign(Entry(0), mont.one, mont.k);
+    BigNumAssign(Entry(1), base, mont.k);
+    for (unsigned i = 2; i < count; i++) arithmetic.Mult(Entry(i), Entry(i - 1), base);
+  }
+  void Select(unsigned, unsigned index) { arithmetic.Select(pick, table, entries, index); }
+  void Start() { BigNumAssign(acc, pick, mont.k); }
+  void Square() { arithmetic.Square(acc); }
+  void MultPick() { arithmetic.Mult(acc, acc, pick); }
+  void OddPowers(unsigned count) {
+    entries = count;
+    BigNumAssign(Entry(0), base, mont.k);
+    if (count > 1) {
+      BigNumAssign(pick, base, mont.k);
+      arithmetic.Square(pick);
+      for (unsigned i = 1; i < count; i++) arithmetic.Mult(Entry(i), Entry(i - 1), pick);
+    }
+  }
+  void StartOne() { BigNumAssign(acc, mont.one, mont.k); }
+  void StartOdd(unsigned i) { BigNumAssign(acc, Entry(i), mont.k); }
+  void MultOdd(unsigned i) { arithmetic.Mult(acc, acc, Entry(i)); }
+};
+
+#if defined(__x86_64__)
+// Montgomery arithmetic in 52-bit limbs with AVX-512 IFMA. Values are L =
+// 4V limbs (V vectors of four lanes) in Montgomery form for R' = 2^(52L),
+// with 4m < R', and are kept below 2m rather than below m: each product of
+// two such values is again below 2m, so no subtraction is needed until the
+// end. Vectors of four lanes: on CPUs that split 512-bit work in two they
+// cost half as much, and the sizes served fill them with little waste.
+constexpr uint64_t kLimbMask = (uint64_t{1} << 52) - 1;
+
+// V for a modulus of k digits, or 0 where the path has no code for k.
+unsigned LimbVectorsFor(unsigned k) {
+  switch (k) {
+    case 8:
+      return 3;
+    case 16:
+      return 5;
+    case 24:
+      return 8;
+    case 32:
+      return 10;
+    case 48:
+      return 15;
+    case 64:
+      return 20;
+    default:
+      return 0;
+  }
+}
+
+// k digits to `limbs` limbs of 52 bits.
+void ToLimbs(uint64_t* out, const BigNumDigit* d, unsigned k, unsigned limbs) {
+  for (unsigned i = 0; i < limbs; i++) {
+    const unsigned bit = 52 * i, digit = bit / 64, offset = bit % 64;
+    uint64_t v = digit < k ? d[digit] >> offset : 0;
+    if (offset > 12 && digit + 1 < k) v |= d[digit + 1] << (64 - offset);
+    out[i] = v & kLimbMask;
+  }
+}
+
+// Limbs below 2^52 each to as many digits as they span.
+void FromLimbs(BigNumDigit* d, const uint64_t* limbs, unsigned count) {
+  const unsigned digits = (52 * count + 63) / 64;
+  for (unsigned j = 0; j < digits; j++) d[j] = 0;
+  for (unsigned i = 0; i < count; i++) {
     const unsigned bit = 52 * i, digit = bit / 64, offset = bit % 64;
     d[digit] |= limbs[i] << offset;
-    if (offset > 12) d[digit + 1] |= limbs[i] >> (64 - offset);
+    if (offset > 12 && digit + 1 < digits) d[digit + 1] |= limbs[i] >> (64 - offset);
   }
 }
 
@@ -453,6 +582,8 @@ void FromLimbs(BigNumDigit* d, const uint64_t* limbs) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define VRN_IFMA_TARGET __attribute__((target("avx512f,avx512vl,avx512ifma")))
+
 // One operand set of AmmIfma: out = a b / R' mod m.
 struct AmmJob {
   uint64_t* out;
@@ -462,162 +593,321 @@ struct AmmJob {
   uint64_t m0inv;  // -m^-1 mod 2^52
 };
 
+// The lanes of x carried into 52-bit limbs, without a branch on the values.
+// One step moves each lane's excess (at most a few bits) to the next lane;
+// a lane can then exceed 2^52 - 1 only by a little, and the carries such
+// lanes send on ripple through lanes equal to 2^52 - 1. Those ripples are an
+// addition of bit masks: lanes above (g) and equal to (p) 2^52 - 1 give
+// the lanes that take one more, ((g << 1) + p) ^ p.
+template <unsigned V>
+VRN_IFMA_TARGET inline void NormalizeLimbs(__m256i* x) {
+  static_assert(4 * V < 128);
+  const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kLimbMask));
+  __m256i carry[V];
+#pragma GCC unroll 32
+  for (unsigned j = 0; j < V; j++) {
+    carry[j] = _mm256_srli_epi64(x[j], 52);
+    x[j] = _mm256_and_si256(x[j], mask);
+  }
+  x[0] = _mm256_add_epi64(x[0], _mm256_alignr_epi64(carry[0], _mm256_setzero_si256(), 3));
+#pragma GCC unroll 32
+  for (unsigned j = 1; j < V; j++) x[j] = _mm256_add_epi64(x[j], _mm256_alignr_epi64(carry[j], carry[j - 1], 3));
+  Wide above = 0, equal = 0;
+#pragma GCC unroll 32
+  for (unsigned j = 0; j < V; j++) {
+    above |= static_cast<Wide>(_mm256_cmpgt_epu64_mask(x[j], mask)) << (4 * j);
+    equal |= static_cast<Wide>(_mm256_cmpeq_epu64_mask(x[j], mask)) << (4 * j);
+  }
+  const Wide takes = ((above << 1) + equal) ^ equal;
+  const __m256i one = _mm256_set1_epi64x(1);
+#pragma GCC unroll 32
+  for (unsigned j = 0; j < V; j++) {
+    const __mmask8 k = static_cast<__mmask8>(static_cast<unsigned>(takes >> (4 * j)) & 0xF);
+    x[j] = _mm256_and_si256(_mm256_mask_add_epi64(x[j], k, x[j], one), mask);
+  }
+}
+
 // out = a b / R' mod m, below 2m for a and b below 2m; out may be a or b.
 // Rows of coarsely integrated scanning: each row adds a b[i] and u m, the
 // lowest lane (then a multiple of 2^52) leaves with its carry and the rest
-// move down one lane. The high halves are taken against copies of a and m
-// moved up one lane, so every half lands in its lane before the move. u comes
-// from the lowest lane alone, in a scalar register, while the vectors add
-// a b[i]. N independent products run interleaved, so that one's chain from
-// row to row hides the other's.
-template <unsigned N>
-__attribute__((target("avx512f,avx512ifma"))) void AmmIfma(const AmmJob* jobs) {
-  const __m512i zero = _mm512_setzero_si512();
-  __m512i a0[N], a1[N], a2[N], m0[N], m1[N], m2[N], ah0[N], ah1[N], ah2[N], mh0[N], mh1[N], mh2[N];
-  __m512i x0[N], x1[N], x2[N];
+// move down one lane. Low halves are added before the move, high halves
+// after it, so each lands in its lane. The lowest lane is kept exactly in a
+// scalar register, and so is the next one's share of each row: u and the
+// next row's lowest lane then follow from scalar products alone, while the
+// vector lanes they leave behind are dropped at the move. Factors shifted
+// up by 12 bits give the top 52 bits of a product as its high word. N
+// independent products run interleaved, so that one's chain from row to row
+// hides the other's.
+template <unsigned V, unsigned N>
+VRN_IFMA_TARGET void AmmIfma(const AmmJob* jobs) {
+  constexpr unsigned L = 4 * V;
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i x[N][V];
+  uint64_t low[N], a0[N], m0[N];
 #pragma GCC unroll 4
   for (unsigned n = 0; n < N; n++) {
-    const uint64_t* a = jobs[n].a;
-    const uint64_t* m = jobs[n].m;
-    a0[n] = _mm512_loadu_si512(a), a1[n] = _mm512_loadu_si512(a + 8), a2[n] = _mm512_loadu_si512(a + 16);
-    m0[n] = _mm512_loadu_si512(m), m1[n] = _mm512_loadu_si512(m + 8), m2[n] = _mm512_loadu_si512(m + 16);
-    ah0[n] = _mm512_alignr_epi64(a0[n], zero, 7), ah1[n] = _mm512_alignr_epi64(a1[n], a0[n], 7);
-    ah2[n] = _mm512_alignr_epi64(a2[n], a1[n], 7);
-    mh0[n] = _mm512_alignr_epi64(m0[n], zero, 7), mh1[n] = _mm512_alignr_epi64(m1[n], m0[n], 7);
-    mh2[n] = _mm512_alignr_epi64(m2[n], m1[n], 7);
-    x0[n] = x1[n] = x2[n] = zero;
+#pragma GCC unroll 32
+    for (unsigned j = 0; j < V; j++) x[n][j] = zero;
+    low[n] = 0;
+    a0[n] = jobs[n].a[0] << 12;
+    m0[n] = jobs[n].m[0] << 12;
   }
-  for (unsigned i = 0; i < kIfmaLimbs; i++) {
+  for (unsigned i = 0; i < L; i++) {
 #pragma GCC unroll 4
     for (unsigned n = 0; n < N; n++) {
       const AmmJob& job = jobs[n];
-      const uint64_t lane = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(x0[n])));
+      __m256i* v = x[n];
       const uint64_t bi = job.b[i];
-      const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
-      x0[n] = _mm512_madd52lo_epu64(x0[n], a0[n], bv);
-      x1[n] = _mm512_madd52lo_epu64(x1[n], a1[n], bv);
-      x2[n] = _mm512_madd52lo_epu64(x2[n], a2[n], bv);
-      x0[n] = _mm512_madd52hi_epu64(x0[n], ah0[n], bv);
-      x1[n] = _mm512_madd52hi_epu64(x1[n], ah1[n], bv);
-      x2[n] = _mm512_madd52hi_epu64(x2[n], ah2[n], bv);
-      const uint64_t low = lane + ((job.a[0] * bi) & kLimbMask);
-      const uint64_t u = (low * job.m0inv) & kLimbMask;
-      const uint64_t carry = (low + ((job.m[0] * u) & kLimbMask)) >> 52;
-      const __m512i uu = _mm512_set1_epi64(static_cast<long long>(u));
-      const __m512i l0 = _mm512_madd52lo_epu64(zero, m0[n], uu), h0 = _mm512_madd52hi_epu64(zero, mh0[n], uu);
-      const __m512i l1 = _mm512_madd52lo_epu64(zero, m1[n], uu), h1 = _mm512_madd52hi_epu64(zero, mh1[n], uu);
-      const __m512i l2 = _mm512_madd52lo_epu64(zero, m2[n], uu), h2 = _mm512_madd52hi_epu64(zero, mh2[n], uu);
-      const __m512i y0 = _mm512_add_epi64(x0[n], _mm512_add_epi64(l0, h0));
-      const __m512i y1 = _mm512_add_epi64(x1[n], _mm512_add_epi64(l1, h1));
-      const __m512i y2 = _mm512_add_epi64(x2[n], _mm512_add_epi64(l2, h2));
-      x0[n] = _mm512_alignr_epi64(y1, y0, 1);
-      x1[n] = _mm512_alignr_epi64(y2, y1, 1);
-      x2[n] = _mm512_alignr_epi64(zero, y2, 1);
-      x0[n] = _mm512_add_epi64(x0[n], _mm512_zextsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(carry))));
+      // The lowest lane: low + a[0] b[i] + u m[0], a multiple of 2^52.
+      const Wide ab = static_cast<Wide>(a0[n]) * bi;
+      const uint64_t sum = low[n] + (Low(ab) >> 12);
+      const uint64_t u = (sum * job.m0inv) & kLimbMask;
+      const uint64_t carry = High(ab) + (sum >> 52) + (((sum & kLimbMask) + kLimbMask) >> 52) +
+                             High(static_cast<Wide>(m0[n]) * u);
+      // The next lane before the move: what it holds, and the low halves.
+      const uint64_t next = static_cast<uint64_t>(_mm256_extract_epi64(v[0], 1)) +
+                            ((job.a[1] * bi) & kLimbMask) + ((job.m[1] * u) & kLimbMask);
+      low[n] = carry + next;
+      const __m256i bv = _mm256_set1_epi64x(static_cast<long long>(bi));
+      const __m256i uv = _mm256_set1_epi64x(static_cast<long long>(u));
+#pragma GCC unroll 32
+      for (unsigned j = 0; j < V; j++) {
+        const __m256i aj = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(job.a + 4 * j));
+        const __m256i mj = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(job.m + 4 * j));
+        v[j] = _mm256_madd52lo_epu64(_mm256_madd52lo_epu64(v[j], aj, bv), mj, uv);
+      }
+#pragma GCC unroll 32
+      for (unsigned j = 0; j + 1 < V; j++) v[j] = _mm256_alignr_epi64(v[j + 1], v[j], 1);
+      v[V - 1] = _mm256_alignr_epi64(zero, v[V - 1], 1);
+#pragma GCC unroll 32
+      for (unsigned j = 0; j < V; j++) {
+        const __m256i aj = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(job.a + 4 * j));
+        const __m256i mj = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(job.m + 4 * j));
+        v[j] = _mm256_madd52hi_epu64(_mm256_madd52hi_epu64(v[j], aj, bv), mj, uv);
+      }
     }
   }
+#pragma GCC unroll 4
   for (unsigned n = 0; n < N; n++) {
-    alignas(64) uint64_t t[kIfmaLanes];
-    _mm512_store_si512(t, x0[n]);
-    _mm512_store_si512(t + 8, x1[n]);
-    _mm512_store_si512(t + 16, x2[n]);
-    // Lanes hold up to about 2^59: carry them into 52-bit limbs.
-    uint64_t carry = 0;
-    for (unsigned j = 0; j < kIfmaLanes; j++) {
-      const uint64_t v = t[j] + carry;
-      jobs[n].out[j] = v & kLimbMask;
-      carry = v >> 52;
-    }
-    BigNumWipe(t, sizeof(t));
+    __m256i* v = x[n];
+    v[0] = _mm256_mask_set1_epi64(v[0], 1, static_cast<long long>(low[n]));
+    NormalizeLimbs<V>(v);
+#pragma GCC unroll 32
+    for (unsigned j = 0; j < V; j++) _mm256_storeu_si256(reinterpret_cast<__m256i*>(jobs[n].out + 4 * j), v[j]);
   }
+}
+
+// Reads every entry of the table (entries x 4V limbs) and keeps the one at
+// index by a mask register.
+template <unsigned V>
+VRN_IFMA_TARGET void SelectLimbs(uint64_t* pick, const uint64_t* table, unsigned entries, unsigned index) {
+  __m256i acc[V];
+#pragma GCC unroll 32
+  for (unsigned j = 0; j < V; j++) acc[j] = _mm256_setzero_si256();
+  const __m256i want = _mm256_set1_epi64x(index);
+  const __m256i step = _mm256_set1_epi64x(1);
+  __m256i at = _mm256_setzero_si256();
+  for (unsigned i = 0; i < entries; i++) {
+    const __mmask8 hit = _mm256_cmpeq_epi64_mask(at, want);
+    const uint64_t* entry = table + i * 4 * V;
+#pragma GCC unroll 32
+    for (unsigned j = 0; j < V; j++)
+      acc[j] = _mm256_mask_blend_epi64(hit, acc[j], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * j)));
+    at = _mm256_add_epi64(at, step);
+  }
+#pragma GCC unroll 32
+  for (unsigned j = 0; j < V; j++) _mm256_storeu_si256(reinterpret_cast<__m256i*>(pick + 4 * j), acc[j]);
+}
+// NormalizeLimbs on lanes in memory, for tests.
+template <unsigned V>
+VRN_IFMA_TARGET void NormalizeLanes(uint64_t* lanes) {
+  __m256i x[V];
+  for (unsigned j = 0; j < V; j++) x[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 4 * j));
+  NormalizeLimbs<V>(x);
+  for (unsigned j = 0; j < V; j++) _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 4 * j), x[j]);
 }
 #pragma GCC diagnostic pop
 
-// One exponentiation of ExpIfma: its modulus, operands and work.
-struct IfmaExp {
-  const BigNumMont* mont;
-  BigNumDigit* out;
-  const BigNumDigit* base;
-  const BigNumDigit* e;
-  alignas(64) uint64_t m[kIfmaLanes];
-  alignas(64) uint64_t table[(1u << kMaxWindow) * kIfmaLanes];
-  alignas(64) uint64_t factor[kIfmaLanes];
-  alignas(64) uint64_t acc[kIfmaLanes];
-  alignas(64) uint64_t pick[kIfmaLanes];
-  BigNumDigit wide[kBigNumMaxDigits];
-  uint64_t m0inv;
-  IfmaExp() = default;
-  IfmaExp(const IfmaExp&) = delete;
-  IfmaExp& operator=(const IfmaExp&) = delete;
-  ~IfmaExp() { BigNumWipe(this, sizeof(*this)); }
+// The walks' arithmetic in limbs for N jobs at once; bases and results stay
+// in the form for R (or are plain numbers, for Plain()).
+template <unsigned V, unsigned N>
+struct LimbExp {
+  static constexpr unsigned kJobs = N;
+  static constexpr unsigned L = 4 * V;
+  struct Job {
+    const BigNumMont* mont;
+    alignas(32) uint64_t table[(1u << kMaxWindow) * L];
+    alignas(32) uint64_t acc[L];
+    alignas(32) uint64_t pick[L];
+    BigNumDigit wide[kBigNumMaxDigits + 1];
+  };
+  Job job[N];
+  unsigned entries = 0;
+  Scratch scratch;
+  LimbExp() = default;
+  LimbExp(const LimbExp&) = delete;
+  LimbExp& operator=(const LimbExp&) = delete;
+  ~LimbExp() { BigNumWipe(job, sizeof(job)); }
+
+  template <class Operands>
+  void Amm(Operands operands) {
+    AmmJob jobs[N];
+    for (unsigned n = 0; n < N; n++) {
+      const BigNumMontLimbs& limbs = job[n].mont->limbs;
+      uint64_t *out, *a, *b;
+      operands(job[n], out, a, b);
+      jobs[n] = {out, a, b, limbs.m, limbs.m0inv};
+    }
+    AmmIfma<V, N>(jobs);
+  }
+  uint64_t* Entry(Job& j, unsigned i) { return j.table + i * L; }
+  // The base of job n (below m) into entry 1 (or 0 for the odd powers),
+  // taken by factor into the form for R'.
+  void Load(const BigNumDigit* const* bases, bool plain, unsigned at) {
+    for (unsigned n = 0; n < N; n++) ToLimbs(job[n].acc, bases[n], job[n].mont->k, L);
+    Amm([&](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) {
+      const BigNumMontLimbs& limbs = j.mont->limbs;
+      out = Entry(j, at), a = j.acc, b = const_cast<uint64_t*>(plain ? limbs.rr : limbs.fromR);
+    });
+  }
+  // The result of job n: into the form for R (or plain), below m.
+  void Store(BigNumDigit* const* outs, bool plain) {
+    for (unsigned n = 0; n < N; n++) {
+      if (plain) {
+        for (unsigned i = 0; i < L; i++) job[n].pick[i] = i == 0;
+      } else {
+        ToLimbs(job[n].pick, job[n].mont->one, job[n].mont->k, L);
+      }
+    }
+    Amm([](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) { out = j.acc, a = j.acc, b = j.pick; });
+    for (unsigned n = 0; n < N; n++) {
+      const BigNumMont& mont = *job[n].mont;
+      FromLimbs(job[n].wide, job[n].acc, L);
+      FinalSubtract(outs[n], job[n].wide, job[n].wide[mont.k], mont.m, mont.k, scratch.d);
+    }
+  }
+
+  void Table(unsigned count) {
+    entries = count;
+    for (unsigned n = 0; n < N; n++)
+      for (unsigned i = 0; i < L; i++) job[n].table[i] = job[n].mont->limbs.one[i];
+    for (unsigned i = 2; i < count; i++)
+      Amm([&](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) {
+        out = Entry(j, i), a = Entry(j, i - 1), b = Entry(j, 1);
+      });
+  }
+  void Select(unsigned n, unsigned index) { SelectLimbs<V>(job[n].pick, job[n].table, entries, index); }
+  void Start() {
+    for (unsigned n = 0; n < N; n++)
+      for (unsigned i = 0; i < L; i++) job[n].acc[i] = job[n].pick[i];
+  }
+  void Square() {
+    Amm([](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) { out = j.acc, a = j.acc, b = j.acc; });
+  }
+  void MultPick() {
+    Amm([](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) { out = j.acc, a = j.acc, b = j.pick; });
+  }
+  void OddPowers(unsigned count) {
+    entries = count;
+    if (count < 2) return;
+    Amm([&](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) { out = j.pick, a = Entry(j, 0), b = Entry(j, 0); });
+    for (unsigned i = 1; i < count; i++)
+      Amm([&](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) {
+        out = Entry(j, i), a = Entry(j, i - 1), b = j.pick;
+      });
+  }
+  void StartOne() {
+    for (unsigned n = 0; n < N; n++)
+      for (unsigned i = 0; i < L; i++) job[n].acc[i] = job[n].mont->limbs.one[i];
+  }
+  void StartOdd(unsigned index) {
+    for (unsigned n = 0; n < N; n++)
+      for (unsigned i = 0; i < L; i++) job[n].acc[i] = Entry(job[n], index)[i];
+  }
+  void MultOdd(unsigned index) {
+    Amm([&](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) { out = j.acc, a = j.acc, b = Entry(j, index); });
+  }
 };
 
-// BigNumMontExp for N exponentiations modulo 16-digit numbers (R = 2^1024),
-// with exponents of the same length, through 52-bit limbs: the same fixed
-// window and full table reads; bases and results stay in the form for R.
+template <unsigned V, unsigned N, class Run>
+bool RunLimbExp(const Run& run) {
+  LimbExp<V, N> exp;
+  run(exp);
+  return true;
+}
+
+// Calls run with the LimbExp for count limbs; false where there is none.
+// Two jobs at once go up to 40 limbs, which the registers hold.
+template <unsigned N, class Run>
+bool WithLimbExp(unsigned count, const Run& run) {
+  switch (count) {
+    case 12:
+      return RunLimbExp<3, N>(run);
+    case 20:
+      return RunLimbExp<5, N>(run);
+    case 32:
+      return RunLimbExp<8, N>(run);
+    case 40:
+      return RunLimbExp<10, N>(run);
+    default:
+      break;
+  }
+  if constexpr (N == 1) {
+    if (count == 60) return RunLimbExp<15, 1>(run);
+    if (count == 80) return RunLimbExp<20, 1>(run);
+  }
+  return false;
+}
+
+// The exponentiations on the limb path for N moduli with the same limb count.
 template <unsigned N>
-void ExpIfma(IfmaExp* x, unsigned eDigits, BigNumDigit* scratch) {
-  constexpr unsigned k = 16;
-  const unsigned bits = eDigits * kBigNumDigitBits;
-  const unsigned w = FixedWindowBits(bits);
-  const unsigned entries = 1u << w;
-  for (unsigned n = 0; n < N; n++) {
-    IfmaExp& one = x[n];
-    const BigNumMont& mont = *one.mont;
-    one.m0inv = mont.m0inv & kLimbMask;
-    ToLimbs(one.m, mont.m);
-    // R' mod m (1 in the new form) and 2^1056 mod m, which takes x R to x R'.
-    BigNumAssign(one.wide, mont.one, k);
-    for (unsigned i = 0; i < 16; i++) Double(mont, one.wide, one.wide, scratch);
-    ToLimbs(one.table, one.wide);
-    for (unsigned i = 16; i < 32; i++) Double(mont, one.wide, one.wide, scratch);
-    ToLimbs(one.factor, one.wide);
-    ToLimbs(one.table + kIfmaLanes, one.base);
-  }
-  AmmJob jobs[N];
-  for (unsigned n = 0; n < N; n++) {
-    uint64_t* first = x[n].table + kIfmaLanes;
-    jobs[n] = {first, first, x[n].factor, x[n].m, x[n].m0inv};
-  }
-  AmmIfma<N>(jobs);
-  for (unsigned i = 2; i < entries; i++) {
-    for (unsigned n = 0; n < N; n++) {
-      uint64_t* table = x[n].table;
-      jobs[n] = {table + i * kIfmaLanes, table + (i - 1) * kIfmaLanes, table + kIfmaLanes, x[n].m, x[n].m0inv};
-    }
-    AmmIfma<N>(jobs);
-  }
-  auto select = [&](unsigned position, unsigned count) {
-    for (unsigned n = 0; n < N; n++)
-      SelectAvx2<kIfmaLanes>(x[n].pick, x[n].table, entries, ExponentBits(x[n].e, position, count));
-  };
-  auto product = [&](bool square) {
-    for (unsigned n = 0; n < N; n++) jobs[n] = {x[n].acc, x[n].acc, square ? x[n].acc : x[n].pick, x[n].m, x[n].m0inv};
-    AmmIfma<N>(jobs);
-  };
-  const unsigned top = bits % w ? bits % w : w;
-  unsigned position = bits - top;
-  select(position, top);
-  for (unsigned n = 0; n < N; n++)
-    for (unsigned j = 0; j < kIfmaLanes; j++) x[n].acc[j] = x[n].pick[j];
-  while (position > 0) {
-    position -= w;
-    for (unsigned s = 0; s < w; s++) product(true);
-    select(position, w);
-    product(false);
-  }
-  // Back to the form for R: a product with R mod m, then below m.
-  for (unsigned n = 0; n < N; n++) {
-    ToLimbs(x[n].factor, x[n].mont->one);
-    jobs[n] = {x[n].acc, x[n].acc, x[n].factor, x[n].m, x[n].m0inv};
-  }
-  AmmIfma<N>(jobs);
-  for (unsigned n = 0; n < N; n++) {
-    FromLimbs(x[n].wide, x[n].acc);
-    FinalSubtract(x[n].out, x[n].wide, x[n].wide[k], x[n].mont->m, k, scratch);
-  }
+bool LimbFixedExp(const BigNumMont* const* monts, BigNumDigit* const* outs, const BigNumDigit* const* bases,
+                  const BigNumDigit* const* e, unsigned eDigits) {
+  return WithLimbExp<N>(monts[0]->limbs.count, [&](auto& exp) {
+    for (unsigned n = 0; n < N; n++) exp.job[n].mont = monts[n];
+    exp.Load(bases, false, 1);
+    FixedWindowWalk(exp, e, eDigits);
+    exp.Store(outs, false);
+  });
+}
+
+bool LimbSlidingExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base, const BigNumDigit* e,
+                    unsigned eDigits) {
+  return WithLimbExp<1>(mont.limbs.count, [&](auto& exp) {
+    exp.job[0].mont = &mont;
+    exp.Load(&base, true, 0);
+    SlidingWindowWalk(exp, e, eDigits);
+    exp.Store(&out, true);
+  });
+}
+
+// The limb forms of a modulus: R' = 2^(52L) exceeds 4m, and with
+// d = 104L - 128k below the bit length of m, 2^d needs no reduction, so
+// each constant is one product in the form for R.
+void InitLimbs(BigNumMont* mont, const Arithmetic& arithmetic) {
+  const unsigned k = mont->k;
+  const unsigned vectors = LimbVectorsFor(k);
+  BigNumMontLimbs& limbs = mont->limbs;
+  limbs.count = 0;
+  if (vectors == 0) return;
+  const unsigned count = 4 * vectors;
+  BigNumDigit power[kBigNumMaxDigits], value[kBigNumMaxDigits];
+  BigNumAssign2Exp(power, 104 * count - 128 * k, k);
+  arithmetic.Mult(value, power, mont->rr);  // R'^2 / R
+  ToLimbs(limbs.fromR, value, k, count);
+  arithmetic.Mult(value, value, mont->rr);  // R'^2
+  ToLimbs(limbs.rr, value, k, count);
+  BigNumAssign2Exp(power, 52 * count - 64 * k, k);
+  arithmetic.Mult(value, power, mont->rr);  // R'
+  ToLimbs(limbs.one, value, k, count);
+  ToLimbs(limbs.m, mont->m, k, count);
+  limbs.m0inv = mont->m0inv & kLimbMask;
+  limbs.count = count;
+  BigNumWipe(value, sizeof(value));
 }
 #endif
+
+bool UseLimbs(const BigNumMont& mont) { return mont.limbs.count != 0 && UsePath(kBigNumMontIfma); }
 
 }  // namespace
 
@@ -629,10 +919,28 @@ unsigned BigNumMontCpuPaths() { return CpuPaths(); }
 
 void BigNumMontAllowPaths(unsigned allowed) { gAllowedPaths.store(allowed, std::memory_order_relaxed); }
 
+bool BigNumMontNormalizeLimbsForTest(uint64_t* lanes, unsigned count) {
+#if defined(__x86_64__)
+  if (!(CpuPaths() & kBigNumMontIfma)) return false;
+  if (count == 20) {
+    NormalizeLanes<5>(lanes);
+    return true;
+  }
+  if (count == 80) {
+    NormalizeLanes<20>(lanes);
+    return true;
+  }
+#else
+  (void)lanes, (void)count;
+#endif
+  return false;
+}
+
 bool BigNumMontInit(BigNumMont* mont, const BigNumDigit* m, unsigned k) {
   if (k == 0 || k > kBigNumMaxDigits || (m[0] & 1) == 0 || m[k - 1] == 0) return false;
   if (k == 1 && m[0] == 1) return false;
   mont->k = k;
+  mont->limbs.count = 0;
   BigNumAssign(mont->m, m, k);
   // Newton's iteration doubles the correct low bits of the inverse each step.
   BigNumDigit inverse = m[0];
@@ -656,6 +964,10 @@ bool BigNumMontInit(BigNumMont* mont, const BigNumDigit* m, unsigned k) {
     arithmetic.Square(mont->rr);
     if ((power >> bit) & 1) Double(*mont, mont->rr, mont->rr, scratch.d);
   }
+#if defined(__x86_64__)
+  // Where the CPU has the limb path, whether or not it is allowed now.
+  if (CpuPaths() & kBigNumMontIfma) InitLimbs(mont, arithmetic);
+#endif
   return true;
 }
 
@@ -683,56 +995,25 @@ void BigNumMontFrom(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit*
 
 void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base, const BigNumDigit* e,
                    unsigned eDigits) {
-  const unsigned k = mont.k;
-  Scratch scratch;
 #if defined(__x86_64__)
-  if (k == 16 && UsePath(kBigNumMontIfma)) {
-    IfmaExp x[1];
-    x[0].mont = &mont, x[0].out = out, x[0].base = base, x[0].e = e;
-    ExpIfma<1>(x, eDigits, scratch.d);
-    return;
-  }
+  const BigNumMont* monts[] = {&mont};
+  if (UseLimbs(mont) && LimbFixedExp<1>(monts, &out, &base, &e, eDigits)) return;
 #endif
-  Arithmetic arithmetic{mont, scratch.d};
-  unsigned bits = eDigits * kBigNumDigitBits;
-  unsigned w = FixedWindowBits(bits);
-  unsigned entries = 1u << w;
-  BigNumDigit table[(1u << kMaxWindow) * kBigNumMaxDigits];
-  BigNumDigit acc[kBigNumMaxDigits];
-  BigNumDigit pick[kBigNumMaxDigits];
-  BigNumAssign(table, mont.one, k);
-  BigNumAssign(table + k, base, k);
-  for (unsigned i = 2; i < entries; i++) arithmetic.Mult(table + i * k, table + (i - 1) * k, base);
-
-  auto select = [&](unsigned index) { arithmetic.Select(pick, table, entries, index); };
-
-  unsigned top = bits % w ? bits % w : w;
-  unsigned position = bits - top;
-  select(ExponentBits(e, position, top));
-  BigNumAssign(acc, pick, k);
-  while (position > 0) {
-    position -= w;
-    for (unsigned s = 0; s < w; s++) arithmetic.Square(acc);
-    select(ExponentBits(e, position, w));
-    arithmetic.Mult(acc, acc, pick);
-  }
-  BigNumAssign(out, acc, k);
-  BigNumWipe(table, entries * k * sizeof(BigNumDigit));
-  BigNumWipe(acc, sizeof(acc));
-  BigNumWipe(pick, sizeof(pick));
+  DigitExp exp(mont, base);
+  FixedWindowWalk(exp, &e, eDigits);
+  BigNumAssign(out, exp.acc, mont.k);
 }
 
 void BigNumMontExp2(const BigNumMont& mont1, BigNumDigit* out1, const BigNumDigit* base1, const BigNumDigit* e1,
                     const BigNumMont& mont2, BigNumDigit* out2, const BigNumDigit* base2, const BigNumDigit* e2,
                     unsigned eDigits) {
 #if defined(__x86_64__)
-  if (mont1.k == 16 && mont2.k == 16 && UsePath(kBigNumMontIfma)) {
-    Scratch scratch;
-    IfmaExp x[2];
-    x[0].mont = &mont1, x[0].out = out1, x[0].base = base1, x[0].e = e1;
-    x[1].mont = &mont2, x[1].out = out2, x[1].base = base2, x[1].e = e2;
-    ExpIfma<2>(x, eDigits, scratch.d);
-    return;
+  if (UseLimbs(mont1) && mont2.limbs.count == mont1.limbs.count) {
+    const BigNumMont* monts[] = {&mont1, &mont2};
+    BigNumDigit* outs[] = {out1, out2};
+    const BigNumDigit* bases[] = {base1, base2};
+    const BigNumDigit* es[] = {e1, e2};
+    if (LimbFixedExp<2>(monts, outs, bases, es, eDigits)) return;
   }
 #endif
   BigNumMontExp(mont1, out1, base1, e1, eDigits);
@@ -741,51 +1022,17 @@ void BigNumMontExp2(const BigNumMont& mont1, BigNumDigit* out1, const BigNumDigi
 
 void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,
                          const BigNumDigit* e, unsigned eDigits) {
-  const unsigned k = mont.k;
-  Scratch scratch;
-  Arithmetic arithmetic{mont, scratch.d};
-  unsigned digits = BigNumDigits(e, eDigits);
-  if (digits == 0) {
-    BigNumAssign(out, mont.one, k);
-    return;
-  }
-  unsigned bits = (digits - 1) * kBigNumDigitBits + BigNumDigitBits(e[digits - 1]);
-  unsigned w = SlidingWindowBits(bits);
-  // Odd powers base^1, base^3, ... base^(2^w - 1).
-  BigNumDigit odd[(1u << (kMaxWindow - 1)) * kBigNumMaxDigits];
-  BigNumDigit square[kBigNumMaxDigits];
-  BigNumDigit acc[kBigNumMaxDigits];
-  unsigned entries = 1u << (w - 1);
-  BigNumAssign(odd, base, k);
-  if (entries > 1) {
-    BigNumAssign(square, base, k);
-    arithmetic.Square(square);
-    for (unsigned i = 1; i < entries; i++) arithmetic.Mult(odd + i * k, odd + (i - 1) * k, square);
-  }
-  auto bit = [&](unsigned i) { return (e[i / kBigNumDigitBits] >> (i % kBigNumDigitBits)) & 1; };
-  bool started = false;
-  int i = static_cast<int>(bits) - 1;
-  while (i >= 0) {
-    if (!bit(static_cast<unsigned>(i))) {
-      if (started) arithmetic.Square(acc);
-      i--;
-      continue;
-    }
-    // The longest window of at most w bits from i down that ends in a 1.
-    int low = i - static_cast<int>(w) + 1;
-    if (low < 0) low = 0;
-    while (!bit(static_cast<unsigned>(low))) low++;
-    unsigned value = 0;
-    for (int j = i; j >= low; j--)
-      value = (value << 1) | static_cast<unsigned>(bit(static_cast<unsigned>(j)));
-    if (started) {
-      for (int j = i; j >= low; j--) arithmetic.Square(acc);
-      arithmetic.Mult(acc, acc, odd + (value >> 1) * k);
-    } else {
-      BigNumAssign(acc, odd + (value >> 1) * k, k);
-      started = true;
-    }
-    i = low - 1;
-  }
-  BigNumAssign(out, acc, k);
+  DigitExp exp(mont, base);
+  SlidingWindowWalk(exp, e, eDigits);
+  BigNumAssign(out, exp.acc, mont.k);
+}
+
+void BigNumMontExpPublicPlain(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,
+                              const BigNumDigit* e, unsigned eDigits) {
+#if defined(__x86_64__)
+  if (UseLimbs(mont) && LimbSlidingExp(mont, out, base, e, eDigits)) return;
+#endif
+  BigNumMontTo(mont, out, base);
+  BigNumMontExpPublic(mont, out, out, e, eDigits);
+  BigNumMontFrom(mont, out, out);
 }

@@ -6,12 +6,25 @@
 
 #include "common/bignum.h"
 
+// The modulus and its constants in 52-bit limbs, for the path that works in
+// them (count 0 where it is not taken): R' = 2^(52 count).
+constexpr unsigned kBigNumMontMaxLimbs = 80;
+struct BigNumMontLimbs {
+  uint64_t m[kBigNumMontMaxLimbs];
+  uint64_t one[kBigNumMontMaxLimbs];    // R' mod m
+  uint64_t rr[kBigNumMontMaxLimbs];     // R'^2 mod m: from plain numbers
+  uint64_t fromR[kBigNumMontMaxLimbs];  // R'^2 / R mod m: from the form for R
+  uint64_t m0inv;                       // -m^-1 mod 2^52
+  unsigned count;
+};
+
 struct BigNumMont {
   BigNumDigit m[kBigNumMaxDigits];
   BigNumDigit rr[kBigNumMaxDigits];   // R^2 mod m: the factor into Montgomery form
   BigNumDigit one[kBigNumMaxDigits];  // R mod m: 1 in Montgomery form
   BigNumDigit m0inv;                  // -m^-1 mod 2^64
   unsigned k;
+  BigNumMontLimbs limbs;
   BigNumMont() = default;
   BigNumMont(const BigNumMont&) = delete;
   BigNumMont& operator=(const BigNumMont&) = delete;
@@ -43,9 +56,14 @@ void BigNumMontExp2(const BigNumMont& mont1, BigNumDigit* out1, const BigNumDigi
 // shows the exponent in its timing: only for public exponents.
 void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,
                          const BigNumDigit* e, unsigned eDigits);
+// out = base^e mod m for plain numbers, base below m, with the sliding
+// window: only for public exponents.
+void BigNumMontExpPublicPlain(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,
+                              const BigNumDigit* e, unsigned eDigits);
 // The code paths beyond the portable one, each taken only where the CPU has
 // its instructions: mulx with two carry chains (BMI2 and ADX), and 52-bit
-// limbs in AVX-512 IFMA for the exponentiation modulo 16-digit numbers.
+// limbs in AVX-512 IFMA for the exponentiations modulo numbers of 8, 16, 24,
+// 32, 48 and 64 digits.
 constexpr unsigned kBigNumMontAdx = 1;
 constexpr unsigned kBigNumMontIfma = 2;
 // The paths this CPU can take.
@@ -53,6 +71,9 @@ unsigned BigNumMontCpuPaths();
 // Restricts the paths to those in allowed (all at start), so tests can run
 // every path the CPU has over the same numbers; process-wide.
 void BigNumMontAllowPaths(unsigned allowed);
+// Carries count lanes (20 or 80) of the limb path into 52-bit limbs as its
+// products do; false where the CPU has no such path.
+bool BigNumMontNormalizeLimbsForTest(uint64_t* lanes, unsigned count);
 // Overwrites memory that held key material, in a way the optimiser keeps.
 void BigNumWipe(void* data, size_t length);
 

@@ -87,9 +87,7 @@ CK_RV RsaCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length, 
   unsigned eDigits = BigNumDigits(e, kBigNumMaxDigits);
   const BigNumMont* mont = eDigits > 0 && k > 0 ? cache->Modulus(n, k) : nullptr;
   if (mont) {
-    BigNumMontTo(*mont, m, m);
-    BigNumMontExpPublic(*mont, m, m, e, eDigits);
-    BigNumMontFrom(*mont, m, m);
+    BigNumMontExpPublicPlain(*mont, m, m, e, eDigits);
   } else {
     BigNumModExp(m, m, e, kBigNumMaxDigits, n, k);
   }

@@ -101,9 +101,7 @@ bool CrtResultChecks(CRsaKeyCache* cache, const BigNumDigit* m, const BigNumDigi
   const BigNumMont* mont = cache->Modulus(n, nDigits);
   if (!mont) return false;
   BigNumWork<> x;
-  BigNumMontTo(*mont, x, m);
-  BigNumMontExpPublic(*mont, x, x, e, BigNumDigits(e, kBigNumMaxDigits));
-  BigNumMontFrom(*mont, x, x);
+  BigNumMontExpPublicPlain(*mont, x, m, e, BigNumDigits(e, kBigNumMaxDigits));
   BigNumDigit differ = 0;
   for (unsigned j = 0; j < nDigits; j++) differ |= x[j] ^ c[j];
   return differ == 0;

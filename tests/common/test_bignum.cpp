@@ -299,7 +299,7 @@ TEST(BigNum, ModExpMatchesPythonOnEveryPath) {
   Digits rng(7);
   const BigNumDigit ones = ~BigNumDigit{0};
   std::vector<Case> base;
-  for (unsigned n : {8u, 16u, 32u}) {
+  for (unsigned n : {8u, 16u, 24u, 32u, 48u, 64u}) {
     for (int i = 0; i < 4; i++) {
       Num m = i == 3 ? Num(n, ones) : rng.Number(n);
       m[0] |= 1;
@@ -319,6 +319,88 @@ TEST(BigNum, ModExpMatchesPythonOnEveryPath) {
     SCOPED_TRACE(path.name);
     montpaths::CAllow allow(path.paths);
     RunAgainstPython(base);
+  }
+}
+
+// The public exponentiation on plain numbers, on every path: the sizes with
+// limb code of their own and one without, the usual public exponents, long
+// ones and zero.
+TEST(BigNum, PublicExponentiationMatchesPythonOnEveryPath) {
+  Digits rng(11);
+  std::vector<Num> moduli;
+  for (unsigned n : {8u, 16u, 24u, 32u, 48u, 64u, 20u}) {
+    Num m = rng.Number(n);
+    m[0] |= 1;
+    m[n - 1] |= BigNumDigit{1} << 63;
+    moduli.push_back(m);
+  }
+  Num allOnes(32, ~BigNumDigit{0});
+  moduli.push_back(allOnes);
+  std::vector<Num> exponents = {Num{0}, Num{1}, Num{3}, Num{65537}, rng.Number(2), rng.Number(5)};
+  std::vector<Case> cases;
+  for (const Num& m : moduli) {
+    const unsigned k = static_cast<unsigned>(m.size());
+    Num largest = m;
+    largest[0] -= 1;
+    for (const Num& base : {rng.Number(k), largest, Num(k, 0)}) {
+      for (const Num& e : exponents) {
+        cases.push_back({"modexp " + HexOf(base) + " " + HexOf(e) + " " + HexOf(m), [=] {
+                           BigNumMont mont;
+                           if (!BigNumMontInit(&mont, m.data(), k)) return std::string("no context");
+                           Num out(k);
+                           BigNumMontExpPublicPlain(mont, out.data(), Padded(base, k).data(), e.data(),
+                                                    static_cast<unsigned>(e.size()));
+                           return HexOf(out);
+                         }});
+      }
+    }
+  }
+  for (const auto& path : montpaths::Available()) {
+    SCOPED_TRACE(path.name);
+    montpaths::CAllow allow(path.paths);
+    RunAgainstPython(cases);
+  }
+}
+
+// The carry of the limb path's lanes into 52-bit limbs against a plain
+// carry chain, where carries ripple through lanes of all ones, across vector
+// boundaries, and from lanes at their largest.
+TEST(BigNum, LimbCarriesMatchACarryChain) {
+  const uint64_t mask = (uint64_t{1} << 52) - 1;
+  struct Pattern {
+    const char* name;
+    std::vector<std::pair<unsigned, uint64_t>> lanes;  // index, value; the rest zero
+  };
+  const std::vector<Pattern> patterns = {
+      {"no carries", {{0, 5}, {7, mask}}},
+      {"one lane over", {{0, mask + 1}}},
+      {"ripple through ones", {{0, mask + 3}, {1, mask}, {2, mask}, {3, mask}, {4, mask}, {5, 9}}},
+      {"ripple across vectors", {{2, mask + 1}, {3, mask}, {4, mask}, {5, mask}, {6, mask}, {7, mask}, {8, mask}}},
+      {"carry makes a lane of ones overflow", {{0, uint64_t{1} << 60}, {1, mask - 255}, {2, mask}}},
+      {"separate ripples", {{0, mask + 1}, {1, mask}, {3, mask + 7}, {4, mask}, {9, mask + 1}, {10, mask}}},
+      {"ones without a carry stay", {{1, mask}, {2, mask}, {3, mask}}},
+      {"large lanes", {{0, (uint64_t{1} << 61) - 1}, {1, (uint64_t{1} << 61) - 1}, {2, (uint64_t{1} << 61) - 1}}},
+      {"up to the top", {{14, mask + 2}, {15, mask}, {16, mask}, {17, mask}, {18, mask}}},
+  };
+  for (unsigned count : {20u, 80u}) {
+    for (const Pattern& pattern : patterns) {
+      for (unsigned shift : {0u, 1u, 3u, 55u}) {
+        std::vector<uint64_t> lanes(count, 0);
+        for (auto [index, value] : pattern.lanes) {
+          if (index + shift < count - 1) lanes[index + shift] = value;
+        }
+        std::vector<uint64_t> expected(count);
+        uint64_t carry = 0;
+        for (unsigned j = 0; j < count; j++) {
+          const uint64_t v = lanes[j] + carry;
+          expected[j] = v & mask;
+          carry = v >> 52;
+        }
+        ASSERT_EQ(carry, 0u);
+        if (!BigNumMontNormalizeLimbsForTest(lanes.data(), count)) GTEST_SKIP() << "no limb path on this CPU";
+        EXPECT_EQ(lanes, expected) << pattern.name << ", " << count << " lanes, shifted by " << shift;
+      }
+    }
   }
 }
 
