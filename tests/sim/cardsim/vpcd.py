@@ -19,6 +19,10 @@ POWER_OFF, POWER_ON, RESET, GET_ATR = 0, 1, 2, 4
 def recv_exact(sock, n):
     buf = b""
     while len(buf) < n:
+        # vpcd writes a frame's length and its bytes apart: a delayed
+        # acknowledgement of the first would hold the second back 40 ms.
+        # Linux clears the option again after a while, so it is set anew.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
         chunk = sock.recv(n - len(buf))
         if not chunk:
             raise ConnectionError("vpcd closed the connection")
