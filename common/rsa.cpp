@@ -16,6 +16,31 @@ CK_RV IllegalLength() {
   return CKR_DEVICE_ERROR;
 }
 
+constexpr size_t kMaxBytes = kBigNumMaxDigits * sizeof(BigNumDigit);
+
+// The values the contexts are made of, in the contexts' order.
+constexpr RsaKeyValueIndex kContextValues[] = {kRsaModulus, kRsaPrime1, kRsaPrime2};
+
+// The value's number into m and its significant digits: 0 when the value is
+// absent or beyond the working numbers.
+unsigned DecodeNumber(BigNumDigit* m, const RsaKeyValue& value) {
+  if (value.data == nullptr || value.length == 0 || value.length > kMaxBytes) return 0;
+  BigNumDecode(m, kBigNumMaxDigits, value.data, value.length);
+  return BigNumDigits(m, kBigNumMaxDigits);
+}
+
+// Whether a Montgomery context can be made for m: odd and above 1.
+bool HasContext(const BigNumDigit* m, unsigned k) { return k > 0 && (m[0] & 1) != 0 && (k > 1 || m[0] > 1); }
+
+// Whether the context is that of m. The primes are secret: the comparison
+// reads every digit either way.
+bool Holds(const BigNumMont& mont, const BigNumDigit* m, unsigned k) {
+  if (mont.k != k) return false;
+  BigNumDigit differ = 0;
+  for (unsigned j = 0; j < k; j++) differ |= mont.m[j] ^ m[j];
+  return differ == 0;
+}
+
 }  // namespace
 
 void RsaKeyInit(RsaKeyAttributes* key) {
@@ -54,15 +79,33 @@ bool RsaKeySetValue(RsaKeyAttributes* key, RsaKeyValueIndex index, const unsigne
   return true;
 }
 
-const BigNumMont* CRsaKeyCache::Get(BigNumMont& mont, bool& ready, const BigNumDigit* m, unsigned k) {
-  // The primes are secret: the comparison reads every digit either way.
-  if (ready && mont.k == k) {
-    BigNumDigit differ = 0;
-    for (unsigned j = 0; j < k; j++) differ |= mont.m[j] ^ m[j];
-    if (differ == 0) return &mont;
+CRsaKeyContexts::CRsaKeyContexts(const RsaKeyAttributes* key) {
+  for (unsigned i = 0; i < kCount; i++) {
+    BigNumWork<> m;
+    const unsigned k = DecodeNumber(m, key->value[kContextValues[i]]);
+    ready_[i] = k > 0 && BigNumMontInit(&mont_[i], m, k);
   }
-  ready = BigNumMontInit(&mont, m, k);
-  return ready ? &mont : nullptr;
+}
+
+bool CRsaKeyContexts::Match(const RsaKeyAttributes* key) const {
+  bool match = true;
+  for (unsigned i = 0; i < kCount; i++) {
+    BigNumWork<> m;
+    const unsigned k = DecodeNumber(m, key->value[kContextValues[i]]);
+    match = match && (ready_[i] ? Holds(mont_[i], m, k) : !HasContext(m, k));
+  }
+  return match;
+}
+
+const BigNumMont* CRsaKeyCache::Get(unsigned index, const BigNumDigit* m, unsigned k) {
+  if (made_ != nullptr && made_->ready_[index] && Holds(made_->mont_[index], m, k)) return &made_->mont_[index];
+  std::unique_ptr<BigNumMont>& own = own_[index];
+  if (ready_[index] && Holds(*own, m, k)) return own.get();
+  if (!own) own.reset(new (std::nothrow) BigNumMont);
+  // Out of memory: the callers take their way without a context.
+  if (!own) return nullptr;
+  ready_[index] = BigNumMontInit(own.get(), m, k);
+  return ready_[index] ? own.get() : nullptr;
 }
 
 CK_RV RsaCrypt(const RsaKeyAttributes* key, unsigned char* data, size_t length) {

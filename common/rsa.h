@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "common/bignum.h"
 #include "common/bignum_mont.h"
@@ -45,25 +46,48 @@ void RsaKeyFree(RsaKeyAttributes* key);
 // memory or given no bytes for a non-zero length.
 bool RsaKeySetValue(RsaKeyAttributes* key, RsaKeyValueIndex index, const unsigned char* data, size_t length);
 
-// The Montgomery contexts of one key (the modulus, and the primes for the
-// private operation), made on first use and kept for the next operations.
-// Each is checked against the key's number at every use and made again when
-// that differs, so one cache may follow a key that changes. Wiped with its
-// owner; callers that keep a key pass one to spare the set-up per operation.
+// The Montgomery contexts of one key made up front: the modulus, and the
+// primes when the key holds them. Read-only once made, so one may serve
+// several threads at once; wiped when it goes.
+class CRsaKeyContexts {
+ public:
+  explicit CRsaKeyContexts(const RsaKeyAttributes* key);
+  CRsaKeyContexts(const CRsaKeyContexts&) = delete;
+  CRsaKeyContexts& operator=(const CRsaKeyContexts&) = delete;
+  // Whether these are the contexts of the key's modulus and primes as they
+  // are now; the primes are compared without a branch on their digits.
+  bool Match(const RsaKeyAttributes* key) const;
+
+ private:
+  friend class CRsaKeyCache;
+  static constexpr unsigned kCount = 3;  // the modulus, the first and the second prime
+  BigNumMont mont_[kCount];
+  bool ready_[kCount] = {};
+};
+
+// The Montgomery contexts of one operation or a row of them. A cache given
+// contexts made up front serves those first and makes its own only for a
+// number they do not hold; its own are made on first use and checked
+// against the key's number at every use, so one cache may follow a key that
+// changes. Wiped with its owner; callers that keep a key pass one to spare
+// the set-up per operation.
 class CRsaKeyCache {
  public:
   CRsaKeyCache() = default;
+  explicit CRsaKeyCache(const CRsaKeyContexts* made) : made_(made) {}
   CRsaKeyCache(const CRsaKeyCache&) = delete;
   CRsaKeyCache& operator=(const CRsaKeyCache&) = delete;
   // The context for m (k significant digits), or null when m has none (even).
-  const BigNumMont* Modulus(const BigNumDigit* m, unsigned k) { return Get(modulus_, modulusReady_, m, k); }
-  const BigNumMont* Prime1(const BigNumDigit* m, unsigned k) { return Get(prime1_, prime1Ready_, m, k); }
-  const BigNumMont* Prime2(const BigNumDigit* m, unsigned k) { return Get(prime2_, prime2Ready_, m, k); }
+  const BigNumMont* Modulus(const BigNumDigit* m, unsigned k) { return Get(0, m, k); }
+  const BigNumMont* Prime1(const BigNumDigit* m, unsigned k) { return Get(1, m, k); }
+  const BigNumMont* Prime2(const BigNumDigit* m, unsigned k) { return Get(2, m, k); }
 
  private:
-  static const BigNumMont* Get(BigNumMont& mont, bool& ready, const BigNumDigit* m, unsigned k);
-  BigNumMont modulus_, prime1_, prime2_;
-  bool modulusReady_ = false, prime1Ready_ = false, prime2Ready_ = false;
+  const BigNumMont* Get(unsigned index, const BigNumDigit* m, unsigned k);
+  const CRsaKeyContexts* made_ = nullptr;
+  // Made only when needed: a cache that the made contexts serve stays small.
+  std::unique_ptr<BigNumMont> own_[CRsaKeyContexts::kCount];
+  bool ready_[CRsaKeyContexts::kCount] = {};
 };
 
 // data = data^e mod n in place; length must be the modulus length in bytes

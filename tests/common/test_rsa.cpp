@@ -177,6 +177,103 @@ TEST(RsaCrt, CacheFollowsTheKey) {
   }
 }
 
+// A key value's number with its significant digits.
+struct Number {
+  BigNumDigit d[kBigNumMaxDigits] = {};
+  unsigned k = 0;
+  explicit Number(const std::string& bytes) {
+    BigNumDecode(d, kBigNumMaxDigits, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    k = BigNumDigits(d, kBigNumMaxDigits);
+  }
+};
+
+const BigNumMont* ContextOf(CRsaKeyCache& cache, RsaKeyValueIndex index, const Number& m) {
+  if (index == kRsaModulus) return cache.Modulus(m.d, m.k);
+  return index == kRsaPrime1 ? cache.Prime1(m.d, m.k) : cache.Prime2(m.d, m.k);
+}
+
+// Contexts made up front give the uncached results and serve every cache
+// made on them with the same contexts; a key they were not made for is
+// served by the cache's own, with that key's results.
+TEST(RsaKeyContexts, GiveTheUncachedResultsToEveryCache) {
+  Key other;
+  ASSERT_TRUE(rsatest::LoadKey(FixturePath("key3072.pem"), &other));
+  const std::string otherBlock = Blocks(other.Value(kRsaModulus)).back();
+  for (const char* name : {"key1024.pem", "key2048.pem", "key1040-p-below-q.pem", "key1000-e3.pem"}) {
+    Key key;
+    ASSERT_TRUE(rsatest::LoadKey(FixturePath(name), &key));
+    const CRsaKeyContexts made(&key.record);
+    EXPECT_TRUE(made.Match(&key.record)) << name;
+    for (const std::string& block : Blocks(key.Value(kRsaModulus))) {
+      CRsaKeyCache cache(&made);
+      std::string ours = block, uncached = block;
+      ASSERT_EQ(RsaCrypt(&key.record, Data(ours), ours.size(), &cache), CKR_OK);
+      ASSERT_EQ(RsaCrypt(&key.record, Data(uncached), uncached.size()), CKR_OK);
+      EXPECT_EQ(oracle::Hex(ours), oracle::Hex(uncached)) << name;
+      ours = uncached = block;
+      ASSERT_EQ(RsaPrivateCrypt(&key.record, Data(ours), ours.size(), &cache), CKR_OK);
+      ASSERT_EQ(RsaPrivateCrypt(&key.record, Data(uncached), uncached.size()), CKR_OK);
+      EXPECT_EQ(oracle::Hex(ours), oracle::Hex(uncached)) << name;
+    }
+    CRsaKeyCache a(&made), b(&made);
+    for (RsaKeyValueIndex i : {kRsaModulus, kRsaPrime1, kRsaPrime2}) {
+      const Number mine(key.Value(i)), others(other.Value(i));
+      const BigNumMont* shared = ContextOf(a, i, mine);
+      ASSERT_NE(shared, nullptr) << name << " " << i;
+      EXPECT_EQ(ContextOf(b, i, mine), shared) << name << " " << i;
+      const BigNumMont* own = ContextOf(a, i, others);
+      EXPECT_NE(own, nullptr) << name << " " << i;
+      EXPECT_NE(own, shared) << name << " " << i;
+      EXPECT_EQ(ContextOf(a, i, mine), shared) << name << " " << i;
+    }
+    std::string ours = otherBlock, uncached = otherBlock;
+    ASSERT_EQ(RsaPrivateCrypt(&other.record, Data(ours), ours.size(), &a), CKR_OK);
+    ASSERT_EQ(RsaPrivateCrypt(&other.record, Data(uncached), uncached.size()), CKR_OK);
+    EXPECT_EQ(oracle::Hex(ours), oracle::Hex(uncached)) << name;
+  }
+}
+
+// The contexts are those of the modulus and the primes: a change of any of
+// them, or one gone, no longer matches; the other values are not theirs.
+TEST(RsaKeyContexts, MatchFollowsTheModulusAndThePrimes) {
+  Key key;
+  ASSERT_TRUE(rsatest::LoadKey(FixturePath("key1024.pem"), &key));
+  const CRsaKeyContexts made(&key.record);
+  struct Case {
+    RsaKeyValueIndex index;
+    bool removed;
+    bool matches;
+  };
+  const Case cases[] = {
+      {kRsaModulus, false, false},        {kRsaModulus, true, false},          {kRsaPrime1, false, false},
+      {kRsaPrime1, true, false},          {kRsaPrime2, false, false},          {kRsaPrime2, true, false},
+      {kRsaPublicExponent, false, true},  {kRsaPrivateExponent, false, true},  {kRsaExponent1, false, true},
+      {kRsaExponent2, true, true},        {kRsaCoefficient, false, true},
+  };
+  for (const Case& c : cases) {
+    Key changed;
+    ASSERT_TRUE(rsatest::LoadKey(FixturePath("key1024.pem"), &changed));
+    std::string value = changed.Value(c.index);
+    value.back() = static_cast<char>(value.back() ^ 0x02);  // odd stays odd
+    ASSERT_TRUE(RsaKeySetValue(&changed.record, c.index, c.removed ? nullptr : Data(value),
+                               c.removed ? 0 : value.size()));
+    EXPECT_EQ(made.Match(&changed.record), c.matches) << c.index << (c.removed ? " removed" : " changed");
+    EXPECT_TRUE(CRsaKeyContexts(&changed.record).Match(&changed.record)) << c.index;
+  }
+  // An even modulus has no context, and matches only while it stays so.
+  Key even, odd;
+  std::string n = key.Value(kRsaModulus);
+  ASSERT_TRUE(RsaKeySetValue(&odd.record, kRsaModulus, Data(n), n.size()));
+  n.back() = static_cast<char>(n.back() ^ 0x01);
+  ASSERT_TRUE(RsaKeySetValue(&even.record, kRsaModulus, Data(n), n.size()));
+  const CRsaKeyContexts none(&even.record);
+  EXPECT_TRUE(none.Match(&even.record));
+  EXPECT_FALSE(none.Match(&odd.record));
+  CRsaKeyCache cache(&none);
+  const Number m(n);
+  EXPECT_EQ(cache.Modulus(m.d, m.k), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, RsaAgainstOpenssl,
                          ::testing::Values("key1024.pem", "key2048.pem", "key3072.pem", "key4096.pem",
                                            "key1000-e3.pem", "key1040-p-below-q.pem"));
