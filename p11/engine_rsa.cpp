@@ -112,6 +112,7 @@ CK_RV CEngineRsa::Init(EngineOperation operation, const CK_MECHANISM* mechanism,
 }
 
 CK_RV CEngineRsa::SetKey(CK_OBJECT_HANDLE key) {
+  contexts_.reset();
   CAttributes read;
   CK_RV rv = CKR_OK;
   for (CK_ATTRIBUTE_TYPE type : kPublicTypes)
@@ -148,6 +149,8 @@ CK_RV CEngineRsa::SetKey(CK_OBJECT_HANDLE key) {
     Trace("EngineRsa - Bad key size");
     return CKR_KEY_TYPE_INCONSISTENT;
   }
+  // Without the object's contexts each operation makes its own.
+  if (session_ != nullptr && session_->GetRsaContexts(key, &contexts_) != CKR_OK) contexts_.reset();
   return CKR_OK;
 }
 
@@ -273,7 +276,8 @@ CK_RV CEngineRsa::PublicOperation(CBuffer& block) {
     return rv;
   }
   key.get()->modulusBits = 8 * k_;
-  return RsaCrypt(key.get(), block.GetData(), block.GetLength());
+  CRsaKeyCache cache(contexts_.get());
+  return RsaCrypt(key.get(), block.GetData(), block.GetLength(), &cache);
 }
 
 CK_RV CEngineRsa::PrivateOperation(CBuffer& block) {
@@ -284,7 +288,8 @@ CK_RV CEngineRsa::PrivateOperation(CBuffer& block) {
     return rv;
   }
   key.get()->modulusBits = 8 * k_;
-  return RsaPrivateCrypt(key.get(), block.GetData(), block.GetLength());
+  CRsaKeyCache cache(contexts_.get());
+  return RsaPrivateCrypt(key.get(), block.GetData(), block.GetLength(), &cache);
 }
 
 // The result is known only after the work: a short output makes the

@@ -5,6 +5,7 @@
 // private-key step.
 #pragma once
 #include <cstddef>
+#include <memory>
 
 #include "common/rsa.h"
 #include "p11/attributes.h"
@@ -78,6 +79,8 @@ class CEngineRsa : public CEngine {
   RsaPadding padding_;
   CK_MECHANISM_TYPE digest_;
   CAttributes keyValues_;  // the values read from the key object
+  // The key object's Montgomery contexts; null when it could not give them.
+  std::shared_ptr<const CRsaKeyContexts> contexts_;
   size_t k_ = 0;           // modulus bytes
 };
 

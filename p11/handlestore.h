@@ -68,6 +68,16 @@ class CObjectStore : public CHandleStore {
   CK_RV FindExactly(const CAttributes& search, CK_OBJECT_HANDLE* handles, CK_ULONG count,
                     unsigned char pinMask, bool internal);
   bool FindOne(const CAttributes& search, CK_OBJECT_HANDLE* handle);
+  // Calls call(const CObject&) on the live object of a handle, which keeps
+  // a reference meanwhile; false when there is none.
+  template <class Call>
+  bool Visit(CK_OBJECT_HANDLE handle, Call&& call) {
+    void* element = nullptr;
+    if (!Get(handle, &element)) return false;
+    call(*static_cast<const CObject*>(element));
+    Release(handle);
+    return true;
+  }
 
  protected:
   void DestroyElement(void* element) override;

@@ -1,6 +1,7 @@
 #include "p11/object.h"
 
 #include <cstring>
+#include <new>
 
 #include "common/der_certificate.h"
 #include "common/trace.h"
@@ -305,4 +306,28 @@ bool CObject::MayModify(unsigned char pinMask, bool) const {
   const CK_ULONG access = AccessWord();
   if ((pinMask & 0x80) != 0) return true;
   return ((pinMask & (access & 0xFF)) != 0 || (access & 0x0E) != 0) && (access & 0x20000) != 0;
+}
+
+std::shared_ptr<const CRsaKeyContexts> CObject::RsaContexts() const {
+  CCriticalGuard guard(lock_);
+  // Borrowed from the list, never freed here.
+  RsaKeyAttributes values;
+  RsaKeyInit(&values);
+  for (RsaKeyValueIndex i : {kRsaModulus, kRsaPrime1, kRsaPrime2}) {
+    const void* value = nullptr;
+    CK_ULONG length = 0;
+    if (GetValueRef(values.type[i], &value, &length) == CKR_OK && value != nullptr)
+      values.value[i] = {static_cast<unsigned char*>(const_cast<void*>(value)), length};
+  }
+  if (rsaContexts_ != nullptr && rsaContexts_->Match(&values)) return rsaContexts_;
+  // Operations still holding the old contexts keep them until they end.
+  rsaContexts_.reset();
+  if (auto* made = new (std::nothrow) CRsaKeyContexts(&values)) {
+    try {
+      rsaContexts_.reset(made);
+    } catch (const std::bad_alloc&) {
+      // reset deleted the contexts: the operations make their own.
+    }
+  }
+  return rsaContexts_;
 }

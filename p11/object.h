@@ -3,8 +3,10 @@
 // make it complete and consistent.
 #pragma once
 #include <cstddef>
+#include <memory>
 
 #include "common/pkcs11.h"
+#include "common/rsa.h"
 #include "p11/attributes.h"
 
 // Where a key's values came from: made by the token (generated) or handed
@@ -26,8 +28,14 @@ class CObject : public CAttributes {
   CK_RV LoadRecords(CK_ULONG count, const unsigned char* records, size_t size);
   bool MayRead(unsigned char pinMask, bool loggedIn) const;
   bool MayModify(unsigned char pinMask, bool unused) const;
+  // The Montgomery contexts of an RSA key's values as they are now: made at
+  // the first call and again once the values differ, shared meanwhile by
+  // every operation on the key. Null when out of memory.
+  std::shared_ptr<const CRsaKeyContexts> RsaContexts() const;
 
  private:
   CK_ULONG AccessWord() const;
   void AddCertificateValues(const CAttributes& attributes);
+
+  mutable std::shared_ptr<const CRsaKeyContexts> rsaContexts_;  // under lock_
 };

@@ -530,6 +530,21 @@ CK_RV CSession::GetObjectAttributes(CK_OBJECT_HANDLE handle, CAttributes& attrib
   return rv;
 }
 
+CK_RV CSession::GetRsaContexts(CK_OBJECT_HANDLE handle, std::shared_ptr<const CRsaKeyContexts>* contexts) {
+  CCriticalGuard guard(lock_);
+  CToken* token = TokenOrTrace();
+  if (token == nullptr) return CKR_SESSION_CLOSED;
+  if (IsTokenObject(handle)) return token->GetRsaContexts(handle, contexts);
+  CObject* object = GetObject(handle);
+  if (object == nullptr) {
+    Trace("Session - Object handle invalid");
+    return CKR_OBJECT_HANDLE_INVALID;
+  }
+  *contexts = object->RsaContexts();
+  ReleaseObject(handle);
+  return CKR_OK;
+}
+
 CK_RV CSession::CopyObject(CK_OBJECT_HANDLE handle, const CAttributes& changes, CK_OBJECT_HANDLE* copy) {
   CCriticalGuard guard(lock_);
   CToken* token = TokenOrTrace();

@@ -110,6 +110,8 @@ class CSession {
   // Fills the listed types of an object (all of them into an empty list on an
   // internal read).
   CK_RV GetObjectAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal);
+  // The Montgomery contexts of an RSA key object, for the engines.
+  CK_RV GetRsaContexts(CK_OBJECT_HANDLE handle, std::shared_ptr<const CRsaKeyContexts>* contexts);
 
   CK_RV FindObjectsInit(const CK_ATTRIBUTE* attributes, CK_ULONG count);
   CK_RV FindObjects(CK_OBJECT_HANDLE* handles, CK_ULONG maximum, CK_ULONG* count);

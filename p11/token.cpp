@@ -287,6 +287,13 @@ CK_RV CToken::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& attributes
   return rv;
 }
 
+CK_RV CToken::GetRsaContexts(CK_OBJECT_HANDLE handle, std::shared_ptr<const CRsaKeyContexts>* contexts) {
+  CCriticalGuard guard(lock_);
+  if (objects_.Visit(handle, [&](const CObject& object) { *contexts = object.RsaContexts(); })) return CKR_OK;
+  Trace("Token - Object handle invalid");
+  return CKR_OBJECT_HANDLE_INVALID;
+}
+
 CK_RV CToken::SetAttributeValue(CK_OBJECT_HANDLE, const CAttributes&) {
   Trace("Token - Failed to set attribute value, token have no objects");
   return CKR_OBJECT_HANDLE_INVALID;

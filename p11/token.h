@@ -4,6 +4,7 @@
 // supported" here.
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "common/critical.h"
 #include "common/pkcs11.h"
@@ -74,6 +75,8 @@ class CToken {
   virtual CK_RV DestroyObject(CK_OBJECT_HANDLE handle);
   virtual CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal);
   virtual CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, const CAttributes& attributes);
+  // The Montgomery contexts of an RSA key object (CObject::RsaContexts).
+  virtual CK_RV GetRsaContexts(CK_OBJECT_HANDLE handle, std::shared_ptr<const CRsaKeyContexts>* contexts);
   virtual CK_RV FindObjects(const CAttributes& search, CK_OBJECT_HANDLE* handles, CK_ULONG* count);
   virtual CK_RV SeedRandom(const CBuffer& seed);
   virtual CK_RV GenerateRandom(CBuffer& out);

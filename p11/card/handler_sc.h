@@ -37,6 +37,7 @@
 #include "p11/handlestore.h"
 
 class CAttributes;
+class CRsaKeyContexts;
 class CCard;
 class CProfile;
 
@@ -93,6 +94,8 @@ class CHandlerSC {
   CK_RV CreateObject(CK_SLOT_ID slot, const CAttributes& attributes, CK_OBJECT_HANDLE* handle);
   CK_RV DestroyObject(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle);
   CK_RV GetAttributeValue(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal);
+  // The Montgomery contexts of an RSA key object (CObject::RsaContexts).
+  CK_RV GetRsaContexts(CK_OBJECT_HANDLE handle, std::shared_ptr<const CRsaKeyContexts>* contexts);
   CK_RV SetAttributeValue(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle, const CAttributes& attributes);
   CK_RV FindObjects(CK_SLOT_ID slot, const CAttributes& search, CK_OBJECT_HANDLE* handles, CK_ULONG* count);
   CK_RV GenerateKeyPair(CK_SLOT_ID slot, CK_MECHANISM_TYPE mechanism, const CAttributes& publicAttributes,

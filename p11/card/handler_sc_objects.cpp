@@ -186,6 +186,14 @@ CK_RV CHandlerSC::GetAttributeValue(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle, CA
   return rv;
 }
 
+CK_RV CHandlerSC::GetRsaContexts(CK_OBJECT_HANDLE handle, std::shared_ptr<const CRsaKeyContexts>* contexts) {
+  Use use(*this);
+  if (use.result() != CKR_OK) return use.result();
+  if (objects_.Visit(handle, [&](const CObject& object) { *contexts = object.RsaContexts(); })) return CKR_OK;
+  Trace("HandlerSC - Object handle invalid");
+  return CKR_OBJECT_HANDLE_INVALID;
+}
+
 namespace {
 
 // An RSA public key's values into the template.

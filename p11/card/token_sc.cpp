@@ -197,6 +197,11 @@ CK_RV CTokenSC::GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& attribut
                  "Token SC - Failed to get attribute value");
 }
 
+CK_RV CTokenSC::GetRsaContexts(CK_OBJECT_HANDLE handle, std::shared_ptr<const CRsaKeyContexts>* contexts) {
+  CCriticalGuard guard(lock_);
+  return handler_->GetRsaContexts(handle, contexts);
+}
+
 CK_RV CTokenSC::SetAttributeValue(CK_OBJECT_HANDLE handle, const CAttributes& attributes) {
   CCriticalGuard guard(lock_);
   return Checked(handler_->SetAttributeValue(slot_, handle, attributes),

@@ -34,6 +34,7 @@ class CTokenSC : public CToken {
                      ObjectOrigin origin = ObjectOrigin::kCreated) override;
   CK_RV DestroyObject(CK_OBJECT_HANDLE handle) override;
   CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal) override;
+  CK_RV GetRsaContexts(CK_OBJECT_HANDLE handle, std::shared_ptr<const CRsaKeyContexts>* contexts) override;
   CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, const CAttributes& attributes) override;
   CK_RV FindObjects(const CAttributes& search, CK_OBJECT_HANDLE* handles, CK_ULONG* count) override;
   CK_RV SeedRandom(const CBuffer& seed) override;

@@ -10,6 +10,7 @@
 #include "common/der_certificate.h"
 #include "common/trace.h"
 #include "p11/object.h"
+#include "tests/common/test_rsa_keys.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -143,6 +144,38 @@ TEST(Object, RsaPrivateKeyComponents) {
       EXPECT_FALSE(key.Has(CKA_COEFFICIENT)) << "missing components are taken out";
     }
   }
+}
+
+// An RSA key object keeps its Montgomery contexts: the same at every call
+// while its values stay, new ones once they are rewritten (as a token's
+// reading may), and the old ones whole for whoever still holds them.
+TEST(Object, RsaContextsFollowTheValues) {
+  rsatest::Key key, other;
+  ASSERT_TRUE(rsatest::LoadKey(rsatest::FixturePath("key1024.pem"), &key));
+  ASSERT_TRUE(rsatest::LoadKey(rsatest::FixturePath("key2048.pem"), &other));
+  const CK_ULONG priv = CKO_PRIVATE_KEY, rsa = CKK_RSA;
+  std::vector<CK_ATTRIBUTE> t = {Attr(CKA_CLASS, &priv, sizeof(priv)), Attr(CKA_KEY_TYPE, &rsa, sizeof(rsa))};
+  for (unsigned i = 0; i < kRsaValueCount; ++i)
+    t.push_back(Attr(key.record.type[i], key.record.value[i].data, key.record.value[i].length));
+  CObject object;
+  ASSERT_EQ(Create(object, t), CKR_OK);
+  const std::shared_ptr<const CRsaKeyContexts> first = object.RsaContexts();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->Match(&key.record));
+  EXPECT_EQ(object.RsaContexts(), first);
+  ASSERT_EQ(object.SetValue(CKA_LABEL, "a label", 7), CKR_OK);
+  EXPECT_EQ(object.RsaContexts(), first) << "a value the contexts are not made of";
+  for (RsaKeyValueIndex i : {kRsaModulus, kRsaPrime1, kRsaPrime2}) {
+    const std::shared_ptr<const CRsaKeyContexts> before = object.RsaContexts();
+    ASSERT_EQ(object.SetValue(other.record.type[i], other.record.value[i].data, other.record.value[i].length),
+              CKR_OK);
+    const std::shared_ptr<const CRsaKeyContexts> after = object.RsaContexts();
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(after, before) << i;
+    EXPECT_EQ(object.RsaContexts(), after) << i;
+  }
+  EXPECT_TRUE(object.RsaContexts()->Match(&other.record));
+  EXPECT_TRUE(first->Match(&key.record));
 }
 
 TEST(Object, DependentValues) {
