@@ -25,6 +25,19 @@ class CReaderListSeries {
   CReaderListSeries& operator=(const CReaderListSeries&) = delete;
 };
 
+// While one lives, the PC/SC readers' presence queries of its thread share
+// one query for all readers: the supervisor's check of every card.
+class CReaderPresenceRound {
+ public:
+  CReaderPresenceRound();
+  ~CReaderPresenceRound();
+  CReaderPresenceRound(const CReaderPresenceRound&) = delete;
+  CReaderPresenceRound& operator=(const CReaderPresenceRound&) = delete;
+
+ private:
+  bool owner_;
+};
+
 class CReader {
  public:
   // The base Transmit hands each command to this callback.

@@ -10,6 +10,9 @@
 CReaderListSeries::CReaderListSeries() { CReaderPCSC::BeginListSeries(); }
 CReaderListSeries::~CReaderListSeries() { CReaderPCSC::EndListSeries(); }
 
+CReaderPresenceRound::CReaderPresenceRound() : owner_(CReaderPCSC::BeginPresenceRound()) {}
+CReaderPresenceRound::~CReaderPresenceRound() { CReaderPCSC::EndPresenceRound(owner_); }
+
 std::unique_ptr<CReader> CReader::Create(const char* name) {
   if (name == nullptr || name[0] == '\0') return nullptr;
   if (std::strchr(name, ',') != nullptr)

@@ -51,7 +51,7 @@ bool CReaderPCSC::InitializeReader(bool load) {
     Trace("PCSC - Single reader connection");
     rc = OpenConnectionContext();
   } else {
-    rc = JoinPresence(&presence);
+    rc = JoinPresence(pcscName_, &presence);
     sharesPresence_ = rc == pcsc::kSuccess;
   }
   if (rc != pcsc::kSuccess) {
@@ -75,7 +75,7 @@ void CReaderPCSC::ReleaseContexts() {
   LeaveCall();
   if (context_ != pcsc::kNoContext) CardReleaseContext(context_);
   context_ = pcsc::kNoContext;
-  if (sharesPresence_) LeavePresence();
+  if (sharesPresence_) LeavePresence(pcscName_);
   sharesPresence_ = false;
   cardPresent_ = false;
 }

@@ -45,9 +45,14 @@ class CReaderPCSC : public CReader {
   // That same context serves the presence queries of all readers (without
   // SingleConnection): a reader joins it at its initialisation, holding its
   // own library reference, and leaves it at its release.
-  static pcsc::LONG JoinPresence(pcsc::SCARDCONTEXT* context);
-  static void LeavePresence();
+  static pcsc::LONG JoinPresence(const std::string& name, pcsc::SCARDCONTEXT* context);
+  static void LeavePresence(const std::string& name);
   static pcsc::LONG SharedPresence(pcsc::DWORD timeout, pcsc::ReaderState* state, pcsc::SCARDCONTEXT* used);
+  // A presence round (the supervisor's check of all cards): one query for
+  // all joined readers. Only one thread's round at a time; false when
+  // another one's is open.
+  static bool BeginPresenceRound();
+  static void EndPresenceRound(bool owner);
 
   // Guarded calls of the library's functions: SCARD_E_NO_SERVICE when the
   // function is not bound or the handle passed first is none.

@@ -12,6 +12,10 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/brand.h"
 #include "common/config.h"
@@ -238,6 +242,14 @@ struct Series {
   // The list a size query read, for the fill that follows it.
   bool listKept = false;
   std::string list;
+  // The joined readers' names, and the presence round: its thread's first
+  // query asks for all of them at once, and that thread's later queries in
+  // the round take their answers from it.
+  std::vector<std::string> names;
+  bool round = false;
+  std::thread::id roundThread;
+  bool roundAsked = false;
+  std::vector<std::pair<std::string, DWORD>> roundStates;
 };
 
 Series& TheSeries() {
@@ -460,24 +472,76 @@ void CReaderPCSC::EndListSeries() {
   series.loaded = false;
 }
 
-LONG CReaderPCSC::JoinPresence(pcsc::SCARDCONTEXT* context) {
+LONG CReaderPCSC::JoinPresence(const std::string& name, pcsc::SCARDCONTEXT* context) {
   Series& series = TheSeries();
   std::lock_guard<std::mutex> guard(series.lock);
   LONG rc = pcsc::kSuccess;
   if (EnsureContextLocked(series, &rc) != CKR_OK) return rc;
   ++series.readers;
+  series.names.push_back(name);
   *context = series.context;
   return rc;
 }
 
-void CReaderPCSC::LeavePresence() {
+void CReaderPCSC::LeavePresence(const std::string& name) {
   Series& series = TheSeries();
   std::lock_guard<std::mutex> guard(series.lock);
   if (series.readers > 0) --series.readers;
+  for (auto it = series.names.begin(); it != series.names.end(); ++it) {
+    if (*it == name) {
+      series.names.erase(it);
+      break;
+    }
+  }
   // Without a reader the context stays only for an open series that holds
   // the library; otherwise the library could go before it.
   if (series.readers == 0 && !series.loaded) DropSeriesContextLocked(series);
 }
+
+bool CReaderPCSC::BeginPresenceRound() {
+  Series& series = TheSeries();
+  std::lock_guard<std::mutex> guard(series.lock);
+  if (series.round) return false;
+  series.round = true;
+  series.roundThread = std::this_thread::get_id();
+  series.roundAsked = false;
+  series.roundStates.clear();
+  return true;
+}
+
+void CReaderPCSC::EndPresenceRound(bool owner) {
+  if (!owner) return;
+  Series& series = TheSeries();
+  std::lock_guard<std::mutex> guard(series.lock);
+  series.round = false;
+  series.roundStates.clear();
+}
+
+namespace {
+
+// One query for every joined reader; the round keeps the answers. Nothing
+// is kept when it fails (a reader the service does not know fails it all):
+// each reader then asks on its own. The lock is held.
+LONG AskRoundLocked(Series& series, DWORD timeout) {
+  series.roundAsked = true;
+  std::vector<pcsc::ReaderState> states;
+  for (const std::string& name : series.names) {
+    bool asked = false;
+    for (const pcsc::ReaderState& state : states) asked = asked || name == state.reader;
+    if (asked) continue;
+    pcsc::ReaderState state{};
+    state.reader = name.c_str();
+    state.currentState = pcsc::kStateUnaware;
+    states.push_back(state);
+  }
+  LONG rc = CReaderPCSC::CardGetStatusChange(series.context, timeout, states.data(), states.size());
+  if (rc != pcsc::kSuccess) return rc;
+  for (const pcsc::ReaderState& state : states)
+    series.roundStates.emplace_back(state.reader, state.eventState);
+  return rc;
+}
+
+}  // namespace
 
 LONG CReaderPCSC::SharedPresence(DWORD timeout, pcsc::ReaderState* state, pcsc::SCARDCONTEXT* used) {
   Series& series = TheSeries();
@@ -486,6 +550,23 @@ LONG CReaderPCSC::SharedPresence(DWORD timeout, pcsc::ReaderState* state, pcsc::
   *used = pcsc::kNoContext;
   if (EnsureContextLocked(series, &rc) != CKR_OK) return rc;
   *used = series.context;
+  // Other threads ask for themselves: the round's answers may be as old as
+  // the round, which can last a card's identification.
+  if (series.round && series.roundThread == std::this_thread::get_id()) {
+    if (!series.roundAsked) {
+      rc = AskRoundLocked(series, timeout);
+      if (ContextLost(rc)) {
+        DropSeriesContextLocked(series);
+        return rc;
+      }
+    }
+    for (const auto& [name, eventState] : series.roundStates) {
+      if (name == state->reader) {
+        state->eventState = eventState;
+        return pcsc::kSuccess;
+      }
+    }
+  }
   rc = CardGetStatusChange(series.context, timeout, state, 1);
   if (ContextLost(rc)) DropSeriesContextLocked(series);
   return rc;

@@ -236,6 +236,8 @@ void CSupervisor::CheckCards() {
 }
 
 void CSupervisor::CheckCardsUnlocked() {
+  // One presence query for all readers instead of one each.
+  CReaderPresenceRound round;
   for (int i = 0; i < kEntries; ++i) CheckReaderCards(i);
 }
 

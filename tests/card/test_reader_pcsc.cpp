@@ -484,6 +484,48 @@ TEST_F(ReaderPcscTest, ALostPresenceContextIsMadeAnew) {
   }
 }
 
+// In the supervisor's round over all cards one query answers for every
+// reader, for the round's own thread only: another thread's answer is
+// never older than its question.
+TEST_F(ReaderPcscTest, APresenceRoundAsksForAllReadersAtOnce) {
+  Machine("CallTrace=1\n");
+  Fake("reader Reader B");
+  Fake(std::string("card 1 ") + kAtr);
+  auto a = Open("Reader A");
+  auto b = Open("Reader B");
+  auto asked = [this] { return CountLines(TraceText(), "PCSC - CardGetStatusChange ... 0"); };
+  const int before = asked();
+  {
+    CReaderPresenceRound round;
+    EXPECT_TRUE(a->CheckCardPresent());
+    EXPECT_TRUE(b->CheckCardPresent());
+    EXPECT_TRUE(a->CheckCardPresent());
+    EXPECT_EQ(asked(), before + 1);
+    Fake("eject 1");
+    std::thread other([&] { EXPECT_FALSE(b->CheckCardPresent()); });
+    other.join();
+    EXPECT_EQ(asked(), before + 2);
+    CReaderPresenceRound nested;
+    EXPECT_TRUE(b->CheckCardPresent());
+    EXPECT_EQ(asked(), before + 2);
+  }
+  EXPECT_FALSE(b->CheckCardPresent());
+  EXPECT_EQ(asked(), before + 3);
+  EXPECT_EQ(CountLines(TraceText(), "ReaderPCSC - Card status changed for 'Reader B' (OUT)"), 2);
+}
+
+// A reader the service does not know fails the round's one query; then
+// each reader asks on its own.
+TEST_F(ReaderPcscTest, ARoundWithAnUnknownReaderFallsBackToOneQueryEach) {
+  auto a = Open("Reader A");
+  auto c = Open("Reader C");
+  CReaderPresenceRound round;
+  EXPECT_TRUE(a->CheckCardPresent());
+  EXPECT_FALSE(c->CheckCardPresent());
+  EXPECT_TRUE(Traced("ReaderPCSC - Error on reader 'Reader C', rc = 0x80100009"));
+  EXPECT_FALSE(Traced("ReaderPCSC - Error on reader 'Reader A'"));
+}
+
 // The connection context comes with the first card: when it cannot be made
 // that use fails like a failed connection, and the next one tries again.
 TEST_F(ReaderPcscTest, AConnectionContextThatCannotBeMadeFailsThatUseOnly) {
