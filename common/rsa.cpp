@@ -29,8 +29,33 @@ unsigned DecodeNumber(BigNumDigit* m, const RsaKeyValue& value) {
   return BigNumDigits(m, kBigNumMaxDigits);
 }
 
-// Whether a Montgomery context can be made for m: odd and above 1.
-bool HasContext(const BigNumDigit* m, unsigned k) { return k > 0 && (m[0] & 1) != 0 && (k > 1 || m[0] > 1); }
+// Whether a Montgomery context can be made of the value's number: odd and
+// above 1.
+bool ValueHasContext(const RsaKeyValue& value) {
+  if (value.data == nullptr || value.length == 0 || value.length > kMaxBytes) return false;
+  const unsigned char low = value.data[value.length - 1];
+  unsigned char high = 0;
+  for (size_t i = 0; i + 1 < value.length; i++) high |= value.data[i];
+  return (low & 1) != 0 && (high != 0 || low > 1);
+}
+
+// Whether the value's number is that of the context, read straight from its
+// bytes. The primes are secret: every byte and digit is read either way.
+bool HoldsValue(const BigNumMont& mont, const RsaKeyValue& value) {
+  if (value.data == nullptr || value.length == 0 || value.length > kMaxBytes) return false;
+  const size_t length = value.length;
+  const size_t digits = (length + sizeof(BigNumDigit) - 1) / sizeof(BigNumDigit);
+  BigNumDigit differ = 0;
+  for (size_t j = 0; j < digits || j < mont.k; j++) {
+    // Digit j is made of the bytes before `end`, big-endian.
+    const size_t end = j < digits ? length - j * sizeof(BigNumDigit) : 0;
+    BigNumDigit digit = 0;
+    for (size_t at = end > sizeof(BigNumDigit) ? end - sizeof(BigNumDigit) : 0; at < end; at++)
+      digit = (digit << 8) | value.data[at];
+    differ |= digit ^ (j < mont.k ? mont.m[j] : 0);
+  }
+  return differ == 0;
+}
 
 // Whether the context is that of m. The primes are secret: the comparison
 // reads every digit either way.
@@ -90,9 +115,8 @@ CRsaKeyContexts::CRsaKeyContexts(const RsaKeyAttributes* key) {
 bool CRsaKeyContexts::Match(const RsaKeyAttributes* key) const {
   bool match = true;
   for (unsigned i = 0; i < kCount; i++) {
-    BigNumWork<> m;
-    const unsigned k = DecodeNumber(m, key->value[kContextValues[i]]);
-    match = match && (ready_[i] ? Holds(mont_[i], m, k) : !HasContext(m, k));
+    const RsaKeyValue& value = key->value[kContextValues[i]];
+    match = match && (ready_[i] ? HoldsValue(mont_[i], value) : !ValueHasContext(value));
   }
   return match;
 }

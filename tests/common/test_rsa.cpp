@@ -260,6 +260,16 @@ TEST(RsaKeyContexts, MatchFollowsTheModulusAndThePrimes) {
     EXPECT_EQ(made.Match(&changed.record), c.matches) << c.index << (c.removed ? " removed" : " changed");
     EXPECT_TRUE(CRsaKeyContexts(&changed.record).Match(&changed.record)) << c.index;
   }
+  // The same numbers with leading zero bytes, within a digit and beyond.
+  for (size_t zeros : {1, 9}) {
+    Key padded;
+    ASSERT_TRUE(rsatest::LoadKey(FixturePath("key1024.pem"), &padded));
+    for (RsaKeyValueIndex i : {kRsaModulus, kRsaPrime1, kRsaPrime2}) {
+      std::string value = std::string(zeros, '\0') + padded.Value(i);
+      ASSERT_TRUE(RsaKeySetValue(&padded.record, i, Data(value), value.size()));
+    }
+    EXPECT_TRUE(made.Match(&padded.record)) << zeros;
+  }
   // An even modulus has no context, and matches only while it stays so.
   Key even, odd;
   std::string n = key.Value(kRsaModulus);
