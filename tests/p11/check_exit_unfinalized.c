@@ -25,7 +25,13 @@ static int CountThreads(void) {
 }
 
 static void AtExit(void) {
+  /* A joined thread can stay listed for a moment while the kernel ends it;
+     one still running stays listed for good. */
   int left = CountThreads();
+  for (int i = 0; left > 1 && i < 200; ++i) {
+    usleep(10000);
+    left = CountThreads();
+  }
   printf("threads while initialised: %d, at exit: %d\n", g_threads_while_initialized, left);
   fflush(stdout);
   /* A normal end lets a leak checker run after this. */
