@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "common/bignum_mont.h"
 #include "common/rsa.h"
 
 #if defined(VRN_BENCH_OPENSSL)
@@ -27,6 +29,16 @@
 namespace {
 
 const unsigned char kExponent[] = {1, 0, 1};
+
+// VRN_BENCH_MONT_PATHS=mulx (or portable) measures our other paths on a CPU
+// that has more; OPENSSL_ia32cap=":~0x200000" takes libcrypto off IFMA too.
+const bool kPathsChosen = [] {
+  const char* paths = std::getenv("VRN_BENCH_MONT_PATHS");
+  if (paths == nullptr) return false;
+  const std::string name = paths;
+  BigNumMontAllowPaths(name == "mulx" ? kBigNumMontAdx : name == "portable" ? 0u : kBigNumMontAdx | kBigNumMontIfma);
+  return true;
+}();
 
 // The key with its Montgomery contexts, as libcrypto keeps its own with the
 // key: the figures compare the operation, not its set-up.

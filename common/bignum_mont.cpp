@@ -245,6 +245,7 @@ __attribute__((target("avx2"))) void SelectAvx2(BigNumDigit* pick, const BigNumD
                                                 unsigned index) {
   static_assert(K % 4 == 0);
   __m256i acc[K / 4];
+#pragma GCC unroll 16
   for (unsigned j = 0; j < K / 4; j++) acc[j] = _mm256_setzero_si256();
   const __m256i want = _mm256_set1_epi64x(index);
   const __m256i step = _mm256_set1_epi64x(1);
@@ -252,12 +253,14 @@ __attribute__((target("avx2"))) void SelectAvx2(BigNumDigit* pick, const BigNumD
   for (unsigned i = 0; i < entries; i++) {
     const __m256i mask = _mm256_cmpeq_epi64(at, want);
     const BigNumDigit* entry = table + i * K;
+#pragma GCC unroll 16
     for (unsigned j = 0; j < K / 4; j++) {
       const __m256i digits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * j));
       acc[j] = _mm256_or_si256(acc[j], _mm256_and_si256(digits, mask));
     }
     at = _mm256_add_epi64(at, step);
   }
+#pragma GCC unroll 16
   for (unsigned j = 0; j < K / 4; j++) _mm256_storeu_si256(reinterpret_cast<__m256i*>(pick + 4 * j), acc[j]);
 }
 
@@ -320,14 +323,28 @@ MultFunction MultFor(unsigned k) {
 
 using SquareFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit*, BigNumDigit*);
 
-// A dedicated square where it is measurably faster than the product (the
-// unrolled triangle of larger sizes outgrows the decoded-instruction cache),
-// else null.
+// A dedicated square for the sizes of the usual moduli and primes, else
+// null (the product serves).
 SquareFunction SquareFor(unsigned k) {
 #if defined(__x86_64__)
-  const bool adx = UsePath(kBigNumMontAdx);
-  if (adx && k == 8) return MontSquareAdx<8>;
-  if (adx && k == 16) return MontSquareAdx<16>;
+  if (UsePath(kBigNumMontAdx)) {
+    switch (k) {
+      case 8:
+        return MontSquareAdx<8>;
+      case 16:
+        return MontSquareAdx<16>;
+      case 24:
+        return MontSquareAdx<24>;
+      case 32:
+        return MontSquareAdx<32>;
+      case 48:
+        return MontSquareAdx<48>;
+      case 64:
+        return MontSquareAdx<64>;
+      default:
+        break;
+    }
+  }
 #else
   (void)k;
 #endif
