@@ -98,17 +98,29 @@ inline void FinalSubtractFixed(BigNumDigit* out, const BigNumDigit* t, BigNumDig
 // product go to t[L]); carry becomes what overflows t[L].
 template <unsigned L>
 inline void RowMulAdd(BigNumDigit* t, const BigNumDigit* a, BigNumDigit multiplier, BigNumDigit& carry) {
+  // Two steps a round, the high halves taking turns in r10 and r11, so no
+  // move passes one on.
   asm volatile(
       "xor %%r11d, %%r11d\n\t"
       ".set vrn_off, 0\n\t"
-      ".rept %c[l]\n\t"
+      ".rept %c[l] / 2\n\t"
+      "mulx vrn_off(%[a]), %%rax, %%r10\n\t"
+      "adcx vrn_off(%[t]), %%rax\n\t"
+      "adox %%r11, %%rax\n\t"
+      "mov %%rax, vrn_off(%[t])\n\t"
+      "mulx vrn_off + 8(%[a]), %%rax, %%r11\n\t"
+      "adcx vrn_off + 8(%[t]), %%rax\n\t"
+      "adox %%r10, %%rax\n\t"
+      "mov %%rax, vrn_off + 8(%[t])\n\t"
+      ".set vrn_off, vrn_off + 16\n\t"
+      ".endr\n\t"
+      ".if %c[l] & 1\n\t"
       "mulx vrn_off(%[a]), %%rax, %%r10\n\t"
       "adcx vrn_off(%[t]), %%rax\n\t"
       "adox %%r11, %%rax\n\t"
       "mov %%rax, vrn_off(%[t])\n\t"
       "mov %%r10, %%r11\n\t"
-      ".set vrn_off, vrn_off + 8\n\t"
-      ".endr\n\t"
+      ".endif\n\t"
       "mov %c[l] * 8(%[t]), %%rax\n\t"
       "adcx %[c], %%rax\n\t"
       "adox %%r11, %%rax\n\t"
