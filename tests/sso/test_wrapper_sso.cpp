@@ -48,10 +48,14 @@ class WrapperSsoTest : public ::testing::Test {
     BrandInitialize();
   }
 
+  // The calls made, without the slot-event thread's polls, which come at
+  // any moment.
   std::vector<std::string> Calls() {
     std::istringstream text(testsupport::ReadFile(log_));
     std::vector<std::string> lines;
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    for (std::string line; std::getline(text, line);) {
+      if (line != "C_WaitForSlotEvent") lines.push_back(line);
+    }
     return lines;
   }
 
