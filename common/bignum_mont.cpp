@@ -770,6 +770,12 @@ struct LimbExp {
     alignas(32) uint64_t pick[L];
     BigNumDigit wide[kBigNumMaxDigits + 1];
   };
+  // What one product of a job reads and writes.
+  struct Operands {
+    uint64_t* out;
+    const uint64_t* a;
+    const uint64_t* b;
+  };
   Job job[N];
   unsigned entries = 0;
   Scratch scratch;
@@ -778,37 +784,36 @@ struct LimbExp {
   LimbExp& operator=(const LimbExp&) = delete;
   ~LimbExp() { BigNumWipe(job, sizeof(job)); }
 
-  template <class Operands>
-  void Amm(Operands operands) {
+  // One product for every job, operands(job) naming its operands.
+  template <class Pick>
+  void Amm(Pick operands) {
     AmmJob jobs[N];
     for (unsigned n = 0; n < N; n++) {
       const BigNumMontLimbs& limbs = job[n].mont->limbs;
-      uint64_t *out, *a, *b;
-      operands(job[n], out, a, b);
-      jobs[n] = {out, a, b, limbs.m, limbs.m0inv};
+      const Operands o = operands(job[n]);
+      jobs[n] = {o.out, o.a, o.b, limbs.m, limbs.m0inv};
     }
     AmmIfma<V, N>(jobs);
   }
-  uint64_t* Entry(Job& j, unsigned i) { return j.table + i * L; }
-  // The base of job n (below m) into entry 1 (or 0 for the odd powers),
-  // taken by factor into the form for R'.
+  static uint64_t* Entry(Job& j, unsigned i) { return j.table + i * L; }
+  // The base of job n (below m) into entry `at`, taken by factor into the
+  // form for R'.
   void Load(const BigNumDigit* const* bases, bool plain, unsigned at) {
     for (unsigned n = 0; n < N; n++) ToLimbs(job[n].acc, bases[n], job[n].mont->k, L);
-    Amm([&](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) {
-      const BigNumMontLimbs& limbs = j.mont->limbs;
-      out = Entry(j, at), a = j.acc, b = const_cast<uint64_t*>(plain ? limbs.rr : limbs.fromR);
+    Amm([&](Job& j) {
+      return Operands{Entry(j, at), j.acc, plain ? j.mont->limbs.rr : j.mont->limbs.fromR};
     });
   }
   // The result of job n: into the form for R (or plain), below m.
   void Store(BigNumDigit* const* outs, bool plain) {
     for (unsigned n = 0; n < N; n++) {
       if (plain) {
-        for (unsigned i = 0; i < L; i++) job[n].pick[i] = i == 0;
+        BigNumAssign2Exp(job[n].pick, 0, L);
       } else {
         ToLimbs(job[n].pick, job[n].mont->one, job[n].mont->k, L);
       }
     }
-    Amm([](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) { out = j.acc, a = j.acc, b = j.pick; });
+    MultPick();
     for (unsigned n = 0; n < N; n++) {
       const BigNumMont& mont = *job[n].mont;
       FromLimbs(job[n].wide, job[n].acc, L);
@@ -818,43 +823,35 @@ struct LimbExp {
 
   void Table(unsigned count) {
     entries = count;
-    for (unsigned n = 0; n < N; n++)
-      for (unsigned i = 0; i < L; i++) job[n].table[i] = job[n].mont->limbs.one[i];
+    for (unsigned n = 0; n < N; n++) BigNumAssign(job[n].table, job[n].mont->limbs.one, L);
     for (unsigned i = 2; i < count; i++)
-      Amm([&](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) {
-        out = Entry(j, i), a = Entry(j, i - 1), b = Entry(j, 1);
-      });
+      Amm([&](Job& j) { return Operands{Entry(j, i), Entry(j, i - 1), Entry(j, 1)}; });
   }
   void Select(unsigned n, unsigned index) { SelectLimbs<V>(job[n].pick, job[n].table, entries, index); }
   void Start() {
-    for (unsigned n = 0; n < N; n++)
-      for (unsigned i = 0; i < L; i++) job[n].acc[i] = job[n].pick[i];
+    for (unsigned n = 0; n < N; n++) BigNumAssign(job[n].acc, job[n].pick, L);
   }
   void Square() {
-    Amm([](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) { out = j.acc, a = j.acc, b = j.acc; });
+    Amm([](Job& j) { return Operands{j.acc, j.acc, j.acc}; });
   }
   void MultPick() {
-    Amm([](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) { out = j.acc, a = j.acc, b = j.pick; });
+    Amm([](Job& j) { return Operands{j.acc, j.acc, j.pick}; });
   }
   void OddPowers(unsigned count) {
     entries = count;
     if (count < 2) return;
-    Amm([&](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) { out = j.pick, a = Entry(j, 0), b = Entry(j, 0); });
+    Amm([](Job& j) { return Operands{j.pick, Entry(j, 0), Entry(j, 0)}; });
     for (unsigned i = 1; i < count; i++)
-      Amm([&](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) {
-        out = Entry(j, i), a = Entry(j, i - 1), b = j.pick;
-      });
+      Amm([&](Job& j) { return Operands{Entry(j, i), Entry(j, i - 1), j.pick}; });
   }
   void StartOne() {
-    for (unsigned n = 0; n < N; n++)
-      for (unsigned i = 0; i < L; i++) job[n].acc[i] = job[n].mont->limbs.one[i];
+    for (unsigned n = 0; n < N; n++) BigNumAssign(job[n].acc, job[n].mont->limbs.one, L);
   }
   void StartOdd(unsigned index) {
-    for (unsigned n = 0; n < N; n++)
-      for (unsigned i = 0; i < L; i++) job[n].acc[i] = Entry(job[n], index)[i];
+    for (unsigned n = 0; n < N; n++) BigNumAssign(job[n].acc, Entry(job[n], index), L);
   }
   void MultOdd(unsigned index) {
-    Amm([&](Job& j, uint64_t*& out, uint64_t*& a, uint64_t*& b) { out = j.acc, a = j.acc, b = Entry(j, index); });
+    Amm([&](Job& j) { return Operands{j.acc, j.acc, Entry(j, index)}; });
   }
 };
 
@@ -1049,19 +1046,14 @@ void BigNumMontExp2(const BigNumMont& mont1, BigNumDigit* out1, const BigNumDigi
   BigNumMontExp(mont2, out2, base2, e2, eDigits);
 }
 
-void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,
-                         const BigNumDigit* e, unsigned eDigits) {
-  DigitExp exp(mont, base);
-  SlidingWindowWalk(exp, e, eDigits);
-  BigNumAssign(out, exp.acc, mont.k);
-}
-
 void BigNumMontExpPublicPlain(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,
                               const BigNumDigit* e, unsigned eDigits) {
 #if defined(__x86_64__)
   if (UseLimbs(mont) && LimbSlidingExp(mont, out, base, e, eDigits)) return;
 #endif
-  BigNumMontTo(mont, out, base);
-  BigNumMontExpPublic(mont, out, out, e, eDigits);
-  BigNumMontFrom(mont, out, out);
+  BigNumWork<> x;
+  BigNumMontTo(mont, x, base);
+  DigitExp exp(mont, x);
+  SlidingWindowWalk(exp, e, eDigits);
+  BigNumMontFrom(mont, out, exp.acc);
 }

@@ -52,12 +52,9 @@ void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
 void BigNumMontExp2(const BigNumMont& mont1, BigNumDigit* out1, const BigNumDigit* base1, const BigNumDigit* e1,
                     const BigNumMont& mont2, BigNumDigit* out2, const BigNumDigit* base2, const BigNumDigit* e2,
                     unsigned eDigits);
-// The same with a sliding window over the exponent's significant bits, which
-// shows the exponent in its timing: only for public exponents.
-void BigNumMontExpPublic(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,
-                         const BigNumDigit* e, unsigned eDigits);
-// out = base^e mod m for plain numbers, base below m, with the sliding
-// window: only for public exponents.
+// out = base^e mod m for plain numbers, base below m, with a sliding window
+// over the exponent's significant bits, which shows the exponent in its
+// timing: only for public exponents.
 void BigNumMontExpPublicPlain(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* base,
                               const BigNumDigit* e, unsigned eDigits);
 // The code paths beyond the portable one, each taken only where the CPU has
