@@ -18,13 +18,18 @@ CK_RV IllegalLength() {
 
 constexpr size_t kMaxBytes = kBigNumMaxDigits * sizeof(BigNumDigit);
 
+// A value present and within the working numbers.
+bool Usable(const RsaKeyValue& value) {
+  return value.data != nullptr && value.length > 0 && value.length <= kMaxBytes;
+}
+
 // The values the contexts are made of, in the contexts' order.
 constexpr RsaKeyValueIndex kContextValues[] = {kRsaModulus, kRsaPrime1, kRsaPrime2};
 
 // The value's number into m and its significant digits: 0 when the value is
 // absent or beyond the working numbers.
 unsigned DecodeNumber(BigNumDigit* m, const RsaKeyValue& value) {
-  if (value.data == nullptr || value.length == 0 || value.length > kMaxBytes) return 0;
+  if (!Usable(value)) return 0;
   BigNumDecode(m, kBigNumMaxDigits, value.data, value.length);
   return BigNumDigits(m, kBigNumMaxDigits);
 }
@@ -32,7 +37,7 @@ unsigned DecodeNumber(BigNumDigit* m, const RsaKeyValue& value) {
 // Whether a Montgomery context can be made of the value's number: odd and
 // above 1.
 bool ValueHasContext(const RsaKeyValue& value) {
-  if (value.data == nullptr || value.length == 0 || value.length > kMaxBytes) return false;
+  if (!Usable(value)) return false;
   const unsigned char low = value.data[value.length - 1];
   unsigned char high = 0;
   for (size_t i = 0; i + 1 < value.length; i++) high |= value.data[i];
@@ -42,7 +47,7 @@ bool ValueHasContext(const RsaKeyValue& value) {
 // Whether the value's number is that of the context, read straight from its
 // bytes. The primes are secret: every byte and digit is read either way.
 bool HoldsValue(const BigNumMont& mont, const RsaKeyValue& value) {
-  if (value.data == nullptr || value.length == 0 || value.length > kMaxBytes) return false;
+  if (!Usable(value)) return false;
   const size_t length = value.length;
   const size_t digits = (length + sizeof(BigNumDigit) - 1) / sizeof(BigNumDigit);
   BigNumDigit differ = 0;
