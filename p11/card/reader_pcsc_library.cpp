@@ -236,15 +236,15 @@ LONG Guarded(const char* name, Fn Entries::*entry, bool checkHandle, long handle
 struct Series {
   std::mutex lock;
   int depth = 0;        // open series
-  int readers = 0;      // readers asking their presence through the context
   bool loaded = false;  // the series' own library reference, taken at its first use
   pcsc::SCARDCONTEXT context = pcsc::kNoContext;
   // The list a size query read, for the fill that follows it.
   bool listKept = false;
   std::string list;
-  // The joined readers' names, and the presence round: its thread's first
-  // query asks for all of them at once, and that thread's later queries in
-  // the round take their answers from it.
+  // The readers asking their presence through the context, one name each
+  // while joined, and the presence round: its thread's first query asks for
+  // all of them at once, and that thread's later queries in the round take
+  // their answers from it.
   std::vector<std::string> names;
   bool round = false;
   std::thread::id roundThread;
@@ -466,7 +466,7 @@ void CReaderPCSC::EndListSeries() {
   std::lock_guard<std::mutex> guard(series.lock);
   if (series.depth == 0 || --series.depth > 0) return;
   // Readers keep the context for their presence queries.
-  if (series.readers == 0) DropSeriesContextLocked(series);
+  if (series.names.empty()) DropSeriesContextLocked(series);
   series.listKept = false;
   if (series.loaded) UnloadLibrary();
   series.loaded = false;
@@ -477,7 +477,6 @@ LONG CReaderPCSC::JoinPresence(const std::string& name, pcsc::SCARDCONTEXT* cont
   std::lock_guard<std::mutex> guard(series.lock);
   LONG rc = pcsc::kSuccess;
   if (EnsureContextLocked(series, &rc) != CKR_OK) return rc;
-  ++series.readers;
   series.names.push_back(name);
   *context = series.context;
   return rc;
@@ -486,7 +485,6 @@ LONG CReaderPCSC::JoinPresence(const std::string& name, pcsc::SCARDCONTEXT* cont
 void CReaderPCSC::LeavePresence(const std::string& name) {
   Series& series = TheSeries();
   std::lock_guard<std::mutex> guard(series.lock);
-  if (series.readers > 0) --series.readers;
   for (auto it = series.names.begin(); it != series.names.end(); ++it) {
     if (*it == name) {
       series.names.erase(it);
@@ -495,7 +493,7 @@ void CReaderPCSC::LeavePresence(const std::string& name) {
   }
   // Without a reader the context stays only for an open series that holds
   // the library; otherwise the library could go before it.
-  if (series.readers == 0 && !series.loaded) DropSeriesContextLocked(series);
+  if (series.names.empty() && !series.loaded) DropSeriesContextLocked(series);
 }
 
 bool CReaderPCSC::BeginPresenceRound() {
