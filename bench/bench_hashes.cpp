@@ -6,12 +6,12 @@
 #include <cstring>
 #include <vector>
 
-#include "common/des.h"
-#include "common/md5.h"
-#include "common/random.h"
-#include "common/rc2.h"
-#include "common/rc4.h"
-#include "common/sha1.h"
+#include "common/crypto/des.h"
+#include "common/crypto/md5.h"
+#include "common/crypto/random.h"
+#include "common/crypto/rc2.h"
+#include "common/crypto/rc4.h"
+#include "common/crypto/sha1.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "common/bignum_mont.h"
-#include "common/rsa.h"
+#include "common/crypto/bignum_mont.h"
+#include "common/crypto/rsa.h"
 
 #if defined(VRN_BENCH_OPENSSL)
 #include <openssl/core_names.h>

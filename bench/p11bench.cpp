@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 
 namespace {
 

@@ -22,8 +22,11 @@ if(VRN_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Every source includes by path from the top of the tree: "common/config.h".
-include_directories(${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+# Every source includes by path from the top of the tree: "common/base/config.h".
+# A layer's library sees only the folders of its own layer and those beneath
+# it (vrn_layer_includes), so an include upwards does not compile; tests,
+# benchmarks and tools see the whole tree (vrn_tree_includes).
+include(${CMAKE_CURRENT_LIST_DIR}/VrnLayers.cmake)
 
 # Add each listed folder that has a CMakeLists.txt; later work adds folders
 # without touching this file.
@@ -35,10 +38,21 @@ function(vrn_add_optional_subdirectories)
   endforeach()
 endfunction()
 
-# One static library from every .cpp of a folder (modules are one file each).
-function(vrn_folder_library name dir)
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+# One static library of a layer from every .cpp of its folders (modules are
+# one file each): vrn_layer_library(<name> <layer> <folder>... [EXCLUDE <file>...]).
+# It compiles against its layer's folders only.
+function(vrn_layer_library name layer)
+  cmake_parse_arguments(L "" "" "EXCLUDE" ${ARGN})
+  set(srcs)
+  foreach(dir IN LISTS L_UNPARSED_ARGUMENTS)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+    list(APPEND srcs ${found})
+  endforeach()
+  foreach(ex IN LISTS L_EXCLUDE)
+    list(REMOVE_ITEM srcs ${ex})
+  endforeach()
   add_library(${name} STATIC ${srcs})
+  vrn_layer_includes(${name} ${layer})
 endfunction()
 
 # A shared deliverable: no "lib" prefix (the brand rule derives the file-name

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/names.h"
 
 namespace {

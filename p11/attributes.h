@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "common/critical.h"
-#include "common/pkcs11.h"
+#include "common/base/critical.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/buffer.h"
 
 // Row flags.

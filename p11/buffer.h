@@ -3,7 +3,7 @@
 #pragma once
 #include <cstddef>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 
 // Overwrites n bytes with 0xFF and then with 0x00, in a way the compiler
 // cannot drop.

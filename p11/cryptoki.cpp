@@ -5,11 +5,10 @@
 #include <cstring>
 #include <thread>
 
-#include "common/config.h"
-#include "common/random.h"
-#include "common/trace.h"
-#include "p11/card/cryptoki_slots.h"
-#include "p11/card/supervisor.h"
+#include "common/base/config.h"
+#include "common/base/trace.h"
+#include "common/crypto/random.h"
+#include "p11/card_layer.h"
 #include "p11/frame.h"
 #include "p11/token_vsc.h"
 #include "p11/token_wpki.h"
@@ -65,8 +64,7 @@ CK_RV CCryptoKi::Initialize() {
   } else {
     // The readers' slots come first: the supervisor detects the readers and
     // inserts their slots before it returns. The configured tokens follow.
-    cardSlots_ = std::make_unique<CCryptoKiSlots>(*this);
-    supervisor_ = std::make_unique<CSupervisor>(cardSlots_.get());
+    if (const CCardLayer* layer = CardLayer(); layer != nullptr) cardReaders_ = layer->StartReaders(*this);
     InsertEmptySlot();
     SoftTokensInsert(*this);
     RemoteTokensInsert(*this);
@@ -144,8 +142,7 @@ CK_RV CCryptoKi::Finalize() {
     emptySlot_.reset();
   }
   // Outside the lock: its polling thread may be waiting for it.
-  supervisor_.reset();
-  cardSlots_.reset();
+  cardReaders_.reset();
   Trace("CryptoKi - Finalize ... done");
   return CKR_OK;
 }

@@ -11,13 +11,12 @@
 #include <mutex>
 #include <vector>
 
-#include "common/critical.h"
-#include "common/pkcs11.h"
+#include "common/base/critical.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/session.h"
 #include "p11/slot.h"
 
-class CCryptoKiSlots;
-class CSupervisor;
+class CCardLayerScope;
 
 class CCryptoKi {
  public:
@@ -125,9 +124,8 @@ class CCryptoKi {
   unsigned insertEmptySlots_ = 3;
   bool singlePin_ = false;
   std::unique_ptr<CSlot> emptySlot_;
-  // The smart-card readers' slots come and go through the supervisor.
-  std::unique_ptr<CCryptoKiSlots> cardSlots_;
-  std::unique_ptr<CSupervisor> supervisor_;
+  // The smart-card readers' slots, which come and go with their cards.
+  std::unique_ptr<CCardLayerScope> cardReaders_;
 
   // The slot events: their own small lock, beneath every other, so that
   // waiting and posting never meet the CryptoKi lock.

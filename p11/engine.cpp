@@ -1,6 +1,6 @@
 #include "p11/engine.h"
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/attributes.h"
 #include "p11/session.h"
 

@@ -6,7 +6,7 @@
 #pragma once
 #include <cstddef>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/buffer.h"
 
 class CAttributes;

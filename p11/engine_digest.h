@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/md5.h"
-#include "common/sha1.h"
+#include "common/crypto/md5.h"
+#include "common/crypto/sha1.h"
 #include "p11/engine.h"
 
 class CEngineDigest : public CEngine {

@@ -1,7 +1,7 @@
 // The software engines of the module, made by mechanism type for a session.
 #pragma once
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/engine.h"
 
 class CSession;

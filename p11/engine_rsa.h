@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "common/rsa.h"
+#include "common/crypto/rsa.h"
 #include "p11/attributes.h"
 #include "p11/engine.h"
 

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/attributes.h"
 #include "p11/token_wpki.h"
 

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/des.h"
-#include "common/rc2.h"
-#include "common/rc4.h"
+#include "common/crypto/des.h"
+#include "common/crypto/rc2.h"
+#include "common/crypto/rc4.h"
 #include "p11/engine.h"
 
 // Mode bits of a secret-key engine.

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "common/brand.h"
-#include "common/config.h"
-#include "common/critical.h"
-#include "common/strings.h"
-#include "p11/card/reader.h"
+#include "common/base/brand.h"
+#include "common/base/config.h"
+#include "common/base/critical.h"
+#include "common/base/strings.h"
+#include "p11/card_layer.h"
 #include "p11/cryptoki.h"
 #include "p11/sslsessions/ssl_session_list.h"
 #include "p11/startup.h"
@@ -347,7 +347,9 @@ CK_RV P11Initialize(CK_VOID_PTR initArgs) {
   }
   // The service wait and the reader detection share one PC/SC library load
   // and one context.
-  CReaderListSeries series;
+  const CCardLayer* cardLayer = CardLayer();
+  std::unique_ptr<CCardLayerScope> series =
+      cardLayer != nullptr ? cardLayer->BeginReaderListSeries() : nullptr;
   const int serviceWaitCount = P11GetSettings().serviceWaitCount;
   if (serviceWaitCount > 0) Pkcs11WaitForService(serviceWaitCount);
   if (P11GetSettings().enableExternalMutex != 0) {

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <new>
 
-#include "common/pkcs11.h"
-#include "common/pkcs11_names.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/pkcs11/pkcs11_api.h"
+#include "common/pkcs11/pkcs11_names.h"
 #include "p11/buffer.h"
 
 #define VRN_P11_VENDOR_EXPORTS(X)    \

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "common/critical.h"
-#include "common/pkcs11.h"
+#include "common/base/critical.h"
+#include "common/pkcs11/pkcs11_api.h"
 
 class CHandleStore {
  public:

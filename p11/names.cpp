@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/pkcs11_names.h"
+#include "common/pkcs11/pkcs11_names.h"
 
 P11Name P11CkaName(CK_ATTRIBUTE_TYPE type) {
   P11Name name{};

@@ -1,6 +1,6 @@
 // Names of attribute types for trace lines.
 #pragma once
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 
 struct P11Name {
   char text[48];

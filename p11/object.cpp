@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "common/der_certificate.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/der/der_certificate.h"
 #include "p11/names.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "common/pkcs11.h"
-#include "common/rsa.h"
+#include "common/crypto/rsa.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/attributes.h"
 
 // Where a key's values came from: made by the token (generated) or handed

@@ -1,15 +1,15 @@
 // The module's exports. Each runs the frame of frame.h with its own steps on
 // a slot's token or a session of the CryptoKi object.
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 
 #include <cstring>
 #include <vector>
 
-#include "common/der_certificate.h"
-#include "common/pkcs11_names.h"
+#include "common/der/der_certificate.h"
+#include "common/pkcs11/pkcs11_names.h"
 #include "p11/attributes.h"
 #include "p11/buffer.h"
-#include "p11/card/card.h"
+#include "p11/card_layer.h"
 #include "p11/cryptoki.h"
 #include "p11/frame.h"
 #include "p11/session.h"
@@ -794,7 +794,9 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
 
 // No entry frame: it answers before C_Initialize too.
 CK_RV C_ListCards(CK_BBOOL flag, char* buffer, CK_ULONG_PTR length) {
-  return CCard::ListCards(buffer, length, flag != CK_FALSE);
+  const CCardLayer* layer = CardLayer();
+  if (layer == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+  return layer->ListCards(buffer, length, flag != CK_FALSE);
 }
 
 static CK_RV FindAuthenticationCertificate(CK_BYTE_PTR certificate, CK_ULONG_PTR length);

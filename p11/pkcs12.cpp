@@ -5,13 +5,13 @@
 #include <memory>
 #include <new>
 
-#include "common/des.h"
-#include "common/encode.h"
-#include "common/hmac.h"
-#include "common/rc2.h"
-#include "common/rc4.h"
-#include "common/sha1.h"
-#include "common/trace.h"
+#include "common/base/encode.h"
+#include "common/base/trace.h"
+#include "common/crypto/des.h"
+#include "common/crypto/hmac.h"
+#include "common/crypto/rc2.h"
+#include "common/crypto/rc4.h"
+#include "common/crypto/sha1.h"
 #include "p11/buffer.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/der_pkcs12.h"
+#include "common/der/der_pkcs12.h"
 
 // Results beyond the DerResult values.
 constexpr int kPkcs12MacMismatch = -1;

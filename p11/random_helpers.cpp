@@ -1,6 +1,6 @@
 #include "p11/random_helpers.h"
 
-#include "common/random.h"
+#include "common/crypto/random.h"
 
 namespace {
 

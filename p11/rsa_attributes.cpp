@@ -1,6 +1,6 @@
 #include "p11/rsa_attributes.h"
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/names.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Conversions between a key object's attribute list and the RSA key record.
 #pragma once
 
-#include "common/rsa.h"
+#include "common/crypto/rsa.h"
 #include "p11/attributes.h"
 
 // Copies all eight RSA values; the record's private flag is then 1. A missing

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/object.h"
 #include "p11/slot.h"
 #include "p11/token.h"

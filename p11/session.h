@@ -5,8 +5,8 @@
 #include <array>
 #include <memory>
 
-#include "common/critical.h"
-#include "common/pkcs11.h"
+#include "common/base/critical.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/attributes.h"
 #include "p11/buffer.h"
 #include "p11/engine.h"

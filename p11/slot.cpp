@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 
 CK_SLOT_ID SlotBaseId(CK_SLOT_ID id) {
   if (id >= kFirstReaderSlot && id <= kLastReaderSlot) return (id - 1) / 3 * 3 + 1;

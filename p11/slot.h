@@ -3,7 +3,7 @@
 #pragma once
 #include <memory>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/token.h"
 
 // The slot-id convention of the suite.

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <thread>
 
-#include "common/brand.h"
-#include "common/config.h"
-#include "common/strings.h"
-#include "common/trace.h"
-#include "p11/card/reader_pcsc.h"
+#include "common/base/brand.h"
+#include "common/base/config.h"
+#include "common/base/strings.h"
+#include "common/base/trace.h"
+#include "p11/card_layer.h"
 #include "platform/clock.h"
 #include "platform/file_ops.h"
 #include "platform/folders.h"
@@ -203,12 +203,13 @@ void Pkcs11SetServicePauseForTest(void (*pause)(int milliseconds)) { g_servicePa
 void Pkcs11WaitForService(int count) {
   Trace("Pkcs11 - Wait for service ...");
   void (*pause)(int) = g_servicePause.load();
+  const CCardLayer* layer = CardLayer();
   if (pause == nullptr) pause = SleepMilliseconds;
   // pcscd is started by its socket on demand; nothing to start from here,
   // only whether it answers. No pause after the last answer: nothing
   // follows it.
   for (int i = 0; i < count; ++i) {
-    if (CReaderPCSC::IsServiceRunning()) break;
+    if (layer == nullptr || layer->IsServiceRunning()) break;
     if (i + 1 < count) pause(kServicePauseMilliseconds);
   }
   Trace("Pkcs11 - Wait for service ... done");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 
 // The serial of the card in the slot (the data object "Card Serial Number"),
 // grouped, into buffer. CKR_DEVICE_ERROR when there is none;

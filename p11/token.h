@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/critical.h"
-#include "common/pkcs11.h"
+#include "common/base/critical.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/buffer.h"
 #include "p11/engine.h"
 #include "p11/handlestore.h"

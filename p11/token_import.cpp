@@ -4,11 +4,11 @@
 #include <memory>
 #include <new>
 
-#include "common/der_certificate.h"
-#include "common/der_key_pair.h"
-#include "common/der_pkcs12.h"
-#include "common/sha1.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/crypto/sha1.h"
+#include "common/der/der_certificate.h"
+#include "common/der/der_key_pair.h"
+#include "common/der/der_pkcs12.h"
 #include "p11/attributes.h"
 #include "p11/pkcs12.h"
 #include "p11/token.h"

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "common/brand.h"
-#include "common/config.h"
-#include "common/der_certificate.h"
-#include "common/hmac.h"
-#include "common/trace.h"
+#include "common/base/brand.h"
+#include "common/base/config.h"
+#include "common/base/trace.h"
+#include "common/crypto/hmac.h"
+#include "common/der/der_certificate.h"
 #include "p11/attributes.h"
 #include "p11/object.h"
 #include "p11/pkcs12.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "common/vsc.h"
+#include "common/pkcs11/vsc.h"
 #include "p11/cryptoki.h"
 #include "p11/token.h"
 #include "p11/token_vsc_file.h"

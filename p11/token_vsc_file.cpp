@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/rc4.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/crypto/rc4.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 

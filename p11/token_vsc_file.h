@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/buffer.h"
 
 // SoftTokenFile: 22-byte header, then the object records.

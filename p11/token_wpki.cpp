@@ -6,14 +6,14 @@
 #include <cstring>
 #include <new>
 
-#include "common/brand.h"
-#include "common/config.h"
-#include "common/der_certificate.h"
-#include "common/der_key_pair.h"
-#include "common/helper.h"
-#include "common/random.h"
-#include "common/signature.h"
-#include "common/trace.h"
+#include "common/base/brand.h"
+#include "common/base/config.h"
+#include "common/base/helper.h"
+#include "common/base/trace.h"
+#include "common/crypto/random.h"
+#include "common/der/der_certificate.h"
+#include "common/der/der_key_pair.h"
+#include "common/signature/signature.h"
 #include "p11/attributes.h"
 #include "p11/cryptoki.h"
 #include "p11/engine_rsa_wpki.h"

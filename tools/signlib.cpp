@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "common/der_key_pair.h"
-#include "common/encode.h"
-#include "common/helper.h"
-#include "common/rsa.h"
-#include "common/signature.h"
+#include "common/base/encode.h"
+#include "common/base/helper.h"
+#include "common/crypto/rsa.h"
+#include "common/der/der_key_pair.h"
+#include "common/signature/signature.h"
 
 namespace {
 

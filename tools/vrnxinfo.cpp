@@ -2,9 +2,9 @@
 // folders and the configuration as read.
 #include <cstdio>
 
-#include "common/brand.h"
-#include "common/config.h"
-#include "common/os.h"
+#include "common/base/brand.h"
+#include "common/base/config.h"
+#include "common/base/os.h"
 #include "platform/folders.h"
 
 namespace {

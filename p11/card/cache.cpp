@@ -13,9 +13,9 @@
 #include <ctime>
 #include <vector>
 
-#include "common/brand.h"
-#include "common/config.h"
-#include "common/trace.h"
+#include "common/base/brand.h"
+#include "common/base/config.h"
+#include "common/base/trace.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/des.h"
-#include "common/strings.h"
-#include "common/trace.h"
+#include "common/base/strings.h"
+#include "common/base/trace.h"
+#include "common/crypto/des.h"
 #include "p11/card/reader.h"
 #include "p11/card/status_words.h"
 

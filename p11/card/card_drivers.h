@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 
 class CCard;
 class CReader;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/critical.h"
-#include "common/strings.h"
-#include "common/trace.h"
+#include "common/base/config.h"
+#include "common/base/critical.h"
+#include "common/base/strings.h"
+#include "common/base/trace.h"
 #include "p11/card/card.h"
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_library.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/buffer.h"
 
 // A byte view: the caller owns the bytes. Where an operation returns data

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/der_pkcs15_walk.h"
 
 namespace pkcs15 {

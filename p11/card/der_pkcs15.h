@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/der.h"
+#include "common/der/der.h"
 
 // An INTEGER, ENUMERATED or BOOLEAN of at most four content bytes.
 struct Pkcs15Integer {

@@ -2,7 +2,7 @@
 // secret keys, certificates, data objects and authentication objects.
 #include <cstring>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/der_pkcs15.h"
 #include "p11/card/der_pkcs15_walk.h"
 

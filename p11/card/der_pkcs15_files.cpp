@@ -1,7 +1,7 @@
 // PKCS #15 files: EF(DIR) records with their DDO, EF(ODF), EF(TokenInfo),
 // access control rules with their security conditions, and EF(UnusedSpace)
 // records.
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/der_pkcs15.h"
 #include "p11/card/der_pkcs15_walk.h"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/der.h"
+#include "common/der/der.h"
 #include "p11/card/der_pkcs15.h"
 
 namespace pkcs15 {

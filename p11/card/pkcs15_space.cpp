@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "common/der.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/der/der.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/card/card_types.h"
 #include "p11/card/der_pkcs15.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/card.h"
 #include "p11/card/reader.h"
 

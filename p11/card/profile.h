@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/buffer.h"
 #include "p11/card/card_types.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/cache.h"
 #include "p11/card/card.h"
 #include "p11/card/profile.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <strings.h>
 
-#include "common/config.h"
-#include "common/trace.h"
+#include "common/base/config.h"
+#include "common/base/trace.h"
 #include "p11/card/card.h"
 #include "p11/card/profile.h"
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/encode.h"
-#include "common/helper.h"
-#include "common/strings.h"
-#include "common/trace.h"
+#include "common/base/encode.h"
+#include "common/base/helper.h"
+#include "common/base/strings.h"
+#include "common/base/trace.h"
 #include "p11/card/cache.h"
 #include "p11/card/card.h"
 #include "p11/card/reader.h"

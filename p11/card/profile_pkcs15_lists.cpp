@@ -2,8 +2,8 @@
 // loads as PKCS #11 objects, with the card's update counter.
 #include <cstring>
 
-#include "common/brand.h"
-#include "common/trace.h"
+#include "common/base/brand.h"
+#include "common/base/trace.h"
 #include "p11/card/card.h"
 #include "p11/card/profile_pkcs15.h"
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/der_key_pair.h"
-#include "common/helper.h"
-#include "common/trace.h"
+#include "common/base/helper.h"
+#include "common/base/trace.h"
+#include "common/der/der_key_pair.h"
 #include "p11/card/card.h"
 #include "p11/card/profile_pkcs15.h"
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/config.h"
-#include "common/encode.h"
-#include "common/trace.h"
+#include "common/base/config.h"
+#include "common/base/encode.h"
+#include "common/base/trace.h"
 #include "p11/card/cache.h"
 #include "p11/card/card.h"
 #include "p11/card/pkcs15_space.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/strings.h"
+#include "common/base/strings.h"
 
 CK_RV CReader::OpenCard(uint8_t*, size_t*) { return CKR_GENERAL_ERROR; }
 

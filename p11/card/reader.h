@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 
 // Blank-padded text in a fixed field, cut at the field size on a character
 // boundary, no terminator.

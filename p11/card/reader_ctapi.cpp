@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/config.h"
-#include "common/trace.h"
+#include "common/base/config.h"
+#include "common/base/trace.h"
 #include "p11/card/card_settings.h"
 #include "platform/library.h"
 

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/reader.h"
 #include "p11/card/reader_ctapi.h"
 #include "p11/card/reader_pcsc.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/card_settings.h"
 
 using pcsc::DWORD;

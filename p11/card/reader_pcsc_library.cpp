@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/brand.h"
-#include "common/config.h"
-#include "common/trace.h"
+#include "common/base/brand.h"
+#include "common/base/config.h"
+#include "common/base/trace.h"
 #include "p11/card/reader_pcsc.h"
 #include "platform/files.h"
 #include "platform/folders.h"

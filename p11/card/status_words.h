@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 
 // A rule matches when (status word & mask) == value: 0xFFFF for an exact
 // status word, 0xFF00 for SW1 alone, 0xF0FF for SW1's low nibble ignored.

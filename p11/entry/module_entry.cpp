@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/brand.h"
-#include "common/trace.h"
+#include "common/base/brand.h"
+#include "common/base/trace.h"
 #include "p11/cryptoki.h"
 #include "p11/frame.h"
 #include "platform/module.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/config.h"
-#include "common/trace.h"
+#include "common/base/config.h"
+#include "common/base/trace.h"
 
 namespace {
 

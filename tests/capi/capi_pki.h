@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/capi/cert_store.h"
+#include "common/capi/cert_store.h"
 #include "tests/common/test_der_support.h"
 
 namespace capitest {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "common/der_key_pair.h"
-#include "common/rsa.h"
-#include "platform/capi/capi_error.h"
-#include "platform/capi/cert_context.h"
-#include "platform/capi/provider.h"
+#include "common/capi/capi_error.h"
+#include "common/capi/cert_context.h"
+#include "common/capi/provider.h"
+#include "common/crypto/rsa.h"
+#include "common/der/der_key_pair.h"
 #include "tests/support/support.h"
 
 namespace capitest {

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/brand.h"
-#include "common/cert_item.h"
-#include "common/helper_csp.h"
-#include "platform/capi/capi_asn1.h"
-#include "platform/capi/message.h"
+#include "common/base/brand.h"
+#include "common/capi/capi_asn1.h"
+#include "common/capi/cert_item.h"
+#include "common/capi/helper_csp.h"
+#include "common/capi/message.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "tests/capi/capi_pki.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "common/cert_item.h"
-#include "common/helper_csp.h"
-#include "platform/capi/capi_asn1.h"
+#include "common/capi/capi_asn1.h"
+#include "common/capi/cert_item.h"
+#include "common/capi/helper_csp.h"
 #include "platform/clock.h"
 #include "tests/capi/capi_pki.h"
 

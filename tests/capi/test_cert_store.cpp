@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/capi/capi_error.h"
-#include "platform/capi/cert_store.h"
+#include "common/capi/capi_error.h"
+#include "common/capi/cert_store.h"
 #include "tests/capi/capi_pki.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <dlfcn.h>
 
-#include "common/brand.h"
-#include "common/trace.h"
+#include "common/base/brand.h"
+#include "common/base/trace.h"
 #include "p11/card/card_settings.h"
 
 namespace {

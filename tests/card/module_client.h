@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 
 class ModuleClient {
  public:

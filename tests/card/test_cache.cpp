@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/brand.h"
+#include "common/base/brand.h"
 #include "p11/card/cache.h"
 #include "tests/card/run_program.h"
 #include "tests/support/support.h"

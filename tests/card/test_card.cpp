@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/card.h"
 #include "p11/card/status_words.h"
 #include "tests/card/scripted_reader.h"

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "common/brand.h"
-#include "common/pkcs11.h"
-#include "common/trace.h"
+#include "common/base/brand.h"
+#include "common/base/trace.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/card/card.h"
 #include "p11/card/card_drivers.h"
 #include "p11/card/card_settings.h"
-#include "p11/card/handler_sc.h"
-#include "p11/card/token_sc.h"
+#include "p11/card/token/handler_sc.h"
+#include "p11/card/token/token_sc.h"
 #include "p11/cryptoki.h"
 #include "p11/object.h"
 #include "tests/support/support.h"

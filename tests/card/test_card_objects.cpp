@@ -9,7 +9,7 @@
 
 #include "p11/attributes.h"
 #include "p11/card/card_drivers.h"
-#include "p11/card/handler_sc.h"
+#include "p11/card/token/handler_sc.h"
 #include "tests/card/card_fixture.h"
 #include "tests/card/profile_card.h"
 #include "tests/card/scripted_reader.h"

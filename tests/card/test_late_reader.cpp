@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "tests/card/module_client.h"
 #include "tests/card/run_program.h"
 #include "tests/support/support.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "tests/card/card_fixture.h"
 #include "tests/card/module_client.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/card.h"
 #include "p11/card/profile.h"
 #include "tests/card/pkcs15_describe.h"

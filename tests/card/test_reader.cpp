@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/reader.h"
 #include "p11/card/reader_ctapi.h"
 #include "p11/card/reader_pcsc.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/brand.h"
-#include "common/trace.h"
+#include "common/base/brand.h"
+#include "common/base/trace.h"
 #include "p11/card/card_settings.h"
 #include "p11/card/reader_pcsc.h"
 #include "tests/card/run_program.h"

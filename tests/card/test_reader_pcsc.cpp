@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/card_settings.h"
 #include "p11/card/reader_pcsc.h"
 #include "tests/card/card_fixture.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "tests/card/module_client.h"
 #include "tests/card/run_program.h"
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "p11/card/handler_sc.h"
 #include "p11/card/reader_pcsc.h"
-#include "p11/card/supervisor.h"
+#include "p11/card/token/handler_sc.h"
+#include "p11/card/token/supervisor.h"
 #include "platform/clock.h"
 #include "tests/card/card_fixture.h"
 

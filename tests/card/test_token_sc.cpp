@@ -9,8 +9,8 @@
 
 #include "p11/card/card.h"
 #include "p11/card/card_drivers.h"
-#include "p11/card/handler_sc.h"
-#include "p11/card/token_sc.h"
+#include "p11/card/token/handler_sc.h"
+#include "p11/card/token/token_sc.h"
 #include "tests/card/card_fixture.h"
 #include "tests/card/scripted_reader.h"
 

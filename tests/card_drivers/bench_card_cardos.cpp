@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/brand.h"
+#include "common/base/brand.h"
 #include "p11/card/card_settings.h"
 #include "p11/card/drivers/card_siemens.h"
 #include "p11/card/reader_pcsc.h"

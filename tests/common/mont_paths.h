@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bignum_mont.h"
+#include "common/crypto/bignum_mont.h"
 
 namespace montpaths {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/encode.h"
+#include "common/base/encode.h"
 #include "tests/common/crypto_oracle.h"
 #include "tests/support/support.h"
 

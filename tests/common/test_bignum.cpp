@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/bignum.h"
-#include "common/bignum_mont.h"
+#include "common/crypto/bignum.h"
+#include "common/crypto/bignum_mont.h"
 #include "tests/common/crypto_oracle.h"
 #include "tests/common/mont_paths.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/bignum.h"
-#include "common/random.h"
+#include "common/crypto/bignum.h"
+#include "common/crypto/random.h"
 #include "tests/common/crypto_oracle.h"
 
 namespace {

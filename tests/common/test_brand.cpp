@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "common/brand.h"
+#include "common/base/brand.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/config.h"
+#include "common/base/config.h"
 #include "platform/folders.h"
 #include "tests/support/support.h"
 

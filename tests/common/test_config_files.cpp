@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/brand.h"
-#include "common/config.h"
-#include "common/registry.h"
-#include "common/trace.h"
+#include "common/base/brand.h"
+#include "common/base/config.h"
+#include "common/base/registry_helpers.h"
+#include "common/base/trace.h"
 #include "platform/folders.h"
 #include "tests/support/support.h"
 

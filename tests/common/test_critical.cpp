@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/critical.h"
+#include "common/base/critical.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <random>
 #include <sstream>
 
-#include "common/der.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/der/der.h"
 #include "tests/common/test_der_support.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <ctime>
 #include <sstream>
 
-#include "common/der_certificate.h"
-#include "common/der_key_pair.h"
-#include "common/der_pkcs10.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/der/der_certificate.h"
+#include "common/der/der_key_pair.h"
+#include "common/der/der_pkcs10.h"
 #include "platform/clock.h"
 #include "tests/common/test_der_support.h"
 

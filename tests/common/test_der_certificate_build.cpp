@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "common/der_certificate.h"
-#include "common/der_key_pair.h"
+#include "common/der/der_certificate.h"
+#include "common/der/der_key_pair.h"
 #include "tests/common/test_der_support.h"
 
 namespace {

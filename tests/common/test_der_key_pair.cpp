@@ -3,8 +3,8 @@
 #include <map>
 #include <sstream>
 
-#include "common/der_key_pair.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/der/der_key_pair.h"
 #include "tests/common/test_der_support.h"
 
 namespace {

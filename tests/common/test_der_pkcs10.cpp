@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "common/der_cmc.h"
-#include "common/der_key_pair.h"
-#include "common/der_pkcs10.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/der/der_cmc.h"
+#include "common/der/der_key_pair.h"
+#include "common/der/der_pkcs10.h"
 #include "tests/common/test_der_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "common/der_pkcs12.h"
+#include "common/der/der_pkcs12.h"
 #include "tests/common/pkcs12_oracle.h"
 
 namespace {

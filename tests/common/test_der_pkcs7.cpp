@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "common/der_pkcs7.h"
-#include "common/sha1.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/crypto/sha1.h"
+#include "common/der/der_pkcs7.h"
 #include "tests/common/pkcs7_chain.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/der_key_pair.h"
-#include "common/rsa.h"
-#include "common/sha1.h"
+#include "common/crypto/rsa.h"
+#include "common/crypto/sha1.h"
+#include "common/der/der_key_pair.h"
 #include "tests/support/support.h"
 
 namespace dertest {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/des.h"
+#include "common/crypto/des.h"
 #include "tests/common/crypto_oracle.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <sstream>
 
-#include "common/encode.h"
+#include "common/base/encode.h"
 #include "tests/common/crypto_oracle.h"
 #include "tests/support/support.h"
 

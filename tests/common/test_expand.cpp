@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/expand.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/net/expand.h"
 #include "tests/card/run_program.h"
 #include "tests/support/support.h"
 

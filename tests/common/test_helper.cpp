@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/brand.h"
-#include "common/helper.h"
-#include "common/host_services.h"
-#include "common/trace.h"
+#include "common/base/brand.h"
+#include "common/base/helper.h"
+#include "common/base/host_services.h"
+#include "common/base/trace.h"
 #include "platform/file_ops.h"
 #include "platform/folders.h"
 #include "platform/process.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/hmac.h"
+#include "common/crypto/hmac.h"
 #include "tests/common/crypto_oracle.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "common/ldap.h"
+#include "common/net/ldap.h"
 
 namespace {
 

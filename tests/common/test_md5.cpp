@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "common/md5.h"
+#include "common/crypto/md5.h"
 #include "tests/common/crypto_oracle.h"
 #include "tests/support/support.h"
 

@@ -7,9 +7,9 @@
 #include <climits>
 #include <string>
 
-#include "common/brand.h"
-#include "common/os.h"
-#include "common/trace.h"
+#include "common/base/brand.h"
+#include "common/base/os.h"
+#include "common/base/trace.h"
 #include "platform/folders.h"
 #include "tests/support/support.h"
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "common/random.h"
+#include "common/crypto/random.h"
 #include "tests/common/crypto_oracle.h"
 
 namespace {

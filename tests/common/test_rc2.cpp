@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/rc2.h"
+#include "common/crypto/rc2.h"
 #include "tests/common/crypto_oracle.h"
 #include "tests/common/rc2_vectors.h"
 

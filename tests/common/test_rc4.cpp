@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "common/rc4.h"
+#include "common/crypto/rc4.h"
 #include "tests/common/crypto_oracle.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "common/rsa.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/crypto/rsa.h"
 #include "tests/common/crypto_oracle.h"
 #include "tests/common/mont_paths.h"
 #include "tests/common/test_rsa_keys.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "common/bignum.h"
-#include "common/rsa.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/crypto/bignum.h"
+#include "common/crypto/rsa.h"
 #include "tests/common/crypto_oracle.h"
 #include "tests/common/test_rsa_keys.h"
 #include "tests/support/support.h"

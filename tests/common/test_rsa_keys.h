@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/rsa.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/crypto/rsa.h"
 #include "tests/common/crypto_oracle.h"
 #include "tests/support/support.h"
 

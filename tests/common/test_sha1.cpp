@@ -3,7 +3,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "common/sha1.h"
+#include "common/crypto/sha1.h"
 #include "tests/common/crypto_oracle.h"
 #include "tests/support/support.h"
 

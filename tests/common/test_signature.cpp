@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/signature.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/signature/signature.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/sso_codec.h"
-#include "common/sso_dispatch.h"
+#include "common/sso/sso_codec.h"
+#include "common/sso/sso_dispatch.h"
 
 namespace {
 

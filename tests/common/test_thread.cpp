@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "common/thread.h"
+#include "common/base/thread.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "tests/support/support.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/pkcs11.h"
-#include "common/vsc.h"
+#include "common/pkcs11/pkcs11_api.h"
+#include "common/pkcs11/vsc.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The brand for fuzz targets that only need the default names.
-#include "common/brand.h"
+#include "common/base/brand.h"
 
 BrandInfo Brand() {
   BrandInfo info;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/config.h"
+#include "common/base/config.h"
 #include "tests/fuzz/scratch.h"
 
 namespace {

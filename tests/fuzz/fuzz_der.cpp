@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/der.h"
-#include "common/der_key_pair.h"
+#include "common/der/der.h"
+#include "common/der/der_key_pair.h"
 
 namespace {
 

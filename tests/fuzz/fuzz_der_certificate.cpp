@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/der_certificate.h"
-#include "common/der_pkcs10.h"
+#include "common/der/der_certificate.h"
+#include "common/der/der_pkcs10.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CDerCertificate certificate;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/der_pkcs12.h"
+#include "common/der/der_pkcs12.h"
 #include "p11/pkcs12.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/registry.h"
+#include "common/base/registry_helpers.h"
 #include "tests/fuzz/scratch.h"
 
 namespace {

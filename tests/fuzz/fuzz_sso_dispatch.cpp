@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/pkcs11.h"
-#include "common/sso_dispatch.h"
+#include "common/pkcs11/pkcs11_api.h"
+#include "common/sso/sso_dispatch.h"
 
 void HelperWipe(void* buffer, size_t length) {
   if (buffer != nullptr) std::memset(buffer, 0, length);

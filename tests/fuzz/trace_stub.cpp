@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 
 void TraceSetFile(const char*) {}
 bool TraceIsOn() { return true; }

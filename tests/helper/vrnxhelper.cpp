@@ -19,8 +19,8 @@
 #include <iostream>
 #include <string>
 
-#include "common/brand.h"
-#include "common/helper.h"
+#include "common/base/brand.h"
+#include "common/base/helper.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/helper.h"
-#include "common/wrapper_pkcs11.h"
+#include "common/base/helper.h"
+#include "common/pkcs11/wrapper_pkcs11.h"
 #include "platform/taskbar_channel.h"
 #include "tests/common/test_der_support.h"
 #include "tests/support/fake_host_services.h"

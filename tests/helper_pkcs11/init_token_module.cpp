@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 
-#include "common/config.h"
-#include "common/helper_pkcs11.h"
-#include "common/trace.h"
+#include "common/base/config.h"
+#include "common/base/trace.h"
+#include "common/pkcs11/helper_pkcs11.h"
 #include "tests/helper_pkcs11/helper_fixture.h"
 
 namespace {

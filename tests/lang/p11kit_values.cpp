@@ -8,7 +8,7 @@ namespace {
 const P11KitValue kValues[] = {
 #define VRN_CKR(name) {#name, static_cast<unsigned long>(name)},
 #define VRN_CKA(name) {#name, static_cast<unsigned long>(name)},
-#include "common/pkcs11_names.inc"
+#include "common/pkcs11/pkcs11_names.inc"
 #undef VRN_CKR
 #undef VRN_CKA
 };

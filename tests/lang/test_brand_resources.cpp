@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "common/brand.h"
-#include "common/resource.h"
+#include "common/base/brand.h"
+#include "common/base/resource.h"
 #include "platform/folders.h"
 #include "tests/lang/run_command.h"
 #include "tests/support/support.h"

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "common/brand.h"
-#include "common/config.h"
-#include "common/language.h"
+#include "common/base/brand.h"
+#include "common/base/config.h"
+#include "common/base/language.h"
 #include "tests/support/support.h"
 
 namespace {

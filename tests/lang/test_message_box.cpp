@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "common/brand.h"
-#include "common/language.h"
-#include "common/message_box.h"
-#include "common/trace.h"
+#include "common/base/brand.h"
+#include "common/base/language.h"
+#include "common/base/message_box.h"
+#include "common/base/trace.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "common/pkcs11_names.h"
+#include "common/pkcs11/pkcs11_names.h"
 #include "tests/lang/p11kit_values.h"
 
 namespace {

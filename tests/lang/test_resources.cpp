@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "common/resource.h"
+#include "common/base/resource.h"
 #include "platform/module.h"
 #include "platform/resources.h"
 #include "tests/lang/run_command.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/http.h"
+#include "common/net/http.h"
 #include "tests/net/net_peer.h"
 #include "tests/support/support.h"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "common/cert_item.h"
-#include "common/encode.h"
-#include "common/host_services.h"
-#include "common/ldap.h"
-#include "common/trace.h"
+#include "common/base/encode.h"
+#include "common/base/host_services.h"
+#include "common/base/trace.h"
+#include "common/capi/cert_item.h"
+#include "common/net/ldap.h"
 #include "tests/net/net_peer.h"
 #include "tests/support/support.h"
 

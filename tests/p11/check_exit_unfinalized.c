@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 
 static int g_threads_while_initialized = 0;
 

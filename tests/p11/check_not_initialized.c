@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 
 typedef CK_RV (*UnlockPinFn)(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG);
 typedef CK_RV (*ResetTokenFn)(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG);

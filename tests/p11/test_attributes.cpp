@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/attributes.h"
 #include "tests/support/support.h"
 

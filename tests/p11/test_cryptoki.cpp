@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/critical.h"
-#include "common/trace.h"
+#include "common/base/critical.h"
+#include "common/base/trace.h"
 #include "p11/cryptoki.h"
 #include "p11/testtoken/test_token.h"
 #include "platform/clock.h"

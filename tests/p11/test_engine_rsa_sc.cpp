@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/rsa.h"
+#include "common/crypto/rsa.h"
 #include "p11/attributes.h"
+#include "p11/card/token/engine_rsa_sc.h"
 #include "p11/cryptoki.h"
-#include "p11/engine_rsa_sc.h"
 #include "p11/testtoken/test_token.h"
 #include "tests/common/crypto_oracle.h"
 #include "tests/common/test_rsa_keys.h"

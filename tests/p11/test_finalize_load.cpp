@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/cryptoki.h"
 #include "p11/testtoken/test_token.h"
 #include "tests/support/support.h"

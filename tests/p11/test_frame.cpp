@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/critical.h"
-#include "common/pkcs11.h"
-#include "common/pkcs11_names.h"
-#include "common/trace.h"
+#include "common/base/config.h"
+#include "common/base/critical.h"
+#include "common/base/trace.h"
+#include "common/pkcs11/pkcs11_api.h"
+#include "common/pkcs11/pkcs11_names.h"
 #include "p11/frame.h"
 #include "tests/support/support.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/cryptoki.h"
 #include "p11/frame.h"
 #include "tests/support/support.h"

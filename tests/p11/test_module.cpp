@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "tests/support/support.h"
 
 namespace {

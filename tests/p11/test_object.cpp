@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/der_certificate.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/der/der_certificate.h"
 #include "p11/object.h"
 #include "tests/common/test_rsa_keys.h"
 #include "tests/support/support.h"

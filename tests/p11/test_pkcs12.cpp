@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/pkcs12.h"
 #include "tests/common/crypto_oracle.h"
 #include "tests/common/pkcs12_oracle.h"

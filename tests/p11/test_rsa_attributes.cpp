@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/rsa_attributes.h"
 #include "tests/common/test_rsa_keys.h"
 #include "tests/support/support.h"

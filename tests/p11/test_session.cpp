@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/cryptoki.h"
 #include "p11/testtoken/test_token.h"
 #include "platform/clock.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/brand.h"
-#include "common/config.h"
-#include "common/trace.h"
+#include "common/base/brand.h"
+#include "common/base/config.h"
+#include "common/base/trace.h"
 #include "p11/startup.h"
 #include "platform/clock.h"
 #include "platform/folders.h"

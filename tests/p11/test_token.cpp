@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/attributes.h"
 #include "p11/cryptoki.h"
 #include "platform/clock.h"

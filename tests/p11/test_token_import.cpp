@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/pkcs12_import_template.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/pkcs11/pkcs12_import_template.h"
 #include "p11/attributes.h"
 #include "p11/cryptoki.h"
 #include "p11/testtoken/test_token.h"

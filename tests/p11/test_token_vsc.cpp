@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/attributes.h"
 #include "p11/token_vsc.h"
 #include "tests/support/support.h"

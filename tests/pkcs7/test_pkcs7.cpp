@@ -5,13 +5,13 @@
 #include <cstring>
 #include <string>
 
-#include "common/cert_item.h"
-#include "common/der_pkcs7.h"
-#include "common/pkcs7.h"
-#include "common/sha1.h"
-#include "common/trace.h"
-#include "common/wrapper_pkcs11.h"
-#include "platform/capi/cert_store.h"
+#include "common/base/trace.h"
+#include "common/capi/cert_item.h"
+#include "common/capi/cert_store.h"
+#include "common/crypto/sha1.h"
+#include "common/der/der_pkcs7.h"
+#include "common/pkcs11/pkcs7.h"
+#include "common/pkcs11/wrapper_pkcs11.h"
 #include "tests/common/pkcs7_chain.h"
 #include "tests/support/fake_host_services.h"
 

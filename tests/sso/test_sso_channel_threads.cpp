@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/sso_codec.h"
-#include "common/thread.h"
+#include "common/base/thread.h"
+#include "common/sso/sso_codec.h"
 #include "platform/sso_transport.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/sso_codec.h"
+#include "common/sso/sso_codec.h"
 #include "platform/sso_transport.h"
 
 namespace {

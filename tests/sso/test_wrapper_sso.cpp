@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/brand.h"
-#include "common/sso_codec.h"
-#include "common/sso_dispatch.h"
-#include "common/wrapper_pkcs11.h"
+#include "common/base/brand.h"
+#include "common/pkcs11/wrapper_pkcs11.h"
+#include "common/sso/sso_codec.h"
+#include "common/sso/sso_dispatch.h"
 #include "platform/folders.h"
 #include "platform/module.h"
 #include "platform/sso_transport.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/strings.h"
+#include "common/base/strings.h"
 
 namespace testsupport {
 namespace {

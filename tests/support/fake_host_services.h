@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/host_services.h"
+#include "common/base/host_services.h"
 
 namespace testsupport {
 

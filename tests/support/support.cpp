@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/config.h"
+#include "common/base/config.h"
 
 namespace testsupport {
 namespace {

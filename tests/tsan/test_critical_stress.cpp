@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/critical.h"
-#include "common/thread.h"
+#include "common/base/critical.h"
+#include "common/base/thread.h"
 
 namespace {
 

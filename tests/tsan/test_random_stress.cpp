@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/random.h"
+#include "common/crypto/random.h"
 
 TEST(RandomStress, ConcurrentSeedAndDraw) {
   constexpr int kThreads = 6, kDraws = 300;

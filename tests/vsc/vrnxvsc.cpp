@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/trace.h"
-#include "common/vsc.h"
-#include "common/wrapper_pkcs11.h"
+#include "common/base/trace.h"
+#include "common/pkcs11/vsc.h"
+#include "common/pkcs11/wrapper_pkcs11.h"
 
 int main(int argc, char** argv) {
   HelperInitTrace(nullptr);

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #ifndef FAKE_FOREIGN
-#include "common/signature.h"
+#include "common/signature/signature.h"
 VRN_SIGNED_FILE_SLOT();
 #endif
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/signature.h"
-#include "common/wrapper_pkcs11.h"
+#include "common/pkcs11/wrapper_pkcs11.h"
+#include "common/signature/signature.h"
 #include "tests/support/support.h"
 
 namespace {

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "common/encode.h"
-#include "common/helper.h"
-#include "common/host_services.h"
-#include "common/signature.h"
-#include "common/trace.h"
-#include "common/wrapper_pkcs11.h"
+#include "common/base/encode.h"
+#include "common/base/helper.h"
+#include "common/base/host_services.h"
+#include "common/base/trace.h"
+#include "common/pkcs11/wrapper_pkcs11.h"
+#include "common/signature/signature.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "p11/card/drivers/card_bull.h"
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_status_maps.h"

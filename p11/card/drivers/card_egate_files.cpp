@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/drivers/card_egate.h"
 #include "p11/card/drivers/card_siemens.h"
 #include "p11/card/status_words.h"

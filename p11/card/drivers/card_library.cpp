@@ -5,8 +5,8 @@
 #include <limits>
 #include <new>
 
-#include "common/signature.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/signature/signature.h"
 #include "p11/card/reader.h"
 #include "platform/library.h"
 

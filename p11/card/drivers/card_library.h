@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/card/card.h"
 #include "p11/card/card_library_interface.h"
 #include "platform/fd.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/des.h"
-#include "common/random.h"
-#include "common/sha1.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/crypto/des.h"
+#include "common/crypto/random.h"
+#include "common/crypto/sha1.h"
 #include "p11/card/card_drivers.h"
 
 namespace {

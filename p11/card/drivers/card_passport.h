@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/card/card.h"
 #include "p11/card/drivers/card_status_maps.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_setec_pkcs1.h"

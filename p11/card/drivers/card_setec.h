@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/pkcs11.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/buffer.h"
 #include "p11/card/card.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/drivers/card_setec.h"
 #include "p11/card/drivers/card_siemens.h"
 #include "p11/card/status_words.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 
 CK_RV CardOsNormaliseNumber(bool toCard, const uint8_t* number, size_t length, uint8_t* out,
                             size_t* outLength, bool computeShift) {

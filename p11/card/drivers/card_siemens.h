@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/pkcs11.h"
-#include "common/trace.h"
+#include "common/base/trace.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/buffer.h"
 #include "p11/card/card.h"
 #include "p11/card/card_types.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_siemens.h"

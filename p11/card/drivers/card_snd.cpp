@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "common/trace.h"
+#include "common/base/trace.h"
 #include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_status_maps.h"
 #include "p11/card/reader.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/pkcs11.h"
-#include "common/sha1.h"
+#include "common/base/config.h"
+#include "common/crypto/sha1.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/token_wpki.h"
 #include "tests/support/support.h"
 

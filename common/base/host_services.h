@@ -1,0 +1,50 @@
+// What the common library needs of its host: dialogs, the in-process
+// command runner, the certificate-store sink, the card-serial source and the
+// folder creator. Each deliverable installs its own at start-up; tests
+// install fakes. A service left out answers as a cancel or "not there".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/pkcs11/pkcs11_api.h"
+
+// The PIN request a caller hands the PIN prompt; the prompt types the PIN
+// back into pin. Every copy of it is wiped after use.
+struct PinDialogContext {
+  uint32_t slot = 0;     // 0: the slot of the certificate below
+  uint32_t purpose = 0;  // 1 sign, 2 authenticate, other values open
+  const uint8_t* certificate = nullptr;
+  size_t certificateLength = 0;
+  char pin[64] = {};
+};
+
+struct HostServices {
+  // 1 when the token of the context's slot is logged in afterwards.
+  int (*enterPin)(void* window, PinDialogContext* context) = nullptr;
+  // 1 with the typed password (at most size - 1 characters) in the buffer.
+  int (*enterPassword)(void* window, uint32_t textId, char* buffer, size_t size) = nullptr;
+  // Runs an administration command in the calling process.
+  int (*entryAdmin)(void* window, void* instance, const char* commandLine, int show) = nullptr;
+  void (*certificateStoreAdd)(CK_SLOT_ID slot, const uint8_t* der, size_t length, const char* label,
+                              uint32_t value, int overwrite) = nullptr;
+  // The card serial number of the token in the slot, as text.
+  bool (*cardSerial)(CK_SLOT_ID slot, char* buffer, size_t size) = nullptr;
+  // Creates a folder (and its parents) for the operating-system helpers.
+  bool (*createFolder)(const char* path) = nullptr;
+};
+
+// Replaces the installed services; call before any thread uses them.
+void HostServicesInstall(const HostServices& services);
+// Back to none installed.
+void HostServicesReset();
+
+int HostEnterPin(void* window, PinDialogContext* context);
+int HostEnterPassword(void* window, uint32_t textId, char* buffer, size_t size);
+// False when no command runner is installed; else its result in result.
+bool HostEntryAdmin(const char* commandLine, int* result);
+void HostCertificateStoreAdd(CK_SLOT_ID slot, const uint8_t* der, size_t length, const char* label,
+                             uint32_t value, int overwrite);
+bool HostCardSerial(CK_SLOT_ID slot, char* buffer, size_t size);
+// The installed folder creator, else the platform's (mode 0755).
+bool HostCreateFolder(const char* path);
