@@ -8,6 +8,7 @@
 #include "common/base/strings.h"
 #include "common/base/trace.h"
 #include "common/crypto/des.h"
+#include "p11/card/iso7816.h"
 #include "p11/card/reader.h"
 #include "p11/card/status_words.h"
 
@@ -194,7 +195,6 @@ void AppendHex(std::string& line, const uint8_t* bytes, size_t n, bool blanks) {
   }
 }
 
-constexpr uint8_t kInsSelect = 0xA4;
 constexpr size_t kTraceLimit = 258;
 
 }  // namespace
@@ -263,7 +263,7 @@ CK_RV CCard::SendApduGetResponse(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p
     size_t want = Sw2(status) == 0 ? 256 : Sw2(status);
     want = std::min(want, capacity - got);
     size_t n = want;
-    rv = SendApdu(cla, 0xC0, 0x00, 0x00, nullptr, 0, response + got, &n, &status, timeout);
+    rv = SendApdu(cla, kInsGetResponse, 0x00, 0x00, nullptr, 0, response + got, &n, &status, timeout);
     if (rv != CKR_OK) return rv;
     got += n;
     if (n == 0) break;

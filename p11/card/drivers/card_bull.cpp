@@ -4,14 +4,11 @@
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_status_maps.h"
+#include "p11/card/iso7816.h"
 #include "p11/card/status_words.h"
 
 namespace {
 
-constexpr uint8_t kInsSelect = 0xA4;
-constexpr uint8_t kInsGetResponse = 0xC0;
-constexpr uint8_t kInsVerify = 0x20;
-constexpr uint8_t kInsChange = 0x24;
 constexpr size_t kAnswer = 256;
 constexpr size_t kSelectAnswer = 12;
 // One short command carries the block.
@@ -74,7 +71,7 @@ CK_RV CCardBull::ChangePin(PinRecord& oldPin, PinRecord& newPin) {
   // A wrong old PIN ends it at the VERIFY.
   const CK_RV rv = PresentPin(oldPin);
   if (rv != CKR_OK) return rv;
-  return PinPairCommand(cla_, kInsChange, 0x00, oldPin, newPin);
+  return PinPairCommand(cla_, kInsChangeReferenceData, 0x00, oldPin, newPin);
 }
 
 CK_RV CCardBull::Decrypt(CK_MECHANISM_TYPE, const CardPath& key, PinRecord& pin, const DataBlob& in,

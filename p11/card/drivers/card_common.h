@@ -14,6 +14,7 @@
 #include "common/pkcs11/pkcs11_api.h"
 #include "p11/card/card.h"
 #include "p11/card/card_types.h"
+#include "p11/card/iso7816.h"
 #include "p11/card/reader.h"
 
 // Reads from offset start of the selected file of fileSize bytes into data
@@ -89,7 +90,7 @@ CK_RV CardReadBytes(DataBlob& data, uint64_t start, uint32_t fileSize, uint32_t 
                         [&](uint64_t offset, uint8_t* out, size_t want, size_t* got) {
                           if (offset > 0x7FFF) return CKR_DEVICE_ERROR;
                           *got = want;
-                          return command(uint8_t{0xB0}, static_cast<uint8_t>(offset >> 8),
+                          return command(kInsReadBinary, static_cast<uint8_t>(offset >> 8),
                                          static_cast<uint8_t>(offset), nullptr, size_t{0}, out, got);
                         });
 }
@@ -100,7 +101,7 @@ CK_RV CardUpdateBytes(uint32_t offset, const uint8_t* data, size_t length, uint3
   return CardUpdateBinary(offset, data, length, fileSize, chunk,
                           [&](uint64_t at, const uint8_t* bytes, size_t n) {
                             if (at > 0x7FFF) return CKR_DEVICE_MEMORY;
-                            return command(uint8_t{0xD6}, static_cast<uint8_t>(at >> 8),
+                            return command(kInsUpdateBinary, static_cast<uint8_t>(at >> 8),
                                            static_cast<uint8_t>(at), bytes, n, nullptr, nullptr);
                           });
 }
@@ -246,7 +247,7 @@ CK_RV CardGpkKeyOperation(CCard& card, const char* who, const CardPath& key, Pin
     return rv;
   }
   got = in.count;
-  rv = command(kClaKey, uint8_t{0xC0}, uint8_t{0x00}, uint8_t{0x00}, nullptr, size_t{0}, out.data, &got);
+  rv = command(kClaKey, kInsGetResponse, uint8_t{0x00}, uint8_t{0x00}, nullptr, size_t{0}, out.data, &got);
   if (rv != CKR_OK) {
     Trace("%s - Failed to get computed data", who);
     return rv;

@@ -6,15 +6,12 @@
 #include "common/base/trace.h"
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_common.h"
+#include "p11/card/iso7816.h"
 #include "p11/card/status_words.h"
 
 namespace {
 
 constexpr uint8_t kClaProprietary = 0xF0;
-constexpr uint8_t kInsVerify = 0x20;
-constexpr uint8_t kInsChangeChv = 0x24;
-constexpr uint8_t kInsInternalAuth = 0x88;
-constexpr uint8_t kInsGetResponse = 0xC0;
 constexpr uint8_t kChv = 0x01;
 // One short command carries the block.
 constexpr size_t kMaxBlock = 255;
@@ -59,7 +56,7 @@ CK_RV CCardCryptoflex::VerifyPin(PinRecord& pin) {
 }
 
 CK_RV CCardCryptoflex::ChangePin(PinRecord& oldPin, PinRecord& newPin) {
-  return PinPairCommand(kClaProprietary, kInsChangeChv, kChv, oldPin, newPin);
+  return PinPairCommand(kClaProprietary, kInsChangeReferenceData, kChv, oldPin, newPin);
 }
 
 CK_RV CCardCryptoflex::UnlockPin(PinRecord&, PinRecord&) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -96,7 +93,8 @@ CK_RV CCardCryptoflex::Decrypt(CK_MECHANISM_TYPE, const CardPath& key, PinRecord
   std::reverse_copy(in.data, in.data + in.count, block);
   size_t got = in.count;
   uint16_t sw = 0;
-  rv = Command(cla_, kInsInternalAuth, 0x00, 0x00, block, in.count, out.data, &got, &sw, kApduTimeout);
+  rv =
+      Command(cla_, kInsInternalAuthenticate, 0x00, 0x00, block, in.count, out.data, &got, &sw, kApduTimeout);
   WipeBytes(block, sizeof block);
   if (rv != CKR_OK) {
     Trace("Card Cryptoflex - Failed to compute RSA");

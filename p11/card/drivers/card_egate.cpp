@@ -7,22 +7,14 @@
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_siemens.h"
+#include "p11/card/iso7816.h"
 #include "p11/card/reader.h"
 #include "p11/card/status_words.h"
 
 namespace {
 
 constexpr uint8_t kClaProprietary = 0xF0;
-constexpr uint8_t kInsSelect = 0xA4;
-constexpr uint8_t kInsGetResponse = 0xC0;
-constexpr uint8_t kInsReadBinary = 0xB0;
-constexpr uint8_t kInsUpdateBinary = 0xD6;
-constexpr uint8_t kInsVerify = 0x20;
 constexpr uint8_t kInsVerifyKey = 0x2A;
-constexpr uint8_t kInsChangeChv = 0x24;
-constexpr uint8_t kInsUnblockChv = 0x2C;
-constexpr uint8_t kInsChallenge = 0x84;
-constexpr uint8_t kInsInternalAuth = 0x88;
 // The first of two chained INTERNAL AUTHENTICATE commands, then the last.
 constexpr uint8_t kClaChained = 0x10;
 constexpr uint8_t kClaLast = 0x00;
@@ -174,11 +166,11 @@ CK_RV CCardEgate::PinPairCommand(uint8_t cla, uint8_t ins, uint8_t reference, co
 }
 
 CK_RV CCardEgate::ChangePin(PinRecord& oldPin, PinRecord& newPin) {
-  return PinPairCommand(kClaProprietary, kInsChangeChv, oldPin.reference, oldPin, newPin);
+  return PinPairCommand(kClaProprietary, kInsChangeReferenceData, oldPin.reference, oldPin, newPin);
 }
 
 CK_RV CCardEgate::UnlockPin(PinRecord& puk, PinRecord& newPin) {
-  return PinPairCommand(kClaProprietary, kInsUnblockChv, newPin.reference, puk, newPin);
+  return PinPairCommand(kClaProprietary, kInsResetRetryCounter, newPin.reference, puk, newPin);
 }
 
 CK_RV CCardEgate::GetChallenge(uint8_t* out, size_t length) {
@@ -187,7 +179,7 @@ CK_RV CCardEgate::GetChallenge(uint8_t* out, size_t length) {
   while (done < length) {
     uint8_t piece[8];
     size_t got = sizeof piece;
-    CK_RV rv = Command(cla_, kInsChallenge, 0x00, 0x00, nullptr, 0, piece, &got, nullptr, kApduTimeout);
+    CK_RV rv = Command(cla_, kInsGetChallenge, 0x00, 0x00, nullptr, 0, piece, &got, nullptr, kApduTimeout);
     // An answer without bytes would never fill the output.
     if (rv == CKR_OK && got == 0) rv = CKR_DEVICE_ERROR;
     if (rv == CKR_OK) {
@@ -290,17 +282,19 @@ CK_RV CCardEgate::ComputeRsa(CK_MECHANISM_TYPE mechanism, const CardPath& key, P
   const uint8_t k = static_cast<uint8_t>(key.index);
   uint16_t sw = 0;
   if (in.count < 256) {
-    rv = Command(cla_, kInsInternalAuth, 0x00, k, block, in.count, nullptr, nullptr, &sw, kApduTimeoutCrypto);
+    rv = Command(cla_, kInsInternalAuthenticate, 0x00, k, block, in.count, nullptr, nullptr, &sw,
+                 kApduTimeoutCrypto);
   } else {
     const size_t half = in.count / 2;
-    rv = Command(kClaChained, kInsInternalAuth, 0x00, k, block, half, nullptr, nullptr, &sw, kApduTimeout);
+    rv = Command(kClaChained, kInsInternalAuthenticate, 0x00, k, block, half, nullptr, nullptr, &sw,
+                 kApduTimeout);
     if (rv != CKR_OK) {
       Trace("%s - Failed to send compute RSA data", who_);
       WipeBytes(block, sizeof block);
       return rv;
     }
-    rv = Command(kClaLast, kInsInternalAuth, 0x00, k, block + half, in.count - half, nullptr, nullptr, &sw,
-                 kApduTimeoutCrypto);
+    rv = Command(kClaLast, kInsInternalAuthenticate, 0x00, k, block + half, in.count - half, nullptr, nullptr,
+                 &sw, kApduTimeoutCrypto);
   }
   WipeBytes(block, sizeof block);
   if (rv != CKR_OK) {

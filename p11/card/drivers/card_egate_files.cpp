@@ -7,16 +7,13 @@
 #include "common/base/trace.h"
 #include "p11/card/drivers/card_egate.h"
 #include "p11/card/drivers/card_siemens.h"
+#include "p11/card/iso7816.h"
 #include "p11/card/status_words.h"
 
 namespace {
 
 constexpr uint8_t kClaProprietary = 0xF0;
-constexpr uint8_t kInsCreateFile = 0xE0;
-constexpr uint8_t kInsDeleteFile = 0xE4;
 constexpr uint8_t kInsDirectory = 0xA8;
-constexpr uint8_t kInsGenerateKey = 0x46;
-constexpr uint8_t kInsGetResponse = 0xC0;
 
 constexpr size_t kHeaderLength = 16;
 constexpr size_t kSecFileLength = 23;
@@ -407,7 +404,7 @@ CK_RV CCardEgate::GenerateKeyPair(CardKeyRecord& key, const uint8_t*, PinRecord&
   uint8_t exponent[kMaxPublicExponent];
   PutReversed(exponent, sizeof exponent, key.publicExponent.value, key.publicExponent.length);
   const size_t n = key.modulusBits / 8;
-  rv = Command(kClaProprietary, kInsGenerateKey, static_cast<uint8_t>(key.cardKeyNumber | 0xC0),
+  rv = Command(kClaProprietary, kInsGenerateKeyPair, static_cast<uint8_t>(key.cardKeyNumber | 0xC0),
                static_cast<uint8_t>(n), exponent, sizeof exponent, nullptr, nullptr, nullptr,
                kApduTimeoutKeyGeneration);
   if (rv != CKR_OK) {

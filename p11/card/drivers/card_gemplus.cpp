@@ -7,21 +7,13 @@
 #include "common/base/trace.h"
 #include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_status_maps.h"
+#include "p11/card/iso7816.h"
 #include "p11/card/reader.h"
 #include "p11/card/status_words.h"
 
 namespace {
 
 constexpr uint8_t kClaIso = 0x00;
-constexpr uint8_t kInsSelect = 0xA4;
-constexpr uint8_t kInsGetResponse = 0xC0;
-constexpr uint8_t kInsReadBinary = 0xB0;
-constexpr uint8_t kInsUpdateBinary = 0xD6;
-constexpr uint8_t kInsVerify = 0x20;
-constexpr uint8_t kInsChange = 0x24;
-constexpr uint8_t kInsChallenge = 0x84;
-constexpr uint8_t kInsMse = 0x22;
-constexpr uint8_t kInsPso = 0x2A;
 
 constexpr size_t kAnswer = 256;
 // The DO'90 length is one byte.
@@ -144,15 +136,15 @@ CK_RV CCardGemplus::ChangePin(PinRecord& oldPin, PinRecord& newPin) {
   if (both.Reserve(oldPin.length + newPin.length) != CKR_OK ||
       both.Set(oldPin.pin, oldPin.length) != CKR_OK || both.Append(newPin.pin, newPin.length) != CKR_OK)
     return CKR_HOST_MEMORY;
-  return Command(kClaIso, kInsChange, 0x00, oldPin.reference, both.GetData(), both.GetLength(), nullptr,
-                 nullptr, nullptr);
+  return Command(kClaIso, kInsChangeReferenceData, 0x00, oldPin.reference, both.GetData(), both.GetLength(),
+                 nullptr, nullptr, nullptr);
 }
 
 CK_RV CCardGemplus::UnlockPin(PinRecord&, PinRecord&) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV CCardGemplus::GetChallenge(uint8_t* out, size_t length) {
   return CardGetChallenge(out, length, 8, [&](uint8_t* piece, size_t* got) {
-    return Command(kClaIso, kInsChallenge, 0x00, 0x00, nullptr, 0, piece, got, nullptr);
+    return Command(kClaIso, kInsGetChallenge, 0x00, 0x00, nullptr, 0, piece, got, nullptr);
   });
 }
 

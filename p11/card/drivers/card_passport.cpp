@@ -8,13 +8,10 @@
 #include "common/crypto/random.h"
 #include "common/crypto/sha1.h"
 #include "p11/card/card_drivers.h"
+#include "p11/card/iso7816.h"
 
 namespace {
 
-constexpr uint8_t kInsSelect = 0xA4;
-constexpr uint8_t kInsReadBinary = 0xB0;
-constexpr uint8_t kInsChallenge = 0x84;
-constexpr uint8_t kInsExternalAuth = 0x82;
 constexpr uint8_t kClaSecure = 0x0C;
 
 constexpr uint8_t kLdsAid[] = {0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};
@@ -149,7 +146,7 @@ CK_RV CCardPassport::GetChallenge(uint8_t* buffer, size_t length) {
     const size_t piece = std::min<size_t>(length - got, kBlock);
     size_t n = piece;
     uint16_t sw = 0;
-    CK_RV rv = SendApdu(0x00, kInsChallenge, 0x00, 0x00, nullptr, 0, buffer + got, &n, &sw, kApduTimeout);
+    CK_RV rv = SendApdu(0x00, kInsGetChallenge, 0x00, 0x00, nullptr, 0, buffer + got, &n, &sw, kApduTimeout);
     if (rv != CKR_OK) return rv;
     rv = MapStatusWord(sw);
     if (rv != CKR_OK) return rv;
@@ -251,8 +248,8 @@ CK_RV CCardPassport::BasicAccessControl(const PinRecord& pin) {
   SecretBytes<kAnswer> answer;
   size_t n = kAuthAnswer;
   uint16_t sw = 0;
-  rv = SendApduGetResponse(0x00, kInsExternalAuth, 0x00, 0x00, command.data(), kAuthAnswer, answer.data(), &n,
-                           &sw, kApduTimeout);
+  rv = SendApduGetResponse(0x00, kInsExternalAuthenticate, 0x00, 0x00, command.data(), kAuthAnswer,
+                           answer.data(), &n, &sw, kApduTimeout);
   if (rv != CKR_OK) return rv;
   rv = MapStatusWord(sw);
   if (rv != CKR_OK) return rv;

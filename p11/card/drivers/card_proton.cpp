@@ -7,6 +7,7 @@
 #include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_setec_pkcs1.h"
 #include "p11/card/drivers/card_status_maps.h"
+#include "p11/card/iso7816.h"
 #include "p11/card/reader.h"
 #include "p11/card/status_words.h"
 
@@ -14,12 +15,6 @@ namespace {
 
 constexpr uint8_t kClaIso = 0x00;
 constexpr uint8_t kClaCard = 0x80;  // SELECT, READ, UPDATE, compute, challenge
-constexpr uint8_t kInsSelect = 0xA4;
-constexpr uint8_t kInsGetResponse = 0xC0;
-constexpr uint8_t kInsReadBinary = 0xB0;
-constexpr uint8_t kInsUpdateBinary = 0xD6;
-constexpr uint8_t kInsVerify = 0x20;
-constexpr uint8_t kInsChallenge = 0x84;
 constexpr uint8_t kInsCompute = 0x54;
 
 constexpr size_t kAnswer = 256;
@@ -156,7 +151,7 @@ CK_RV CCardProton::UnlockPin(PinRecord&, PinRecord&) { return CKR_FUNCTION_NOT_S
 
 CK_RV CCardProton::GetChallenge(uint8_t* out, size_t length) {
   return CardGetChallenge(out, length, 8, [&](uint8_t* piece, size_t* got) {
-    return Command(kClaCard, kInsChallenge, 0x00, 0x00, nullptr, 0, piece, got, nullptr, kApduTimeout);
+    return Command(kClaCard, kInsGetChallenge, 0x00, 0x00, nullptr, 0, piece, got, nullptr, kApduTimeout);
   });
 }
 

@@ -9,20 +9,12 @@
 #include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_setec_pkcs1.h"
 #include "p11/card/drivers/card_siemens.h"
+#include "p11/card/iso7816.h"
 #include "p11/card/reader.h"
 #include "p11/card/status_words.h"
 
 namespace {
 
-constexpr uint8_t kInsSelect = 0xA4;
-constexpr uint8_t kInsGetResponse = 0xC0;
-constexpr uint8_t kInsVerify = 0x20;
-constexpr uint8_t kInsChange = 0x24;
-constexpr uint8_t kInsReset = 0x2C;
-constexpr uint8_t kInsChallenge = 0x84;
-constexpr uint8_t kInsExternalAuth = 0x82;
-constexpr uint8_t kInsMse = 0x22;
-constexpr uint8_t kInsPso = 0x2A;
 constexpr uint8_t kInsRsa = 0x8C;
 
 constexpr size_t kAnswer = 256;
@@ -286,7 +278,7 @@ CK_RV CCardSetec::GetChallenge(uint8_t* out, size_t length) {
   while (done < length) {
     uint8_t piece[8];
     size_t got = sizeof piece;
-    CK_RV rv = Command(kInsChallenge, 0x00, 0x00, nullptr, 0, piece, &got, nullptr, kApduTimeout);
+    CK_RV rv = Command(kInsGetChallenge, 0x00, 0x00, nullptr, 0, piece, &got, nullptr, kApduTimeout);
     if (rv == CKR_OK && got == 0) rv = CKR_DEVICE_ERROR;
     if (rv != CKR_OK) {
       WipeBytes(piece, sizeof piece);
@@ -321,9 +313,10 @@ CK_RV CCardSetec::VerifyPin(PinRecord& pin) {
       return rv;
     }
     if (type_ == kCardTypeSetCos44) {
-      rv = Command(kInsExternalAuth, 0x00, 0x01, block + 1, 8, nullptr, nullptr, nullptr, kApduTimeout);
+      rv = Command(kInsExternalAuthenticate, 0x00, 0x01, block + 1, 8, nullptr, nullptr, nullptr,
+                   kApduTimeout);
     } else {
-      rv = Command(kInsExternalAuth, 0x00, 0x00, block, 9, nullptr, nullptr, nullptr, kApduTimeout);
+      rv = Command(kInsExternalAuthenticate, 0x00, 0x00, block, 9, nullptr, nullptr, nullptr, kApduTimeout);
     }
     WipeBytes(block, sizeof block);
     return rv;
@@ -339,8 +332,8 @@ CK_RV CCardSetec::ChangePin(PinRecord& oldPin, PinRecord& newPin) {
   CK_RV rv = JoinPins(both, oldPin, newPin);
   if (rv != CKR_OK) return rv;
   uint16_t sw = 0;
-  rv = Command(kInsChange, 0x00, PinReference(oldPin), both.GetData(), both.GetLength(), nullptr, nullptr,
-               &sw, kApduTimeout);
+  rv = Command(kInsChangeReferenceData, 0x00, PinReference(oldPin), both.GetData(), both.GetLength(), nullptr,
+               nullptr, &sw, kApduTimeout);
   // The card counted the old PIN as a try.
   return PinTriedAnswer(oldPin, sw, rv);
 }
@@ -350,8 +343,8 @@ CK_RV CCardSetec::UnlockPin(PinRecord& puk, PinRecord& newPin) {
   CK_RV rv = JoinPins(both, puk, newPin);
   if (rv != CKR_OK) return rv;
   uint16_t sw = 0;
-  rv = Command(kInsReset, 0x00, PinReference(newPin), both.GetData(), both.GetLength(), nullptr, nullptr, &sw,
-               kApduTimeout);
+  rv = Command(kInsResetRetryCounter, 0x00, PinReference(newPin), both.GetData(), both.GetLength(), nullptr,
+               nullptr, &sw, kApduTimeout);
   // An unblocked PIN has its tries back.
   if (sw == kSwOk) StorePinTries(newPin, 3);
   if (sw == 0x6A80) return CKR_PIN_INVALID;

@@ -6,18 +6,13 @@
 #include "common/base/trace.h"
 #include "p11/card/drivers/card_setec.h"
 #include "p11/card/drivers/card_siemens.h"
+#include "p11/card/iso7816.h"
 #include "p11/card/status_words.h"
 
 namespace {
 
-constexpr uint8_t kInsSelect = 0xA4;
-constexpr uint8_t kInsGetResponse = 0xC0;
-constexpr uint8_t kInsEraseBinary = 0x0E;
-constexpr uint8_t kInsCreate = 0xE0;
-constexpr uint8_t kInsDelete = 0xE4;
 constexpr uint8_t kInsLock = 0x76;
 constexpr uint8_t kInsRsa = 0x8C;
-constexpr uint8_t kInsGetData = 0xCA;
 constexpr size_t kAnswer = 256;
 constexpr uint32_t kAllRoom = 0xFFFFFFFF;
 
@@ -259,7 +254,7 @@ CK_RV CCardSetec::CreateWithParameters(uint8_t kind, uint16_t fid, uint32_t size
     Trace("Card Setec - Failed to format header");
     return rv;
   }
-  rv = Command(kInsCreate, 0x00, 0x00, header, n, nullptr, nullptr, nullptr, kApduTimeoutCreate);
+  rv = Command(kInsCreateFile, 0x00, 0x00, header, n, nullptr, nullptr, nullptr, kApduTimeoutCreate);
   // The new file is the selected one now.
   if (rv == CKR_OK) selectedFileSize_ = size;
   return rv;
@@ -293,7 +288,8 @@ CK_RV CCardSetec::CreateSec(uint32_t size, const DataBlob& contents, const uint8
 
 CK_RV CCardSetec::CreateFileFromHeader(const CardPath& path, const uint8_t* header, size_t length) {
   uint16_t sw = 0;
-  const CK_RV rv = Command(kInsCreate, 0x00, 0x00, header, length, nullptr, nullptr, &sw, kApduTimeoutCreate);
+  const CK_RV rv =
+      Command(kInsCreateFile, 0x00, 0x00, header, length, nullptr, nullptr, &sw, kApduTimeoutCreate);
   if (sw == 0x6982 && Select(path) == CKR_OK) {
     const CK_RV erased =
         Command(kInsEraseBinary, 0x80, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeoutCreate);
@@ -487,7 +483,7 @@ CK_RV CCardSetec::DeleteByPath(const CardPath& path) {
   return CardOsDeleteByPath(
       path, [&](const CardPath& parent) { return Select(parent); },
       [&](const uint8_t* id) {
-        return Command(kInsDelete, 0x00, 0x00, id, 2, nullptr, nullptr, nullptr, kApduTimeoutCreate);
+        return Command(kInsDeleteFile, 0x00, 0x00, id, 2, nullptr, nullptr, nullptr, kApduTimeoutCreate);
       });
 }
 
@@ -623,7 +619,7 @@ CK_RV CCardSetec44::CreateEF(uint32_t size, const DataBlob& contents, const uint
   uint16_t fid = 0;
   CK_RV rv = CreateElementary(size, contents, access, path, 128, &fid);
   if (rv != CKR_OK) return rv;
-  rv = Command(0x44, 0x00, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeoutCreate);
+  rv = Command(kInsActivateFile, 0x00, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeoutCreate);
   if (rv != CKR_OK) Trace("Card Setec - Failed to activate file");
   return rv;
 }
@@ -642,14 +638,14 @@ CK_RV CCardSetec44::CreateSec(uint32_t size, const DataBlob& contents, const uin
       return rv;
     }
   }
-  rv = Command(0xDA, 0x01, kind, filled.GetData(), filled.GetLength(), nullptr, nullptr, nullptr,
+  rv = Command(kInsPutData, 0x01, kind, filled.GetData(), filled.GetLength(), nullptr, nullptr, nullptr,
                kApduTimeoutCreate);
   if (rv != CKR_OK) {
     Trace("Card Setec - Failed to put data");
     return rv;
   }
   if (fid != 0x0080) return CKR_OK;
-  rv = Command(0x44, 0x00, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeoutCreate);
+  rv = Command(kInsActivateFile, 0x00, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeoutCreate);
   if (rv != CKR_OK) Trace("Card Setec - Failed to activate file");
   return rv;
 }
@@ -659,7 +655,7 @@ CK_RV CCardSetec44::DeleteTree(const CardPath& path) {
     return CCardSetec::DeleteTree(path);
   CK_RV rv = Command(kInsSelect, 0x08, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeout);
   if (rv == CKR_OK)
-    rv = Command(kInsDelete, 0x00, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeoutCreate);
+    rv = Command(kInsDeleteFile, 0x00, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeoutCreate);
   if (rv != CKR_OK) Trace("Failed to delete MF");
   return rv;
 }
@@ -738,7 +734,8 @@ CK_RV CCardSetec44::FormatKey(const CardKeyRecord& key, uint8_t* buffer, size_t*
 }
 
 CK_RV CCardSetec44::WriteKeyFile(const CardPath&, const uint8_t* body, size_t length) {
-  const CK_RV rv = Command(0x46, 0x00, 0x00, body, length, nullptr, nullptr, nullptr, kApduTimeoutCrypto);
+  const CK_RV rv =
+      Command(kInsGenerateKeyPair, 0x00, 0x00, body, length, nullptr, nullptr, nullptr, kApduTimeoutCrypto);
   if (rv != CKR_OK) Trace("Card Setec - Failed to create key");
   return rv;
 }
@@ -757,7 +754,8 @@ CK_RV CCardSetec44::GenerateKey(const CardPath& path, CardKeyRecord& key) {
                       static_cast<uint8_t>((e * 8) >> 8),
                       static_cast<uint8_t>(e * 8)};
   std::memcpy(data + 6, key.publicExponent.value, e);
-  CK_RV rv = Command(0x46, 0x00, 0x00, data, 6 + e, nullptr, nullptr, nullptr, kApduTimeoutKeyGeneration);
+  CK_RV rv = Command(kInsGenerateKeyPair, 0x00, 0x00, data, 6 + e, nullptr, nullptr, nullptr,
+                     kApduTimeoutKeyGeneration);
   if (rv != CKR_OK) return rv;
   rv = ReadKey(path, key);
   if (rv != CKR_OK) Trace("Card Setec - Failed to read modulus");

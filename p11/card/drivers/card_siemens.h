@@ -16,6 +16,7 @@
 #include "p11/buffer.h"
 #include "p11/card/card.h"
 #include "p11/card/card_types.h"
+#include "p11/card/iso7816.h"
 #include "p11/card/status_words.h"
 
 // A number of n bytes goes to the card as n + 1 bytes: a shift count s, then
@@ -208,7 +209,7 @@ CK_RV CardOsDeleteTree(const char* who, const CardPath& path, int depth, int max
     }
     uint8_t ids[64];
     size_t got = std::min<size_t>(Sw2(sw) == 0 ? 256 : Sw2(sw), sizeof ids);
-    last = send(uint8_t{0xC0}, uint8_t{0x00}, ids, &got, &sw);
+    last = send(kInsGetResponse, uint8_t{0x00}, ids, &got, &sw);
     if (last == CKR_OK) last = map(sw);
     if (last != CKR_OK) {
       Trace("%s - Failed to get response", who);

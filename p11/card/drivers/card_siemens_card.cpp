@@ -7,19 +7,10 @@
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_siemens.h"
+#include "p11/card/iso7816.h"
 #include "p11/card/status_words.h"
 
 namespace {
-
-constexpr uint8_t kInsSelect = 0xA4;
-constexpr uint8_t kInsGetResponse = 0xC0;
-constexpr uint8_t kInsVerify = 0x20;
-constexpr uint8_t kInsChange = 0x24;
-constexpr uint8_t kInsReset = 0x2C;
-constexpr uint8_t kInsChallenge = 0x84;
-constexpr uint8_t kInsExternalAuth = 0x82;
-constexpr uint8_t kInsMse = 0x22;
-constexpr uint8_t kInsPso = 0x2A;
 
 constexpr size_t kAnswer = 256;
 
@@ -115,7 +106,7 @@ CK_RV CCardSiemens::GenerateRandom(DataBlob& out) {
   // Always 8 bytes asked; the last piece keeps what is still wanted.
   return CardGetChallenge(out.data, out.count, 8, [&](uint8_t* piece, size_t* got) {
     *got = 8;
-    return Command(kInsChallenge, 0x00, 0x00, nullptr, 0, piece, got, nullptr, kApduTimeout);
+    return Command(kInsGetChallenge, 0x00, 0x00, nullptr, 0, piece, got, nullptr, kApduTimeout);
   });
 }
 
@@ -140,7 +131,7 @@ CK_RV CCardSiemens::VerifyPin(PinRecord& pin) {
     WipeBytes(challenge, sizeof challenge);
     return rv;
   }
-  rv = Command(kInsExternalAuth, 0x00, 0x01, challenge, sizeof challenge, nullptr, nullptr, nullptr,
+  rv = Command(kInsExternalAuthenticate, 0x00, 0x01, challenge, sizeof challenge, nullptr, nullptr, nullptr,
                kApduTimeout);
   WipeBytes(challenge, sizeof challenge);
   return rv;
@@ -156,11 +147,11 @@ CK_RV CCardSiemens::PinPairCommand(uint8_t ins, uint8_t reference, const PinReco
 }
 
 CK_RV CCardSiemens::ChangePin(PinRecord& oldPin, PinRecord& newPin) {
-  return PinPairCommand(kInsChange, oldPin.reference, oldPin, newPin);
+  return PinPairCommand(kInsChangeReferenceData, oldPin.reference, oldPin, newPin);
 }
 
 CK_RV CCardSiemens::UnlockPin(PinRecord& puk, PinRecord& newPin) {
-  return PinPairCommand(kInsReset, newPin.reference, puk, newPin);
+  return PinPairCommand(kInsResetRetryCounter, newPin.reference, puk, newPin);
 }
 
 // ----- reading and writing -----------------------------------------------------------

@@ -5,15 +5,13 @@
 
 #include "common/base/trace.h"
 #include "p11/card/drivers/card_siemens.h"
+#include "p11/card/iso7816.h"
 #include "p11/card/status_words.h"
 
 namespace {
 
-constexpr uint8_t kInsCreate = 0xE0;
-constexpr uint8_t kInsDelete = 0xE4;
 constexpr uint8_t kInsLock = 0x76;
 constexpr uint8_t kInsGenerate = 0x8C;
-constexpr uint8_t kInsGetData = 0xCA;
 constexpr size_t kAnswer = 256;
 constexpr uint32_t kAllRoom = 0xFFFFFFFF;
 // A CRT key file; its body must fit.
@@ -126,7 +124,7 @@ CK_RV CCardSiemens::CreateWithParameters(uint8_t kind, uint16_t fid, uint32_t si
     Trace("Card Siemens - Failed to format header");
     return rv;
   }
-  rv = Command(kInsCreate, 0x00, 0x00, header, n, nullptr, nullptr, nullptr, kApduTimeoutCreate);
+  rv = Command(kInsCreateFile, 0x00, 0x00, header, n, nullptr, nullptr, nullptr, kApduTimeoutCreate);
   // The new file is the selected one now, so its content is written
   // against its own size, not its parent's.
   if (rv == CKR_OK) selectedFileSize_ = size;
@@ -342,7 +340,7 @@ CK_RV CCardSiemens::DeleteByPath(const CardPath& path) {
   return CardOsDeleteByPath(
       path, [&](const CardPath& parent) { return Select(parent); },
       [&](const uint8_t* id) {
-        return Command(kInsDelete, 0x00, 0x00, id, 2, nullptr, nullptr, nullptr, kApduTimeoutCreate);
+        return Command(kInsDeleteFile, 0x00, 0x00, id, 2, nullptr, nullptr, nullptr, kApduTimeoutCreate);
       });
 }
 

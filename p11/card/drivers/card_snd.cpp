@@ -7,6 +7,7 @@
 #include "common/base/trace.h"
 #include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_status_maps.h"
+#include "p11/card/iso7816.h"
 #include "p11/card/reader.h"
 #include "p11/card/status_words.h"
 
@@ -14,14 +15,7 @@ namespace {
 
 constexpr uint8_t kClaIso = 0x00;
 constexpr uint8_t kClaCard = 0x80;  // CHANGE, UNBLOCK, compute, challenge
-constexpr uint8_t kInsSelect = 0xA4;
-constexpr uint8_t kInsGetResponse = 0xC0;
-constexpr uint8_t kInsReadBinary = 0xB0;
-constexpr uint8_t kInsUpdateBinary = 0xD6;
-constexpr uint8_t kInsVerify = 0x20;
-constexpr uint8_t kInsChange = 0x24;
 constexpr uint8_t kInsUnblock = 0x22;
-constexpr uint8_t kInsChallenge = 0x84;
 constexpr uint8_t kInsCompute = 0xDA;
 
 constexpr size_t kAnswer = 256;
@@ -168,8 +162,8 @@ CK_RV CCardSND::ChangePin(PinRecord& oldPin, PinRecord& newPin) {
   CBuffer both;
   rv = Join(oldPin, newPin, both);
   if (rv != CKR_OK) return rv;
-  return Command(kClaCard, kInsChange, 0x00, oldPin.reference, both.GetData(), both.GetLength(), nullptr,
-                 nullptr, nullptr);
+  return Command(kClaCard, kInsChangeReferenceData, 0x00, oldPin.reference, both.GetData(), both.GetLength(),
+                 nullptr, nullptr, nullptr);
 }
 
 CK_RV CCardSND::UnlockPin(PinRecord& puk, PinRecord& newPin) {
@@ -188,7 +182,7 @@ CK_RV CCardSND::UnlockPin(PinRecord& puk, PinRecord& newPin) {
 
 CK_RV CCardSND::GetChallenge(uint8_t* out, size_t length) {
   return CardGetChallenge(out, length, 256, [&](uint8_t* piece, size_t* got) {
-    return Command(kClaCard, kInsChallenge, 0x00, 0x00, nullptr, 0, piece, got, nullptr);
+    return Command(kClaCard, kInsGetChallenge, 0x00, 0x00, nullptr, 0, piece, got, nullptr);
   });
 }
 
