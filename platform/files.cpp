@@ -23,12 +23,12 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
-bool CFileLock::Acquire(const std::string& path) {
+bool CFileLock::Take(const std::string& path, bool exclusive) {
   Release();
   std::string lockPath = path + ".lock";
   int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  while (flock(fd, LOCK_EX) != 0) {
+  while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
     if (errno != EINTR) {
       close(fd);
       return false;

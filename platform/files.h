@@ -14,7 +14,7 @@ namespace platform {
 bool WriteAll(int fd, std::string_view text);
 
 // An exclusive flock on the sibling file path + ".lock", held while the
-// object lives.
+// object lives; readers that only need writers kept out take it shared.
 class CFileLock {
  public:
   CFileLock() = default;
@@ -22,10 +22,13 @@ class CFileLock {
   CFileLock(const CFileLock&) = delete;
   CFileLock& operator=(const CFileLock&) = delete;
 
-  bool Acquire(const std::string& path);
+  bool Acquire(const std::string& path) { return Take(path, true); }
+  bool AcquireShared(const std::string& path) { return Take(path, false); }
   void Release();
 
  private:
+  bool Take(const std::string& path, bool exclusive);
+
   int fd_ = -1;
 };
 

@@ -1,10 +1,11 @@
 // File-backed certificate stores of the user the process runs as: MY, CA,
 // ROOT, AddressBook and any other plain name, compared without regard to
-// case. A store is a folder (mode 0700) holding one DER file and one
-// property file (mode 0600) per certificate, named by the thumbprint;
-// writers hold an exclusive flock on the folder's lock file, readers a
-// shared one, so the certificate mover and the administration program may
-// write at the same time. Failures leave their number in the last error.
+// case. The files (a folder per store, a DER file and a property file per
+// certificate named by the thumbprint, the folder's lock) are
+// platform/cert_store_files.h, so the certificate mover, the administration
+// program and the card tool may write at the same time; this layer keeps
+// the certificates as contexts and checks each file against its name.
+// Failures leave their number in the last error.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/capi/cert_context.h"
+#include "platform/cert_store_files.h"
 
 namespace capi {
 
@@ -42,7 +44,7 @@ class CCertStore {
   CCertStore& operator=(const CCertStore&) = delete;
 
   // The canonical name (MY, CA, ROOT, AddressBook, else as given).
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const { return files_.Name(); }
   // Every certificate in thumbprint order; unreadable files are skipped.
   std::vector<CertContextPtr> Enumerate() const;
   bool Add(const uint8_t* der, size_t length, AddDisposition disposition, const CertProperties* properties,
@@ -65,12 +67,10 @@ class CCertStore {
   CertContextPtr FindEqual(const CCertContext& certificate) const;
 
  private:
-  CCertStore(std::string name, std::string folder) : name_(std::move(name)), folder_(std::move(folder)) {}
+  explicit CCertStore(platform::CCertStoreFiles files) : files_(std::move(files)) {}
   CertContextPtr Load(const std::string& stem) const;
-  bool WriteFile(const std::string& fileName, const std::string& content) const;
 
-  std::string name_;
-  std::string folder_;
+  platform::CCertStoreFiles files_;
 };
 
 }  // namespace capi

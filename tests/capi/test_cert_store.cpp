@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "common/base/brand.h"
 #include "common/capi/capi_error.h"
 #include "common/capi/cert_store.h"
+#include "platform/cert_store_files.h"
 #include "tests/capi/capi_pki.h"
 
 namespace {
@@ -224,6 +226,53 @@ TEST_F(CertStoreTest, TheRootQuestionIsAskedOutsideTheLockAndOnlyForAChange) {
   EXPECT_EQ(rootQuestions, 1);
   EXPECT_TRUE(root->Add(der.data(), der.size(), AddDisposition::kReplaceExisting, nullptr));
   EXPECT_EQ(rootQuestions, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Another program (the card tool) writes MY through the file layer alone;
+// the CryptoAPI layer sees its certificate with the key provider, and the
+// other way round.
+TEST_F(CertStoreTest, CertificatesWrittenThroughTheFileLayerAloneMeetTheStore) {
+  std::optional<platform::CCertStoreFiles> files;
+  ASSERT_EQ(platform::CCertStoreFiles::Open(Brand().prefix, "my", &files), platform::CertStoreResult::kOk);
+  platform::CertStoreProperties written;
+  written.hasKeyProvider = true;
+  written.keyProvider = {"QIRO Smart Card CSP v1.0", "Ali Veli", capi::kProvRsaFull, capi::kAtSignature};
+  const Bytes signer = pki_.Der("signer");
+  ASSERT_EQ(files->Put(Context("signer")->Thumbprint(), signer, written), platform::CertStoreResult::kOk);
+  // Under another certificate's thumbprint the bytes are no certificate of the store.
+  ASSERT_EQ(files->Put(Context("root")->Thumbprint(), pki_.Der("ca"), written),
+            platform::CertStoreResult::kOk);
+
+  auto my = CCertStore::Open("MY");
+  auto all = my->Enumerate();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->Der(), signer);
+  const capi::CertProperties& seen = all[0]->Properties();
+  EXPECT_TRUE(seen.hasKeyProvInfo);
+  EXPECT_EQ(seen.keyProvInfo.provider, "QIRO Smart Card CSP v1.0");
+  EXPECT_EQ(seen.keyProvInfo.container, "Ali Veli");
+  EXPECT_EQ(seen.keyProvInfo.providerType, capi::kProvRsaFull);
+  EXPECT_EQ(seen.keyProvInfo.keySpec, capi::kAtSignature);
+
+  capi::CertProperties props;
+  props.friendlyName = "Mine";
+  props.hasKeyProvInfo = true;
+  props.keyProvInfo = {"Varnel - CSP", "slot 4", capi::kProvRsaFull, capi::kAtKeyExchange};
+  Put("MY", "recipient", &props);
+  Bytes der;
+  platform::CertStoreProperties read;
+  ASSERT_EQ(files->Find(Context("recipient")->Thumbprint(), &der, &read), platform::CertStoreResult::kOk);
+  EXPECT_EQ(der, pki_.Der("recipient"));
+  EXPECT_EQ(read.friendlyName, "Mine");
+  EXPECT_EQ(read.keyProvider.container, "slot 4");
+  EXPECT_EQ(testsupport::ReadFile(files->Folder() + Context("recipient")->Thumbprint() + ".props"),
+            "FriendlyName=Mine\nKeyProvider=Varnel - CSP\nContainer=slot 4\nProvType=1\nKeySpec=1\n");
+  EXPECT_EQ(files->Delete(Context("signer")->Thumbprint()), platform::CertStoreResult::kOk);
+  EXPECT_FALSE(my->FindExisting(signer.data(), signer.size()));
 }
 
 }  // namespace
