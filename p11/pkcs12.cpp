@@ -40,44 +40,62 @@ class CSecretBytes {
   size_t length_;
 };
 
-// P of the derivation: the password as UTF-16BE with its terminator, cut to
-// 32 characters.
+// P of the derivation: the password as UTF-16BE with its terminator. The
+// cut form keeps 32 characters, terminator counted (the soft-token file
+// relies on it); the whole form keeps them all, as other tools write
+// PKCS #12 files.
 class CPassword {
  public:
   CPassword() = default;
-  ~CPassword() { WipeBytes(bytes_, sizeof(bytes_)); }
+  ~CPassword() { Clear(); }
   CPassword(const CPassword&) = delete;
   CPassword& operator=(const CPassword&) = delete;
 
   // False when memory runs out.
-  bool SetText(const char* password) {
-    length_ = 0;
+  bool SetText(const char* password, bool whole = false) {
+    Clear();
     if (password == nullptr || *password == '\0') return true;
     char16_t* wide = nullptr;
     const int converted = Utf8ToWide(password, &wide);
     if (wide == nullptr) return false;
     const size_t length = converted > 0 ? static_cast<size_t>(converted) : 0;
-    const size_t chars = length + 1 < kMaxPasswordChars ? length + 1 : kMaxPasswordChars;
-    for (size_t i = 0; i < chars; ++i) {
+    textChars_ = length + 1;
+    const size_t chars = whole || textChars_ < kMaxPasswordChars ? textChars_ : kMaxPasswordChars;
+    const bool made = Allocate(2 * chars);
+    for (size_t i = 0; made && i < chars; ++i) {
       bytes_[2 * i] = static_cast<uint8_t>(wide[i] >> 8);
       bytes_[2 * i + 1] = static_cast<uint8_t>(wide[i]);
     }
     WipeBytes(wide, (length + 1) * sizeof(char16_t));
     std::free(wide);
-    length_ = 2 * chars;
-    return true;
+    return made;
   }
   // The empty password as a lone terminator.
-  void SetTerminatorOnly() {
-    WipeBytes(bytes_, sizeof(bytes_));
-    length_ = 2;
+  bool SetTerminatorOnly() {
+    Clear();
+    return Allocate(2);
   }
-  const uint8_t* data() const { return bytes_; }
+  // Whether the cut form lost characters of the text.
+  bool IsCut() const { return textChars_ > kMaxPasswordChars; }
+  const uint8_t* data() const { return bytes_.get(); }
   size_t size() const { return length_; }
 
  private:
-  uint8_t bytes_[2 * kMaxPasswordChars] = {};
+  bool Allocate(size_t length) {
+    bytes_.reset(new (std::nothrow) uint8_t[length]());
+    length_ = bytes_ ? length : 0;
+    return bytes_ != nullptr;
+  }
+  void Clear() {
+    if (bytes_) WipeBytes(bytes_.get(), length_);
+    bytes_.reset();
+    length_ = 0;
+    textChars_ = 0;
+  }
+
+  std::unique_ptr<uint8_t[]> bytes_;
   size_t length_ = 0;
+  size_t textChars_ = 0;
 };
 
 // I_j = (I_j + B + 1) mod 2^512 for one 64-byte block, big-endian.
@@ -98,7 +116,7 @@ int Derive(const CPassword& password, uint8_t id, const uint8_t* salt, size_t sa
     return -1;
   }
   const size_t sLength = (saltLength + kBlock - 1) / kBlock * kBlock;
-  const size_t pLength = password.size() == 0 ? 0 : kBlock;
+  const size_t pLength = (password.size() + kBlock - 1) / kBlock * kBlock;
   CSecretBytes input(sLength + pLength);
   if (!input) {
     std::memset(out, 0, outLength);
@@ -344,7 +362,13 @@ int Pkcs12VerifyAndDecrypt(const char* password, Pkcs12Pfx* pfx) {
   }
   int result = CheckMac(p, *pfx);
   if (result == kPkcs12MacMismatch && p.size() == 0) {
-    p.SetTerminatorOnly();
+    if (!p.SetTerminatorOnly()) return kDerNoMemory;
+    result = CheckMac(p, *pfx);
+  }
+  // A long password cut as the soft token cuts it failed: other tools keep
+  // every character.
+  if (result == kPkcs12MacMismatch && p.IsCut()) {
+    if (!p.SetText(password, true)) return kDerNoMemory;
     result = CheckMac(p, *pfx);
   }
   if (result != 0) return result;

@@ -46,7 +46,8 @@ int Pkcs12PbeDecrypt(const char* password, const Pkcs12AlgorithmInfo& algorithm,
 // in the PFX's buffer. 0, -1 MAC mismatch, -2 content not decodable, -666
 // a MAC digest other than SHA-1 or an unknown cipher, or the last key bag
 // failure. An empty password that fails the MAC is tried again as a
-// terminator alone, as other tools write it.
+// terminator alone, and a password of 32 characters or more cut as the
+// derivation above cuts it is tried again whole, as other tools write them.
 int Pkcs12VerifyAndDecrypt(const char* password, Pkcs12Pfx* pfx);
 
 // From *iterator on: the next key bag (a PrivateKeyInfo) or x509

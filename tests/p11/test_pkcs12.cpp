@@ -262,12 +262,42 @@ TEST_F(Pkcs12ImportTest, NssExportImports) {
 }
 
 // The derivation keeps 32 characters, terminator counted; openssl keeps
-// them all, so its files with such passwords fail the MAC here.
-TEST_F(Pkcs12ImportTest, PasswordsOfThirtyTwoCharactersOrMoreAreCut) {
+// them all. Its files with such passwords import: the whole password is
+// tried once the cut one fails the MAC. Only the right password opens them.
+TEST_F(Pkcs12ImportTest, LongPasswordsOfOtherToolsImportWhole) {
+  for (size_t length : {31, 32, 33, 40, 64, 100}) {
+    const std::string password = Password(length);
+    const std::string name = "long" + std::to_string(length) + ".p12";
+    const Bytes file = maker_->Export(name, password, {"-legacy"});
+    ExpectSameAsOpenssl(name, file, password);
+    if (length > 32) {
+      EXPECT_EQ(Import(file, password.substr(0, 32).c_str()), kPkcs12MacMismatch) << length;
+    }
+    std::string other = password;
+    other.back() = other.back() == 'z' ? 'a' : 'z';
+    EXPECT_EQ(Import(file, other.c_str()), kPkcs12MacMismatch) << length;
+  }
+}
+
+// A file whose MAC was keyed with the cut form still imports with the long
+// password (the cut form comes first), and not with a password that only
+// shares its first 31 characters.
+TEST_F(Pkcs12ImportTest, LongPasswordsInTheCutFormImport) {
   for (size_t length : {32, 40}) {
-    const std::string password(length, 'y');
-    EXPECT_EQ(Import(maker_->Export("long.p12", password, {"-legacy"}), password.c_str()), kPkcs12MacMismatch)
-        << length;
+    const std::string password = Password(length);
+    const Bytes plain =
+        maker_->Export("cut.p12", password, {"-keypbe", "NONE", "-certpbe", "NONE", "-macalg", "sha1"});
+    ASSERT_FALSE(plain.empty());
+    const std::string remac =
+        oracle::Run({"/usr/bin/python3", VRN_SOURCE_DIR "/tests/p11/pkcs12_remac.py", oracle::Hex(password)},
+                    std::string(plain.begin(), plain.end()));
+    const Bytes file(remac.begin(), remac.end());
+    ASSERT_EQ(file.size(), plain.size()) << remac;
+    EXPECT_EQ(Import(plain, password.c_str()), 0) << "openssl's own MAC, whole: " << length;
+    EXPECT_EQ(Import(file, password.c_str()), 0) << length;
+    EXPECT_EQ(Bags().size(), 2u) << length;
+    std::string other = password.substr(0, 31) + "#";
+    EXPECT_EQ(Import(file, other.c_str()), kPkcs12MacMismatch) << length;
   }
 }
 
