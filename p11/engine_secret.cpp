@@ -195,7 +195,7 @@ CK_RV CEngineSecret::EncryptData(bool final, const CBuffer& in, CBuffer& out) {
   const size_t total = buffered_ + n;
   if (final && !padding && total % kBlock != 0) {
     Trace("Engine Secret - Indata must be allocated with 8 byte blocks");
-    return CKR_DATA_INVALID;
+    return CKR_DATA_LEN_RANGE;
   }
   const size_t needed = final && padding ? RoundDown(total + kBlock) : final ? total : RoundDown(total);
   if (!OutputFits(out, needed)) {
@@ -234,7 +234,7 @@ CK_RV CEngineSecret::DecryptData(bool final, const CBuffer& in, CBuffer& out) {
   const size_t total = buffered_ + n;
   if (final && total % kBlock != 0) {
     Trace("Engine Secret - Indata not multiple of 8 bytes");
-    return CKR_ENCRYPTED_DATA_INVALID;
+    return CKR_ENCRYPTED_DATA_LEN_RANGE;
   }
   const size_t needed = final ? total : RoundDown(total);
   if (!OutputFits(out, needed)) {
@@ -337,7 +337,7 @@ CK_RV CEngineSecret::WrapKey(CK_OBJECT_HANDLE key, CBuffer& out) {
   if (rv != CKR_OK) Trace("Engine Secret - Failed to encrypt key value");
   // A value that does not fill the mechanism's blocks is a key size it
   // cannot wrap.
-  return rv == CKR_DATA_INVALID ? CKR_KEY_SIZE_RANGE : rv;
+  return rv == CKR_DATA_LEN_RANGE ? CKR_KEY_SIZE_RANGE : rv;
 }
 
 CK_RV CEngineSecret::UnwrapKey(CBuffer& wrapped, CAttributes& attributes, CK_OBJECT_HANDLE* key) {

@@ -1,11 +1,10 @@
 // The module's exports. Each runs the frame of frame.h with its own steps on
 // a slot's token or a session of the CryptoKi object.
-#include "common/pkcs11/pkcs11_api.h"
-
 #include <cstring>
 #include <vector>
 
 #include "common/der/der_certificate.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "common/pkcs11/pkcs11_names.h"
 #include "p11/attributes.h"
 #include "p11/buffer.h"
@@ -40,13 +39,22 @@ CK_RV ArgumentsBad() { return CKR_ARGUMENTS_BAD; }
 
 CK_RV NotSupported() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
+// A call that fails before it reaches the session's operation (a null
+// pointer, no memory for the input) ends that operation all the same, as
+// every failure but a short buffer ends it: the next Init starts cleanly.
+// kNone: the call continues no operation.
+CK_RV EndingOperation(E id, CK_SESSION_HANDLE handle, EngineOperation operation, CK_RV rv) {
+  if (operation == EngineOperation::kNone) return rv;
+  CP11Session session(id, handle);
+  if (session.Result() == CKR_OK) session->EndOperationOf(operation);
+  return rv;
+}
+
 // Multi-part signing and verification are not served. The operation the
 // call would continue ends, as any failed update or final call ends it, so
 // the application can start over with the single-part call.
 CK_RV NotSupportedEnding(E id, CK_SESSION_HANDLE handle, EngineOperation operation) {
-  CP11Session session(id, handle);
-  if (session.Result() == CKR_OK) session->EndOperationOf(operation);
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  return EndingOperation(id, handle, operation, CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 // A caller's template into an attribute list, traced first.
@@ -94,35 +102,40 @@ CK_RV SessionCall(E id, CK_SESSION_HANDLE handle, Call&& call) {
       id, handle, [] { return CKR_OK; }, call);
 }
 
-// Exports that copy one byte input and work on a session.
+// Exports that copy one byte input and work on a session; `operation` is
+// the one the call continues (kNone: none).
 template <class Call>
-CK_RV SessionWithInput(E id, CK_SESSION_HANDLE handle, const void* data, CK_ULONG length, const char* what,
-                       Call&& call) {
+CK_RV SessionWithInput(E id, EngineOperation operation, CK_SESSION_HANDLE handle, const void* data,
+                       CK_ULONG length, const char* what, Call&& call) {
   return P11Frame(id, [&] {
     CBuffer input;
     CK_RV rv = P11CopyIn(id, data, length, &input, what);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) return EndingOperation(id, handle, operation, rv);
     CP11Session session(id, handle);
     return session.Result() != CKR_OK ? session.Result() : call(*session, input);
   });
 }
 
-// Exports that fill a caller's output buffer from a session operation.
+// Exports that fill a caller's output buffer from a session operation;
+// `operation` is the one the call continues (kNone: none).
 template <class Call>
-CK_RV SessionWithOutput(E id, CK_SESSION_HANDLE handle, const void* data, CK_ULONG length, CK_BYTE_PTR out,
-                        CK_ULONG_PTR outLength, Call&& call) {
+CK_RV SessionWithOutput(E id, EngineOperation operation, CK_SESSION_HANDLE handle, const void* data,
+                        CK_ULONG length, CK_BYTE_PTR out, CK_ULONG_PTR outLength, Call&& call) {
   return P11Frame(id, [&] {
     CBuffer input;
     CK_RV rv = P11CopyIn(id, data, length, &input, "data");
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) return EndingOperation(id, handle, operation, rv);
     CP11Output output(out, outLength);
-    if (output.ArgumentsBad()) return ArgumentsBad();
+    if (output.ArgumentsBad()) return EndingOperation(id, handle, operation, ArgumentsBad());
     {
       // The session first: a bad handle costs no output buffer.
       CP11Session session(id, handle);
       if (session.Result() != CKR_OK) return session.Result();
       rv = output.Prepare(length);
-      if (rv != CKR_OK) return rv;
+      if (rv != CKR_OK) {
+        if (operation != EngineOperation::kNone) session->EndOperationOf(operation);
+        return rv;
+      }
       rv = call(*session, input, output.Buffer());
     }
     return output.Finish(rv);
@@ -285,7 +298,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
 }
 
 CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-  return SessionWithInput(E::C_InitPIN, hSession, pPin, ulPinLen, "pin",
+  return SessionWithInput(E::C_InitPIN, EngineOperation::kNone, hSession, pPin, ulPinLen, "pin",
                           [](CSession& session, CBuffer& pin) { return session.InitPin(pin); });
 }
 
@@ -344,15 +357,16 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
 CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
                           CK_ULONG_PTR pulOperationStateLen) {
   return SessionWithOutput(
-      E::C_GetOperationState, hSession, nullptr, 0, pOperationState, pulOperationStateLen,
+      E::C_GetOperationState, EngineOperation::kNone, hSession, nullptr, 0, pOperationState,
+      pulOperationStateLen,
       [](CSession& session, CBuffer&, CBuffer& out) { return session.GetOperationState(out); });
 }
 
 CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
                           CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey,
                           CK_OBJECT_HANDLE hAuthenticationKey) {
-  return SessionWithInput(E::C_SetOperationState, hSession, pOperationState, ulOperationStateLen, "state",
-                          [&](CSession& session, CBuffer& state) {
+  return SessionWithInput(E::C_SetOperationState, EngineOperation::kNone, hSession, pOperationState,
+                          ulOperationStateLen, "state", [&](CSession& session, CBuffer& state) {
                             return session.SetOperationState(state, hEncryptionKey, hAuthenticationKey);
                           });
 }
@@ -473,21 +487,22 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
                 CK_ULONG_PTR pulEncryptedDataLen) {
-  return SessionWithOutput(E::C_Encrypt, hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen,
+  return SessionWithOutput(E::C_Encrypt, EngineOperation::kEncrypt, hSession, pData, ulDataLen,
+                           pEncryptedData, pulEncryptedDataLen,
                            [](CSession& s, CBuffer& in, CBuffer& out) { return s.Encrypt(in, out); });
 }
 
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                       CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
-  return SessionWithOutput(E::C_EncryptUpdate, hSession, pPart, ulPartLen, pEncryptedPart,
-                           pulEncryptedPartLen,
+  return SessionWithOutput(E::C_EncryptUpdate, EngineOperation::kEncrypt, hSession, pPart, ulPartLen,
+                           pEncryptedPart, pulEncryptedPartLen,
                            [](CSession& s, CBuffer& in, CBuffer& out) { return s.EncryptUpdate(in, out); });
 }
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                      CK_ULONG_PTR pulLastEncryptedPartLen) {
-  return SessionWithOutput(E::C_EncryptFinal, hSession, nullptr, 0, pLastEncryptedPart,
-                           pulLastEncryptedPartLen,
+  return SessionWithOutput(E::C_EncryptFinal, EngineOperation::kEncrypt, hSession, nullptr, 0,
+                           pLastEncryptedPart, pulLastEncryptedPartLen,
                            [](CSession& s, CBuffer&, CBuffer& out) { return s.EncryptFinal(out); });
 }
 
@@ -497,19 +512,21 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-  return SessionWithOutput(E::C_Decrypt, hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen,
+  return SessionWithOutput(E::C_Decrypt, EngineOperation::kDecrypt, hSession, pEncryptedData,
+                           ulEncryptedDataLen, pData, pulDataLen,
                            [](CSession& s, CBuffer& in, CBuffer& out) { return s.Decrypt(in, out); });
 }
 
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                       CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
-  return SessionWithOutput(E::C_DecryptUpdate, hSession, pEncryptedPart, ulEncryptedPartLen, pPart,
-                           pulPartLen,
+  return SessionWithOutput(E::C_DecryptUpdate, EngineOperation::kDecrypt, hSession, pEncryptedPart,
+                           ulEncryptedPartLen, pPart, pulPartLen,
                            [](CSession& s, CBuffer& in, CBuffer& out) { return s.DecryptUpdate(in, out); });
 }
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
-  return SessionWithOutput(E::C_DecryptFinal, hSession, nullptr, 0, pLastPart, pulLastPartLen,
+  return SessionWithOutput(E::C_DecryptFinal, EngineOperation::kDecrypt, hSession, nullptr, 0, pLastPart,
+                           pulLastPartLen,
                            [](CSession& s, CBuffer&, CBuffer& out) { return s.DecryptFinal(out); });
 }
 
@@ -519,12 +536,13 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
 
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                CK_ULONG_PTR pulDigestLen) {
-  return SessionWithOutput(E::C_Digest, hSession, pData, ulDataLen, pDigest, pulDigestLen,
+  return SessionWithOutput(E::C_Digest, EngineOperation::kDigest, hSession, pData, ulDataLen, pDigest,
+                           pulDigestLen,
                            [](CSession& s, CBuffer& in, CBuffer& out) { return s.Digest(in, out); });
 }
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return SessionWithInput(E::C_DigestUpdate, hSession, pPart, ulPartLen, "data",
+  return SessionWithInput(E::C_DigestUpdate, EngineOperation::kDigest, hSession, pPart, ulPartLen, "data",
                           [](CSession& s, CBuffer& in) { return s.DigestUpdate(in); });
 }
 
@@ -533,7 +551,8 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
 }
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-  return SessionWithOutput(E::C_DigestFinal, hSession, nullptr, 0, pDigest, pulDigestLen,
+  return SessionWithOutput(E::C_DigestFinal, EngineOperation::kDigest, hSession, nullptr, 0, pDigest,
+                           pulDigestLen,
                            [](CSession& s, CBuffer&, CBuffer& out) { return s.DigestFinal(out); });
 }
 
@@ -547,7 +566,7 @@ constexpr CK_ULONG kSslAuthenticationLength = 36;
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
              CK_ULONG_PTR pulSignatureLen) {
   return SessionWithOutput(
-      E::C_Sign, hSession, pData, ulDataLen, pSignature, pulSignatureLen,
+      E::C_Sign, EngineOperation::kSign, hSession, pData, ulDataLen, pSignature, pulSignatureLen,
       [&](CSession& s, CBuffer& in, CBuffer& out) {
         CK_RV rv = s.Sign(in, out);
         if (rv == CKR_OK && pSignature != nullptr && ulDataLen == kSslAuthenticationLength) {
@@ -577,7 +596,8 @@ CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 
 CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                     CK_ULONG_PTR pulSignatureLen) {
-  return SessionWithOutput(E::C_SignRecover, hSession, pData, ulDataLen, pSignature, pulSignatureLen,
+  return SessionWithOutput(E::C_SignRecover, EngineOperation::kSignRecover, hSession, pData, ulDataLen,
+                           pSignature, pulSignatureLen,
                            [](CSession& s, CBuffer& in, CBuffer& out) { return s.SignRecover(in, out); });
 }
 
@@ -591,7 +611,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
     CBuffer data, signature;
     CK_RV rv = P11CopyIn(E::C_Verify, pData, ulDataLen, &data, "data");
     if (rv == CKR_OK) rv = P11CopyIn(E::C_Verify, pSignature, ulSignatureLen, &signature, "signature");
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) return EndingOperation(E::C_Verify, hSession, EngineOperation::kVerify, rv);
     CP11Session session(E::C_Verify, hSession);
     return session.Result() != CKR_OK ? session.Result() : session->Verify(data, signature);
   });
@@ -613,7 +633,8 @@ CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
 
 CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
                       CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-  return SessionWithOutput(E::C_VerifyRecover, hSession, pSignature, ulSignatureLen, pData, pulDataLen,
+  return SessionWithOutput(E::C_VerifyRecover, EngineOperation::kVerifyRecover, hSession, pSignature,
+                           ulSignatureLen, pData, pulDataLen,
                            [](CSession& s, CBuffer& in, CBuffer& out) { return s.VerifyRecover(in, out); });
 }
 
@@ -684,7 +705,7 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJE
                 CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
   if (pMechanism == nullptr) return P11Frame(E::C_WrapKey, ArgumentsBad);
   return SessionWithOutput(
-      E::C_WrapKey, hSession, nullptr, 0, pWrappedKey, pulWrappedKeyLen,
+      E::C_WrapKey, EngineOperation::kNone, hSession, nullptr, 0, pWrappedKey, pulWrappedKeyLen,
       [&](CSession& session, CBuffer&, CBuffer& out) {
         CK_RV rv = StartOperation(E::C_WrapKey, session, EngineOperation::kWrap, pMechanism, hWrappingKey);
         if (rv != CKR_OK)
@@ -738,7 +759,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTR
 }
 
 CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
-  return SessionWithInput(E::C_SeedRandom, hSession, pSeed, ulSeedLen, "seed",
+  return SessionWithInput(E::C_SeedRandom, EngineOperation::kNone, hSession, pSeed, ulSeedLen, "seed",
                           [](CSession& s, CBuffer& seed) {
                             CK_RV rv = s.SeedRandom(seed);
                             if (rv != CKR_OK)

@@ -223,8 +223,12 @@ def main(module):
             ("C_WaitForSlotEvent", lambda: d.C_WaitForSlotEvent(C.CKF_DONT_BLOCK, None, None)),
             ("C_GetOperationState", lambda: d.C_GetOperationState(rw, None, None))]:
         code("null pointer to " + name, call(), CKR_ARGUMENTS_BAD)
-    # The signature begun above is still there: the null length did not end it.
-    sized("C_Sign after a refused null length", lambda buffer, length: d.C_Sign(rw, b"abc", 3, buffer, length), 128)
+    # The null length ended the signature begun above, as every failure but a
+    # short buffer ends it: nothing is left to continue, and a new one starts.
+    code("C_Sign after a refused null length", d.C_Sign(rw, b"abc", 3, out, UL(len(out))),
+         CKR_OPERATION_NOT_INITIALIZED)
+    code("C_SignInit after a refused null length", d.C_SignInit(rw, ctypes.byref(rsa), key), CKR_OK)
+    sized("C_Sign after the new C_SignInit", lambda buffer, length: d.C_Sign(rw, b"abc", 3, buffer, length), 128)
     code("C_GetAttributeValue of no attribute", d.C_GetAttributeValue(rw, pub, None, 0), CKR_OK)
 
     # Lists with the size query.

@@ -182,8 +182,8 @@ TEST_F(Secret, PaddingBlocksAndLengths) {
   EXPECT_EQ(raw.substr(16), Bytes(8, '\x08')) << "a whole block of eight 08 bytes";
   ASSERT_EQ(OneShot(true, desCbc, key, iv, Bytes(16, 'a'), &out), CKR_OK);
   EXPECT_EQ(out.size(), 16u);
-  EXPECT_EQ(OneShot(true, desCbc, key, iv, Bytes(15, 'a'), &out), CKR_DATA_INVALID);
-  EXPECT_EQ(OneShot(false, desCbc, key, iv, Bytes(15, 'a'), &out), CKR_ENCRYPTED_DATA_INVALID);
+  EXPECT_EQ(OneShot(true, desCbc, key, iv, Bytes(15, 'a'), &out), CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(OneShot(false, desCbc, key, iv, Bytes(15, 'a'), &out), CKR_ENCRYPTED_DATA_LEN_RANGE);
   // Malformed padding, whichever byte is wrong.
   for (const Bytes& block : {Bytes(8, '\0'), Bytes(8, '\x09'), Bytes(7, 'x') + '\x00',
                              Bytes("xxxxx\x02\x03\x03", 8), Bytes("xxxx\x04\x04\x05\x04", 8)}) {
