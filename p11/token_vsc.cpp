@@ -430,9 +430,11 @@ CK_RV CTokenVSC::CreateObjectLocked(const CAttributes& attributes, CK_OBJECT_HAN
       return rv;
     }
   }
+  // A private object's values are enciphered under the PIN: without a
+  // login there is no key for them.
   if (record.GetByte(1) == 1 && !loggedIn_) {
-    Trace("Token VSC - Failed to encode token");
-    return CKR_ATTRIBUTE_VALUE_INVALID;
+    Trace("Token VSC - Private object without login");
+    return CKR_USER_NOT_LOGGED_IN;
   }
   CVscImage previous;
   rv = previous.AssignFrom(image_);

@@ -138,7 +138,7 @@ TEST_F(SoftToken, PrivateValuesAreEncipheredAndHiddenUntilLogin) {
   {
     auto token = Open();
     CK_OBJECT_HANDLE key = 0;
-    EXPECT_EQ(MakeKey(*token, secret, "k1", &key), CKR_ATTRIBUTE_VALUE_INVALID);  // private, nobody logged in
+    EXPECT_EQ(MakeKey(*token, secret, "k1", &key), CKR_USER_NOT_LOGGED_IN);  // private, nobody logged in
     ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
     ASSERT_EQ(MakeKey(*token, secret, "k1", &key), CKR_OK);
     EXPECT_EQ(Value(*token, key, CKA_VALUE), secret);
