@@ -432,13 +432,10 @@ CK_RV CHandlerSC::LoadCertificate(uint32_t type, const CardPath& entry, const Da
     Trace("HandlerSC - Failed to decode certificate, rc = %d", decoded);
     return CKR_DEVICE_ERROR;
   }
-  // The serial number as a DER INTEGER, head included.
+  // The serial number's DER INTEGER as the certificate holds it (the
+  // decoder keeps the whole TLV).
   const DerValue& serial = certificate.SerialNumber();
-  uint8_t integer[80];
-  size_t integerLength = sizeof integer;
-  if (DerEncodeBuffer(kDerInteger, serial.data, serial.length, integer, &integerLength) != kDerOk)
-    return CKR_DEVICE_ERROR;
-  rv = attributes.SetValue(CKA_SERIAL_NUMBER, integer, static_cast<CK_ULONG>(integerLength));
+  rv = attributes.SetValue(CKA_SERIAL_NUMBER, serial.data, static_cast<CK_ULONG>(serial.length));
   if (rv == CKR_OK) rv = attributes.SetValue(CKA_VALUE, bytes.data(), static_cast<CK_ULONG>(bytes.size()));
   if (rv == CKR_OK) rv = SetCardReference(attributes, access, entry);
   if (rv != CKR_OK) return rv;
