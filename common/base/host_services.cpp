@@ -32,6 +32,8 @@ void HostServicesInstall(const HostServices& services) {
 
 void HostServicesReset() { HostServicesInstall(HostServices{}); }
 
+bool HostHasPinPrompt() { return Current().enterPin != nullptr; }
+
 int HostEnterPin(void* window, PinDialogContext* context) {
   auto f = Current().enterPin;
   return f != nullptr && context != nullptr ? f(window, context) : 0;

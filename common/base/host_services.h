@@ -39,6 +39,8 @@ void HostServicesInstall(const HostServices& services);
 // Back to none installed.
 void HostServicesReset();
 
+// Whether a PIN prompt is installed (without one HostEnterPin answers 0).
+bool HostHasPinPrompt();
 int HostEnterPin(void* window, PinDialogContext* context);
 int HostEnterPassword(void* window, uint32_t textId, char* buffer, size_t size);
 // False when no command runner is installed; else its result in result.

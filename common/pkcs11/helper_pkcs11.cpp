@@ -220,8 +220,16 @@ CK_RV HelperPkcs11EnsureLogin(void* window, CK_SESSION_HANDLE session, CK_USER_T
       return rv;
     }
   }
-  // The prompt answers 1 at once for a token that is logged in.
-  int answer = HostEnterPin(window, &request);
+  // The prompt answers 1 at once for a token that is logged in. Without a
+  // prompt nobody can type a PIN, but a token the given PIN logged in
+  // counts as logged in all the same.
+  int answer = 0;
+  if (HostHasPinPrompt()) {
+    answer = HostEnterPin(window, &request);
+  } else if (WrapperPkcs11().GetSessionInfo(session, &info) == CKR_OK &&
+             (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS)) {
+    answer = 1;
+  }
   HelperWipe(&request, sizeof(request));
   if (answer != 1) {
     Trace("HelperPkcs11 - Failed to login session");

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/base/trace.h"
@@ -140,23 +141,36 @@ TEST_F(HelperSoftHsm, KeyIsFoundByTheCertificatesModulusAndItsIdIsThePeersId) {
 TEST_F(HelperSoftHsm, EnsureLoginAsksThePromptOnlyWhenNeeded) {
   struct Case {
     const char* name;
+    bool prompt;  // a PIN prompt installed
     bool loggedInBefore;
     const char* pin;
     int pinAnswer;
     CK_RV expected;
     size_t prompts;
+    bool loggedInAfter;
   } cases[] = {
-      {"already logged in", true, nullptr, 0, CKR_OK, 0},
-      {"already logged in, PIN given", true, "wrong", 0, CKR_OK, 0},
-      {"wrong PIN: the login error, no prompt", false, "wrong-1", 1, CKR_PIN_INCORRECT, 0},
-      {"right PIN: the prompt sees a logged-in token", false, kPin, 1, CKR_OK, 1},
-      {"no PIN: the prompt logs in", false, nullptr, 1, CKR_OK, 1},
-      {"empty PIN: the prompt asks", false, "", 1, CKR_OK, 1},
-      {"prompt cancelled", false, nullptr, 0, CKR_CANCEL, 1},
+      {"already logged in", true, true, nullptr, 0, CKR_OK, 0, true},
+      {"already logged in, PIN given", true, true, "wrong", 0, CKR_OK, 0, true},
+      {"wrong PIN: the login error, no prompt", true, false, "wrong-1", 1, CKR_PIN_INCORRECT, 0, false},
+      {"right PIN: the prompt sees a logged-in token", true, false, kPin, 1, CKR_OK, 1, true},
+      {"no PIN: the prompt logs in", true, false, nullptr, 1, CKR_OK, 1, false},
+      {"empty PIN: the prompt asks", true, false, "", 1, CKR_OK, 1, false},
+      {"prompt cancelled", true, false, nullptr, 0, CKR_CANCEL, 1, false},
+      // Without a prompt a token logged in counts as logged in; nobody can
+      // type a missing PIN.
+      {"no prompt: right PIN logs in", false, false, kPin, 0, CKR_OK, 0, true},
+      {"no prompt: already logged in", false, true, nullptr, 0, CKR_OK, 0, true},
+      {"no prompt: wrong PIN", false, false, "wrong-2", 0, CKR_PIN_INCORRECT, 0, false},
+      {"no prompt: no PIN", false, false, nullptr, 0, CKR_CANCEL, 0, false},
+      {"no prompt: empty PIN", false, false, "", 0, CKR_CANCEL, 0, false},
   };
   for (const Case& c : cases) {
-    testsupport::CFakeHostServices host;
-    host.pinAnswer = c.pinAnswer;
+    std::optional<testsupport::CFakeHostServices> fake;
+    if (c.prompt) fake.emplace();
+    // Records nothing when no prompt is installed.
+    std::vector<std::string> none;
+    std::vector<std::string>& calls = c.prompt ? fake->calls : none;
+    if (c.prompt) fake->pinAnswer = c.pinAnswer;
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
     ASSERT_EQ(
         WrapperPkcs11().OpenSession(alpha_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
@@ -169,10 +183,12 @@ TEST_F(HelperSoftHsm, EnsureLoginAsksThePromptOnlyWhenNeeded) {
     request.purpose = 2;
     request.slot = 77;
     EXPECT_EQ(HelperPkcs11EnsureLogin(nullptr, session, CKU_USER, c.pin, &request), c.expected) << c.name;
-    ASSERT_EQ(host.calls.size(), c.prompts) << c.name;
+    ASSERT_EQ(calls.size(), c.prompts) << c.name;
     if (c.prompts == 1) {
-      EXPECT_EQ(host.calls[0], "enterPin slot=" + std::to_string(alpha_) + " purpose=2") << c.name;
+      EXPECT_EQ(calls[0], "enterPin slot=" + std::to_string(alpha_) + " purpose=2") << c.name;
     }
+    // The fake prompt answers without logging in.
+    EXPECT_EQ(HelperPkcs11IsLoggedIn(alpha_), c.loggedInAfter) << c.name;
     (void)WrapperPkcs11().Logout(session);
     WrapperPkcs11().CloseSession(session);
     EXPECT_FALSE(HelperPkcs11IsLoggedIn(alpha_)) << c.name;
@@ -566,6 +582,45 @@ TEST_F(HelperSoftToken, Pkcs12GivenPasswordAndCertificateHelpersOnOurModule) {
   EXPECT_EQ(HelperPkcs11DeleteCertificate(nullptr, kPin, 100, certificate.data(), certificate.size()),
             CKR_OK);
   EXPECT_FALSE(HelperPkcs11FindCertificate(0, certificate.data(), certificate.size()));
+  EXPECT_EQ(OpenSessions(), 0);
+}
+
+// No host services at all (a program without dialogs): the PIN given logs
+// the token in and that is enough; a file openssl wrote with a
+// 40-character password imports, and its certificate goes again.
+TEST_F(HelperSoftToken, WithoutAPromptTheGivenPinServesImportAndDeletion) {
+  const std::string password(40, 'q');
+  ASSERT_TRUE(
+      helpertest::Script(tree_, "long.sh",
+                         "openssl pkcs12 -export -legacy -in c.pem -inkey k.pem -passout pass:" + password +
+                             " -out long.p12\n"
+                             "openssl x509 -in c.pem -outform DER -out c.der\n"));
+  const Bytes file = ReadBytes(tree_.Path("long.p12"));
+  const Bytes certificate = ReadBytes(tree_.Path("c.der"));
+  struct Step {
+    const char* name;
+    const char* pin;
+    CK_RV expected;
+  } steps[] = {
+      {"no PIN and nobody to ask", nullptr, CKR_CANCEL},
+      {"a wrong PIN", "999999", CKR_PIN_INCORRECT},
+      {"the right PIN", kPin, CKR_OK},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(
+        HelperPkcs11ImportPkcs12(nullptr, step.pin, 100, file.data(), file.size(), nullptr, password.c_str()),
+        step.expected)
+        << step.name;
+    EXPECT_EQ(HelperPkcs11FindCertificate(100, certificate.data(), certificate.size()),
+              step.expected == CKR_OK)
+        << step.name;
+    EXPECT_EQ(OpenSessions(), 0) << step.name;
+  }
+  EXPECT_NE(Objects().find("Private Key Object"), std::string::npos) << Objects();
+  // Closing the import's session left the token logged in: no PIN needed.
+  EXPECT_EQ(HelperPkcs11DeleteCertificate(nullptr, nullptr, 100, certificate.data(), certificate.size()),
+            CKR_OK);
+  EXPECT_FALSE(HelperPkcs11FindCertificate(100, certificate.data(), certificate.size()));
   EXPECT_EQ(OpenSessions(), 0);
 }
 
