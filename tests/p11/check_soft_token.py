@@ -133,6 +133,13 @@ def main():
     done = subprocess.run(tool + ["--read-object", "--type", "cert", "--id", "01"], env=env, capture_output=True)
     check("the certificate reads back as written", done.stdout == open(cert_der, "rb").read())
 
+    # The private half is enciphered under the PIN: no key pair without a login.
+    rc, out = run(tool + ["--keypairgen", "--key-type", "rsa:1024", "--id", "04", "--label", "nologin"], env)
+    check("pkcs11-tool --keypairgen without login answers CKR_USER_NOT_LOGGED_IN",
+          rc != 0 and "CKR_USER_NOT_LOGGED_IN" in out, out)
+    rc, out = run(tool + ["--login", "--pin", "654321", "-O"], env)
+    check("and leaves no key of it on the token", rc == 0 and "nologin" not in out, out)
+
     # Keys made on the token sign what openssl verifies.
     rc, out = run(tool + ["--login", "--pin", "654321", "--keypairgen", "--key-type", "rsa:2048", "--id", "03",
                           "--label", "gen"], env)
