@@ -29,6 +29,11 @@ inline constexpr int IDIGNORE = 5;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
 
+// A window of this process: 0 none, kNoWindow the "no window" marker some
+// callers pass, otherwise a widget of the desktop backend.
+using WindowHandle = intptr_t;
+inline constexpr WindowHandle kNoWindow = -1;
+
 namespace platform {
 
 class CUi {

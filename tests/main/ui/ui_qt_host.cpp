@@ -1,0 +1,51 @@
+// A host with its own Qt application (a QApplication, or with "core" a
+// QCoreApplication) that loads a library with dialogs: ui_qt_host LIBRARY
+// TRACE [core]. It asks for a box from its own thread and from a worker,
+// then checks that its event loop still runs after the boxes closed.
+#include <dlfcn.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  bool core = argc > 3 && std::strcmp(argv[3], "core") == 0;
+  std::unique_ptr<QCoreApplication> app;
+  if (core) {
+    app = std::make_unique<QCoreApplication>(argc, argv);
+  } else {
+    app = std::make_unique<QApplication>(argc, argv);
+  }
+  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return 2;
+  auto setup = reinterpret_cast<int (*)(const char*)>(dlsym(library, "UiTestSetup"));
+  auto box = reinterpret_cast<int (*)(const char*)>(dlsym(library, "UiTestMessageBox"));
+  if (setup == nullptr || box == nullptr || setup(argv[2]) != 0) return 2;
+  std::atomic<int> fromWorker{-1};
+  std::thread worker;
+  QTimer::singleShot(0, [&] {
+    std::printf("inline %d\n", box("Asked on the host's thread"));
+    std::fflush(stdout);
+    worker = std::thread([&] { fromWorker = box("Asked by a worker of the host"); });
+  });
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (fromWorker.load() < 0) return;
+    poll.stop();
+    worker.join();
+    std::printf("worker %d\n", fromWorker.load());
+    // The loop must still run some time after the last box closed.
+    QTimer::singleShot(200, [&] {
+      std::printf("loop alive\n");
+      std::fflush(stdout);
+      app->exit(0);
+    });
+  });
+  poll.start(10);
+  return app->exec();
+}
