@@ -13,6 +13,7 @@
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_siemens.h"
 #include "tests/card_drivers/scripted_reader.h"
+#include "tests/card_drivers/select_fetch.h"
 
 namespace {
 
@@ -138,6 +139,17 @@ TEST(CardOsSelect, TheAnswerFetchedOnT0AndErrorsMapped) {
   EXPECT_EQ(c.card.selectedFileSize(), 0x123u);
   EXPECT_EQ(c.card.Select(Path("3F0050154402", &keep)), CKR_PIN_INCORRECT);
   EXPECT_TRUE(c.reader.Done()) << c.reader.Report();
+}
+
+// Only what 61 or 9F names is fetched: 6Cxx is an error like any other.
+TEST(CardOsSelect, WhichAnswersAreFetched) {
+  ExpectSelectFetches([](CReader* r) { return std::make_unique<CCardSiemens>(r, kAtr.data(), kAtr.size()); },
+                      "00 A4 08 00 04 5015 4401",
+                      {{"6110", {{"00 C0 00 00 10", kSelectFcp}}, CKR_OK},
+                       {"9F00", {{"00 C0 00 00 00", kSelectFcp}}, CKR_OK},
+                       {"9F10", {{"00 C0 00 00 10", kSelectFcp}}, CKR_OK},
+                       {"6110", {{"00 C0 00 00 10", "6A82"}}, CKR_PIN_INCORRECT},
+                       {"6C08", {}, CKR_DEVICE_ERROR}});
 }
 
 TEST(CardOsRead, ChunksFromThePathOffsetAndTheTlvRule) {

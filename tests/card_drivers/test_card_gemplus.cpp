@@ -11,6 +11,7 @@
 #include "p11/card/drivers/card_gemplus.h"
 #include "p11/card/drivers/card_status_maps.h"
 #include "tests/card_drivers/scripted_reader.h"
+#include "tests/card_drivers/select_fetch.h"
 
 namespace {
 
@@ -141,6 +142,18 @@ TEST(GemplusSelect, PathForms) {
   EXPECT_EQ(card.selectedFileSize(), 0x0042u);
   EXPECT_NE(card.Select(Path("3F005015", &keep)), CKR_OK);
   EXPECT_TRUE(reader.Done()) << reader.Report();
+}
+
+// The status word is judged first: 61, 6C and 9F00 answers are fetched,
+// the 9Fxx the map refuses are not.
+TEST(GemplusSelect, WhichAnswersAreFetched) {
+  ExpectSelectFetches([](CReader* r) { return std::make_unique<CCardGemplus>(r); },
+                      "00 A4 08 00 04 5015 4401",
+                      {{"6110", {{"00 C0 00 00 10", kSelectFcp}}, CKR_OK},
+                       {"6C08", {{"00 C0 00 00 08", kSelectFcp}}, CKR_OK},
+                       {"9F00", {{"00 C0 00 00 00", kSelectFcp}}, CKR_OK},
+                       {"6110", {{"00 C0 00 00 10", "6A82"}}, CKR_PIN_INCORRECT},
+                       {"9F05", {}, CKR_DEVICE_ERROR}});
 }
 
 TEST(GemplusSelect, GemXpressoSelectsItsApplicationFirst) {

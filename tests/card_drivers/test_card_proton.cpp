@@ -11,6 +11,7 @@
 
 #include "p11/card/drivers/card_proton.h"
 #include "tests/card_drivers/scripted_reader.h"
+#include "tests/card_drivers/select_fetch.h"
 
 namespace {
 
@@ -116,6 +117,15 @@ TEST(ProtonSelect, PathFormsWithTheCardsClassByte) {
   EXPECT_EQ(card.selectedFileSize(), 0x0042u);
   EXPECT_EQ(card.Select(Path("3F005015", &keep)), CKR_DEVICE_ERROR);
   EXPECT_TRUE(reader.Done()) << reader.Report();
+}
+
+// What 61 or 9F names is fetched in the ISO class; 6Cxx is an error.
+TEST(ProtonSelect, WhichAnswersAreFetched) {
+  ExpectSelectFetches([](CReader* r) { return std::make_unique<CCardProton>(r); }, "80 A4 08 00 04 5015 4401",
+                      {{"6110", {{"00 C0 00 00 10", kSelectFcp}}, CKR_OK},
+                       {"9F10", {{"00 C0 00 00 10", kSelectFcp}}, CKR_OK},
+                       {"6110", {{"00 C0 00 00 10", "6A82"}}, CKR_DEVICE_ERROR},
+                       {"6C08", {}, CKR_DEVICE_ERROR}});
 }
 
 TEST(ProtonSelect, A6D00IsRetriedOnceAfterTheApplication) {

@@ -11,6 +11,7 @@
 #include "p11/card/drivers/card_setec.h"
 #include "p11/card/drivers/card_siemens.h"
 #include "tests/card_drivers/scripted_reader.h"
+#include "tests/card_drivers/select_fetch.h"
 
 namespace {
 
@@ -450,6 +451,28 @@ TEST(SetecPin, TheOfficerAnswersTheChallenge) {
               {"A0 82 00 00 09 00" + CScriptedReader::Hex(expected, 8), "6300"}});
   EXPECT_EQ(c34.VerifyPin(so), CKR_PIN_INCORRECT);
   EXPECT_TRUE(r44.Done() && r34.Done()) << r44.Report() << r34.Report();
+}
+
+// ----- selection --------------------------------------------------------------------------
+
+// An answer without data that 61, 9F or 6C names is fetched before the
+// status word is judged; SetCOS 3.4 answers with a header.
+TEST(SetecSelect, WhichAnswersAreFetched) {
+  ExpectSelectFetches(
+      [](CReader* r) { return std::make_unique<CCardSetec44>(r, kAtr441.data(), kAtr441.size()); },
+      "00 A4 08 00 04 5015 4401",
+      {{"6110", {{"00 C0 00 00 10", kSelectFcp}}, CKR_OK},
+       {"9F00", {{"00 C0 00 00 00", kSelectFcp}}, CKR_OK},
+       {"6C08", {{"00 C0 00 00 08", kSelectFcp}}, CKR_OK},
+       {"6C08", {{"00 C0 00 00 08", "6A82"}}, CKR_DEVICE_ERROR},
+       {"6A82", {}, CKR_DEVICE_ERROR}});
+  CScriptedReader reader;
+  CCardSetec34 card(&reader, kAtr34.data(), kAtr34.size());
+  CardPath keep;
+  reader.Expect({{"A0 A4 08 00 04 5015 4401", "6110"}, {"A0 C0 00 00 10", "0000 0456 4401 01 00 9000"}});
+  EXPECT_EQ(card.Select(Path("3F0050154401", &keep)), CKR_OK);
+  EXPECT_EQ(card.selectedFileSize(), 0x456u);
+  EXPECT_TRUE(reader.Done()) << reader.Report();
 }
 
 // ----- reading and writing ------------------------------------------------------------------

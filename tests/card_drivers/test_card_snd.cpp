@@ -12,6 +12,7 @@
 
 #include "p11/card/drivers/card_snd.h"
 #include "tests/card_drivers/scripted_reader.h"
+#include "tests/card_drivers/select_fetch.h"
 
 namespace {
 
@@ -111,6 +112,17 @@ TEST(SndStatusWords, TheTbc80MapWithALocked63C0) {
       {0x6282, CKR_DEVICE_ERROR},
   };
   for (const auto& c : cases) EXPECT_EQ(card.MapStatusWord(c.sw), c.rv) << std::hex << c.sw;
+}
+
+// The status word is judged first: 61 and 9F00 answers are fetched, the
+// 9Fxx and 6Cxx the map refuses are not.
+TEST(SndSelect, WhichAnswersAreFetched) {
+  ExpectSelectFetches([](CReader* r) { return std::make_unique<CCardSND>(r); }, "00 A4 08 00 04 5015 4401",
+                      {{"6110", {{"00 C0 00 00 10", Fcp("0123")}}, CKR_OK},
+                       {"9F00", {{"00 C0 00 00 00", Fcp("0123")}}, CKR_OK},
+                       {"6110", {{"00 C0 00 00 10", "6A82"}}, CKR_PIN_INCORRECT},
+                       {"9F05", {}, CKR_DEVICE_ERROR},
+                       {"6C08", {}, CKR_DEVICE_ERROR}});
 }
 
 TEST(SndSelect, TheSizeComesOnlyFrom8002) {

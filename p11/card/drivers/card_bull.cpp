@@ -9,10 +9,18 @@
 
 namespace {
 
-constexpr size_t kAnswer = 256;
-constexpr size_t kSelectAnswer = 12;
+// The fixed length of a SELECT answer.
+constexpr uint8_t kSelectAnswer = 12;
 // One short command carries the block.
 constexpr size_t kMaxBlock = 255;
+
+// A header answer of more than 4 bytes gives the size in 4-byte words,
+// without the file's 8-byte header.
+bool WordFileSize(const uint8_t* answer, size_t length, uint32_t* size) {
+  if (length <= 4) return false;
+  *size = ((static_cast<uint32_t>(answer[2]) << 8) | answer[3]) * 4 + 8;
+  return true;
+}
 
 }  // namespace
 
@@ -37,19 +45,13 @@ CK_RV CCardBull::SelectIdentifier(const uint8_t fid[2], bool last, bool sizeFrom
   // The application walk (no size update) is the eGate's: GET RESPONSE only
   // when the card says an answer waits.
   if (!sizeFromAnswer) return CCardEgate::SelectIdentifier(fid, last, false);
-  uint8_t answer[kAnswer];
-  size_t got = sizeof answer;
-  uint16_t sw = 0;
-  CK_RV rv = Command(cla_, kInsSelect, 0x00, 0x00, fid, 2, answer, &got, &sw, kApduTimeout);
-  if (rv != CKR_OK) return rv;
-  if (last && got == 0) {
-    got = kSelectAnswer;
-    rv = Command(cla_, kInsGetResponse, 0x00, 0x00, nullptr, 0, answer, &got, &sw, kApduTimeout);
-    if (rv != CKR_OK) return rv;
-  }
-  if (sizeFromAnswer && got > 4)
-    selectedFileSize_ = ((static_cast<uint32_t>(answer[2]) << 8) | answer[3]) * 4 + 8;
-  return CKR_OK;
+  const CardSelectForm form{.cla = cla_,
+                            .responseCla = cla_,
+                            .fetch = last ? CardFetch::kAlways : CardFetch::kNever,
+                            .fetchLength = kSelectAnswer,
+                            .judgeFirst = true,
+                            .fileSize = &WordFileSize};
+  return CardSelect(*this, form, 0x00, 0x00, fid, 2, &selectedFileSize_);
 }
 
 bool CCardBull::ReadOffset(uint64_t offset, uint8_t* p1, uint8_t* p2) const {

@@ -1,8 +1,10 @@
-// What the CardOS-style drivers share: the chunked READ BINARY and UPDATE
-// BINARY loops of the selected file (each driver sends its own pieces, with
-// its class byte and offset encoding, through the piece function), the
-// chunk sizes, GET CHALLENGE in pieces, and the answers of a driver whose
-// one mechanism is raw RSA.
+// What the card drivers share: the ISO SELECT with its GET RESPONSE and the
+// selected file's size (each driver says only where its card differs from
+// the ISO form), the chunked READ BINARY and UPDATE BINARY loops of the
+// selected file (each driver sends its own pieces, with its class byte and
+// offset encoding, through the piece function), the chunk sizes, GET
+// CHALLENGE in pieces, and the answers of a driver whose one mechanism is
+// raw RSA.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "p11/card/card_types.h"
 #include "p11/card/iso7816.h"
 #include "p11/card/reader.h"
+#include "p11/card/status_words.h"
 
 // Reads from offset start of the selected file of fileSize bytes into data
 // (count: capacity in, bytes read out), at most chunk bytes a piece:
@@ -266,4 +269,111 @@ CK_RV CardMappedApdu(Driver& card, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t
   if (sw != nullptr) *sw = status;
   if (rv != CKR_OK) return rv;
   return card.MapStatusWord(status);
+}
+
+// ----- SELECT ----------------------------------------------------------------------
+
+// When the answer to a SELECT is fetched with GET RESPONSE. Only an answer
+// without data ever is.
+enum class CardFetch : uint8_t {
+  kWaiting,      // SW1 61 or 9F: Le = SW2 (00 for 256)
+  kWaitingOr6C,  // the same, and SW1 6C
+  kAlways,       // whatever the status word, Le = CardSelectForm::fetchLength
+  kNever,
+};
+
+// The size of the file a SELECT answer describes; false when it names none.
+using CardFileSizeFn = bool (*)(const uint8_t* answer, size_t length, uint32_t* size);
+
+// The file control parameters' size: the two bytes at 4 of an answer of
+// more than 5 bytes (6F L 80|81 02 ss ss).
+inline bool CardFcpFileSize(const uint8_t* answer, size_t length, uint32_t* size) {
+  if (length <= 5) return false;
+  *size = static_cast<uint32_t>((answer[4] << 8) | answer[5]);
+  return true;
+}
+
+// The size of a header answer (RFU RFU ss ss identifier ...): the two bytes
+// at 2 of an answer of more than 5 bytes.
+inline bool CardHeaderFileSize(const uint8_t* answer, size_t length, uint32_t* size) {
+  if (length <= 5) return false;
+  *size = static_cast<uint32_t>((answer[2] << 8) | answer[3]);
+  return true;
+}
+
+// How a card's SELECT differs from the ISO form: class byte 00 for the
+// SELECT and its GET RESPONSE, an answer left waiting (61 or 9F) fetched
+// before the status word is judged, the size from the file control
+// parameters.
+struct CardSelectForm {
+  uint8_t cla = 0x00;
+  uint8_t responseCla = 0x00;
+  CardFetch fetch = CardFetch::kWaiting;
+  uint8_t fetchLength = 0;
+  // The SELECT's own status word judged before any fetch: an answer whose
+  // word the driver's map refuses is never fetched.
+  bool judgeFirst = false;
+  // Null: the answers leave the selected file's size alone.
+  CardFileSizeFn fileSize = &CardFcpFileSize;
+};
+
+constexpr bool CardSelectFetches(const CardSelectForm& form, uint16_t sw) {
+  switch (form.fetch) {
+    case CardFetch::kWaiting:
+      return Sw1(sw) == 0x61 || Sw1(sw) == 0x9F;
+    case CardFetch::kWaitingOr6C:
+      return Sw1(sw) == 0x61 || Sw1(sw) == 0x9F || Sw1(sw) == 0x6C;
+    case CardFetch::kAlways:
+      return true;
+    case CardFetch::kNever:
+      break;
+  }
+  return false;
+}
+
+// One SELECT (A4 p1 p2 with the data, up to 256 answer bytes asked for) in
+// the card's form: send(cla, ins, p1, p2, data, lc, response,
+// responseLength, sw) sends one APDU and leaves its status word unjudged,
+// map(sw) judges one. The status word of the last answer decides; then
+// *size (when given) takes the size the answer names, if it names one.
+template <typename Send, typename Map>
+CK_RV CardSelectWith(const CardSelectForm& form, uint8_t p1, uint8_t p2, const uint8_t* data, size_t lc,
+                     uint32_t* size, Send&& send, Map&& map) {
+  uint8_t answer[256];
+  size_t got = sizeof answer;
+  uint16_t sw = 0;
+  CK_RV rv = send(form.cla, kInsSelect, p1, p2, data, lc, answer, &got, &sw);
+  if (rv != CKR_OK) return rv;
+  if (form.judgeFirst) {
+    rv = map(sw);
+    if (rv != CKR_OK) return rv;
+  }
+  if (got == 0 && CardSelectFetches(form, sw)) {
+    if (form.fetch == CardFetch::kAlways) {
+      got = form.fetchLength;
+    } else {
+      got = Sw2(sw) == 0 ? sizeof answer : Sw2(sw);
+    }
+    rv = send(form.responseCla, kInsGetResponse, uint8_t{0x00}, uint8_t{0x00}, nullptr, size_t{0}, answer,
+              &got, &sw);
+    if (rv != CKR_OK) return rv;
+  }
+  rv = map(sw);
+  if (rv != CKR_OK) return rv;
+  uint32_t named = 0;
+  if (size != nullptr && form.fileSize != nullptr && form.fileSize(answer, got, &named)) *size = named;
+  return CKR_OK;
+}
+
+// The same through the driver's SendApdu and MapStatusWord.
+template <typename Driver>
+CK_RV CardSelect(Driver& card, const CardSelectForm& form, uint8_t p1, uint8_t p2, const uint8_t* data,
+                 size_t lc, uint32_t* size) {
+  return CardSelectWith(
+      form, p1, p2, data, lc, size,
+      [&](uint8_t cla, uint8_t ins, uint8_t q1, uint8_t q2, const uint8_t* bytes, size_t n, uint8_t* response,
+          size_t* length, uint16_t* sw) {
+        return card.SendApdu(cla, ins, q1, q2, bytes, n, response, length, sw, kApduTimeout);
+      },
+      [&](uint16_t sw) { return card.MapStatusWord(sw); });
 }

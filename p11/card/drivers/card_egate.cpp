@@ -19,7 +19,6 @@ constexpr uint8_t kInsVerifyKey = 0x2A;
 constexpr uint8_t kClaChained = 0x10;
 constexpr uint8_t kClaLast = 0x00;
 
-constexpr size_t kAnswer = 256;
 // The largest block the card computes on: a 2048-bit modulus.
 constexpr size_t kMaxBlock = 256;
 
@@ -96,20 +95,12 @@ CK_RV CCardEgate::Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, cons
 }
 
 CK_RV CCardEgate::SelectIdentifier(const uint8_t fid[2], bool last, bool sizeFromAnswer) {
-  uint8_t answer[kAnswer];
-  size_t got = sizeof answer;
-  uint16_t sw = 0;
-  CK_RV rv = SendApdu(cla_, kInsSelect, 0x00, 0x00, fid, 2, answer, &got, &sw, kApduTimeout);
-  if (rv != CKR_OK) return rv;
-  if (last && got == 0 && (Sw1(sw) == 0x61 || Sw1(sw) == 0x9F)) {
-    got = Sw2(sw) == 0 ? kAnswer : Sw2(sw);
-    rv = SendApdu(cla_, kInsGetResponse, 0x00, 0x00, nullptr, 0, answer, &got, &sw, kApduTimeout);
-    if (rv != CKR_OK) return rv;
-  }
-  rv = MapStatusWord(sw);
-  if (rv != CKR_OK) return rv;
-  if (sizeFromAnswer && got > 5) selectedFileSize_ = static_cast<uint32_t>((answer[2] << 8) | answer[3]);
-  return CKR_OK;
+  // Only the walk's last answer is fetched; the card answers with a header.
+  const CardSelectForm form{.cla = cla_,
+                            .responseCla = cla_,
+                            .fetch = last ? CardFetch::kWaiting : CardFetch::kNever,
+                            .fileSize = &CardHeaderFileSize};
+  return CardSelect(*this, form, 0x00, 0x00, fid, 2, sizeFromAnswer ? &selectedFileSize_ : nullptr);
 }
 
 CK_RV CCardEgate::SelectWalk(const uint8_t* path, size_t length, bool sizeFromAnswer) {

@@ -94,18 +94,9 @@ CK_RV CCardGemplus::SelectAid(const uint8_t* aid, size_t length) {
 }
 
 CK_RV CCardGemplus::SelectCommand(uint8_t p1, const uint8_t* data, size_t lc) {
-  uint8_t answer[kAnswer];
-  size_t got = sizeof answer;
-  uint16_t sw = 0;
-  CK_RV rv = Command(kClaIso, kInsSelect, p1, 0x00, data, lc, answer, &got, &sw);
-  if (rv != CKR_OK) return rv;
-  if (got == 0 && (Sw1(sw) == 0x61 || Sw1(sw) == 0x9F || Sw1(sw) == 0x6C)) {
-    got = Sw2(sw) == 0 ? kAnswer : Sw2(sw);
-    rv = Command(kClaIso, kInsGetResponse, 0x00, 0x00, nullptr, 0, answer, &got, nullptr);
-    if (rv != CKR_OK) return rv;
-  }
-  if (got > 5) selectedFileSize_ = static_cast<uint32_t>((answer[4] << 8) | answer[5]);
-  return CKR_OK;
+  // 6Cxx fetched too, and nothing the map refuses (9Fxx but 9F00).
+  const CardSelectForm form{.fetch = CardFetch::kWaitingOr6C, .judgeFirst = true};
+  return CardSelect(*this, form, p1, 0x00, data, lc, &selectedFileSize_);
 }
 
 CK_RV CCardGemplus::Select(const CardPath& path) {

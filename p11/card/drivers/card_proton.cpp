@@ -71,24 +71,23 @@ CK_RV CCardProton::SelectAid(const uint8_t* aid, size_t length) {
 }
 
 CK_RV CCardProton::SelectCommand(uint8_t p1, const uint8_t* data, size_t lc) {
-  uint8_t answer[kAnswer];
-  size_t got = sizeof answer;
-  uint16_t sw = 0;
-  CK_RV rv = Command(kClaCard, kInsSelect, p1, 0x00, data, lc, answer, &got, &sw, kApduTimeout);
-  if (rv != CKR_OK && sw == kSwNoInstruction) {
-    // Another application has the card: the stored one again, then once more.
-    (void)SelectAid(nullptr, 0);
-    got = sizeof answer;
-    rv = Command(kClaCard, kInsSelect, p1, 0x00, data, lc, answer, &got, &sw, kApduTimeout);
-  }
-  if (rv != CKR_OK) return rv;
-  if (got == 0 && (Sw1(sw) == 0x61 || Sw1(sw) == 0x9F || Sw1(sw) == 0x6C)) {
-    got = AnswerLength(sw);
-    rv = Command(kClaIso, kInsGetResponse, 0x00, 0x00, nullptr, 0, answer, &got, nullptr, kApduTimeout);
-    if (rv != CKR_OK) return rv;
-  }
-  if (got > 5) selectedFileSize_ = static_cast<uint32_t>((answer[4] << 8) | answer[5]);
-  return CKR_OK;
+  // The SELECT in the card's class, its GET RESPONSE in the ISO one.
+  return CardSelectWith(
+      CardSelectForm{.cla = kClaCard, .responseCla = kClaIso}, p1, 0x00, data, lc, &selectedFileSize_,
+      [&](uint8_t cla, uint8_t ins, uint8_t q1, uint8_t q2, const uint8_t* bytes, size_t n, uint8_t* response,
+          size_t* length, uint16_t* sw) {
+        const size_t room = *length;
+        CK_RV rv = SendApdu(cla, ins, q1, q2, bytes, n, response, length, sw, kApduTimeout);
+        if (rv == CKR_OK && ins == kInsSelect && *sw == kSwNoInstruction) {
+          // Another application has the card: the stored one again, then
+          // once more.
+          (void)SelectAid(nullptr, 0);
+          *length = room;
+          rv = SendApdu(cla, ins, q1, q2, bytes, n, response, length, sw, kApduTimeout);
+        }
+        return rv;
+      },
+      [&](uint16_t sw) { return MapStatusWord(sw); });
 }
 
 CK_RV CCardProton::Select(const CardPath& path) {

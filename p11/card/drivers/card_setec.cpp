@@ -195,23 +195,13 @@ CK_RV CCardSetec::Command(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* da
 }
 
 CK_RV CCardSetec::SelectCommand(uint8_t p1, const uint8_t* data, size_t lc) {
-  uint8_t answer[kAnswer];
-  size_t got = sizeof answer;
-  uint16_t sw = 0;
-  CK_RV rv = SendApdu(cla_, kInsSelect, p1, 0x00, data, lc, answer, &got, &sw, kApduTimeout);
-  if (rv != CKR_OK) return rv;
-  if (got == 0 && (Sw1(sw) == 0x61 || Sw1(sw) == 0x9F || Sw1(sw) == 0x6C)) {
-    got = Sw2(sw) == 0 ? kAnswer : Sw2(sw);
-    rv = SendApdu(cla_, kInsGetResponse, 0x00, 0x00, nullptr, 0, answer, &got, &sw, kApduTimeout);
-    if (rv != CKR_OK) return rv;
-  }
-  rv = MapStatusWord(sw);
-  if (rv != CKR_OK) return rv;
-  if (got > 5) {
-    const size_t at = type_ == kCardTypeSetCos34 ? 2 : 4;
-    selectedFileSize_ = static_cast<uint32_t>((answer[at] << 8) | answer[at + 1]);
-  }
-  return CKR_OK;
+  // An answer SetCOS names with 6Cxx is fetched too; SetCOS 3.4 answers
+  // with a header.
+  const CardSelectForm form{.cla = cla_,
+                            .responseCla = cla_,
+                            .fetch = CardFetch::kWaitingOr6C,
+                            .fileSize = type_ == kCardTypeSetCos34 ? &CardHeaderFileSize : &CardFcpFileSize};
+  return CardSelect(*this, form, p1, 0x00, data, lc, &selectedFileSize_);
 }
 
 CK_RV CCardSetec::Select(const CardPath& path) {

@@ -64,18 +64,8 @@ CK_RV CCardSiemens::Command(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* 
 }
 
 CK_RV CCardSiemens::SelectCommand(uint8_t p1, const uint8_t* data, size_t lc) {
-  uint8_t answer[kAnswer];
-  size_t got = sizeof answer;
-  uint16_t sw = 0;
-  CK_RV rv = Command(kInsSelect, p1, 0x00, data, lc, answer, &got, &sw, kApduTimeout);
-  if (rv != CKR_OK) return rv;
-  if (got == 0 && (Sw1(sw) == 0x61 || Sw1(sw) == 0x9F)) {
-    got = Sw2(sw) == 0 ? kAnswer : Sw2(sw);
-    rv = Command(kInsGetResponse, 0x00, 0x00, nullptr, 0, answer, &got, nullptr, kApduTimeout);
-    if (rv != CKR_OK) return rv;
-  }
-  if (got > 5) selectedFileSize_ = static_cast<uint32_t>((answer[4] << 8) | answer[5]);
-  return CKR_OK;
+  return CardSelect(*this, CardSelectForm{.cla = cla_, .responseCla = cla_}, p1, 0x00, data, lc,
+                    &selectedFileSize_);
 }
 
 CK_RV CCardSiemens::Select(const CardPath& path) {

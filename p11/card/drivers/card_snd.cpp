@@ -35,6 +35,13 @@ constexpr auto kSndStatusTable =
     JoinStatusRules(std::array<StatusWordRule, 1>{{SwExact(0x63C0, CKR_PIN_LOCKED)}}, kTbc80StatusTable);
 constexpr StatusWordMap kSndStatusMap{kSndStatusTable, CKR_DEVICE_ERROR};
 
+// The size comes only from file parameters that start 80 02.
+bool TaggedFileSize(const uint8_t* answer, size_t length, uint32_t* size) {
+  if (length <= 5 || answer[2] != 0x80 || answer[3] != 0x02) return false;
+  *size = static_cast<uint32_t>((answer[4] << 8) | answer[5]);
+  return true;
+}
+
 }  // namespace
 
 const uint8_t CCardSND::kDirectory[kDirectorySize] = {
@@ -89,22 +96,11 @@ CK_RV CCardSND::SelectAid(const uint8_t* aid, size_t length) {
   return Command(kClaIso, kInsSelect, 0x04, 0x00, aid_.GetData(), aid_.GetLength(), answer, &got, nullptr);
 }
 
-// The size comes only from file parameters that start 80 02.
 CK_RV CCardSND::SelectCommand(uint8_t p1, const uint8_t* data, size_t lc) {
   selectedFileSize_ = 0;
-  uint8_t answer[kAnswer];
-  size_t got = sizeof answer;
-  uint16_t sw = 0;
-  CK_RV rv = Command(kClaIso, kInsSelect, p1, 0x00, data, lc, answer, &got, &sw);
-  if (rv != CKR_OK) return rv;
-  if (got == 0 && (Sw1(sw) == 0x61 || Sw1(sw) == 0x9F)) {
-    got = Sw2(sw) == 0 ? kAnswer : Sw2(sw);
-    rv = Command(kClaIso, kInsGetResponse, 0x00, 0x00, nullptr, 0, answer, &got, nullptr);
-    if (rv != CKR_OK) return rv;
-  }
-  if (got > 5 && answer[2] == 0x80 && answer[3] == 0x02)
-    selectedFileSize_ = static_cast<uint32_t>((answer[4] << 8) | answer[5]);
-  return CKR_OK;
+  // Nothing the map refuses is fetched (9Fxx but 9F00).
+  const CardSelectForm form{.judgeFirst = true, .fileSize = &TaggedFileSize};
+  return CardSelect(*this, form, p1, 0x00, data, lc, &selectedFileSize_);
 }
 
 CK_RV CCardSND::Select(const CardPath& path) {
