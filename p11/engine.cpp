@@ -99,7 +99,8 @@ bool CEngine::Running(EngineOperation operation, const char* prefix) const {
 
 CK_RV CEngine::ReadAttributes(CK_OBJECT_HANDLE handle, CAttributes& list) {
   if (session_ == nullptr) return CKR_SESSION_CLOSED;
-  return session_->GetObjectAttributes(handle, list, true);
+  const CK_RV rv = session_->GetObjectAttributes(handle, list, true);
+  return rv == CKR_OBJECT_HANDLE_INVALID ? CKR_KEY_HANDLE_INVALID : rv;
 }
 
 CK_RV CEngine::ReadWrappableValue(CK_OBJECT_HANDLE key, CBuffer& value) {

@@ -74,8 +74,10 @@ class CEngine {
   // Whether the operation is the engine's; traces "<prefix> - Operation not
   // initialized" when not.
   bool Running(EngineOperation operation, const char* prefix) const;
-  // Reads the listed types of an object through the session with internal
-  // rights: `list` holds the types (values empty) on entry.
+  // Reads the listed types of a key through the session with internal
+  // rights: `list` holds the types (values empty) on entry. A handle that
+  // names no object (also one destroyed since an earlier read, as a logout
+  // in another session does) is CKR_KEY_HANDLE_INVALID.
   CK_RV ReadAttributes(CK_OBJECT_HANDLE handle, CAttributes& list);
   // The value of a key to wrap: an extractable secret key's CKA_VALUE, else
   // CKR_KEY_NOT_WRAPPABLE.

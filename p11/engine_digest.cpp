@@ -133,7 +133,7 @@ CK_RV CEngineDigest::DigestKey(CK_OBJECT_HANDLE key) {
   if (rv != CKR_OK) {
     Trace("EngineDigest - Failed to get key value");
     operation_ = EngineOperation::kNone;
-    return rv == CKR_OBJECT_HANDLE_INVALID ? CKR_KEY_HANDLE_INVALID : CKR_KEY_INDIGESTIBLE;
+    return rv == CKR_KEY_HANDLE_INVALID ? rv : CKR_KEY_INDIGESTIBLE;
   }
   return Update(static_cast<const unsigned char*>(value), length);
 }

@@ -61,7 +61,6 @@ CK_RV CEngineSecret::Init(EngineOperation operation, const CK_MECHANISM* mechani
   if (rv == CKR_OK) rv = read.GetULong(CKA_KEY_TYPE, &keyType);
   if (rv != CKR_OK) {
     Trace("Engine Secret - Failed to get secret key attributes");
-    if (rv == CKR_OBJECT_HANDLE_INVALID) return CKR_KEY_HANDLE_INVALID;
     return rv == CKR_ATTRIBUTE_TYPE_INVALID ? CKR_KEY_TYPE_INCONSISTENT : rv;
   }
   if (keyType != keyType_) {

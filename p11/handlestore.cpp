@@ -1,5 +1,6 @@
 #include "p11/handlestore.h"
 
+#include <algorithm>
 #include <new>
 
 #include "p11/object.h"
@@ -11,33 +12,46 @@ CHandleStore::~CHandleStore() {
   entries_.reset();
 }
 
-CK_RV CHandleStore::Init(CK_ULONG first, CK_ULONG last) {
+CK_RV CHandleStore::Init(CK_ULONG first, CK_ULONG last, size_t capacity) {
   CCriticalGuard guard(lock_);
   entries_.reset();
   first_ = last_ = cursor_ = 0;
-  count_ = 0;
+  count_ = occupied_ = 0;
   if (last < first) return CKR_ARGUMENTS_BAD;
-  const size_t count = static_cast<size_t>(last - first) + 1;
-  entries_.reset(new (std::nothrow) Entry[count]);
+  const CK_ULONG span = last - first;  // handles less one
+  if (capacity == 0 || capacity - 1 > span) {
+    if (span >= CK_ULONG(-1) / sizeof(Entry)) return CKR_HOST_MEMORY;
+    capacity = static_cast<size_t>(span) + 1;
+  }
+  entries_.reset(new (std::nothrow) Entry[capacity]);
   if (!entries_) return CKR_HOST_MEMORY;
   first_ = first;
   last_ = last;
   cursor_ = first;
-  count_ = count;
+  count_ = capacity;
   return CKR_OK;
 }
 
-bool CHandleStore::HandleToIndex(CK_ULONG handle, size_t* index) {
-  if (count_ == 0 || handle < first_ || handle > last_) return false;
-  *index = static_cast<size_t>(handle - first_);
-  return IsLive(entries_[*index]);
+CHandleStore::Entry* CHandleStore::EntryOf(CK_ULONG handle) {
+  if (count_ == 0 || handle < first_ || handle > last_) return nullptr;
+  return &entries_[static_cast<size_t>((handle - first_) % count_)];
 }
 
+bool CHandleStore::HandleToIndex(CK_ULONG handle, size_t* index) {
+  const Entry* entry = EntryOf(handle);
+  if (entry == nullptr) return false;
+  *index = static_cast<size_t>(entry - entries_.get());
+  return IsLive(*entry) && entry->handle == handle;
+}
+
+// Consecutive handles map to consecutive entries, so with a free entry the
+// search meets it within two rounds of the entries (one may be cut short
+// where the range wraps).
 bool CHandleStore::NextFreeHandle(CK_ULONG* handle) {
-  if (count_ == 0) return false;
+  if (count_ == 0 || occupied_ >= count_) return false;
   CK_ULONG candidate = cursor_;
-  for (size_t tried = 0; tried < count_; ++tried) {
-    if (entries_[candidate - first_].element == nullptr) {
+  for (size_t tried = 0; tried < 2 * count_; ++tried) {
+    if (EntryOf(candidate)->element == nullptr) {
       *handle = candidate;
       cursor_ = candidate == last_ ? first_ : candidate + 1;
       return true;
@@ -47,15 +61,27 @@ bool CHandleStore::NextFreeHandle(CK_ULONG* handle) {
   return false;
 }
 
+CK_ULONG CHandleStore::NextHandle() {
+  CCriticalGuard guard(lock_);
+  return cursor_;
+}
+
+void CHandleStore::ContinueFrom(CK_ULONG handle) {
+  CCriticalGuard guard(lock_);
+  if (count_ > 0 && handle >= first_ && handle <= last_) cursor_ = handle;
+}
+
 CK_RV CHandleStore::Add(void* element, CK_ULONG* handle) {
   if (element == nullptr) return CKR_ARGUMENTS_BAD;
   CCriticalGuard guard(lock_);
   CK_ULONG found = 0;
   if (!NextFreeHandle(&found)) return CKR_HOST_MEMORY;
-  Entry& entry = entries_[found - first_];
+  Entry& entry = *EntryOf(found);
   entry.element = element;
+  entry.handle = found;
   entry.references = 0;
   entry.deleted = false;
+  ++occupied_;
   if (handle != nullptr) *handle = found;
   return CKR_OK;
 }
@@ -67,6 +93,7 @@ void CHandleStore::RemoveEntry(Entry& entry, bool force) {
   if (entry.references == 0 || force) {
     void* element = entry.element;
     entry = Entry{};
+    --occupied_;
     DestroyElement(element);
   }
 }
@@ -109,11 +136,10 @@ bool CHandleStore::Get(CK_ULONG handle, void** element) {
 
 void CHandleStore::Release(CK_ULONG handle) {
   CCriticalGuard guard(lock_);
-  if (count_ == 0 || handle < first_ || handle > last_) return;
-  Entry& entry = entries_[handle - first_];
-  if (entry.element == nullptr) return;
-  if (entry.references > 0) --entry.references;
-  if (entry.deleted && entry.references == 0) RemoveEntry(entry, false);
+  Entry* entry = EntryOf(handle);
+  if (entry == nullptr || entry->element == nullptr || entry->handle != handle) return;
+  if (entry->references > 0) --entry->references;
+  if (entry->deleted && entry->references == 0) RemoveEntry(*entry, false);
 }
 
 bool CHandleStore::IsValid(CK_ULONG handle) {
@@ -125,18 +151,27 @@ bool CHandleStore::IsValid(CK_ULONG handle) {
 void* CHandleStore::Next(CK_ULONG* cursor) {
   CCriticalGuard guard(lock_);
   if (cursor == nullptr) return nullptr;
-  if (count_ > 0) {
-    CK_ULONG handle = *cursor < first_ ? first_ : *cursor + 1;
-    for (; handle >= first_ && handle <= last_; ++handle) {
-      const Entry& entry = entries_[handle - first_];
-      if (IsLive(entry)) {
-        *cursor = handle;
-        return entry.element;
-      }
+  const Entry* next = nullptr;
+  for (size_t i = 0; i < count_; ++i) {
+    const Entry& entry = entries_[i];
+    if (IsLive(entry) && (*cursor < first_ || entry.handle > *cursor) &&
+        (next == nullptr || entry.handle < next->handle)) {
+      next = &entry;
     }
   }
-  *cursor = 0;
-  return nullptr;
+  *cursor = next != nullptr ? next->handle : 0;
+  return next != nullptr ? next->element : nullptr;
+}
+
+std::vector<size_t> CHandleStore::LiveInHandleOrder() const {
+  std::vector<size_t> live;
+  live.reserve(occupied_);
+  for (size_t i = 0; i < count_; ++i) {
+    if (IsLive(entries_[i])) live.push_back(i);
+  }
+  std::sort(live.begin(), live.end(),
+            [this](size_t a, size_t b) { return entries_[a].handle < entries_[b].handle; });
+  return live;
 }
 
 // ---- object store ------------------------------------------------------------
@@ -163,10 +198,10 @@ CK_RV CObjectStore::Find(const CAttributes& search, CK_OBJECT_HANDLE* handles, C
   if (count == nullptr || (*count > 0 && handles == nullptr)) return CKR_ARGUMENTS_BAD;
   CCriticalGuard guard(lock_);
   CK_ULONG found = 0;
-  for (size_t i = 0; i < count_ && found < *count; ++i) {
-    if (!IsLive(entries_[i])) continue;
+  for (size_t i : LiveInHandleOrder()) {
+    if (found >= *count) break;
     auto* object = static_cast<CObject*>(entries_[i].element);
-    if (object->Matches(search) && object->MayRead(pinMask, internal)) handles[found++] = first_ + i;
+    if (object->Matches(search) && object->MayRead(pinMask, internal)) handles[found++] = entries_[i].handle;
   }
   *count = found;
   return CKR_OK;

@@ -1,9 +1,16 @@
 // Numeric PKCS #11 handles for sessions and objects. An element removed while
 // a call still holds it stays alive (and keeps its handle) until that call
 // releases it.
+//
+// The handles of a store may be many more than the elements it holds at
+// once: the cursor hands them out in turn over the whole range, so a handle
+// comes back only after every other one of the range was given out, and a
+// stale handle answers "invalid" until then instead of naming another
+// element.
 #pragma once
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "common/base/critical.h"
 #include "common/pkcs11/pkcs11_api.h"
@@ -15,7 +22,9 @@ class CHandleStore {
   CHandleStore(const CHandleStore&) = delete;
   CHandleStore& operator=(const CHandleStore&) = delete;
 
-  virtual CK_RV Init(CK_ULONG first, CK_ULONG last);
+  // Handles first to last for at most capacity elements at a time (0: as
+  // many as the range has handles).
+  virtual CK_RV Init(CK_ULONG first, CK_ULONG last, size_t capacity = 0);
   virtual CK_RV Add(void* element, CK_ULONG* handle);
   virtual CK_RV RemoveElement(void* element);
   virtual void RemoveHandle(CK_ULONG handle);
@@ -27,10 +36,15 @@ class CHandleStore {
   // Live elements in handle order; a cursor below the first handle starts at
   // the beginning, the end gives null and a cursor of 0.
   virtual void* Next(CK_ULONG* cursor);
+  // Where the search for the next free handle starts; a store that takes
+  // over from another one continues from its cursor.
+  CK_ULONG NextHandle();
+  void ContinueFrom(CK_ULONG handle);
 
  protected:
   struct Entry {
     void* element = nullptr;
+    CK_ULONG handle = 0;  // while it holds an element
     CK_ULONG references = 0;
     bool deleted = false;
   };
@@ -42,11 +56,17 @@ class CHandleStore {
   // Marks the entry deleted and destroys it when no call holds it.
   void RemoveEntry(Entry& entry, bool force);
   bool IsLive(const Entry& entry) const { return entry.element != nullptr && !entry.deleted; }
+  // The entry a handle of the range maps to (whether it holds that handle
+  // or not); null outside the range.
+  Entry* EntryOf(CK_ULONG handle);
+  // The indices of the live entries in handle order.
+  std::vector<size_t> LiveInHandleOrder() const;
 
   CK_ULONG first_ = 0;
   CK_ULONG last_ = 0;
   CK_ULONG cursor_ = 0;
-  size_t count_ = 0;
+  size_t count_ = 0;     // entries
+  size_t occupied_ = 0;  // entries holding an element
   std::unique_ptr<Entry[]> entries_;
   CCritical lock_;
 };

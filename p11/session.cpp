@@ -39,7 +39,7 @@ bool ReadBool(const CAttributes& list, CK_ATTRIBUTE_TYPE type) {
 
 // ---- session objects -------------------------------------------------------------
 
-CK_RV CSessionObjects::Init() { return store_.Init(kFirst, kLast); }
+CK_RV CSessionObjects::Init() { return store_.Init(kFirst, kLast, kCapacity); }
 
 CK_RV CSessionObjects::Add(CObject* object, CK_SLOT_ID slot, CK_SESSION_HANDLE session,
                            CK_OBJECT_HANDLE* handle) {
@@ -47,13 +47,15 @@ CK_RV CSessionObjects::Add(CObject* object, CK_SLOT_ID slot, CK_SESSION_HANDLE s
   CK_OBJECT_HANDLE added = 0;
   CK_RV rv = store_.Add(object, &added);
   if (rv != CKR_OK) return rv;
-  owners_[added - kFirst] = Owner{slot, session};
+  owners_[PlaceOf(added)] = Owner{added, slot, session};
   *handle = added;
   return CKR_OK;
 }
 
 bool CSessionObjects::BelongsLocked(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot) const {
-  return handle >= kFirst && handle <= kLast && owners_[handle - kFirst].slot == slot;
+  if (handle < kFirst || handle > kLast) return false;
+  const Owner& owner = owners_[PlaceOf(handle)];
+  return owner.handle == handle && owner.slot == slot;
 }
 
 // A private object outlives a logout that is not the user's own (the
@@ -79,7 +81,7 @@ void CSessionObjects::Release(CK_OBJECT_HANDLE handle) { store_.Release(handle);
 
 bool CSessionObjects::IsOwnedBy(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
   CCriticalGuard guard(lock_);
-  return BelongsLocked(handle, slot) && owners_[handle - kFirst].session == session && store_.IsValid(handle);
+  return BelongsLocked(handle, slot) && owners_[PlaceOf(handle)].session == session && store_.IsValid(handle);
 }
 
 void CSessionObjects::Remove(CK_OBJECT_HANDLE handle) { store_.RemoveHandle(handle); }
@@ -101,16 +103,17 @@ CK_RV CSessionObjects::Find(const CAttributes& search, CK_SLOT_ID slot, bool log
 
 void CSessionObjects::RemoveOwnedBy(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
   CCriticalGuard guard(lock_);
-  for (CK_OBJECT_HANDLE h = kFirst; h <= kLast; ++h) {
-    const Owner& owner = owners_[h - kFirst];
-    if (owner.slot == slot && owner.session == session) store_.RemoveHandle(h);
+  for (const Owner& owner : owners_) {
+    if (owner.handle != 0 && owner.slot == slot && owner.session == session)
+      store_.RemoveHandle(owner.handle);
   }
 }
 
 void CSessionObjects::RemovePrivate(CK_SLOT_ID slot) {
   CCriticalGuard guard(lock_);
-  for (CK_OBJECT_HANDLE h = kFirst; h <= kLast; ++h) {
-    if (!BelongsLocked(h, slot)) continue;
+  for (const Owner& owner : owners_) {
+    const CK_OBJECT_HANDLE h = owner.handle;
+    if (h == 0 || owner.slot != slot) continue;
     void* element = nullptr;
     if (!store_.Get(h, &element)) continue;
     const bool isPrivate = static_cast<CObject*>(element)->EqualsBool(CKA_PRIVATE, CK_TRUE);

@@ -21,8 +21,10 @@ class CToken;
 // their maker destroys them.
 class CSessionObjects {
  public:
+  // Handles below the token objects' for at most 128 objects at a time.
   static constexpr CK_OBJECT_HANDLE kFirst = 1;
-  static constexpr CK_OBJECT_HANDLE kLast = 128;
+  static constexpr CK_OBJECT_HANDLE kLast = 0xFFFF;
+  static constexpr size_t kCapacity = 128;
 
   CK_RV Init();
   CK_RV Add(CObject* object, CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle);
@@ -41,14 +43,18 @@ class CSessionObjects {
 
  private:
   struct Owner {
+    CK_OBJECT_HANDLE handle = 0;
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = 0;
   };
+  // Two live handles of the store never share a place: it is their entry
+  // in the store.
+  static size_t PlaceOf(CK_OBJECT_HANDLE handle) { return (handle - kFirst) % kCapacity; }
   bool BelongsLocked(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot) const;
   bool VisibleLocked(CK_OBJECT_HANDLE handle, CK_SLOT_ID slot, bool loggedIn);
 
   CObjectStore store_;
-  std::array<Owner, kLast - kFirst + 1> owners_{};
+  std::array<Owner, kCapacity> owners_{};
   CCritical lock_;
 };
 

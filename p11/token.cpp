@@ -71,7 +71,7 @@ CK_RV CToken::Initialize(CK_SLOT_ID slot) {
     Trace("Token - Reinitialize not allowed");
     return CKR_GENERAL_ERROR;
   }
-  CK_RV rv = objects_.Init(kFirstTokenObject, lastObject_);
+  CK_RV rv = objects_.Init(kFirstTokenObject, kLastTokenObject, objectCapacity_);
   if (rv != CKR_OK) {
     Trace("Token - Failed to initialize object container");
     return rv;

@@ -3,6 +3,7 @@
 // the mechanism list. Operations only a real token can do answer "not
 // supported" here.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -17,14 +18,18 @@ class CAttributes;
 class CSession;
 struct Pkcs12Pfx;
 
-// Token-object handles; smaller handles name session objects.
+// Token-object handles; smaller handles name session objects. A token's
+// store holds 129 objects at a time and hands its handles out in turn over
+// the whole range (31 bits, for clients that keep handles in 32), so a
+// handle of a destroyed object stays invalid for as long as a token lives.
 inline constexpr CK_OBJECT_HANDLE kFirstTokenObject = 0x10001;
-inline constexpr CK_OBJECT_HANDLE kLastTokenObject = 0x10081;
+inline constexpr CK_OBJECT_HANDLE kLastTokenObject = 0x7FFFFFFF;
 inline constexpr CK_OBJECT_HANDLE kTokenObjectBoundary = 0x10000;
+inline constexpr size_t kTokenObjectCapacity = 129;
 // A soft token's file holds up to 255 objects, and its store all of them.
-inline constexpr CK_OBJECT_HANDLE kLastSoftTokenObject = kFirstTokenObject + 254;
-// One search of a store can find every handle of the largest range.
-inline constexpr CK_ULONG kSearchLimit = kLastSoftTokenObject - kFirstTokenObject + 1;
+inline constexpr size_t kSoftTokenObjectCapacity = 255;
+// One search of a store can find every object of the largest store.
+inline constexpr CK_ULONG kSearchLimit = kSoftTokenObjectCapacity;
 // IsLoggedIn for any user.
 inline constexpr CK_USER_TYPE kAnyUser = static_cast<CK_USER_TYPE>(-1);
 
@@ -110,7 +115,7 @@ class CToken {
   CList mechanisms_;
   CCritical lock_;
   CObjectStore objects_;
-  CK_OBJECT_HANDLE lastObject_ = kLastTokenObject;  // of the store
+  size_t objectCapacity_ = kTokenObjectCapacity;  // of the store
   CK_USER_TYPE user_ = CKU_USER;
   int64_t deadline_ = 0;  // monotonic milliseconds; 0 = none
 };

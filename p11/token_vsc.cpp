@@ -59,7 +59,7 @@ void PadField(CK_UTF8CHAR* field, size_t size, const unsigned char* text, size_t
 }  // namespace
 
 CTokenVSC::CTokenVSC(CCryptoKi& events, std::string path) : events_(events), file_(std::move(path)) {
-  lastObject_ = kLastSoftTokenObject;
+  objectCapacity_ = kSoftTokenObjectCapacity;
 }
 
 CTokenVSC::~CTokenVSC() { WipeBytes(valueKey_, sizeof(valueKey_)); }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "p11/handlestore.h"
@@ -127,6 +127,102 @@ TEST(HandleStore, ClearSparesHeldElementsUnlessForced) {
   EXPECT_EQ(a, 1) << "the forced clear of the destructor";
 }
 
+// A store of few elements over a wide range: the handles go on past the
+// capacity, and a freed one comes back only once the range has wrapped.
+TEST(HandleStore, WideRangeGivesEveryHandleOnceBeforeTheWrap) {
+  std::vector<int> elements(4, 0);
+  CCountingStore store;
+  ASSERT_EQ(store.Init(10, 21, 3), CKR_OK);  // 12 handles, 3 elements at a time
+  struct Step {
+    const char* what;
+    int add;          // the element added
+    CK_ULONG remove;  // handle removed first, or 0
+    CK_RV rv;         // of the add
+    CK_ULONG handle;  // it gets
+  } steps[] = {
+      {"first", 0, 0, CKR_OK, 10},           {"second", 1, 0, CKR_OK, 11},
+      {"third", 2, 0, CKR_OK, 12},           {"full", 3, 0, CKR_HOST_MEMORY, 0},
+      {"after 11 freed", 3, 11, CKR_OK, 14},  // 13 maps to 10's entry, still held
+      {"after 10 freed", 1, 10, CKR_OK, 16},  // 15 maps to 12's entry
+      {"after 12 freed", 0, 12, CKR_OK, 18},  // 17 maps to 14's entry
+      {"after 14 freed", 2, 14, CKR_OK, 20},  // 19 maps to 16's
+      {"after 16 freed", 1, 16, CKR_OK, 10},  // 21 maps to 18's; the range wraps
+  };
+  std::set<CK_ULONG> freed;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.remove != 0) {
+      ASSERT_TRUE(store.IsValid(step.remove));
+      store.RemoveHandle(step.remove);
+      freed.insert(step.remove);
+    }
+    CK_ULONG h = 0;
+    ASSERT_EQ(store.Add(&elements[step.add], &h), step.rv);
+    if (step.rv == CKR_OK) {
+      EXPECT_EQ(h, step.handle);
+      freed.erase(h);
+    }
+    // A freed handle answers "invalid" until it is given out again, and so
+    // does every handle not given out yet.
+    for (CK_ULONG stale : freed) EXPECT_FALSE(store.IsValid(stale)) << stale;
+    for (CK_ULONG unused : {13UL, 15UL, 17UL, 19UL, 21UL}) EXPECT_FALSE(store.IsValid(unused)) << unused;
+  }
+  // Live: 18, 20, 10; Next walks them in handle order.
+  std::vector<CK_ULONG> order;
+  for (CK_ULONG cursor = 0; store.Next(&cursor) != nullptr;) order.push_back(cursor);
+  EXPECT_EQ(order, (std::vector<CK_ULONG>{10, 18, 20}));
+  for (CK_ULONG outside : {9UL, 22UL}) EXPECT_FALSE(store.IsValid(outside));
+}
+
+TEST(HandleStore, ReleaseAndGetOnlyForTheHandleAnEntryHolds) {
+  int a = 0, b = 0;
+  CCountingStore store;
+  ASSERT_EQ(store.Init(1, 100, 2), CKR_OK);
+  CK_ULONG ha = 0, hb = 0;
+  ASSERT_EQ(store.Add(&a, &ha), CKR_OK);
+  ASSERT_TRUE(store.Get(ha, nullptr));
+  store.RemoveHandle(ha);  // held: it lives on under its handle
+  ASSERT_EQ(store.Add(&b, &hb), CKR_OK);
+  EXPECT_EQ(hb, 2u);
+  // 3 maps to a's entry, still taken; 4 to b's: the store is full.
+  EXPECT_EQ(store.Add(&b, nullptr), CKR_HOST_MEMORY);
+  // The handles of the range that share a's entry are not a's.
+  for (CK_ULONG other : {3UL, 5UL, 99UL}) {
+    store.Release(other);
+    EXPECT_EQ(a, 0) << other;
+    EXPECT_FALSE(store.Get(other, nullptr)) << other;
+  }
+  store.Release(ha);
+  EXPECT_EQ(a, 1);
+  CK_ULONG h = 0;
+  ASSERT_EQ(store.Add(&a, &h), CKR_OK);
+  EXPECT_EQ(h, 3u);
+}
+
+// A store that takes over from another (a reader's new card handler) goes
+// on with its handles.
+TEST(HandleStore, ContinueFromTheCursorOfAnother) {
+  int a = 0;
+  CCountingStore before, after;
+  ASSERT_EQ(before.Init(0x10001, 0x7FFFFFFF, 129), CKR_OK);
+  ASSERT_EQ(after.Init(0x10001, 0x7FFFFFFF, 129), CKR_OK);
+  for (int i = 0; i < 200; ++i) {
+    CK_ULONG h = 0;
+    ASSERT_EQ(before.Add(&a, &h), CKR_OK);
+    before.RemoveHandle(h);
+  }
+  EXPECT_EQ(before.NextHandle(), 0x10001u + 200);
+  after.ContinueFrom(before.NextHandle());
+  CK_ULONG h = 0;
+  ASSERT_EQ(after.Add(&a, &h), CKR_OK);
+  EXPECT_EQ(h, 0x10001u + 200);
+  for (CK_ULONG outside : {0UL, 0x10000UL, 0x80000000UL}) {
+    after.ContinueFrom(outside);
+    EXPECT_EQ(after.NextHandle(), 0x10001u + 201) << "a cursor outside the range is refused";
+  }
+  EXPECT_EQ(CCountingStore().Init(1, CK_ULONG(-1)), CKR_HOST_MEMORY) << "no capacity over a range that big";
+}
+
 // ---- object store --------------------------------------------------------------
 
 CObject* MakeData(const char* label, CK_BBOOL isPrivate, CK_ULONG access) {
@@ -189,6 +285,33 @@ TEST(ObjectStore, FindMatchesAndRespectsAccess) {
   EXPECT_FALSE(store.IsValid(h2));
   EXPECT_TRUE(store.IsValid(h1));
   EXPECT_TRUE(store.IsValid(h3));
+}
+
+// A search answers in handle order, also where the entries hold their
+// handles in another order.
+TEST(ObjectStore, FindAnswersInHandleOrder) {
+  CObjectStore store;
+  ASSERT_EQ(store.Init(0x10001, 0x7FFFFFFF, 3), CKR_OK);
+  std::vector<CK_OBJECT_HANDLE> handles;
+  for (const char* label : {"a", "b", "c"}) {
+    CK_ULONG h = 0;
+    ASSERT_EQ(store.Add(MakeData(label, CK_FALSE, 0), &h), CKR_OK);
+    handles.push_back(h);
+  }
+  store.RemoveHandle(handles[0]);
+  CK_ULONG d = 0;
+  ASSERT_EQ(store.Add(MakeData("d", CK_FALSE, 0), &d), CKR_OK);
+  EXPECT_EQ(d, 0x10004u) << "the first entry, the next handle";
+  CAttributes all;
+  ASSERT_EQ(all.Reset(0), CKR_OK);
+  CK_OBJECT_HANDLE found[4] = {};
+  CK_ULONG count = 4;
+  ASSERT_EQ(store.Find(all, found, &count, 0xFF, true), CKR_OK);
+  EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>(found, found + count),
+            (std::vector<CK_OBJECT_HANDLE>{handles[1], handles[2], d}));
+  count = 1;
+  ASSERT_EQ(store.Find(all, found, &count, 0xFF, true), CKR_OK);
+  EXPECT_EQ(found[0], handles[1]) << "the lowest handle first";
 }
 
 // ---- session store ---------------------------------------------------------------

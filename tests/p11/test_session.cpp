@@ -210,6 +210,47 @@ TEST_F(Session, LogoutDestroysPrivateSessionObjectsOfItsSlotOnly) {
   EXPECT_EQ(C_Logout(alpha), CKR_USER_NOT_LOGGED_IN);
 }
 
+// Handles of objects a logout or a destroy took stay invalid while many
+// more objects than a store holds come and go: they never name another one.
+TEST_F(Session, StaleObjectHandlesNeverNameANewObject) {
+  const CK_SESSION_HANDLE s = Open(200);
+  Login(s, "1234");
+  struct Kind {
+    const char* what;
+    bool onToken;
+  } kinds[] = {{"session objects", false}, {"token objects", true}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    if (State(s) != CKS_RW_USER_FUNCTIONS) Login(s, "1234");
+    CK_OBJECT_HANDLE secret = 0, destroyed = 0;
+    ASSERT_EQ(Create(s, kind.onToken, true, "secret", &secret), CKR_OK);
+    ASSERT_EQ(Create(s, kind.onToken, false, "destroyed", &destroyed), CKR_OK);
+    ASSERT_EQ(C_DestroyObject(s, destroyed), CKR_OK);
+    ASSERT_EQ(C_Logout(s), CKR_OK);
+    if (!kind.onToken) {
+      EXPECT_EQ(Label(s, secret), "<none>") << "the logout destroyed it";
+    }
+    for (int i = 0; i < 300; ++i) {
+      CK_OBJECT_HANDLE object = 0;
+      const std::string label = "new " + std::to_string(i);
+      ASSERT_EQ(Create(s, kind.onToken, false, label.c_str(), &object), CKR_OK);
+      ASSERT_NE(object, secret);
+      ASSERT_NE(object, destroyed);
+      EXPECT_EQ(Label(s, object), label);
+      ASSERT_EQ(C_DestroyObject(s, object), CKR_OK);
+      EXPECT_EQ(Label(s, object), "<none>");
+    }
+    CK_ATTRIBUTE label = {CKA_LABEL, nullptr, 0};
+    EXPECT_EQ(C_GetAttributeValue(s, destroyed, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+    Login(s, "1234");
+    EXPECT_EQ(Label(s, destroyed), "<none>");
+    if (kind.onToken) {
+      EXPECT_EQ(Label(s, secret), "secret") << "a private token object is back with its handle";
+      EXPECT_EQ(C_DestroyObject(s, secret), CKR_OK);
+    }
+  }
+}
+
 TEST_F(Session, CreationRules) {
   const CK_SESSION_HANDLE ro = Open(200, kRo), rw = Open(200, kRw);
   CK_OBJECT_HANDLE object = 0;

@@ -60,7 +60,7 @@ CK_RV CHandlerSC::OpenReader(std::unique_ptr<CReader> reader) {
     Trace("HandlerSC - Failed to initialize reader");
     return CKR_DEVICE_ERROR;
   }
-  CK_RV rv = objects_.Init(kFirstTokenObject, kLastTokenObject);
+  CK_RV rv = objects_.Init(kFirstTokenObject, kLastTokenObject, kTokenObjectCapacity);
   if (rv != CKR_OK) return rv;
   ForgetCard();
   return CKR_OK;

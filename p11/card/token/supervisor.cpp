@@ -213,6 +213,7 @@ void CSupervisor::BindReader(int entry, const char* name) {
   e.name = std::make_unique<std::string>(name);
   auto handler = std::make_unique<CHandlerSC>();
   if (handler->Open(name) != CKR_OK) return;
+  if (e.nextObject != 0) handler->objects().ContinueFrom(e.nextObject);
   e.handler = std::move(handler);
   for (int k = 0; k < kSlotsPerReader; ++k) owner_->InsertSlot(SlotOf(entry, k), e.handler.get());
 }
@@ -225,6 +226,7 @@ void CSupervisor::RemoveReader(int entry) {
   Trace("Supervisor - Reader REMOVED '%s'", e.name->c_str());
   if (e.handler != nullptr) {
     for (int k = 0; k < kSlotsPerReader; ++k) owner_->RemoveSlot(SlotOf(entry, k));
+    e.nextObject = e.handler->objects().NextHandle();
   }
   QueueDelete(std::move(e.handler), std::move(e.name));
   std::memset(e.reported, 0, sizeof e.reported);

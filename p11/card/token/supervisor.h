@@ -52,6 +52,9 @@ class CSupervisor {
     std::unique_ptr<CHandlerSC> handler;
     std::unique_ptr<std::string> name;  // none: the entry is free
     uint8_t reported[kSlotsPerReader] = {};
+    // Where the card objects of the entry's next handler start: the slots
+    // stay the same, so their handles go on from the previous handler's.
+    CK_OBJECT_HANDLE nextObject = 0;
   };
   struct Deferred {
     int64_t due;
