@@ -10,6 +10,11 @@ namespace platform {
 // The environment variable that moves every machine path under a test root.
 inline constexpr const char* kRootVariable = "VRN_ROOT";
 
+// The prefix of the machine's shared files (registry hives, certificate
+// stores) for the programs that have no brand of their own, as on a system
+// where every program shares one registry and one set of stores.
+inline constexpr const char* kSharedPrefix = "vrn";
+
 // The path separator the suite uses in every path it builds.
 inline constexpr char kSeparator = '/';
 

@@ -38,6 +38,16 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 
 }  // namespace
 
 bool CProcess::Start(const std::string& program, const std::vector<std::string>& arguments) {
+  return Spawn(program, arguments, false);
+}
+
+bool CProcess::StartDetached(const std::string& program, const std::vector<std::string>& arguments) {
+  if (!Spawn(program, arguments, true)) return false;
+  Release();
+  return true;
+}
+
+bool CProcess::Spawn(const std::string& program, const std::vector<std::string>& arguments, bool newSession) {
   Release();
   ReapReleased();
   if (program.empty() || program[0] != '/') return false;
@@ -59,7 +69,8 @@ bool CProcess::Start(const std::string& program, const std::vector<std::string>&
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGCHLD);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                           (newSession ? POSIX_SPAWN_SETSID : 0)));
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);

@@ -21,6 +21,9 @@ class CProcess {
 
   // program: an absolute path (no search); arguments: argv[1] and on.
   bool Start(const std::string& program, const std::vector<std::string>& arguments);
+  // Starts the program in a session of its own, so that it outlives the
+  // caller's terminal, and lets go of it at once.
+  bool StartDetached(const std::string& program, const std::vector<std::string>& arguments);
   // Waits up to timeoutMs (negative: no limit); true when the program ended,
   // with its exit status (as waitpid gives it) when asked.
   bool Wait(int timeoutMs, int* status = nullptr);
@@ -31,6 +34,8 @@ class CProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  bool Spawn(const std::string& program, const std::vector<std::string>& arguments, bool newSession);
+
   pid_t pid_ = -1;
   int pidfd_ = -1;
 };

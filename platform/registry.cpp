@@ -417,15 +417,20 @@ int32_t ErrnoResult(int error, int32_t otherwise) {
 
 using platform::CFd;
 
-// The file's text; a missing file reads as empty.
-int32_t ReadText(const std::string& path, std::string* text) {
-  CFd fd(OpenRegularFile(path, O_RDONLY, 0, false));
+// The file's text; a missing file reads as empty. A trusted file must be
+// root's and closed to writers of its group and others, and no link.
+int32_t ReadText(const std::string& path, std::string* text, bool trusted = false) {
+  CFd fd(OpenRegularFile(path, O_RDONLY | (trusted ? O_NOFOLLOW : 0), 0, false));
   if (fd.get() < 0) {
     if (errno == ENOENT) return kRegistryOk;
+    if (trusted && errno == ELOOP) return kRegistryAccessDenied;
     return ErrnoResult(errno, kRegistryCantRead);
   }
   struct stat info {};
   if (fstat(fd.get(), &info) != 0) return kRegistryCantRead;
+  if (trusted && (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    return kRegistryAccessDenied;
+  }
   if (static_cast<uint64_t>(info.st_size) > kMaxHiveFile) return kRegistryInvalidData;
   char block[65536];
   for (;;) {
@@ -438,22 +443,24 @@ int32_t ReadText(const std::string& path, std::string* text) {
   }
 }
 
-int32_t LoadHive(const std::string& path, RegistryRoot root, Hive* hive, std::string* text) {
-  int32_t result = ReadText(path, text);
+int32_t LoadHive(const std::string& path, RegistryRoot root, Hive* hive, std::string* text,
+                 bool trusted = false) {
+  int32_t result = ReadText(path, text, trusted);
   if (result != kRegistryOk) return result;
   return Parse(*text, root, hive) ? kRegistryOk : kRegistryInvalidData;
 }
 
 // A reader needs no lock: writers replace the file in one rename.
-int32_t ReadHive(const std::string& path, RegistryRoot root, Hive* hive) {
+int32_t ReadHive(const std::string& path, RegistryRoot root, Hive* hive, bool trusted) {
   std::string text;
-  return LoadHive(path, root, hive, &text);
+  return LoadHive(path, root, hive, &text, trusted);
 }
 
 // Reads the hive and finds the key in it; the root key always exists.
-int32_t ReadKey(const std::string& file, RegistryRoot root, std::string_view path, Hive* hive, Key** key) {
+int32_t ReadKey(const std::string& file, RegistryRoot root, std::string_view path, Hive* hive, Key** key,
+                bool trusted) {
   if (!ValidPath(path)) return kRegistryInvalidParameter;
-  int32_t result = ReadHive(file, root, hive);
+  int32_t result = ReadHive(file, root, hive, trusted);
   if (result != kRegistryOk) return result;
   *key = path.empty() ? AddKey(*hive, path) : FindKey(*hive, path);
   return *key != nullptr ? kRegistryOk : kRegistryNotFound;
@@ -550,7 +557,10 @@ const char* RegistryRootName(RegistryRoot root) {
   return "HKEY_LOCAL_MACHINE";
 }
 
-CRegistry::CRegistry(std::string prefix) : prefix_(std::move(prefix)) {}
+CRegistry::CRegistry(std::string prefix, bool trustedMachineHives)
+    : prefix_(std::move(prefix)), trustedMachineHives_(trustedMachineHives) {}
+
+bool CRegistry::Trusted(RegistryRoot root) const { return trustedMachineHives_ && IsMachineRoot(root); }
 
 std::string CRegistry::HivePath(RegistryRoot root) const {
   switch (root) {
@@ -576,7 +586,7 @@ int32_t CRegistry::CreateKey(RegistryRoot root, std::string_view path) const {
 int32_t CRegistry::OpenKey(RegistryRoot root, std::string_view path) const {
   Hive hive;
   Key* key = nullptr;
-  return ReadKey(HivePath(root), root, path, &hive, &key);
+  return ReadKey(HivePath(root), root, path, &hive, &key, Trusted(root));
 }
 
 int32_t CRegistry::SetValue(RegistryRoot root, std::string_view path, std::string_view name, uint32_t type,
@@ -596,7 +606,7 @@ int32_t CRegistry::QueryValue(RegistryRoot root, std::string_view path, std::str
   if (!ValidValueName(name)) return kRegistryInvalidParameter;
   Hive hive;
   Key* key = nullptr;
-  int32_t result = ReadKey(HivePath(root), root, path, &hive, &key);
+  int32_t result = ReadKey(HivePath(root), root, path, &hive, &key, Trusted(root));
   if (result != kRegistryOk) return result;
   Value* value = FindValue(*key, name);
   if (value == nullptr) return kRegistryNotFound;
@@ -651,7 +661,7 @@ int32_t CRegistry::EnumSubkeys(RegistryRoot root, std::string_view path,
                                std::vector<std::string>* names) const {
   Hive hive;
   Key* key = nullptr;
-  int32_t result = ReadKey(HivePath(root), root, path, &hive, &key);
+  int32_t result = ReadKey(HivePath(root), root, path, &hive, &key, Trusted(root));
   if (result != kRegistryOk) return result;
   names->clear();
   size_t skip = path.empty() ? 0 : path.size() + 1;
@@ -667,7 +677,7 @@ int32_t CRegistry::EnumValues(RegistryRoot root, std::string_view path,
                               std::vector<std::string>* names) const {
   Hive hive;
   Key* key = nullptr;
-  int32_t result = ReadKey(HivePath(root), root, path, &hive, &key);
+  int32_t result = ReadKey(HivePath(root), root, path, &hive, &key, Trusted(root));
   if (result != kRegistryOk) return result;
   names->clear();
   for (const Value& value : key->values) names->push_back(value.name);

@@ -55,8 +55,12 @@ struct RegistryChange {
 // value of at most 1 MiB, a hive file of at most 64 MiB.
 class CRegistry {
  public:
-  // prefix names the machine and user folders (platform/folders.h).
-  explicit CRegistry(std::string prefix);
+  // prefix names the machine and user folders (platform/folders.h). With
+  // trustedMachineHives the machine roots are read only from a hive file
+  // that root owns and neither its group nor others may write (no link);
+  // another file reads as kRegistryAccessDenied. For values that grant
+  // rights or name code to load.
+  explicit CRegistry(std::string prefix, bool trustedMachineHives = false);
 
   std::string HivePath(RegistryRoot root) const;
 
@@ -85,8 +89,10 @@ class CRegistry {
 
  private:
   int32_t ApplyOne(const RegistryChange& change) const;
+  bool Trusted(RegistryRoot root) const;
 
   std::string prefix_;
+  bool trustedMachineHives_;
 };
 
 }  // namespace platform

@@ -479,3 +479,64 @@ TEST(Registry, TwoWritersAtOnceLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Values that grant rights are taken only from a machine hive nobody but
+// root could have written.
+TEST(Registry, TrustedMachineHivesAreReadOnlyFromRootsClosedFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own the hive";
+  testsupport::TempTree tree;
+  CRegistry plain("vrn");
+  ASSERT_EQ(plain.SetValue(RegistryRoot::LocalMachine, "SOFTWARE\\Dravik\\QIRO", "Admin", platform::kRegDword,
+                           Bytes{1, 0, 0, 0}),
+            platform::kRegistryOk);
+  ASSERT_EQ(plain.SetValue(RegistryRoot::CurrentUser, "Software\\x", "v", platform::kRegSz, Text("u")),
+            platform::kRegistryOk);
+  const std::string hive = plain.HivePath(RegistryRoot::LocalMachine);
+  const std::string moved = hive + ".real";
+  struct Case {
+    const char* state;
+    mode_t mode;
+    uid_t owner;
+    bool link;
+    int32_t trusted;
+  };
+  const Case cases[] = {
+      {"root 0644", 0644, 0, false, platform::kRegistryOk},
+      {"root 0600", 0600, 0, false, platform::kRegistryOk},
+      {"root 0664", 0664, 0, false, platform::kRegistryAccessDenied},
+      {"root 0646", 0646, 0, false, platform::kRegistryAccessDenied},
+      {"other 0644", 0644, 65534, false, platform::kRegistryAccessDenied},
+      {"link to root 0644", 0644, 0, true, platform::kRegistryAccessDenied},
+  };
+  CRegistry trusted("vrn", true);
+  for (const Case& c : cases) {
+    ASSERT_EQ(chmod(hive.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(hive.c_str(), c.owner, 0), 0);
+    if (c.link) {
+      ASSERT_EQ(rename(hive.c_str(), moved.c_str()), 0);
+      ASSERT_EQ(symlink(moved.c_str(), hive.c_str()), 0);
+    }
+    Bytes data;
+    EXPECT_EQ(trusted.QueryValue(RegistryRoot::LocalMachine, "SOFTWARE\\Dravik\\QIRO", "Admin", nullptr, &data),
+              c.trusted)
+        << c.state;
+    EXPECT_EQ(trusted.OpenKey(RegistryRoot::LocalMachine, "SOFTWARE\\Dravik\\QIRO"), c.trusted) << c.state;
+    EXPECT_EQ(plain.QueryValue(RegistryRoot::LocalMachine, "SOFTWARE\\Dravik\\QIRO", "Admin", nullptr, &data),
+              platform::kRegistryOk)
+        << c.state;
+    // The user's own hive is read as ever.
+    EXPECT_EQ(trusted.QueryValue(RegistryRoot::CurrentUser, "Software\\x", "v", nullptr, &data),
+              platform::kRegistryOk);
+    if (c.link) {
+      ASSERT_EQ(unlink(hive.c_str()), 0);
+      ASSERT_EQ(rename(moved.c_str(), hive.c_str()), 0);
+    }
+  }
+  // No hive at all is no key, as before.
+  ASSERT_EQ(unlink(hive.c_str()), 0);
+  EXPECT_EQ(trusted.OpenKey(RegistryRoot::LocalMachine, "SOFTWARE\\Dravik\\QIRO"), platform::kRegistryNotFound);
+}
+
+}  // namespace
