@@ -1,9 +1,11 @@
 #include "main/ui/ui_script.h"
 
+#include <Qt>
 #include <cstdlib>
 #include <sstream>
 
 #include "common/base/trace.h"
+#include "main/ui/dlg_probe.h"
 #include "main/ui/ui_hooks.h"
 
 namespace {
@@ -82,6 +84,32 @@ int AnswerBox(const std::vector<UiScriptRule>& rules, CMessageBoxProbe& box) {
   return answer;
 }
 
+uint32_t Number(const std::string& text) {
+  return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+}
+
+void ActOnDialog(const std::vector<UiScriptRule>& rules, CDialogProbe& dialog) {
+  if (dialog.Event() != DialogEvent::kShown) return;
+  const UiScriptRule* rule = FindRule(rules, true, std::to_string(dialog.Id()));
+  if (rule == nullptr) return;
+  for (const UiScriptAction& action : rule->actions) {
+    const auto& arguments = action.arguments;
+    if (action.verb == "set") {
+      dialog.SetText(Number(arguments[0]), arguments[1]);
+    } else if (action.verb == "check") {
+      dialog.Check(Number(arguments[0]), arguments[1] != "0");
+    } else if (action.verb == "click") {
+      dialog.Click(Number(arguments[0]));
+    } else if (action.verb == "key") {
+      dialog.Key(arguments[0] == "escape" ? Qt::Key_Escape : Qt::Key_Return);
+    } else if (action.verb == "close") {
+      dialog.Close();
+    } else if (action.verb == "png") {
+      dialog.Grab(arguments[0]);
+    }
+  }
+}
+
 }  // namespace
 
 bool UiScriptParse(const std::string& script, std::vector<UiScriptRule>* rules, std::string* error) {
@@ -118,5 +146,6 @@ bool UiInstallScriptedHook() {
     return false;
   }
   UiSetMessageBoxHook([rules](CMessageBoxProbe& box) { return AnswerBox(rules, box); });
+  UiSetDialogHook([rules](CDialogProbe& dialog) { ActOnDialog(rules, dialog); });
   return true;
 }

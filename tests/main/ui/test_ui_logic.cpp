@@ -1,10 +1,16 @@
 // The UI framework's decisions as plain functions, without a display.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/ui/display_probe.h"
+#include "main/ui/dlg.h"
+#include "main/ui/dlg_geometry.h"
+#include "main/ui/dlg_help.h"
+#include "main/ui/dlg_template.h"
 #include "main/ui/message_box_model.h"
 #include "main/ui/ui_script.h"
 #include "platform/ui.h"
@@ -126,6 +132,245 @@ TEST(UiScriptTest, MalformedScriptsAreRefusedWithTheReason) {
     EXPECT_FALSE(UiScriptParse(c.script, &rules, &error)) << c.script;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.script << ": " << error;
   }
+}
+
+// ---- the dialog procedure and the window table, with no window at all ----
+
+// Records what the procedure calls.
+class CRecordingDlg : public CDlg {
+ public:
+  CRecordingDlg() : CDlg(900, 0) {}
+  void Attach(WindowHandle window) override {
+    calls.push_back("Attach");
+    CDlg::Attach(window);
+  }
+  intptr_t OnInitDialog() override {
+    calls.push_back("OnInitDialog");
+    return 77;
+  }
+  void OnOK() override {
+    calls.push_back("OnOK");
+    CDlg::OnOK();
+  }
+  void OnCancel() override {
+    calls.push_back("OnCancel");
+    CDlg::OnCancel();
+  }
+  void OnHelp() override { calls.push_back("OnHelp"); }
+  void OnPaint() override { calls.push_back("OnPaint"); }
+  void OnTimer(uint32_t id) override { calls.push_back("OnTimer " + std::to_string(id)); }
+  intptr_t OnNotify(uint32_t id, const DlgNotifyHeader* header) override {
+    calls.push_back("OnNotify " + std::to_string(id) + " " + std::to_string(header->code));
+    return 5;
+  }
+  void OnSize(uint32_t type, int width, int height) override {
+    calls.push_back("OnSize " + std::to_string(type) + " " + std::to_string(width) + "x" +
+                    std::to_string(height));
+  }
+  DlgBrush OnCtlColor(DlgColors* colors, WindowHandle control, int kind) override {
+    calls.push_back("OnCtlColor " + std::to_string(control) + " " + std::to_string(kind));
+    colors->textSet = true;
+    return DlgSolidBrush(255, 255, 255);
+  }
+  void OnClose() override {
+    calls.push_back("OnClose");
+    if (closeSetsFlag) CDlg::OnClose();
+  }
+  std::vector<std::string> calls;
+  bool closeSetsFlag = true;
+};
+
+constexpr WindowHandle kWindow = 0x5000;
+
+class DlgProcTest : public ::testing::Test {
+ protected:
+  void TearDown() override { DlgMapRemove(kWindow); }
+  CRecordingDlg dialog_;
+};
+
+TEST_F(DlgProcTest, InitialisationAddsTheWindowAttachesItAndGivesOnInitDialogsResult) {
+  EXPECT_EQ(DlgProc(kWindow, WM_INITDIALOG, 0, 0), 0);  // no object: nothing
+  EXPECT_EQ(DlgMapFind(kWindow), nullptr);
+  EXPECT_EQ(DlgProc(kWindow, WM_COMMAND, 1, 0), 0);  // a window not in the table
+  EXPECT_TRUE(dialog_.calls.empty());
+  EXPECT_EQ(DlgProc(kWindow, WM_INITDIALOG, 0, reinterpret_cast<intptr_t>(&dialog_)), 77);
+  EXPECT_EQ(DlgMapFind(kWindow), &dialog_);
+  EXPECT_EQ(dialog_.Window(), kWindow);
+  EXPECT_EQ(dialog_.calls, (std::vector<std::string>{"Attach", "OnInitDialog"}));
+}
+
+TEST_F(DlgProcTest, MessagesReachTheirOperationsWithTheirArguments) {
+  DlgProc(kWindow, WM_INITDIALOG, 0, reinterpret_cast<intptr_t>(&dialog_));
+  DlgNotifyHeader header{0x6000, 1001, NM_DBLCLK};
+  DlgColors colors;
+  const struct {
+    uint32_t message;
+    uintptr_t word;
+    intptr_t lparam;
+    intptr_t result;
+    std::string call;
+  } cases[] = {
+      {WM_COMMAND, DlgMakeWord(1, BN_CLICKED), 0, 1, "OnOK"},
+      {WM_COMMAND, DlgMakeWord(2, BN_CLICKED), 0, 1, "OnCancel"},
+      {WM_COMMAND, DlgMakeWord(9, BN_CLICKED), 0, 1, "OnHelp"},
+      {WM_COMMAND, DlgMakeWord(1001, EN_CHANGE), 0, 1, ""},
+      {WM_NOTIFY, 1001, reinterpret_cast<intptr_t>(&header), 5, "OnNotify 1001 -3"},
+      {WM_TIMER, 42, 0, 0, "OnTimer 42"},
+      {WM_SIZE, 0, static_cast<intptr_t>(DlgMakeWord(300, 200)), 0, "OnSize 0 300x200"},
+      {WM_PAINT, 0, 0, 0, "OnPaint"},
+      {WM_CTLCOLORSTATIC, reinterpret_cast<uintptr_t>(&colors), 0x6000, DlgSolidBrush(255, 255, 255),
+       "OnCtlColor 24576 6"},
+      {WM_CTLCOLORMSGBOX + kColorEdit, reinterpret_cast<uintptr_t>(&colors), 0x6001,
+       DlgSolidBrush(255, 255, 255), "OnCtlColor 24577 1"},
+      {0x0400, 1, 2, 0, ""},
+  };
+  for (const auto& c : cases) {
+    dialog_.calls.clear();
+    EXPECT_EQ(DlgProc(kWindow, c.message, c.word, c.lparam), c.result) << c.call;
+    EXPECT_EQ(dialog_.calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
+  }
+  EXPECT_TRUE(colors.textSet);
+  EXPECT_TRUE(dialog_.Ended());
+  EXPECT_EQ(dialog_.Result(), 2);
+}
+
+TEST_F(DlgProcTest, CloseRemovesTheEntryOnlyWhenTheClosedFlagIsSet) {
+  DlgProc(kWindow, WM_INITDIALOG, 0, reinterpret_cast<intptr_t>(&dialog_));
+  dialog_.closeSetsFlag = false;
+  EXPECT_EQ(DlgProc(kWindow, WM_CLOSE, 0, 0), 1);
+  EXPECT_EQ(DlgMapFind(kWindow), &dialog_);
+  EXPECT_FALSE(dialog_.IsClosed());
+  dialog_.closeSetsFlag = true;
+  dialog_.calls.clear();
+  EXPECT_EQ(DlgProc(kWindow, WM_CLOSE, 0, 0), 0);
+  EXPECT_EQ(dialog_.calls, (std::vector<std::string>{"OnClose", "OnCancel"}));
+  EXPECT_TRUE(dialog_.IsClosed());
+  EXPECT_EQ(dialog_.Result(), 2);
+  EXPECT_EQ(DlgMapFind(kWindow), nullptr);
+  EXPECT_EQ(DlgProc(kWindow, WM_PAINT, 0, 0), 0);
+}
+
+TEST(DlgMapTest, PairsAreAddedOnceRemovedInPlaceAndANewWindowReplacesAnOldPair) {
+  CRecordingDlg a, b, c;
+  size_t before = DlgMapCount();
+  DlgMapAdd(1, &a);
+  DlgMapAdd(2, &b);
+  DlgMapAdd(3, &c);
+  DlgMapAdd(2, &c);  // the same handle again: a new window there
+  EXPECT_EQ(DlgMapCount(), before + 3);
+  EXPECT_EQ(DlgMapFind(2), &c);
+  DlgMapRemove(2);
+  EXPECT_EQ(DlgMapFind(2), nullptr);
+  EXPECT_EQ(DlgMapFind(1), &a);
+  EXPECT_EQ(DlgMapFind(3), &c);
+  DlgMapRemove(2);  // not there: nothing
+  DlgMapRemove(1);
+  DlgMapRemove(3);
+  EXPECT_EQ(DlgMapCount(), before);
+}
+
+TEST(DlgMapTest, ThreadsAddFindAndRemoveTheirOwnWindowsSafely) {
+  constexpr int kThreads = 4, kRounds = 500;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CRecordingDlg mine;
+      for (int i = 0; i < kRounds; ++i) {
+        WindowHandle window = 0x10000 * (t + 1) + i;
+        DlgMapAdd(window, &mine);
+        if (DlgMapFind(window) != &mine) ++wrong;
+        DlgMapRemove(window);
+        if (DlgMapFind(window) != nullptr) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+// ---- help keys, placement, fonts, dialog units ----
+
+TEST(DlgHelpTest, KeysNameTheirTextsExactly) {
+  const struct {
+    const char* key;
+    uint32_t id;
+  } cases[] = {
+      {"EnterPin", 2300},
+      {"EnterPinEx", 2301},
+      {"EnterPwd", 2302},
+      {"ChangePin", 2303},
+      {"UnlockPin", 2304},
+      {"InsertCard", 2305},
+      {"InsertCardEx", 2306},
+      {"SelectCert", 2307},
+      {"SelectCertEx", 2308},
+      {"View", 2309},
+      {"Update", 2310},
+      {"AddSlot", 2311},
+      {"AddData", 2312},
+      {"enterpin", 0},
+      {"EnterPin ", 0},
+      {"About", 0},
+      {"", 0},
+      {nullptr, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DlgHelpTextId(c.key), c.id) << (c.key ? c.key : "null");
+}
+
+TEST(DlgGeometryTest, CentringKeepsTheWindowOnTheScreen) {
+  const struct {
+    DlgRect window, parent;
+    int screenWidth, screenHeight;
+    DlgPoint expected;
+  } cases[] = {
+      {{0, 0, 200, 100}, {100, 100, 700, 500}, 1920, 1080, {300, 250}},
+      {{0, 0, 201, 101}, {100, 100, 701, 501}, 1920, 1080, {300, 250}},  // halves rounded down
+      {{0, 0, 400, 300}, {0, 0, 100, 100}, 1920, 1080, {0, 0}},          // negative becomes 0
+      {{0, 0, 400, 300},
+       {1700, 900, 1900, 1000},
+       1920,
+       1080,
+       {1520, 750}},  // ends at the screen's right, 30 above its bottom
+      {{0, 0, 2000, 1200}, {0, 0, 100, 100}, 1920, 1080, {-80, -150}},  // larger than the screen
+  };
+  for (const auto& c : cases) {
+    DlgPoint at = DlgCenterRect(c.window, c.parent, c.screenWidth, c.screenHeight);
+    EXPECT_EQ(at.x, c.expected.x);
+    EXPECT_EQ(at.y, c.expected.y);
+  }
+}
+
+TEST(DlgGeometryTest, EnlargedHeightsGrowAwayFromZero) {
+  const int cases[][3] = {{-11, 4, -15}, {11, 4, 15}, {-13, 2, -15}, {16, -2, 14}, {0, 3, 3}};
+  for (const auto& c : cases) EXPECT_EQ(DlgEnlargedHeight(c[0], c[1]), c[2]) << c[0] << " " << c[1];
+}
+
+TEST(DlgTemplateTest, DialogUnitsScaleWithTheFontsBaseUnits) {
+  const struct {
+    int units;
+    DlgBaseUnits base;
+    int x, y;
+  } cases[] = {
+      {4, {6, 13}, 6, 7},       {8, {6, 13}, 12, 13}, {7, {6, 13}, 11, 11},
+      {200, {7, 16}, 350, 400}, {0, {7, 16}, 0, 0},   {-4, {6, 13}, -6, -7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DlgUnitsToPixelsX(c.units, c.base), c.x) << c.units;
+    EXPECT_EQ(DlgUnitsToPixelsY(c.units, c.base), c.y) << c.units;
+  }
+}
+
+TEST(DlgTemplateTest, TemplatesAreFoundByTheLowSixteenBitsAndLaterOnesWin) {
+  static constexpr DlgControl kOne[] = {{1, DlgControlKind::kButton, 0, 0, 10, 10}};
+  static constexpr DlgTemplate kFirst[] = {{7001, 100, 50, kOne}, {7002, 100, 50, kOne}};
+  static constexpr DlgTemplate kSecond[] = {{7002, 120, 60, kOne}};
+  DlgInstallTemplates(kFirst);
+  DlgInstallTemplates(kSecond);
+  ASSERT_NE(DlgFindTemplate(7001), nullptr);
+  EXPECT_EQ(DlgFindTemplate(0x30000 + 7001), DlgFindTemplate(7001));
+  EXPECT_EQ(DlgFindTemplate(7002)->cx, 120);
+  EXPECT_EQ(DlgFindTemplate(7003), nullptr);
 }
 
 }  // namespace

@@ -25,18 +25,10 @@ namespace {
 class DesktopMessageBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    uitest::UseArtifactFolder();
-    BrandInitializeFrom(tree_.Path("vrn.so"));
-    Language().Reset();
-    ASSERT_TRUE(Language().SelectLanguage("English (United States)"));
-    UiInstallDesktopBackend();
+    ASSERT_TRUE(uitest::StartDesktop(tree_));
     ASSERT_TRUE(UiAvailable());
   }
-  void TearDown() override {
-    UiSetMessageBoxHook(nullptr);
-    platform::UiInstall(nullptr);
-    TraceSetFile(nullptr);
-  }
+  void TearDown() override { uitest::StopDesktop(); }
   testsupport::TempTree tree_;
 };
 

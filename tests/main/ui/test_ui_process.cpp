@@ -33,6 +33,7 @@ ProcessRun Spawn(const testsupport::TempTree& tree, const std::vector<std::strin
     if (!dropped) environment.emplace_back(*entry);
   }
   environment.insert(environment.end(), extra.begin(), extra.end());
+  environment.emplace_back("VRN_TEST_ARTIFACTS=" VRN_BINARY_DIR "/test-artifacts");
   std::vector<char*> envp, argv;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -57,6 +58,10 @@ ProcessRun Spawn(const testsupport::TempTree& tree, const std::vector<std::strin
   return run;
 }
 
+// Boxes answered OK, the sample dialog pictured and ended with OK.
+const char* const kScript =
+    "VRN_TEST_UI_SCRIPT=box *: answer 1; dialog 900: set 446 1234, png host-dialog, click 1";
+
 class UiProcessTest : public ::testing::Test {
  protected:
   ProcessRun Host(const std::vector<std::string>& commands, const std::vector<std::string>& environment) {
@@ -79,10 +84,10 @@ TEST_F(UiProcessTest, WithoutADisplayBoxesAnswerZeroWithATraceAndTheProcessEndsN
   };
   for (const auto& environment : environments) {
     std::remove(trace_.c_str());
-    ProcessRun run = Host({"box", "box"}, environment);
+    ProcessRun run = Host({"box", "dialog", "box"}, environment);
     std::string shown = environment.empty() ? "none" : environment[0];
     EXPECT_EQ(run.status, 0) << shown << run.err;
-    EXPECT_EQ(run.out, "box 0\nbox 0\n") << shown;
+    EXPECT_EQ(run.out, "box 0\ndialog -1\nbox 0\n") << shown;
     EXPECT_EQ(run.err, "") << shown;
     EXPECT_NE(run.trace.find("Dialog - No display"), std::string::npos) << shown << run.trace;
     EXPECT_NE(run.trace.find("MessageBox - Return 0"), std::string::npos) << shown << run.trace;
@@ -101,7 +106,7 @@ TEST_F(UiProcessTest, AProcessThatShowedBoxesEndsCleanlyHoweverTheHostLeaves) {
     std::remove(trace_.c_str());
     std::string shown;
     for (const auto& c : commands) shown += c + " ";
-    ProcessRun run = Host(commands, {"QT_QPA_PLATFORM=offscreen", "VRN_TEST_UI_SCRIPT=box *: answer 1"});
+    ProcessRun run = Host(commands, {"QT_QPA_PLATFORM=offscreen", kScript});
     EXPECT_EQ(run.status, 0) << shown << run.err;
     EXPECT_EQ(run.err, "") << shown;
     std::string expected;
@@ -109,6 +114,7 @@ TEST_F(UiProcessTest, AProcessThatShowedBoxesEndsCleanlyHoweverTheHostLeaves) {
     for (const auto& c : commands) {
       if (c == "teardown") down = true;
       if (c == "box") expected += down ? "box 0\n" : "box 1\n";
+      if (c == "dialog") expected += down ? "dialog -1\n" : "dialog 1\n";
     }
     EXPECT_EQ(run.out, expected) << shown;
     size_t stop = run.trace.find("Dialog - Stop UI thread ...");
@@ -121,19 +127,19 @@ TEST_F(UiProcessTest, AProcessThatShowedBoxesEndsCleanlyHoweverTheHostLeaves) {
 }
 
 TEST_F(UiProcessTest, AHostWithItsOwnApplicationKeepsItsEventLoopAfterOurBoxesClose) {
-  ProcessRun run = Spawn(tree_, {VRN_UI_QT_HOST, VRN_UI_LIBRARY, trace_},
-                         {"QT_QPA_PLATFORM=offscreen", "VRN_TEST_UI_SCRIPT=box *: answer 1"});
+  ProcessRun run =
+      Spawn(tree_, {VRN_UI_QT_HOST, VRN_UI_LIBRARY, trace_}, {"QT_QPA_PLATFORM=offscreen", kScript});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "inline 1\nworker 1\nloop alive\n") << run.err;
+  EXPECT_EQ(run.out, "inline 1 1\nworker 1 1\nloop alive\n") << run.err;
   // Its thread is the UI thread: no thread of our own was started.
   EXPECT_EQ(testsupport::ReadFile(trace_).find("Dialog - UI thread on"), std::string::npos);
 }
 
 TEST_F(UiProcessTest, AHostWithAnApplicationWithoutWidgetsGetsTheUnavailableAnswers) {
-  ProcessRun run = Spawn(tree_, {VRN_UI_QT_HOST, VRN_UI_LIBRARY, trace_, "core"},
-                         {"QT_QPA_PLATFORM=offscreen", "VRN_TEST_UI_SCRIPT=box *: answer 1"});
+  ProcessRun run =
+      Spawn(tree_, {VRN_UI_QT_HOST, VRN_UI_LIBRARY, trace_, "core"}, {"QT_QPA_PLATFORM=offscreen", kScript});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "inline 0\nworker 0\nloop alive\n") << run.err;
+  EXPECT_EQ(run.out, "inline 0 -1\nworker 0 -1\nloop alive\n") << run.err;
   EXPECT_NE(testsupport::ReadFile(trace_).find("Dialog - The host application shows no widgets"),
             std::string::npos);
 }

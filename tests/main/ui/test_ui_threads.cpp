@@ -28,15 +28,10 @@ namespace {
 class UiThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    uitest::UseArtifactFolder();
-    BrandInitializeFrom(tree_.Path("vrn.so"));
-    UiInstallDesktopBackend();
+    ASSERT_TRUE(uitest::StartDesktop(tree_));
     ASSERT_TRUE(UiAvailable());
   }
-  void TearDown() override {
-    UiSetMessageBoxHook(nullptr);
-    platform::UiInstall(nullptr);
-  }
+  void TearDown() override { uitest::StopDesktop(); }
   testsupport::TempTree tree_;
 };
 

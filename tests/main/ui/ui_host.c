@@ -1,12 +1,13 @@
 /* A plain C host that loads a library with dialogs and drives it by
  * commands: ui_host LIBRARY TRACE COMMAND... with the commands box,
- * teardown, dlclose and reopen. Prints one line per answer. */
+ * dialog, teardown, dlclose and reopen. Prints one line per answer. */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
 
 typedef int (*SetupProc)(const char*);
 typedef int (*BoxProc)(const char*);
+typedef int (*DialogProc)(void);
 typedef void (*TeardownProc)(void);
 
 static void* library;
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "box") == 0) {
       BoxProc box = (BoxProc)dlsym(library, "UiTestMessageBox");
       printf("box %d\n", box("Asked by the host"));
+    } else if (strcmp(argv[i], "dialog") == 0) {
+      printf("dialog %d\n", ((DialogProc)dlsym(library, "UiTestDialog"))());
     } else if (strcmp(argv[i], "teardown") == 0) {
       ((TeardownProc)dlsym(library, "UiTestTeardown"))();
     } else if (strcmp(argv[i], "dlclose") == 0) {

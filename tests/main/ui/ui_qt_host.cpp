@@ -1,7 +1,7 @@
 // A host with its own Qt application (a QApplication, or with "core" a
 // QCoreApplication) that loads a library with dialogs: ui_qt_host LIBRARY
-// TRACE [core]. It asks for a box from its own thread and from a worker,
-// then checks that its event loop still runs after the boxes closed.
+// TRACE [core]. It asks for a box and a dialog from its own thread and from
+// a worker, then checks that its event loop still runs after they closed.
 #include <dlfcn.h>
 
 #include <QApplication>
@@ -25,20 +25,25 @@ int main(int argc, char** argv) {
   if (library == nullptr) return 2;
   auto setup = reinterpret_cast<int (*)(const char*)>(dlsym(library, "UiTestSetup"));
   auto box = reinterpret_cast<int (*)(const char*)>(dlsym(library, "UiTestMessageBox"));
-  if (setup == nullptr || box == nullptr || setup(argv[2]) != 0) return 2;
-  std::atomic<int> fromWorker{-1};
+  auto dialog = reinterpret_cast<int (*)()>(dlsym(library, "UiTestDialog"));
+  if (setup == nullptr || box == nullptr || dialog == nullptr || setup(argv[2]) != 0) return 2;
+  std::atomic<int> fromWorker{-1}, dialogFromWorker{-1};
   std::thread worker;
   QTimer::singleShot(0, [&] {
-    std::printf("inline %d\n", box("Asked on the host's thread"));
+    int answer = box("Asked on the host's thread");
+    std::printf("inline %d %d\n", answer, dialog());
     std::fflush(stdout);
-    worker = std::thread([&] { fromWorker = box("Asked by a worker of the host"); });
+    worker = std::thread([&] {
+      dialogFromWorker = dialog();
+      fromWorker = box("Asked by a worker of the host");
+    });
   });
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (fromWorker.load() < 0) return;
     poll.stop();
     worker.join();
-    std::printf("worker %d\n", fromWorker.load());
+    std::printf("worker %d %d\n", fromWorker.load(), dialogFromWorker.load());
     // The loop must still run some time after the last box closed.
     QTimer::singleShot(200, [&] {
       std::printf("loop alive\n");

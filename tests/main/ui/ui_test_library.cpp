@@ -7,6 +7,7 @@
 #include "main/ui/ui_desktop.h"
 #include "main/ui/ui_script.h"
 #include "main/ui/ui_thread.h"
+#include "tests/main/ui/sample_dialogs.h"
 
 #define UI_TEST_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -19,6 +20,12 @@ UI_TEST_EXPORT int UiTestSetup(const char* traceFile) {
 
 UI_TEST_EXPORT int UiTestMessageBox(const char* text) {
   return MessageBoxShow(nullptr, text, "Varnel", MB_OKCANCEL);
+}
+
+UI_TEST_EXPORT int UiTestDialog() {
+  uitest::InstallSampleTemplates();
+  uitest::CSampleDlg dialog;
+  return dialog.DoModal();
 }
 
 UI_TEST_EXPORT void UiTestTeardown() { UiShutdown(); }

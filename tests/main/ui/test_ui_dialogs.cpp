@@ -1,0 +1,425 @@
+// Real dialogs on the library's own UI thread (this program has no
+// QApplication), driven by the dialog hook: results, routing, timers,
+// texts in every language, item helpers, help, the window table.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <atomic>
+#include <thread>
+
+#include "common/base/brand.h"
+#include "common/base/language.h"
+#include "common/base/trace.h"
+#include "main/ui/dlg.h"
+#include "main/ui/dlg_geometry.h"
+#include "main/ui/dlg_probe.h"
+#include "main/ui/dlg_window.h"
+#include "main/ui/ui_desktop.h"
+#include "main/ui/ui_hooks.h"
+#include "main/ui/ui_thread.h"
+#include "main/ui/ui_window.h"
+#include "tests/main/ui/sample_dialogs.h"
+#include "tests/main/ui/ui_test_support.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using uitest::CSampleDlg;
+
+class DialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(uitest::StartDesktop(tree_));
+    uitest::InstallSampleTemplates();
+    ASSERT_TRUE(UiAvailable());
+  }
+  void TearDown() override { uitest::StopDesktop(); }
+  // Runs the hook on the dialog's first "shown" only.
+  static void OnShown(std::function<void(CDialogProbe&)> act) {
+    UiSetDialogHook([act](CDialogProbe& probe) {
+      if (probe.Event() == DialogEvent::kShown) act(probe);
+    });
+  }
+  testsupport::TempTree tree_;
+};
+
+TEST_F(DialogTest, EachWayOfEndingGivesItsResult) {
+  const struct {
+    const char* name;
+    uint16_t dialog;
+    std::function<void(CDialogProbe&)> act;
+    int expected;
+  } cases[] = {
+      {"ok-clicked", uitest::kSampleDialog, [](CDialogProbe& p) { p.Click(1); }, 1},
+      {"cancel-clicked", uitest::kSampleDialog, [](CDialogProbe& p) { p.Click(2); }, 2},
+      {"escape", uitest::kSampleDialog, [](CDialogProbe& p) { p.Key(Qt::Key_Escape); }, 2},
+      {"closed", uitest::kSampleDialog, [](CDialogProbe& p) { p.Close(); }, 2},
+      {"enter-in-the-field", uitest::kSampleDialog,
+       [](CDialogProbe& p) {
+         p.Item(uitest::kPassword)->setFocus();
+         p.Key(Qt::Key_Return);
+       },
+       1},
+      {"enter-on-cancel", uitest::kSampleDialog,
+       [](CDialogProbe& p) {
+         p.Item(2)->setFocus();
+         p.Key(Qt::Key_Return);
+       },
+       2},
+      // Without an OK or default button Enter does nothing; Cancel then ends it.
+      {"enter-without-ok", uitest::kNoOkDialog,
+       [](CDialogProbe& p) {
+         p.Item(uitest::kPassword)->setFocus();
+         p.Key(Qt::Key_Enter);
+         EXPECT_FALSE(p.Dialog()->Ended());
+         p.Click(2);
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    int shown = 0;
+    OnShown([&](CDialogProbe& probe) {
+      ++shown;
+      EXPECT_TRUE(UiOnUiThread());
+      EXPECT_TRUE(probe.Grab(std::string("dialog-") + c.name));
+      c.act(probe);
+    });
+    CSampleDlg dialog(c.dialog);
+    EXPECT_EQ(dialog.DoModal(), c.expected) << c.name;
+    EXPECT_EQ(shown, 1) << c.name;
+  }
+}
+
+TEST_F(DialogTest, AnUnknownTemplateGivesMinusOneWithoutAWindow) {
+  std::string trace = tree_.Path("trace.txt");
+  TraceSetFile(trace.c_str());
+  int shown = 0;
+  OnShown([&](CDialogProbe&) { ++shown; });
+  CSampleDlg dialog(0x10000 + 4242);
+  EXPECT_EQ(dialog.DoModal(), -1);
+  EXPECT_FALSE(dialog.Create());
+  EXPECT_EQ(dialog.inits, 0);
+  EXPECT_EQ(shown, 0);
+  EXPECT_NE(testsupport::ReadFile(trace).find("Dialog - Failed to load template 4242"), std::string::npos);
+  // Only the low 16 bits name the template.
+  OnShown([](CDialogProbe& probe) { probe.Click(1); });
+  CSampleDlg high(0x70000 + uitest::kSampleDialog);
+  EXPECT_EQ(high.DoModal(), 1);
+}
+
+TEST_F(DialogTest, ADialogEndedInItsInitialisationIsNeverShownAndGivesItsResult) {
+  for (int result : {1, 2, 7}) {
+    int shown = 0;
+    UiSetDialogHook([&](CDialogProbe&) { ++shown; });
+    size_t before = DlgMapCount();
+    CSampleDlg dialog;
+    dialog.endInInit = result;
+    EXPECT_EQ(dialog.DoModal(), result);
+    EXPECT_EQ(dialog.inits, 1);
+    EXPECT_EQ(shown, 0);
+    EXPECT_EQ(DlgMapCount(), before);
+  }
+}
+
+TEST_F(DialogTest, ADialogWhoseClosedFlagStaysFalseStaysOpenAndKeepsItsEntry) {
+  bool visibleAfterClose = false;
+  CDlg* found = nullptr;
+  OnShown([&](CDialogProbe& probe) {
+    probe.Close();
+    visibleAfterClose = probe.Window()->isVisible();
+    found = DlgMapFind(UiHandle(probe.Window()));
+    probe.Grab("dialog-stays-open-after-close");
+    static_cast<CSampleDlg*>(probe.Dialog())->cancelEnds = true;
+    probe.Click(2);
+  });
+  CSampleDlg dialog;
+  dialog.closeSetsFlag = false;
+  dialog.cancelEnds = false;
+  EXPECT_EQ(dialog.DoModal(), 2);
+  EXPECT_TRUE(visibleAfterClose);
+  EXPECT_EQ(found, &dialog);
+}
+
+TEST_F(DialogTest, TimersFireOnTimerWithTheirIdsAndTheHookSeesEachTick) {
+  std::vector<uint32_t> hookTicks;
+  UiSetDialogHook([&](CDialogProbe& probe) {
+    if (probe.Event() == DialogEvent::kTimer) hookTicks.push_back(probe.TimerId());
+  });
+  CSampleDlg dialog;
+  dialog.timers = {{5, 10}, {6, 25}};
+  dialog.onTimer = [](CSampleDlg& d, uint32_t id) {
+    auto count = [&](uint32_t which) { return std::count(d.fired.begin(), d.fired.end(), which); };
+    if (id == 5 && count(5) == 3) d.KillTimer(5);
+    if (count(5) >= 3 && count(6) >= 2) d.EndDialog(1);
+  };
+  EXPECT_EQ(dialog.DoModal(), 1);
+  EXPECT_EQ(std::count(dialog.fired.begin(), dialog.fired.end(), 5u), 3);
+  EXPECT_GE(std::count(dialog.fired.begin(), dialog.fired.end(), 6u), 2);
+  for (uint32_t id : dialog.fired) EXPECT_TRUE(id == 5 || id == 6) << id;
+  EXPECT_EQ(hookTicks, dialog.fired);
+}
+
+TEST_F(DialogTest, EveryTextComesFromTheStringTableInEachLanguageAndBlindShowsOnlyTheProduct) {
+  std::vector<std::string> languages;
+  char name[64];
+  for (int index = 0; Language().EnumLanguages(name, sizeof name, &index);) languages.push_back(name);
+  ASSERT_EQ(languages.size(), 8u);
+  languages.push_back("Blind");
+  char english[256];
+  Language().GetString(uitest::kPrompt, english, sizeof english);
+  auto text = [](uint32_t id) {
+    char buffer[256];
+    return std::string(Language().GetString(id, buffer, sizeof buffer));
+  };
+  auto withoutMnemonic = [](std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), '&'), s.end());
+    return s;
+  };
+  for (const std::string& language : languages) {
+    ASSERT_TRUE(Language().SelectLanguage(language.c_str())) << language;
+    bool blind = language == "Blind";
+    std::map<uint32_t, std::string> shown;
+    std::string title;
+    OnShown([&](CDialogProbe& probe) {
+      title = probe.Title();
+      for (uint32_t id : {uitest::kPrompt, uitest::kPasswordLabel, uitest::kRemember, 1u, 2u, 9u}) {
+        shown[id] = probe.Text(id);
+      }
+      char file[32];
+      std::snprintf(file, sizeof file, "dialog-texts-%04x", Language().CurrentId());
+      probe.Grab(file);
+      probe.Click(2);
+    });
+    CSampleDlg dialog;
+    EXPECT_EQ(dialog.DoModal(), 2) << language;
+    EXPECT_EQ(title, blind ? "Varnel" : text(9000) + " - Varnel") << language;
+    EXPECT_EQ(shown[uitest::kPrompt], text(uitest::kPrompt)) << language;
+    EXPECT_EQ(shown[uitest::kPasswordLabel], withoutMnemonic(text(uitest::kPasswordLabel))) << language;
+    EXPECT_EQ(shown[uitest::kRemember], text(uitest::kRememberText)) << language;
+    EXPECT_EQ(shown[1], text(9003)) << language;
+    EXPECT_EQ(shown[2], text(9004)) << language;
+    EXPECT_EQ(shown[9], text(9005)) << language;
+    for (auto& [id, value] : shown) EXPECT_EQ(value.empty(), blind) << language << " " << id;
+    if (!blind && language.rfind("English", 0) != 0) {
+      EXPECT_NE(shown[uitest::kPrompt], english) << language << ": its own table is used";
+    }
+  }
+}
+
+TEST_F(DialogTest, PasswordFieldsShowStarsAndCheckBoxesKeepTheirState) {
+  std::string masked, unmasked;
+  char read[16] = {};
+  size_t readLength = 0;
+  bool checkedByUser = false, clearedByDialog = true;
+  OnShown([&](CDialogProbe& probe) {
+    CDlg& dialog = *probe.Dialog();
+    auto* field = qobject_cast<QLineEdit*>(probe.Item(uitest::kPassword));
+    probe.SetText(uitest::kPassword, "1234");
+    masked = field->displayText().toStdString();
+    probe.Check(uitest::kRemember, true);
+    checkedByUser = dialog.IsChecked(uitest::kRemember);
+    probe.Grab("dialog-password-and-check-box");
+    dialog.SetCheck(uitest::kRemember, false);
+    clearedByDialog = !probe.IsChecked(uitest::kRemember);
+    dialog.SetPasswordChar(uitest::kPassword, 0);
+    unmasked = field->displayText().toStdString();
+    readLength = dialog.GetItemText(uitest::kPassword, read, sizeof read);
+    probe.Click(1);
+  });
+  CSampleDlg dialog;
+  EXPECT_EQ(dialog.DoModal(), 1);
+  EXPECT_EQ(masked, "****");
+  EXPECT_EQ(unmasked, "1234");
+  EXPECT_TRUE(checkedByUser);
+  EXPECT_TRUE(clearedByDialog);
+  EXPECT_EQ(std::string(read), "1234");
+  EXPECT_EQ(readLength, 4u);
+}
+
+TEST_F(DialogTest, ItemTextsArePlainAndAreReadBackInWholeCharacters) {
+  const struct {
+    const char* set;
+    size_t size;
+    const char* read;
+  } cases[] = {
+      {"<b>Token</b> <img src=x>", 64, "<b>Token</b> <img src=x>"},
+      {"Zażółć", 5, "Za\xc5\xbc"},  // "ż" whole, "ó" would be cut: left out
+      {"Zażółć", 1, ""},
+      {"line one\r\nline two", 64, "line one\nline two"},
+  };
+  for (const auto& c : cases) {
+    std::string read(64, '\0');
+    Qt::TextFormat format = Qt::AutoText;
+    OnShown([&](CDialogProbe& probe) {
+      probe.Dialog()->SetItemText(uitest::kPrompt, c.set);
+      format = qobject_cast<QLabel*>(probe.Item(uitest::kPrompt))->textFormat();
+      read.resize(probe.Dialog()->GetItemText(uitest::kPrompt, read.data(), c.size));
+      probe.Grab("dialog-plain-label");
+      probe.Click(2);
+    });
+    CSampleDlg dialog;
+    dialog.DoModal();
+    EXPECT_EQ(read, c.read) << c.set;
+    EXPECT_EQ(format, Qt::PlainText);
+  }
+}
+
+TEST_F(DialogTest, TheHelpButtonShowsTheTextOfTheHelpKey) {
+  const struct {
+    const char* key;
+    int boxes;
+    std::string text;
+    uint32_t icon;
+  } cases[] = {
+      {"EnterPin", 1,
+       "To procced with requested action you must enter\nyour password for selected token.\n\nEnter your "
+       "password in the textfield and press OK to continue.\nPress Cancel to abort this action.",
+       MB_ICONINFORMATION},
+      {"View", 1, "This dialoguebox gives you more information about the requested token.\nPress OK to exit.",
+       MB_ICONINFORMATION},
+      {"enterpin", 1, "Sorry, no help available. (E1)", MB_ICONEXCLAMATION},
+      {"About", 1, "Sorry, no help available. (E1)", MB_ICONEXCLAMATION},
+      {"", 0, "", 0},
+      {nullptr, 0, "", 0},
+  };
+  for (const auto& c : cases) {
+    int boxes = 0;
+    std::string text;
+    uint32_t style = 0;
+    UiSetMessageBoxHook([&](CMessageBoxProbe& box) {
+      ++boxes;
+      text = box.Text();
+      style = box.Style();
+      box.Grab(std::string("help-") + (c.key != nullptr && *c.key != '\0' ? c.key : "none"));
+      return IDOK;
+    });
+    OnShown([](CDialogProbe& probe) {
+      probe.Click(9);
+      probe.Click(2);
+    });
+    CSampleDlg dialog;
+    dialog.helpKey = c.key;
+    EXPECT_EQ(dialog.DoModal(), 2);
+    EXPECT_EQ(boxes, c.boxes) << (c.key ? c.key : "null");
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(style & 0xF0, c.icon);
+  }
+}
+
+TEST_F(DialogTest, WindowsLeaveTheTableWhenTheyAreDestroyed) {
+  size_t before = DlgMapCount();
+  WindowHandle handle = 0;
+  OnShown([&](CDialogProbe& probe) {
+    handle = UiHandle(probe.Window());
+    EXPECT_EQ(DlgMapFind(handle), probe.Dialog());
+    probe.Click(1);
+  });
+  {
+    CSampleDlg dialog;
+    EXPECT_EQ(dialog.DoModal(), 1);
+    EXPECT_EQ(dialog.Window(), 0);
+  }
+  EXPECT_EQ(DlgMapFind(handle), nullptr);
+  EXPECT_EQ(DlgMapCount(), before);
+  // A modeless dialog: made hidden, shown, and its window goes with it.
+  auto modeless = std::make_unique<CSampleDlg>();
+  std::atomic<int> shown{0};
+  UiSetDialogHook([&](CDialogProbe& probe) {
+    if (probe.Event() == DialogEvent::kShown) {
+      probe.Grab("dialog-modeless");
+      ++shown;
+    }
+  });
+  ASSERT_TRUE(modeless->Create());
+  WindowHandle window = modeless->Window();
+  EXPECT_EQ(DlgMapFind(window), modeless.get());
+  UiRun([&] { return modeless->Show(SW_SHOW) ? 1 : 0; }, -1);
+  ASSERT_TRUE(UiWaitUntil([&] { return shown == 1; }, 10000));
+  modeless.reset();
+  EXPECT_EQ(DlgMapFind(window), nullptr);
+  EXPECT_EQ(DlgMapCount(), before);
+  // Messages sent to a window that is gone reach nobody.
+  EXPECT_EQ(DlgSendMessage(window, WM_COMMAND, 1, 0), 0);
+}
+
+TEST_F(DialogTest, DialogsFromTwoThreadsAtOnceAndACancelledWorkerDialog) {
+  std::atomic<int> open{0};
+  UiSetDialogHook([&](CDialogProbe& probe) {
+    if (probe.Event() != DialogEvent::kShown) return;
+    ++open;
+    if (probe.Dialog()->ResourceId() == uitest::kNoOkDialog) probe.Click(2);
+  });
+  CUiCancel group;
+  std::atomic<int> workerResult{-9};
+  std::thread worker([&] {
+    CUiCancelScope scope(group);
+    CSampleDlg dialog;  // left open: the group is cancelled
+    workerResult = dialog.DoModal();
+  });
+  ASSERT_TRUE(UiWaitUntil([&] { return open == 1; }, 10000));
+  CSampleDlg other(uitest::kNoOkDialog);
+  EXPECT_EQ(other.DoModal(), 2);
+  group.Cancel();
+  worker.join();
+  EXPECT_EQ(workerResult, 2);
+}
+
+TEST_F(DialogTest, CentringAndTheEnlargedFont) {
+  QPoint placed, centred;
+  QSize size;
+  int labelBefore = 0, labelAfter = 0;
+  bool bold = false;
+  auto parent = std::make_unique<QWidget*>(nullptr);
+  UiRun(
+      [&] {
+        *parent = new QWidget;
+        (*parent)->setGeometry(100, 60, 600, 400);
+        (*parent)->show();
+        return 0;
+      },
+      0);
+  OnShown([&](CDialogProbe& probe) {
+    QWidget* window = probe.Window();
+    size = window->frameGeometry().size();
+    placed = window->frameGeometry().topLeft();
+    DlgCenterWindow(UiHandle(window));
+    centred = window->frameGeometry().topLeft();
+    auto* label = probe.Item(uitest::kPrompt);
+    labelBefore = QFontInfo(label->font()).pixelSize();
+    DlgEnlargeFont(UiHandle(label), 4);
+    labelAfter = QFontInfo(label->font()).pixelSize();
+    bold = label->font().bold();
+    DlgEnlargeFont(0, 4);  // no window: nothing
+    probe.Grab("dialog-centred-with-enlarged-prompt");
+    probe.Click(1);
+  });
+  CSampleDlg owned(uitest::kSampleDialog, UiHandle(*parent));
+  EXPECT_EQ(owned.DoModal(), 1);
+  QRect parentFrame;
+  UiRun(
+      [&] {
+        parentFrame = (*parent)->frameGeometry();
+        return 0;
+      },
+      0);
+  EXPECT_EQ(centred.x(), parentFrame.left() + parentFrame.width() / 2 - size.width() / 2);
+  EXPECT_EQ(centred.y(), parentFrame.top() + parentFrame.height() / 2 - size.height() / 2);
+  EXPECT_EQ(labelAfter, labelBefore + 4);
+  EXPECT_TRUE(bold);
+  // Without a parent the dialog stays where it was placed.
+  CSampleDlg lone;
+  EXPECT_EQ(lone.DoModal(), 1);
+  EXPECT_EQ(centred, placed);
+  UiRun(
+      [&] {
+        delete *parent;
+        return 0;
+      },
+      0);
+}
+
+}  // namespace
