@@ -154,6 +154,23 @@ int Derive(const CPassword& password, uint8_t id, const uint8_t* salt, size_t sa
   return 0;
 }
 
+size_t Blocks(size_t outLength) { return (outLength + kSha1DigestLength - 1) / kSha1DigestLength; }
+
+// Takes the cost of `blocks` derived blocks at the count from the file's
+// work; false (traced) when that would cross its bound, before any of it is
+// done.
+bool TakeWork(Pkcs12Work* work, uint32_t iterations, size_t blocks) {
+  const uint64_t cost = static_cast<uint64_t>(iterations > 1 ? iterations : 1) * blocks;
+  if (cost > work->limit || work->spent > work->limit - cost) {
+    Trace("PKCS12 - Work bound reached (%llu + %llu rounds, bound %llu)",
+          static_cast<unsigned long long>(work->spent), static_cast<unsigned long long>(cost),
+          static_cast<unsigned long long>(work->limit));
+    return false;
+  }
+  work->spent += cost;
+  return true;
+}
+
 enum class Cipher { kRc4, kDes3, kRc2 };
 
 struct PbeCipher {
@@ -204,8 +221,8 @@ void CbcDecrypt(uint8_t* data, size_t* length, const uint8_t (&iv)[kIvLength], D
   WipeBytes(previous, sizeof(previous));
 }
 
-int PbeDecrypt(const CPassword& password, const Pkcs12AlgorithmInfo& algorithm, uint8_t* data,
-               size_t* length) {
+int PbeDecrypt(const CPassword& password, const Pkcs12AlgorithmInfo& algorithm, uint8_t* data, size_t* length,
+               Pkcs12Work* work) {
   const PbeCipher* cipher = FindCipher(algorithm.oid.text);
   if (cipher == nullptr) {
     Trace("PKCS12 - Unknown encryption algorithm");
@@ -219,6 +236,8 @@ int PbeDecrypt(const CPassword& password, const Pkcs12AlgorithmInfo& algorithm, 
     Trace("PKCS12 - Encrypted data is not whole blocks");
     return kDerBadEncoding;
   }
+  if (!TakeWork(work, algorithm.iterations.value, Blocks(cipher->keyLength) + Blocks(cipher->ivLength)))
+    return kPkcs12Unsupported;
   uint8_t key[kMaxKeyLength], iv[kIvLength] = {};
   if (Derive(password, kPkcs12KeyId, algorithm.salt.data, algorithm.salt.length, algorithm.iterations.value,
              key, cipher->keyLength) != 0 ||
@@ -254,7 +273,7 @@ uint8_t* Writable(const DerValue& value) { return const_cast<uint8_t*>(value.dat
 
 // -666 for a digest other than SHA-1 or too many iterations, -1 for a
 // mismatch.
-int CheckMac(const CPassword& password, const Pkcs12Pfx& pfx) {
+int CheckMac(const CPassword& password, const Pkcs12Pfx& pfx, Pkcs12Work* work) {
   const Pkcs12MacData& mac = pfx.macData;
   if (std::strcmp(mac.algorithm.oid.text, kOidSha1) != 0) {
     Trace("PKCS12 - Unsupported mac algorithm %s", mac.algorithm.oid.text);
@@ -265,6 +284,7 @@ int CheckMac(const CPassword& password, const Pkcs12Pfx& pfx) {
     return kPkcs12Unsupported;
   }
   uint8_t key[kSha1DigestLength], digest[kSha1DigestLength];
+  if (!TakeWork(work, mac.iterations.value, Blocks(sizeof(key)))) return kPkcs12Unsupported;
   if (Derive(password, kPkcs12MacId, mac.salt.data, mac.salt.length, mac.iterations.value, key,
              sizeof(key)) != 0) {
     Trace("PKCS12 - Failed to derive key");
@@ -284,7 +304,7 @@ int CheckMac(const CPassword& password, const Pkcs12Pfx& pfx) {
 }
 
 // The safes of the authenticated safe into the bag table.
-int DecodeSafes(const CPassword& password, Pkcs12Pfx* pfx) {
+int DecodeSafes(const CPassword& password, Pkcs12Pfx* pfx, Pkcs12Work* work) {
   pfx->contentCount = kPkcs12MaxContents;
   if (pfx->authSafe.kind != kPkcs12ContentData ||
       DerPkcs12DecodeAuthenticatedSafe(Writable(pfx->authSafe.content), pfx->authSafe.content.length,
@@ -303,7 +323,7 @@ int DecodeSafes(const CPassword& password, Pkcs12Pfx* pfx) {
       }
       size_t length = encrypted.encryptedContent.length;
       const int result =
-          PbeDecrypt(password, encrypted.algorithm, Writable(encrypted.encryptedContent), &length);
+          PbeDecrypt(password, encrypted.algorithm, Writable(encrypted.encryptedContent), &length, work);
       if (result != 0) {
         Trace("PKCS12 - Failed to decrypt encrypted bag");
         return result;
@@ -351,43 +371,47 @@ int Pkcs12PbeDecrypt(const char* password, const Pkcs12AlgorithmInfo& algorithm,
     Trace("PKCS12 - Failed to derive key and/or IV");
     return kDerNoMemory;
   }
-  return PbeDecrypt(p, algorithm, data, length);
+  Pkcs12Work work;
+  return PbeDecrypt(p, algorithm, data, length, &work);
 }
 
-int Pkcs12VerifyAndDecrypt(const char* password, Pkcs12Pfx* pfx) {
+int Pkcs12VerifyAndDecrypt(const char* password, Pkcs12Pfx* pfx, Pkcs12Work* work) {
+  Pkcs12Work defaultWork;
+  if (work == nullptr) work = &defaultWork;
   CPassword p;
   if (!p.SetText(password)) {
     Trace("PKCS12 - Failed to derive key");
     return kDerNoMemory;
   }
-  int result = CheckMac(p, *pfx);
+  int result = CheckMac(p, *pfx, work);
   if (result == kPkcs12MacMismatch && p.size() == 0) {
     if (!p.SetTerminatorOnly()) return kDerNoMemory;
-    result = CheckMac(p, *pfx);
+    result = CheckMac(p, *pfx, work);
   }
   // A long password cut as the soft token cuts it failed: other tools keep
   // every character.
   if (result == kPkcs12MacMismatch && p.IsCut()) {
     if (!p.SetText(password, true)) return kDerNoMemory;
-    result = CheckMac(p, *pfx);
+    result = CheckMac(p, *pfx, work);
   }
   if (result != 0) return result;
-  result = DecodeSafes(p, pfx);
+  result = DecodeSafes(p, pfx, work);
   if (result != 0) return result;
+  // A bag that fails fails the import: the walk stops there rather than
+  // paying for the bags after it.
   for (size_t i = 0; i < pfx->bagCount; ++i) {
     Pkcs12Bag& bag = pfx->bags[i];
     if (bag.kind != kPkcs12BagShroudedKey) continue;
     size_t length = bag.encryptedData.length;
-    const int decrypted = PbeDecrypt(p, bag.algorithm, Writable(bag.encryptedData), &length);
+    const int decrypted = PbeDecrypt(p, bag.algorithm, Writable(bag.encryptedData), &length, work);
     if (decrypted != 0) {
       Trace("PKCS12 - Failed to decrypt key bag");
-      result = decrypted;
-      continue;
+      return decrypted;
     }
     bag.kind = kPkcs12BagKey;
     bag.value = {bag.encryptedData.data, length};
   }
-  return result;
+  return 0;
 }
 
 int Pkcs12NextBag(const Pkcs12Pfx& pfx, int* kind, const uint8_t** data, size_t* length, size_t* iterator) {

@@ -18,6 +18,19 @@ constexpr int kPkcs12Unsupported = -666;  // also: no further bag
 // unsupported rather than holding the caller for hours.
 constexpr uint32_t kPkcs12MaxIterations = 10000000;
 
+// The key-derivation work one file may cost in all, in SHA-1 rounds: each
+// derivation costs its iteration count once for every 20-byte block it
+// gives (a MAC key 1, a 3DES key 2 and its IV 1). Real files stay far below
+// the default: openssl's 2048 iterations cost about 12,000 rounds, NSS's
+// 600,000 about 3,600,000. Past it the file is unsupported, before the
+// derivation that would cross it.
+constexpr uint64_t kPkcs12DefaultWorkLimit = 8000000;
+
+struct Pkcs12Work {
+  uint64_t limit = kPkcs12DefaultWorkLimit;
+  uint64_t spent = 0;
+};
+
 // Derivation purposes.
 constexpr uint8_t kPkcs12KeyId = 1;
 constexpr uint8_t kPkcs12IvId = 2;
@@ -37,18 +50,21 @@ int Pkcs12DeriveKey(const char* password, uint8_t id, const uint8_t* salt, size_
 
 // Deciphers data in place with a PKCS #12 PBE algorithm (salt and count
 // from its parameters) and drops a block cipher's padding. -666 for another
-// algorithm or too many iterations.
+// algorithm, too many iterations or more work than the default bound.
 int Pkcs12PbeDecrypt(const char* password, const Pkcs12AlgorithmInfo& algorithm, uint8_t* data,
                      size_t* length);
 
 // Checks the HMAC-SHA1 of a decoded PFX, then decodes its safes, deciphers
 // the encrypted ones and the shrouded key bags (which become key bags), all
 // in the PFX's buffer. 0, -1 MAC mismatch, -2 content not decodable, -666
-// a MAC digest other than SHA-1 or an unknown cipher, or the last key bag
-// failure. An empty password that fails the MAC is tried again as a
-// terminator alone, and a password of 32 characters or more cut as the
-// derivation above cuts it is tried again whole, as other tools write them.
-int Pkcs12VerifyAndDecrypt(const char* password, Pkcs12Pfx* pfx);
+// a MAC digest other than SHA-1, an unknown cipher or the work bound
+// reached, or the failure of the first key bag that fails (the walk stops
+// there: the import fails anyway). An empty password that fails the MAC is
+// tried again as a terminator alone, and a password of 32 characters or
+// more cut as the derivation above cuts it is tried again whole, as other
+// tools write them. The work spent is added to *work (the default bound
+// without one).
+int Pkcs12VerifyAndDecrypt(const char* password, Pkcs12Pfx* pfx, Pkcs12Work* work = nullptr);
 
 // From *iterator on: the next key bag (a PrivateKeyInfo) or x509
 // certificate bag (its DER); the iterator moves past it. -666 past the last.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "common/base/config.h"
 #include "common/base/trace.h"
 #include "common/crypto/sha1.h"
 #include "common/der/der_certificate.h"
@@ -69,6 +70,16 @@ constexpr CK_ATTRIBUTE_TYPE kPrivateValues[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_
                                                 CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
 static_assert(std::size(kPrivateValues) == kRsaValueCount - kRsaPrivateExponent);
 
+// [Pkcs11] Pkcs12WorkLimit: the derivation work one file may cost; a value
+// below 1 keeps the default.
+Pkcs12Work ImportWork() {
+  Pkcs12Work work;
+  int32_t limit = 0;
+  if (ConfigGetInt("Pkcs11", "Pkcs12WorkLimit", &limit) == kConfigOk && limit > 0)
+    work.limit = static_cast<uint64_t>(limit);
+  return work;
+}
+
 bool DecodeRsaPair(const uint8_t* data, size_t length, CDerKeyPair* pair) {
   return pair->Decode(data, length) == kDerOk && pair->values[kRsaModulus].length > 0 &&
          pair->values[kRsaPublicExponent].length > 0;
@@ -130,7 +141,8 @@ CK_RV CToken::ImportPkcs12(const CAttributes& attributes, CK_OBJECT_HANDLE* hand
   if (CopyText(attributes, CKA_X_PASSWORD, &password) != CKR_OK ||
       CopyText(attributes, CKA_LABEL, &label) != CKR_OK)
     return CKR_HOST_MEMORY;
-  if (Pkcs12VerifyAndDecrypt(reinterpret_cast<const char*>(password.GetData()), pfx.get()) != 0) {
+  Pkcs12Work work = ImportWork();
+  if (Pkcs12VerifyAndDecrypt(reinterpret_cast<const char*>(password.GetData()), pfx.get(), &work) != 0) {
     Trace("Token - Failed to decrypt PKCS12 data");
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -231,6 +232,39 @@ TEST_F(TokenImport, PasswordCopiesAreWiped) {
   EXPECT_TRUE(seen(password.size() + 1)) << "the NUL-terminated copy";
   EXPECT_TRUE(seen(2 * (password.size() + 1))) << "the UTF-16 conversion";
   EXPECT_TRUE(seen(64)) << "the derivation's P";
+}
+
+// [Pkcs11] Pkcs12WorkLimit bounds what one file may cost: an openssl file
+// of 20,000 iterations (the MAC 1 block, the RC2 certificate safe 2, the
+// 3DES key 3: 120,000 rounds) is refused under a bound of 100,000 with the
+// import's one answer and nothing created, and imports under 120,000; a
+// value below 1 keeps the default, which the file is far from.
+TEST_F(TokenImport, TheWorkLimitSettingBoundsAFile) {
+  ASSERT_EQ(token_.Initialize(200), CKR_OK);
+  Login(token_);
+  const Bytes pfx = maker_->Export("costly.p12", "pw", {"-legacy", "-iter", "20000"});
+  ASSERT_FALSE(pfx.empty());
+  struct Case {
+    const char* setting;
+    CK_RV rv;
+  };
+  const Case cases[] = {{"[Pkcs11]\nPkcs12WorkLimit=100000\n", CKR_ATTRIBUTE_VALUE_INVALID},
+                        {"[Pkcs11]\nPkcs12WorkLimit=119999\n", CKR_ATTRIBUTE_VALUE_INVALID},
+                        {"[Pkcs11]\nPkcs12WorkLimit=120000\n", CKR_OK},
+                        {"[Pkcs11]\nPkcs12WorkLimit=0\n", CKR_OK},
+                        {"", CKR_OK}};
+  for (const Case& c : cases) {
+    testsupport::WriteConfigFile(false, c.setting);
+    const std::string trace = tree_.Path("trace.txt");
+    TraceSetFile(trace.c_str());
+    EXPECT_EQ(Import(token_, pfx, "pw"), c.rv) << c.setting;
+    TraceSetFile(nullptr);
+    const bool refused = c.rv != CKR_OK;
+    EXPECT_EQ(CountAll(token_), refused ? 0u : 3u) << c.setting;
+    EXPECT_EQ(testsupport::ReadFile(trace).find("PKCS12 - Work bound reached") != std::string::npos, refused)
+        << c.setting;
+    std::remove(trace.c_str());
+  }
 }
 
 // On the soft token: the objects reach its file, the private values
