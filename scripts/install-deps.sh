@@ -23,5 +23,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The FTPS test starts its own vsftpd on loopback: no system FTP service.
+  if printf '%s\n' "${missing[@]}" | grep -qx vsftpd && [ -d /run/systemd/system ]; then
+    systemctl disable --now vsftpd.service >/dev/null 2>&1 || true
+  fi
 fi
 echo "install-deps: ${#packages[@]} packages present"

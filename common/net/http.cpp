@@ -121,7 +121,17 @@ bool Setup(Transfer* t, const char* url, const char* user, const char* password,
     t->headers.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headers.get());
   } else {
-    if (secure) curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    if (secure) {
+      curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+      // Over TLS 1.3 this libcurl (7.88) does not resume the control
+      // connection's session on a data connection, which servers such as
+      // vsftpd require, and may close an upload's data connection before
+      // the server has read it all (curl issues 3002, 6149): the server
+      // refuses the transfer. FTP stays on TLS 1.2, where both work.
+      curl_easy_setopt(
+          c, CURLOPT_SSLVERSION,
+          static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    }
     if (t->flags & kHttpFlagPassive) {
       curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L);
     } else {
@@ -428,7 +438,8 @@ bool HttpUpload(const char* url, const char* path, const char* user, const char*
   if (rc != CURLE_OK) {
     code = static_cast<int>(rc);
     text = t.error[0] ? t.error : curl_easy_strerror(rc);
-    if (withFile && (rc == CURLE_SEND_ERROR || rc == CURLE_UPLOAD_FAILED)) Trace("Http - Failed to write file");
+    if (withFile && (rc == CURLE_SEND_ERROR || rc == CURLE_UPLOAD_FAILED))
+      Trace("Http - Failed to write file");
   } else if (withFile && t.service == HttpService::kHttp && !s.stopped) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (!IsSuccessStatus(status)) {

@@ -1,5 +1,6 @@
 // Transfers against real loopback peers: python http.server with a POST and
-// challenge handler, pyftpdlib (plain and explicit TLS) and openssl s_server.
+// challenge handler, pyftpdlib (plain and explicit TLS), vsftpd (explicit
+// TLS) and openssl s_server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -251,6 +252,162 @@ TEST_P(FtpTest, RetrAndStorActiveAndPassive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, FtpTest, ::testing::Values(false, true));
+
+// FTPS against Debian's vsftpd, started here on loopback with ssl_enable:
+// logins and data connections are protected (AUTH TLS, PROT P), the
+// server's certificate is checked against the test CA. Anonymous only (no
+// system users): get.bin in the root, uploads into up/. vsftpd's own
+// defaults stand, so every data connection resumes the control
+// connection's TLS session (require_ssl_reuse).
+class VsftpdTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kProgram = "/usr/sbin/vsftpd";
+
+  void SetUp() override {
+    if (access(kProgram, X_OK) != 0) GTEST_SKIP() << "vsftpd is not installed (scripts/install-deps.sh)";
+    MakeCertificates(tree_);
+    ASSERT_TRUE(Shell("mkdir -p " + tree_.Path("root/up") + " " + tree_.Path("empty") + " && chmod 777 " +
+                      tree_.Path("root/up")));
+    WriteFile(tree_.Path("root/get.bin"), Pattern(70000, 8));
+    ASSERT_TRUE(Shell("chmod 555 " + tree_.Path("root")));
+    HttpSetTimeouts(5, 10);
+    HttpSetTrustFile(tree_.Path("pki/ca.pem").c_str());
+    Start("srv");
+  }
+  void TearDown() override {
+    HttpSetTrustFile(nullptr);
+    peer_.reset();
+    (void)Shell("chmod 755 " + tree_.Path("root") + " 2>/dev/null");
+  }
+  // (Re)starts the server with the certificate pair `name` of pki/.
+  void Start(const std::string& name) {
+    peer_.reset();
+    port_ = ClosedPort();
+    const std::string config = tree_.Path("vsftpd.conf");
+    WriteFile(config,
+              "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port_) +
+                  "\nbackground=NO\nrun_as_launching_user=YES\nseccomp_sandbox=NO\n"
+                  "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\nanon_root=" +
+                  tree_.Path("root") +
+                  "\nwrite_enable=YES\nanon_upload_enable=YES\nanon_umask=022\n"
+                  "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
+                  "force_anon_data_ssl=YES\nrsa_cert_file=" +
+                  tree_.Path("pki/" + name + ".pem") +
+                  "\nrsa_private_key_file=" + tree_.Path("pki/" + name + ".key") +
+                  "\npasv_enable=YES\npasv_address=127.0.0.1\nport_enable=YES\n"
+                  "connect_from_port_20=NO\nsecure_chroot_dir=" +
+                  tree_.Path("empty") +
+                  "\nsyslog_enable=NO\nxferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file=" +
+                  tree_.Path("vsftpd.log") + "\n");
+    unlink(tree_.Path("vsftpd.log").c_str());
+    peer_ = std::make_unique<CPeer>(std::vector<std::string>{kProgram, config}, "", tree_.Path("out.txt"));
+    ASSERT_TRUE(Listening()) << ReadFile(tree_.Path("out.txt"));
+  }
+  bool Listening() {
+    for (int i = 0; i < 200; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string Url(const std::string& name) {
+    return "ftps://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+  std::string Log() { return ReadFile(tree_.Path("vsftpd.log")); }
+
+  testsupport::TempTree tree_;
+  std::unique_ptr<CPeer> peer_;
+  int port_ = 0;
+};
+
+TEST_F(VsftpdTest, ProtectedDownloadAndUploadInPassiveMode) {
+  struct Case {
+    const char* name;
+    size_t size;
+  } cases[] = {{"empty.bin", 0}, {"small.bin", 1023}, {"blocks.bin", 3 * 1024}, {"large.bin", 1 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = tree_.Path(c.name);
+    WriteFile(source, Pattern(c.size, 11));
+    Progress up;
+    ASSERT_TRUE(HttpUpload(Url(std::string("up/") + c.name).c_str(), source.c_str(), "anonymous", "",
+                           "PASSIVE", Progress::Callback, &up));
+    EXPECT_EQ(ReadFile(tree_.Path(std::string("root/up/") + c.name)), Pattern(c.size, 11));
+    Progress down;
+    const std::string target = tree_.Path(std::string("got-") + c.name);
+    ASSERT_TRUE(HttpDownload(Url(std::string("up/") + c.name).c_str(), target.c_str(), "anonymous", "",
+                             "PASSIVE", Progress::Callback, &down));
+    EXPECT_EQ(ReadFile(target), Pattern(c.size, 11));
+    if (c.size > 0) {
+      ASSERT_FALSE(down.calls.empty());
+      EXPECT_EQ(down.calls.back(), std::make_pair(uint64_t{c.size}, uint64_t{c.size}));
+    }
+  }
+  Progress p;
+  const std::string target = tree_.Path("got.bin");
+  ASSERT_TRUE(HttpDownload(Url("get.bin").c_str(), target.c_str(), "anonymous", "", "PASSIVE",
+                           Progress::Callback, &p));
+  EXPECT_EQ(ReadFile(target), Pattern(70000, 8));
+  // The login went under TLS and every data connection was protected.
+  const std::string log = Log();
+  EXPECT_NE(log.find("\"AUTH "), std::string::npos) << log;
+  EXPECT_NE(log.find("\"PROT P\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"PASV\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"PORT "), std::string::npos) << log;
+  EXPECT_NE(log.find("OK UPLOAD"), std::string::npos) << log;
+  EXPECT_NE(log.find("OK DOWNLOAD"), std::string::npos) << log;
+  // A connection check without a file.
+  EXPECT_TRUE(HttpUpload(Url("").c_str(), "", "anonymous", "", "PASSIVE", nullptr, nullptr));
+}
+
+TEST_F(VsftpdTest, RefusalsKeepTheTargetAndWriteNothing) {
+  const std::string target = tree_.Path("kept");
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* user;
+    bool upload;
+  } cases[] = {
+      {"a missing file", Url("missing.bin"), "anonymous", false},
+      {"a user the server does not take", Url("get.bin"), "alice", false},
+      {"an upload into a folder that is not there", Url("none/put.bin"), "anonymous", true},
+      {"a connection check as a refused user", Url(""), "alice", true},
+  };
+  const std::string source = tree_.Path("source.bin");
+  WriteFile(source, Pattern(2000, 12));
+  for (const Case& c : cases) {
+    WriteFile(target, "good");
+    if (c.upload) {
+      EXPECT_FALSE(HttpUpload(c.url.c_str(), std::string(c.url == Url("") ? "" : source).c_str(), c.user,
+                              "secret", "PASSIVE", nullptr, nullptr))
+          << c.name;
+    } else {
+      EXPECT_FALSE(HttpDownload(c.url.c_str(), target.c_str(), c.user, "secret", "PASSIVE", nullptr, nullptr))
+          << c.name;
+    }
+    EXPECT_EQ(ReadFile(target), "good") << c.name;
+  }
+  EXPECT_FALSE(Shell("test -e " + tree_.Path("root/none")));
+}
+
+TEST_F(VsftpdTest, AServerTheTestCaDidNotSignIsRefused) {
+  Start("bad");
+  const std::string target = tree_.Path("kept");
+  WriteFile(target, "good");
+  EXPECT_FALSE(
+      HttpDownload(Url("get.bin").c_str(), target.c_str(), "anonymous", "", "PASSIVE", nullptr, nullptr));
+  EXPECT_EQ(ReadFile(target), "good");
+  EXPECT_FALSE(HttpUpload(Url("").c_str(), "", "anonymous", "", "PASSIVE", nullptr, nullptr));
+  // TLS failed before the login.
+  EXPECT_EQ(Log().find("\"USER "), std::string::npos) << Log();
+}
 
 class HttpsTest : public ::testing::Test {
  protected:
