@@ -163,10 +163,17 @@ def main():
     # GnuTLS.
     rc, out = run(["p11tool", "--provider", module, "--list-tokens"], env)
     check("p11tool lists the token", "Label: alice" in out and "Model: Soft Token" in out, out)
+    # Without a login: every public object with its URL, the private keys hidden.
+    rc, out = run(["p11tool", "--provider", module, "--list-all", "pkcs11:token=alice"], env)
+    urls = [line.split("URL: ", 1)[1] for line in out.splitlines() if "URL: " in line]
+    check("p11tool --list-all with the token URL lists the certificate and the public keys with their URLs",
+          rc == 0 and any(";id=%01;object=k;type=cert" in u for u in urls)
+          and any(";id=%03;object=gen;type=public" in u for u in urls)
+          and all("serial=100;token=alice;" in u for u in urls) and "Private key" not in out, out)
     rc, out = run(["p11tool", "--provider", module, "--list-all", "--login", "--set-pin=654321",
                    "pkcs11:token=alice"], env)
     check("p11tool lists the objects after login", "Private key (RSA-2048)" in out
-          and "X.509 Certificate (RSA-2048)" in out, out)
+          and "X.509 Certificate (RSA-2048)" in out and ";id=%03;object=gen;type=private" in out, out)
     rc, out = run(["p11tool", "--provider", module, "--login", "--set-pin=654321", "--generate-privkey=rsa",
                    "--bits=2048", "--label=gt", "pkcs11:token=alice"], env)
     check("p11tool generates a key pair", rc == 0 and "BEGIN PUBLIC KEY" in out, out)
