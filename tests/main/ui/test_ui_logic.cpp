@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/base/brand.h"
+#include "main/ui/card_bitmap.h"
 #include "main/ui/display_probe.h"
 #include "main/ui/dlg.h"
 #include "main/ui/dlg_geometry.h"
@@ -14,6 +17,7 @@
 #include "main/ui/message_box_model.h"
 #include "main/ui/ui_script.h"
 #include "platform/ui.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -371,6 +375,120 @@ TEST(DlgTemplateTest, TemplatesAreFoundByTheLowSixteenBitsAndLaterOnesWin) {
   EXPECT_EQ(DlgFindTemplate(0x30000 + 7001), DlgFindTemplate(7001));
   EXPECT_EQ(DlgFindTemplate(7002)->cx, 120);
   EXPECT_EQ(DlgFindTemplate(7003), nullptr);
+}
+
+// ---- card pictures: the [CardBitmap] value, the text points, the lookup ----
+
+TEST(CardBitmapTest, ValuesGiveTheFileAndThePackedPositions) {
+  const struct {
+    const char* value;
+    std::string file;
+    uint32_t first, second;
+  } cases[] = {
+      {"card.bmp", "card.bmp", 0, 0},
+      {"card.bmp,983065", "card.bmp", 15 * 65536 + 25, 0},
+      {"card.bmp,983065:1310760", "card.bmp", 983065, 20 * 65536 + 40},
+      {"card.bmp,:1310760", "card.bmp", 0, 1310760},
+      {"card.bmp,abc:12", "card.bmp", 0, 12},
+      {"card.bmp,99999999999", "card.bmp", 0, 0},  // more than 32 bits
+      {"/opt/a b/card.bmp,5", "/opt/a b/card.bmp", 5, 0},
+      {",7:8", "", 7, 8},
+      {"", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    CardBitmapValue parsed = CardBitmapParse(c.value);
+    EXPECT_EQ(parsed.file, c.file) << c.value;
+    EXPECT_EQ(parsed.first, c.first) << c.value;
+    EXPECT_EQ(parsed.second, c.second) << c.value;
+  }
+}
+
+TEST(CardBitmapTest, TextPointsFallBackBelowTheFirstAndAboveThePicturesBottom) {
+  const struct {
+    uint32_t first, second;
+    int height;
+    DlgPoint one, two;
+  } cases[] = {
+      {15 * 65536 + 25, 0, 100, {15, 25}, {15, 40}},
+      {0, 0, 100, {15, 60}, {15, 75}},
+      {0, 0, 54, {15, 14}, {15, 29}},
+      {20 * 65536 + 30, 80 * 65536 + 60, 100, {20, 30}, {80, 60}},
+      {0, 80 * 65536 + 60, 100, {15, 60}, {80, 60}},
+      {25, 0, 100, {0, 25}, {0, 40}},  // x 0 with y set is a point of its own
+  };
+  for (const auto& c : cases) {
+    DlgPoint one{}, two{};
+    CardBitmapTextPoints(c.first, c.second, c.height, &one, &two);
+    EXPECT_EQ(one.x, c.one.x) << c.first;
+    EXPECT_EQ(one.y, c.one.y) << c.first;
+    EXPECT_EQ(two.x, c.two.x) << c.second;
+    EXPECT_EQ(two.y, c.two.y) << c.second;
+  }
+}
+
+class FindCardBitmapTest : public ::testing::Test {
+ protected:
+  void SetUp() override { BrandInitializeFrom(tree_.Path("vrn.so")); }
+  static std::vector<uint8_t> Fixture(const std::string& name) {
+    std::string der = testsupport::ReadFile(VRN_SOURCE_DIR "/tests/fixtures/der/" + name);
+    return std::vector<uint8_t>(der.begin(), der.end());
+  }
+  // A self-signed certificate whose issuer has a serialNumber, made by openssl.
+  std::vector<uint8_t> SerialIssuer() {
+    std::string der = tree_.Path("serial.der");
+    std::string command =
+        "openssl req -x509 -newkey rsa:1024 -nodes -days 1 -subj '/serialNumber=SN-42/O=Org Only' "
+        "-keyout " +
+        tree_.Path("key.pem") + " -outform DER -out " + der + " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::string bytes = testsupport::ReadFile(der);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  }
+  testsupport::TempTree tree_;
+};
+
+TEST_F(FindCardBitmapTest, TheIssuersNameSerialNumberOrOrganisationElseDefaultNamesThePicture) {
+  const std::vector<uint8_t> leaf = Fixture("cert_generalized.der");  // CN=Leaf, O=Example
+  const std::vector<uint8_t> utf8 = Fixture("cert_bmp.der");          // O=Ëxample Ltd, CN=Bmp Name ✓
+  const std::vector<uint8_t> serial = SerialIssuer();                 // serialNumber=SN-42, O=Org Only
+  const std::vector<uint8_t> garbage = {0x30, 0x03, 0x02, 0x01, 0x01};
+  const struct {
+    const char* name;
+    const std::vector<uint8_t>* certificate;
+    std::string config;
+    bool found;
+    std::string file;
+    uint32_t first, second;
+  } cases[] = {
+      {"name before default", &leaf, "Leaf=leaf.bmp,983065\nDefault=default.bmp\n", true, "leaf.bmp", 983065,
+       0},
+      {"name before organisation", &leaf, "Example=org.bmp\nLeaf=leaf.bmp,1:2\n", true, "leaf.bmp", 1, 2},
+      {"organisation", &leaf, "Example=org.bmp,3\n", true, "org.bmp", 3, 0},
+      {"serial number before organisation", &serial, "Org Only=org.bmp\nSN-42=serial.bmp,4:5\n", true,
+       "serial.bmp", 4, 5},
+      {"a name in UTF-8", &utf8, "Bmp Name ✓=utf8.bmp\n", true, "utf8.bmp", 0, 0},
+      {"default", &leaf, "Other=other.bmp\nDefault=default.bmp,6:7\n", true, "default.bmp", 6, 7},
+      {"not a certificate: default", &garbage, "Default=default.bmp\n", true, "default.bmp", 0, 0},
+      {"nothing configured", &leaf, "Other=other.bmp\n", false, "", 0, 0},
+      {"no file named", &leaf, "Leaf=,8:9\n", false, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    testsupport::WriteConfigFile(false, "[CardBitmap]\n" + c.config);
+    char file[kCardBitmapFileSize] = "stale";
+    uint32_t first = 99, second = 99;
+    EXPECT_EQ(
+        FindCardBitmap(c.certificate->data(), c.certificate->size(), file, sizeof file, &first, &second),
+        c.found)
+        << c.name;
+    if (!c.found) continue;
+    EXPECT_EQ(std::string(file), c.file) << c.name;
+    EXPECT_EQ(first, c.first) << c.name;
+    EXPECT_EQ(second, c.second) << c.name;
+  }
+  // A file name longer than the buffer is not cut into another name.
+  testsupport::WriteConfigFile(false, "[CardBitmap]\nDefault=" + std::string(300, 'a') + ".bmp\n");
+  char file[kCardBitmapFileSize];
+  EXPECT_FALSE(FindCardBitmap(leaf.data(), leaf.size(), file, sizeof file, nullptr, nullptr));
 }
 
 }  // namespace
