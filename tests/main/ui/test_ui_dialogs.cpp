@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QCursor>
 #include <QFontInfo>
+#include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "common/base/brand.h"
@@ -420,6 +424,62 @@ TEST_F(DialogTest, CentringAndTheEnlargedFont) {
         return 0;
       },
       0);
+}
+
+// A dialog that colours its labels and fields, and uses the item helpers.
+class CColouredDlg : public CSampleDlg {
+ public:
+  DlgBrush OnCtlColor(DlgColors* colors, WindowHandle, int kind) override {
+    kinds.insert(kind);
+    if (kind != kColorStatic && kind != kColorEdit) return 0;
+    colors->textSet = true;
+    colors->text = 0xC00000;
+    return DlgSolidBrush(255, 255, 255);
+  }
+  std::set<int> kinds;
+};
+
+TEST_F(DialogTest, ControlColoursWaitCursorAndClientCoordinates) {
+  QRgb labelBackground = 0, labelText = 0, dialogBackground = 0;
+  bool waiting = false, waitingAfterTwo = false, waitingAfterEnd = true;
+  DlgRect converted{};
+  QPoint fieldAt;
+  OnShown([&](CDialogProbe& probe) {
+    probe.Grab("dialog-coloured-labels");
+    QImage shot(QString::fromStdString(uitest::ArtifactPath("dialog-coloured-labels")));
+    QWidget* label = probe.Item(uitest::kPasswordLabel);
+    labelBackground = shot.pixel(label->x() + label->width() - 2, label->y() + 1);
+    dialogBackground = shot.pixel(1, 1);
+    labelText = label->palette().color(QPalette::WindowText).rgb();
+    CDlg& dialog = *probe.Dialog();
+    dialog.BeginWaitCursor();
+    waiting = QGuiApplication::overrideCursor() != nullptr &&
+              QGuiApplication::overrideCursor()->shape() == Qt::WaitCursor;
+    dialog.BeginWaitCursor();  // one wait cursor at a time
+    dialog.EndWaitCursor();
+    waitingAfterTwo = QGuiApplication::overrideCursor() != nullptr;
+    dialog.EndWaitCursor();
+    waitingAfterEnd = QGuiApplication::overrideCursor() != nullptr;
+    QWidget* field = probe.Item(uitest::kPassword);
+    fieldAt = field->pos();
+    QPoint screen = field->mapToGlobal(QPoint(0, 0));
+    converted = {screen.x(), screen.y(), screen.x() + field->width(), screen.y() + field->height()};
+    dialog.ScreenToClient(&converted);
+    probe.Click(1);
+  });
+  CColouredDlg dialog;
+  EXPECT_EQ(dialog.DoModal(), 1);
+  EXPECT_EQ(labelBackground, qRgb(255, 255, 255));
+  EXPECT_NE(dialogBackground, qRgb(255, 255, 255));
+  EXPECT_EQ(labelText, qRgb(0xC0, 0, 0));
+  EXPECT_TRUE(dialog.kinds.count(kColorStatic) && dialog.kinds.count(kColorEdit) &&
+              dialog.kinds.count(kColorButton) && dialog.kinds.count(kColorDialog));
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(waitingAfterTwo);
+  EXPECT_FALSE(waitingAfterEnd);
+  EXPECT_EQ(converted.left, fieldAt.x());
+  EXPECT_EQ(converted.top, fieldAt.y());
+  EXPECT_GT(converted.right, converted.left);
 }
 
 }  // namespace
