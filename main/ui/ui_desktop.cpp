@@ -3,11 +3,14 @@
 #include <QAbstractButton>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QTranslator>
 #include <map>
 
+#include "common/base/language.h"
 #include "main/ui/message_box_model.h"
 #include "main/ui/ui_hooks.h"
 #include "main/ui/ui_thread.h"
@@ -23,6 +26,39 @@ const std::map<int, QMessageBox::StandardButton> kButtons = {
 
 constexpr QMessageBox::Icon kIcons[] = {QMessageBox::NoIcon, QMessageBox::Critical, QMessageBox::Question,
                                         QMessageBox::Warning, QMessageBox::Information};
+
+// Qt's translation of its standard buttons for the suite's languages; the
+// others keep Qt's English texts.
+struct ButtonLanguage {
+  uint16_t language;
+  const char* qt;
+};
+constexpr ButtonLanguage kButtonLanguages[] = {
+    {0x407, "de"},    {0x40C, "fr"}, {0x814, "nn"}, {0x415, "pl"},
+    {0x816, "pt_BR"}, {0x41D, "sv"}, {0x41F, "tr"},
+};
+
+// The source texts of Qt's standard buttons.
+const std::map<int, const char*> kButtonTexts = {
+    {IDOK, "OK"},         {IDCANCEL, "Cancel"}, {IDABORT, "Abort"}, {IDRETRY, "Retry"},
+    {IDIGNORE, "Ignore"}, {IDYES, "&Yes"},      {IDNO, "&No"},
+};
+
+void TranslateButtons(const std::map<QAbstractButton*, int>& answers) {
+  const uint16_t current = Language().CurrentId();
+  for (const ButtonLanguage& row : kButtonLanguages) {
+    if (row.language != current) continue;
+    QTranslator translator;
+    if (!translator.load(QStringLiteral("qtbase_") + row.qt,
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      return;
+    }
+    for (const auto& [button, id] : answers) {
+      QString text = translator.translate("QPlatformTheme", kButtonTexts.at(id));
+      if (!text.isEmpty()) button->setText(text);
+    }
+  }
+}
 
 // A box that must be answered by a button ignores Esc and its close button.
 class CBox : public QMessageBox {
@@ -62,6 +98,7 @@ int ShowBox(void* parent, const char* text, const char* title, uint32_t style) {
     if (layout.buttons[i] == layout.defaultButton) box.setDefaultButton(button);
     if (layout.buttons[i] == layout.escapeButton) box.setEscapeButton(button);
   }
+  TranslateButtons(answers);
   CUiCancelWatch watch(&box, IDCANCEL);
   int hookAnswer = 0;
   if (MessageBoxHook hook = UiMessageBoxHook()) {

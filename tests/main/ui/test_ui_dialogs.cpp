@@ -314,6 +314,38 @@ TEST_F(DialogTest, TheHelpButtonShowsTheTextOfTheHelpKey) {
   }
 }
 
+TEST_F(DialogTest, HelpTextsAreShownInTheLanguageChosen) {
+  const struct {
+    const char* language;
+    std::string start;
+  } cases[] = {
+      {"Deutsch", "Um die angeforderte Aktion"},
+      {"Français", "Pour effectuer l'action"},
+      {"Norsk (nynorsk)", "For å utføre handlinga"},
+      {"Polski", "Aby wykonać żądaną czynność"},
+      {"Português (Portugal)", "Para efetuar a ação"},
+      {"Svenska", "För att utföra den begärda"},
+      {"Türkçe", "İstenen işleme devam"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Language().SelectLanguage(c.language));
+    std::string text;
+    UiSetMessageBoxHook([&](CMessageBoxProbe& box) {
+      text = box.Text();
+      box.Grab("help-EnterPin-" + std::to_string(Language().CurrentId()));
+      return IDOK;
+    });
+    OnShown([](CDialogProbe& probe) {
+      probe.Click(9);
+      probe.Click(2);
+    });
+    CSampleDlg dialog;
+    dialog.helpKey = "EnterPin";
+    EXPECT_EQ(dialog.DoModal(), 2);
+    EXPECT_EQ(text.rfind(c.start, 0), 0u) << c.language << ": " << text;
+  }
+}
+
 TEST_F(DialogTest, WindowsLeaveTheTableWhenTheyAreDestroyed) {
   size_t before = DlgMapCount();
   WindowHandle handle = 0;

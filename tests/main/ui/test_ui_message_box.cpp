@@ -181,4 +181,26 @@ TEST_F(DesktopMessageBoxTest, CancellingAWorkersGroupClosesItsOpenBoxAndAnswersI
   EXPECT_EQ(MessageBoxShow(nullptr, "Again", "Varnel", MB_YESNO), IDYES);
 }
 
+TEST_F(DesktopMessageBoxTest, ButtonsSpeakTheSuitesLanguage) {
+  const struct {
+    const char* language;
+    std::vector<std::string> buttons;
+  } cases[] = {
+      {"Deutsch", {"&Ja", "&Nein", "Abbrechen"}}, {"Français", {"&Oui", "&Non", "Annuler"}},
+      {"Türkçe", {"&Evet", "&Hayır", "İptal"}},   {"English (United States)", {"&Yes", "&No", "Cancel"}},
+      {"Blind", {"&Yes", "&No", "Cancel"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Language().SelectLanguage(c.language)) << c.language;
+    std::vector<std::string> shown;
+    UiSetMessageBoxHook([&](CMessageBoxProbe& probe) {
+      shown = uitest::ButtonTexts(probe.Widget());
+      probe.Grab(std::string("message-box-buttons-") + std::to_string(Language().CurrentId()));
+      return IDYES;
+    });
+    EXPECT_EQ(MessageBoxShow(nullptr, "?", "Varnel", MB_YESNOCANCEL), IDYES) << c.language;
+    EXPECT_EQ(shown, c.buttons) << c.language;
+  }
+}
+
 }  // namespace
