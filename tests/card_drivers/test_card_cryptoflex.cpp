@@ -11,7 +11,7 @@
 
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_cryptoflex.h"
-#include "p11/card/drivers/card_siemens.h"
+#include "p11/card/drivers/card_status_maps.h"
 #include "tests/card_drivers/scripted_reader.h"
 
 namespace {

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "p11/card/card_drivers.h"
+#include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_egate.h"
-#include "p11/card/drivers/card_siemens.h"
+#include "p11/card/drivers/card_status_maps.h"
 #include "tests/card_drivers/scripted_reader.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "p11/card/drivers/card_cardos_family.h"
 #include "p11/card/drivers/card_setec.h"
-#include "p11/card/drivers/card_siemens.h"
 #include "tests/card_drivers/scripted_reader.h"
 #include "tests/card_drivers/select_fetch.h"
 

@@ -20,6 +20,12 @@
 #include "p11/card/reader.h"
 #include "p11/card/status_words.h"
 
+// The kinds of file a driver's FormatHeader writes parameters for.
+inline constexpr uint8_t kCardFileEf = 1;
+inline constexpr uint8_t kCardFileDf = 2;
+inline constexpr uint8_t kCardFileSec = 3;
+inline constexpr uint8_t kCardFileKey = 4;
+
 // Reads from offset start of the selected file of fileSize bytes into data
 // (count: capacity in, bytes read out), at most chunk bytes a piece:
 // piece(offset, out, want, &got) sends one READ BINARY, got <= want.

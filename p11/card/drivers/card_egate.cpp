@@ -6,7 +6,7 @@
 #include "common/base/trace.h"
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_common.h"
-#include "p11/card/drivers/card_siemens.h"
+#include "p11/card/drivers/card_status_maps.h"
 #include "p11/card/iso7816.h"
 #include "p11/card/reader.h"
 #include "p11/card/status_words.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "common/base/trace.h"
+#include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_egate.h"
-#include "p11/card/drivers/card_siemens.h"
 #include "p11/card/iso7816.h"
 #include "p11/card/status_words.h"
 

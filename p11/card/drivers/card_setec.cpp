@@ -8,14 +8,12 @@
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_common.h"
 #include "p11/card/drivers/card_setec_pkcs1.h"
-#include "p11/card/drivers/card_siemens.h"
+#include "p11/card/drivers/card_status_maps.h"
 #include "p11/card/iso7816.h"
 #include "p11/card/reader.h"
 #include "p11/card/status_words.h"
 
 namespace {
-
-constexpr uint8_t kInsRsa = 0x8C;
 
 constexpr size_t kAnswer = 256;
 
@@ -53,13 +51,6 @@ size_t PinIndex(uint8_t reference) {
   }
 }
 
-// Two PIN values in one wiped buffer.
-CK_RV JoinPins(CBuffer& out, const PinRecord& a, const PinRecord& b) {
-  if (out.Reserve(a.length + b.length) != CKR_OK) return CKR_HOST_MEMORY;
-  if (out.Set(a.pin, a.length) != CKR_OK || out.Append(b.pin, b.length) != CKR_OK) return CKR_HOST_MEMORY;
-  return CKR_OK;
-}
-
 }  // namespace
 
 // ----- construction and identification ----------------------------------------
@@ -77,14 +68,10 @@ void CCardSetec::VersionFromAtr(const uint8_t* atr, size_t atrLength, uint8_t* m
   }
 }
 
-CCardSetec::CCardSetec(CReader* reader, const uint8_t* atr, size_t atrLength) : CCard(reader) {
+CCardSetec::CCardSetec(CReader* reader, const uint8_t* atr, size_t atrLength)
+    : CCardOsFamily(reader, "Card Setec", "CardSetec") {
   manufacturer_ = "Setec";
   model_ = "SetCOS";
-  const uint32_t transfer = reader != nullptr ? reader->maxTransfer() : 255;
-  readChunk_ = static_cast<uint8_t>(std::min<uint32_t>(transfer, 255));
-  writeChunk_ = static_cast<uint8_t>(std::min<uint32_t>(transfer, 192));
-  if (readChunk_ == 0) readChunk_ = 255;
-  if (writeChunk_ == 0) writeChunk_ = 192;
   VersionFromAtr(atr, atrLength, &osMajor_, &osMinor_);
   const Generation g = GenerationOf(osMajor_, osMinor_);
   type_ = g.type;
@@ -185,45 +172,11 @@ CK_RV CCardSetec::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* in
 
 CK_RV CCardSetec::MapStatusWord(uint16_t sw) { return MapStatusWordWith(kSetecStatusMap, sw); }
 
-CK_RV CCardSetec::Command(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, size_t lc,
-                          uint8_t* response, size_t* responseLength, uint16_t* sw, uint32_t timeout) {
-  uint16_t status = 0;
-  CK_RV rv = SendApdu(cla_, ins, p1, p2, data, lc, response, responseLength, &status, timeout);
-  if (sw != nullptr) *sw = status;
-  if (rv != CKR_OK) return rv;
-  return MapStatusWord(status);
-}
-
-CK_RV CCardSetec::SelectCommand(uint8_t p1, const uint8_t* data, size_t lc) {
-  // An answer SetCOS names with 6Cxx is fetched too; SetCOS 3.4 answers
-  // with a header.
-  const CardSelectForm form{.cla = cla_,
-                            .responseCla = cla_,
-                            .fetch = CardFetch::kWaitingOr6C,
-                            .fileSize = type_ == kCardTypeSetCos34 ? &CardHeaderFileSize : &CardFcpFileSize};
-  return CardSelect(*this, form, p1, 0x00, data, lc, &selectedFileSize_);
-}
-
-CK_RV CCardSetec::Select(const CardPath& path) {
-  return CardOsSelectPath(
-      "Card Setec", path,
-      [&](uint8_t p1, const uint8_t* data, size_t lc) { return SelectCommand(p1, data, lc); },
-      [&] { return SelectAid(nullptr, 0); });
-}
-
-CK_RV CCardSetec::SelectAid(const uint8_t* aid, size_t length) {
-  if (aid != nullptr && length > 0 && aid_.Set(aid, length) != CKR_OK) return CKR_HOST_MEMORY;
-  uint8_t answer[kAnswer];
-  size_t got = sizeof answer;
-  return Command(kInsSelect, 0x04, 0x00, aid_.GetData(), aid_.GetLength(), answer, &got, nullptr,
-                 kApduTimeout);
-}
-
-CK_RV CCardSetec::PresentPinIfAny(PinRecord& pin, const char* failure) {
-  if (!pin.HasPin()) return CKR_OK;
-  const CK_RV rv = PresentPin(pin);
-  if (rv != CKR_OK) Trace("%s", failure);
-  return rv;
+CardSelectForm CCardSetec::SelectForm() const {
+  return CardSelectForm{.cla = cla_,
+                        .responseCla = cla_,
+                        .fetch = CardFetch::kWaitingOr6C,
+                        .fileSize = type_ == kCardTypeSetCos34 ? &CardHeaderFileSize : &CardFcpFileSize};
 }
 
 // ----- PINs and the security officer ------------------------------------------------
@@ -263,53 +216,12 @@ uint32_t CCardSetec::GetPinTriesLeft(const PinRecord& pin) {
   return count;
 }
 
-CK_RV CCardSetec::GetChallenge(uint8_t* out, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    uint8_t piece[8];
-    size_t got = sizeof piece;
-    CK_RV rv = Command(kInsGetChallenge, 0x00, 0x00, nullptr, 0, piece, &got, nullptr, kApduTimeout);
-    if (rv == CKR_OK && got == 0) rv = CKR_DEVICE_ERROR;
-    if (rv != CKR_OK) {
-      WipeBytes(piece, sizeof piece);
-      return rv;
-    }
-    const size_t n = std::min(got, length - done);
-    std::memcpy(out + done, piece, n);
-    done += n;
-    WipeBytes(piece, sizeof piece);
-  }
-  return CKR_OK;
-}
-
-CK_RV CCardSetec::GenerateRandom(DataBlob& out) {
-  if (out.count > 0 && out.data == nullptr) return CKR_ARGUMENTS_BAD;
-  return GetChallenge(out.data, out.count);
-}
-
 CK_RV CCardSetec::VerifyPin(PinRecord& pin) {
   if (!pin.HasPin()) return CKR_OK;
+  // Before 4.4 the encrypted challenge goes after a 00 byte, to key 00.
   if (pin.pinBit == kPinBitSo) {
-    uint8_t block[9] = {};
-    CK_RV rv = GetChallenge(block + 1, 8);
-    if (rv != CKR_OK) {
-      Trace("Card Setec - Failed to get random data");
-      return rv;
-    }
-    rv = DesCrypt(block + 1, 8, pin.pin, pin.length, true, false);
-    if (rv != CKR_OK) {
-      Trace("Card Setec - Failed to encrypt random data");
-      WipeBytes(block, sizeof block);
-      return rv;
-    }
-    if (type_ == kCardTypeSetCos44) {
-      rv = Command(kInsExternalAuthenticate, 0x00, 0x01, block + 1, 8, nullptr, nullptr, nullptr,
-                   kApduTimeout);
-    } else {
-      rv = Command(kInsExternalAuthenticate, 0x00, 0x00, block, 9, nullptr, nullptr, nullptr, kApduTimeout);
-    }
-    WipeBytes(block, sizeof block);
-    return rv;
+    const bool setcos44 = type_ == kCardTypeSetCos44;
+    return AnswerChallenge(pin, setcos44 ? 0x01 : 0x00, !setcos44);
   }
   uint16_t sw = 0;
   const CK_RV rv =
@@ -318,64 +230,19 @@ CK_RV CCardSetec::VerifyPin(PinRecord& pin) {
 }
 
 CK_RV CCardSetec::ChangePin(PinRecord& oldPin, PinRecord& newPin) {
-  CBuffer both;
-  CK_RV rv = JoinPins(both, oldPin, newPin);
-  if (rv != CKR_OK) return rv;
   uint16_t sw = 0;
-  rv = Command(kInsChangeReferenceData, 0x00, PinReference(oldPin), both.GetData(), both.GetLength(), nullptr,
-               nullptr, &sw, kApduTimeout);
+  const CK_RV rv = PinPairCommand(kInsChangeReferenceData, PinReference(oldPin), oldPin, newPin, &sw);
   // The card counted the old PIN as a try.
   return PinTriedAnswer(oldPin, sw, rv);
 }
 
 CK_RV CCardSetec::UnlockPin(PinRecord& puk, PinRecord& newPin) {
-  CBuffer both;
-  CK_RV rv = JoinPins(both, puk, newPin);
-  if (rv != CKR_OK) return rv;
   uint16_t sw = 0;
-  rv = Command(kInsResetRetryCounter, 0x00, PinReference(newPin), both.GetData(), both.GetLength(), nullptr,
-               nullptr, &sw, kApduTimeout);
+  const CK_RV rv = PinPairCommand(kInsResetRetryCounter, PinReference(newPin), puk, newPin, &sw);
   // An unblocked PIN has its tries back.
   if (sw == kSwOk) StorePinTries(newPin, 3);
   if (sw == 0x6A80) return CKR_PIN_INVALID;
   if (sw == 0x6985) return CKR_FUNCTION_FAILED;
-  return rv;
-}
-
-// ----- reading and writing -----------------------------------------------------------
-
-CK_RV CCardSetec::Read(const CardPath& path, DataBlob& data, PinRecord& pin, uint32_t tlvCount) {
-  if (data.count > 0 && data.data == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_RV rv = Select(path);
-  if (rv != CKR_OK) return rv;
-  rv = PresentPinIfAny(pin, "Card Setec - Failed to verify pin");
-  if (rv != CKR_OK) return rv;
-  return CardReadBytes(
-      data, path.index, selectedFileSize_, tlvCount, readChunk_,
-      [&](uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* bytes, size_t lc, uint8_t* out, size_t* got) {
-        return Command(ins, p1, p2, bytes, lc, out, got, nullptr, kApduTimeout);
-      });
-}
-
-CK_RV CCardSetec::UpdateBinary(uint32_t offset, const uint8_t* data, size_t length) {
-  return CardUpdateBytes(
-      offset, data, length, selectedFileSize_, writeChunk_,
-      [&](uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* bytes, size_t lc, uint8_t* out, size_t* got) {
-        return Command(ins, p1, p2, bytes, lc, out, got, nullptr, kApduTimeout);
-      });
-}
-
-CK_RV CCardSetec::Write(const CardPath& path, const DataBlob& data, PinRecord& pin) {
-  if (data.count > 0 && data.data == nullptr) return CKR_ARGUMENTS_BAD;
-  CK_RV rv = Select(path);
-  if (rv != CKR_OK) {
-    Trace("Card Setec - Failed to select file");
-    return rv;
-  }
-  rv = PresentPinIfAny(pin, "Card Setec - Failed to verify pin");
-  if (rv != CKR_OK) return rv;
-  rv = UpdateBinary(path.index, data.data, data.count);
-  if (rv != CKR_OK) Trace("Card Setec - Failed to write");
   return rv;
 }
 
@@ -395,7 +262,7 @@ CK_RV CCardSetec::Decrypt(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinR
     Trace("Card Setec - Failed to select key file");
     return rv;
   }
-  rv = PresentPinIfAny(pin, "Card Setec - Failed to verify pin");
+  rv = PresentPinIfAny(pin, "Failed to verify pin");
   if (rv != CKR_OK) return rv;
   CBuffer work;  // wiped when it goes
   const size_t room = std::max<size_t>(in.count + 2, kAnswer + 2);
@@ -409,7 +276,7 @@ CK_RV CCardSetec::Decrypt(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinR
     w[1] = 0x00;
     std::memcpy(w + 2, in.data, in.count);
     got = kAnswer + 2;
-    rv = Command(kInsRsa, 0x00, 0x00, w, in.count + 2, w, &got, &sw, kApduTimeoutCrypto);
+    rv = Command(kInsCardOsRsaKey, 0x00, 0x00, w, in.count + 2, w, &got, &sw, kApduTimeoutCrypto);
     if (rv != CKR_OK) Trace("Card Setec - Failed to compute RSA");
   } else {
     const uint8_t* p = key.bytes() + key.size() - 2;
@@ -488,7 +355,7 @@ CK_RV CCardSetec::Sign(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinReco
     Trace("Card Setec - Failed to select key file");
     return rv;
   }
-  rv = PresentPinIfAny(pin, "Card Setec - Failed to verify pin");
+  rv = PresentPinIfAny(pin, "Failed to verify pin");
   if (rv != CKR_OK) return rv;
   const uint8_t* p = key.bytes() + key.size() - 2;
   const uint8_t env[] = {0x80, 0x01, 0x02, 0x81, 0x02, p[0], p[1]};

@@ -1,32 +1,17 @@
-// SetCOS file and key management: creating files and key files, writing,
-// generating and reading keys, deleting files and trees.
+// The SetCOS drivers' files and keys: key bodies, PIN and key files filled
+// with the officer's secrets, key files, generating and reading keys, and
+// the file parameters, files, keys and master-file deletion of SetCOS 4.4.
 #include <algorithm>
 #include <cstring>
 
 #include "common/base/trace.h"
 #include "p11/card/drivers/card_setec.h"
-#include "p11/card/drivers/card_siemens.h"
 #include "p11/card/iso7816.h"
 #include "p11/card/status_words.h"
 
 namespace {
 
-constexpr uint8_t kInsLock = 0x76;
-constexpr uint8_t kInsRsa = 0x8C;
 constexpr size_t kAnswer = 256;
-constexpr uint32_t kAllRoom = 0xFFFFFFFF;
-
-uint16_t LastFid(const CardPath& path) {
-  const uint8_t* p = path.bytes();
-  const size_t n = path.size();
-  return static_cast<uint16_t>((p[n - 2] << 8) | p[n - 1]);
-}
-
-CardPath Shortened(const CardPath& path) {
-  CardPath parent(path);
-  parent.path.count = path.path.count - 2;
-  return parent;
-}
 
 bool AllFf(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -58,158 +43,15 @@ void FillKey(uint8_t* placeholder, const PinRecord& so) {
 
 // ----- file parameters ---------------------------------------------------------------
 
-uint8_t CCardSetec::MapAccessCondition(uint8_t access) { return CardOsMapAccessCondition(access); }
-
-CK_RV CCardSetec::FormatHeader(uint8_t kind, uint16_t fid, uint32_t size,
-                               const uint8_t access[kFileAccessCount], const uint8_t* name, size_t nameLength,
-                               uint8_t* buffer, size_t* length) {
-  return CardOsFormatHeader("Card Setec", kind, fid, size, access, name, nameLength,
-                            &CardOsMapAccessCondition, buffer, length);
-}
-
-CK_RV CCardSetec::NormaliseNumber(bool toCard, const uint8_t* number, size_t length, uint8_t* out,
-                                  size_t* outLength, bool computeShift) {
-  return CardOsNormaliseNumber(toCard, number, length, out, outLength, computeShift);
-}
-
-uint8_t* CCardSetec::AppendKeyComponent(const uint8_t* number, size_t length, uint8_t* position, size_t room,
-                                        bool computeShift) {
-  return CardOsAppendKeyComponent("Card Setec", number, length, position, room, computeShift);
-}
-
 CK_RV CCardSetec::AppendAccessRule(uint8_t, uint8_t, uint8_t*, size_t*, size_t) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
 CK_RV CCardSetec::FormatKey(const CardKeyRecord& key, uint8_t* buffer, size_t* length) {
-  if (key.modulusBits < 512) {
-    Trace("Card Setec - Minimum key size is 512 bits (%d)", static_cast<int>(key.modulusBits));
-    return CKR_DEVICE_ERROR;
-  }
-  if (buffer == nullptr || length == nullptr || *length < 8) return CKR_DEVICE_ERROR;
-  const bool crt = key.keyForm != kCardKeyFormPlain;
-  const bool longForm = type_ == kCardTypeSetCos43 || type_ == kCardTypeSetCos44;
-  uint8_t* end = buffer + *length;
-  uint8_t* p = buffer + 2;
-  if (longForm) {
-    *p++ = 0x05;
-    *p++ = crt ? 0x91 : 0x90;
-    *p++ = static_cast<uint8_t>(key.modulusBits >> 8);
-    *p++ = static_cast<uint8_t>(key.modulusBits);
-    *p++ = 0x00;
-    *p++ = crt ? 0x06 : 0x04;
-  } else {
-    *p++ = 0x02;
-    *p++ = crt ? 0x81 : 0x80;
-    *p++ = crt ? 0x05 : 0x02;
-  }
-  auto add = [&](const auto& c, bool shift) {
-    if (p == nullptr) return;
-    p = AppendKeyComponent(c.value, c.length, p, static_cast<size_t>(end - p), shift);
-  };
-  if (crt) {
-    add(key.prime2, true);
-    add(key.prime1, false);
-    add(key.coefficient, false);
-    add(key.exponent2, true);
-    add(key.exponent1, true);
-  } else {
-    add(key.modulus, true);
-    add(key.privateExponent, true);
-    if (longForm) add(key.auxiliary, true);
-  }
-  if (longForm) add(key.publicExponent, true);
-  if (p == nullptr) {
-    Trace("CardSetec - Failed to format key");
-    return CKR_DEVICE_ERROR;
-  }
-  const size_t n = static_cast<size_t>(p - buffer);
-  buffer[0] = static_cast<uint8_t>((n - 2) >> 8);
-  buffer[1] = static_cast<uint8_t>(n - 2);
-  *length = n;
-  return CKR_OK;
-}
-
-// ----- selecting the parent ----------------------------------------------------------
-
-CK_RV CCardSetec::SelectParent(const CardPath& path, size_t minimum, CardPath* parent, uint16_t* fid) {
-  if (path.size() < minimum || path.size() < 2) {
-    Trace("Card Setec - Bad file path");
-    return CKR_DEVICE_ERROR;
-  }
-  *fid = LastFid(path);
-  *parent = Shortened(path);
-  if (!parent->empty()) {
-    const CK_RV rv = Select(*parent);
-    if (rv != CKR_OK) {
-      Trace("Card Setec - Failed to select current directory");
-      return rv;
-    }
-  }
-  return CKR_OK;
+  return FormatKeyBody(key, type_ == kCardTypeSetCos43 || type_ == kCardTypeSetCos44, buffer, length);
 }
 
 // ----- creating files -------------------------------------------------------------------
-
-CK_RV CCardSetec::CreateDF(uint32_t size, const DataBlob& name, const uint8_t access[kFileAccessCount],
-                           PinRecord&, const CardPath& path) {
-  if (access == nullptr || (name.count > 0 && name.data == nullptr)) return CKR_ARGUMENTS_BAD;
-  CardPath parent;
-  uint16_t fid = 0;
-  CK_RV rv = SelectParent(path, 2, &parent, &fid);
-  if (rv != CKR_OK) return rv;
-  if ((size == 0 || size == kAllRoom) && selectedFileSize_ > 128) size = selectedFileSize_ - 128;
-  rv = CreateWithParameters(kCardFileDf, fid, size, access, name.data, name.count);
-  if (rv == CKR_X_FILE_INCOMPATIBLE) {
-    Trace("Card Setec - Failed to create DF, but we ignore this error");
-    return CKR_OK;
-  }
-  if (rv != CKR_OK) {
-    Trace("Card Setec - Failed to create file header");
-    return rv;
-  }
-  return CKR_OK;
-}
-
-CK_RV CCardSetec::CreateElementary(uint32_t size, const DataBlob& contents,
-                                   const uint8_t access[kFileAccessCount], const CardPath& path,
-                                   uint32_t reserve, uint16_t* fid) {
-  if (access == nullptr || (contents.count > 0 && contents.data == nullptr)) return CKR_ARGUMENTS_BAD;
-  CardPath parent;
-  CK_RV rv = SelectParent(path, 4, &parent, fid);
-  if (rv != CKR_OK) return rv;
-  uint64_t wanted = size;
-  if (size == 0) wanted = contents.count;
-  if (size == kAllRoom) wanted = selectedFileSize_ > reserve ? selectedFileSize_ - reserve : contents.count;
-  if (wanted < contents.count) {
-    Trace("Card Setec - File too small (%d bytes needed)", static_cast<int>(contents.count));
-    return CKR_DEVICE_ERROR;
-  }
-  const uint64_t rounded = CardOsRoundFileSize(wanted);
-  if (rounded > 0xFFFF) {
-    Trace("Card Setec - Failed to format header");
-    return CKR_DEVICE_ERROR;
-  }
-  rv = CreateWithParameters(kCardFileEf, *fid, static_cast<uint32_t>(rounded), access, nullptr, 0);
-  if (rv != CKR_OK) {
-    Trace("Card Setec - Failed to create file header");
-    return rv;
-  }
-  rv = UpdateBinary(0, contents.data, contents.count);
-  if (rv != CKR_OK) Trace("Card Setec - Failed to write file content");
-  return rv;
-}
-
-CK_RV CCardSetec::CreateEF(uint32_t size, const DataBlob& contents, const uint8_t access[kFileAccessCount],
-                           PinRecord&, const CardPath& path) {
-  uint16_t fid = 0;
-  CK_RV rv = CreateElementary(size, contents, access, path, 64, &fid);
-  if (rv != CKR_OK || access[1] == kFileAccessAlways) return rv;
-  const uint8_t id[2] = {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
-  rv = Command(kInsLock, 0x03, MapAccessCondition(access[1]), id, 2, nullptr, nullptr, nullptr, kApduTimeout);
-  if (rv != CKR_OK) Trace("Card Setec - Failed to lock file");
-  return rv;
-}
 
 CK_RV CCardSetec::FillSecPlaceholders(uint16_t fid, uint8_t* contents, size_t length, const PinRecord& so,
                                       const char* puk, uint8_t* kind) {
@@ -236,28 +78,11 @@ CK_RV CCardSetec::PrepareSec(uint32_t* size, const DataBlob& contents, const uin
                              const PinRecord& so, const CardPath& path, const char* puk, CBuffer& filled,
                              uint16_t* fid, uint8_t* kind) {
   if (access == nullptr || (contents.count > 0 && contents.data == nullptr)) return CKR_ARGUMENTS_BAD;
-  CardPath parent;
-  CK_RV rv = SelectParent(path, 4, &parent, fid);
+  CK_RV rv = SelectParent(path, 4, fid);
   if (rv != CKR_OK) return rv;
   if (*size == 0) *size = contents.count;
   if (filled.Set(contents.data, contents.count) != CKR_OK) return CKR_HOST_MEMORY;
   return FillSecPlaceholders(*fid, filled.GetData(), filled.GetLength(), so, puk, kind);
-}
-
-CK_RV CCardSetec::CreateWithParameters(uint8_t kind, uint16_t fid, uint32_t size,
-                                       const uint8_t access[kFileAccessCount], const uint8_t* name,
-                                       size_t nameLength) {
-  uint8_t header[kCardHeaderRoom];
-  size_t n = sizeof header;
-  CK_RV rv = FormatHeader(kind, fid, size, access, name, nameLength, header, &n);
-  if (rv != CKR_OK) {
-    Trace("Card Setec - Failed to format header");
-    return rv;
-  }
-  rv = Command(kInsCreateFile, 0x00, 0x00, header, n, nullptr, nullptr, nullptr, kApduTimeoutCreate);
-  // The new file is the selected one now.
-  if (rv == CKR_OK) selectedFileSize_ = size;
-  return rv;
 }
 
 CK_RV CCardSetec::CreateSec(uint32_t size, const DataBlob& contents, const uint8_t access[kFileAccessCount],
@@ -268,10 +93,7 @@ CK_RV CCardSetec::CreateSec(uint32_t size, const DataBlob& contents, const uint8
   CK_RV rv = PrepareSec(&size, contents, access, so, path, puk, filled, &fid, &kind);
   if (rv != CKR_OK) return rv;
   rv = CreateWithParameters(kCardFileSec, fid, size, access, nullptr, 0);
-  if (rv != CKR_OK) {
-    Trace("Card Setec - Failed to create file header");
-    return rv;
-  }
+  if (rv != CKR_OK) return rv;
   if (filled.GetLength() > 0) {
     rv = UpdateBinary(0, filled.GetData(), filled.GetLength());
     if (rv != CKR_OK) {
@@ -280,10 +102,7 @@ CK_RV CCardSetec::CreateSec(uint32_t size, const DataBlob& contents, const uint8
     }
   }
   if (access[1] == kFileAccessAlways) return CKR_OK;
-  const uint8_t id[2] = {static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
-  rv = Command(kInsLock, 0x02, MapAccessCondition(access[1]), id, 2, nullptr, nullptr, nullptr, kApduTimeout);
-  if (rv != CKR_OK) Trace("Card Setec - Failed to lock file");
-  return rv;
+  return Lock(0x02, fid, access[1]);
 }
 
 CK_RV CCardSetec::CreateFileFromHeader(const CardPath& path, const uint8_t* header, size_t length) {
@@ -326,18 +145,11 @@ CK_RV CCardSetec::CreateKey(CardKeyRecord& key, const uint8_t access[kFileAccess
   CBuffer body;  // key material: wiped when it goes
   size_t bodyLength = 0;
   if (!generate) {
-    if (body.Reserve(static_cast<size_t>(size)) != CKR_OK) return CKR_HOST_MEMORY;
-    std::memset(body.GetData(), 0, static_cast<size_t>(size));
-    bodyLength = static_cast<size_t>(size);
-    const CK_RV rv = FormatKey(key, body.GetData(), &bodyLength);
-    if (rv != CKR_OK) {
-      Trace("Card Setec - Format key failed");
-      return rv;
-    }
+    const CK_RV rv = FormatKeyFile(key, static_cast<size_t>(size), body, &bodyLength);
+    if (rv != CKR_OK) return rv;
   }
-  CardPath parent;
   uint16_t fid = 0;
-  CK_RV rv = SelectParent(path, 4, &parent, &fid);
+  CK_RV rv = SelectParent(path, 4, &fid);
   if (rv != CKR_OK) return rv;
   uint8_t header[kCardHeaderRoom];
   size_t n = sizeof header;
@@ -362,15 +174,6 @@ CK_RV CCardSetec::CreateKey(CardKeyRecord& key, const uint8_t access[kFileAccess
   return rv;
 }
 
-CK_RV CCardSetec::WriteKeyFile(const CardPath&, const uint8_t* body, size_t length) {
-  if (body == nullptr || length < 2) return CKR_DEVICE_ERROR;
-  // The length prefix lands last, so a torn write leaves no usable key.
-  CK_RV rv = UpdateBinary(2, body + 2, length - 2);
-  if (rv == CKR_OK) rv = UpdateBinary(0, body, 2);
-  if (rv != CKR_OK) Trace("Card Setec - Failed to write key");
-  return rv;
-}
-
 CK_RV CCardSetec::GenerateKey(const CardPath& path, CardKeyRecord& key) {
   const size_t e = key.publicExponent.length;
   if (e >= 5) {
@@ -378,18 +181,7 @@ CK_RV CCardSetec::GenerateKey(const CardPath& path, CardKeyRecord& key) {
     return CKR_DEVICE_ERROR;
   }
   if (e == 0) return CKR_DEVICE_ERROR;
-  const bool crt = key.keyForm != kCardKeyFormPlain;
-  uint8_t data[16] = {0x05,
-                      static_cast<uint8_t>(crt ? 0x91 : 0x90),
-                      static_cast<uint8_t>(key.modulusBits >> 8),
-                      static_cast<uint8_t>(key.modulusBits),
-                      0x00,
-                      static_cast<uint8_t>(crt ? 0x06 : 0x04),
-                      static_cast<uint8_t>(e + 1)};
-  size_t n = sizeof data - 7;
-  CK_RV rv = NormaliseNumber(true, key.publicExponent.value, e, data + 7, &n, false);
-  if (rv != CKR_OK) return rv;
-  rv = Command(kInsRsa, 0x03, 0x00, data, 7 + n, nullptr, nullptr, nullptr, kApduTimeoutKeyGeneration);
+  CK_RV rv = GenerateKeyCommand(key);
   if (rv != CKR_OK) return rv;
   rv = ReadKey(path, key);
   if (rv != CKR_OK) Trace("Card Setec - Failed to read modulus");
@@ -426,7 +218,8 @@ CK_RV CCardSetec::ReadKeyComponent(uint8_t component, uint8_t* buffer, size_t* l
     *length = got;
     return CKR_OK;
   }
-  if (SendApdu(cla_, kInsRsa, 0x01, component, nullptr, 0, nullptr, nullptr, &sw, kApduTimeout) != CKR_OK ||
+  if (SendApdu(cla_, kInsCardOsRsaKey, 0x01, component, nullptr, 0, nullptr, nullptr, &sw, kApduTimeout) !=
+          CKR_OK ||
       Sw1(sw) != 0x61) {
     Trace("CardSetec - Illegal response when reading key component");
     return CKR_DEVICE_ERROR;
@@ -450,12 +243,8 @@ CK_RV CCardSetec::ReadKeyComponent(uint8_t component, uint8_t* buffer, size_t* l
 }
 
 CK_RV CCardSetec::ReadKey(const CardPath& path, CardKeyRecord& key) {
-  key.keyType = kCardKeyTypeRsa;
-  CK_RV rv = Select(path);
-  if (rv != CKR_OK) {
-    Trace("CardSetec - Key object not found");
-    return rv;
-  }
+  CK_RV rv = SelectKeyFile(path, key);
+  if (rv != CKR_OK) return rv;
   size_t n = 0;
   rv = ReadKeyComponent(0x01, key.modulus.value, &n, 513);
   if (rv != CKR_OK) {
@@ -472,32 +261,6 @@ CK_RV CCardSetec::ReadKey(const CardPath& path, CardKeyRecord& key) {
   key.publicExponent.length = static_cast<uint32_t>(n);
   return CKR_OK;
 }
-
-// ----- deleting ----------------------------------------------------------------------------
-
-CK_RV CCardSetec::DeleteFile(const CardPath& path, PinRecord& pin) {
-  return CardOsDeleteFile("Card Setec", *this, path, pin);
-}
-
-CK_RV CCardSetec::DeleteByPath(const CardPath& path) {
-  return CardOsDeleteByPath(
-      path, [&](const CardPath& parent) { return Select(parent); },
-      [&](const uint8_t* id) {
-        return Command(kInsDeleteFile, 0x00, 0x00, id, 2, nullptr, nullptr, nullptr, kApduTimeoutCreate);
-      });
-}
-
-CK_RV CCardSetec::DeleteTree(const CardPath& path) {
-  return CardOsDeleteTree(
-      "Card Setec", path, 0, kMaxTreeDepth,
-      [&](uint8_t ins, uint8_t p2, uint8_t* out, size_t* got, uint16_t* sw) {
-        return SendApdu(cla_, ins, 0x00, p2, nullptr, 0, out, got, sw, kApduTimeout);
-      },
-      [&](const CardPath& p) { return Select(p); }, [&](const CardPath& p) { return DeleteByPath(p); },
-      [&](uint16_t sw) { return MapStatusWord(sw); });
-}
-
-CK_RV CCardSetec::DeleteAllFiles(PinRecord& pin) { return CardOsDeleteAllFiles("Card Setec", *this, pin); }
 
 // ----- SetCOS 4.4 ---------------------------------------------------------------------------
 
@@ -633,10 +396,7 @@ CK_RV CCardSetec44::CreateSec(uint32_t size, const DataBlob& contents, const uin
   if (rv != CKR_OK) return rv;
   if (fid == 0x0080) {
     rv = CreateWithParameters(kCardFileSec, fid, size, access, nullptr, 0);
-    if (rv != CKR_OK) {
-      Trace("Card Setec - Failed to create file header");
-      return rv;
-    }
+    if (rv != CKR_OK) return rv;
   }
   rv = Command(kInsPutData, 0x01, kind, filled.GetData(), filled.GetLength(), nullptr, nullptr, nullptr,
                kApduTimeoutCreate);
@@ -652,7 +412,7 @@ CK_RV CCardSetec44::CreateSec(uint32_t size, const DataBlob& contents, const uin
 
 CK_RV CCardSetec44::DeleteTree(const CardPath& path) {
   if (!(path.size() == 2 && path.bytes()[0] == 0x3F && path.bytes()[1] == 0x00))
-    return CCardSetec::DeleteTree(path);
+    return CCardOsFamily::DeleteTree(path);
   CK_RV rv = Command(kInsSelect, 0x08, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeout);
   if (rv == CKR_OK)
     rv = Command(kInsDeleteFile, 0x00, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeoutCreate);

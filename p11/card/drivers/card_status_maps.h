@@ -1,13 +1,55 @@
-// Status-word maps several drivers share, built from the CardOS exact words:
-// the TBC80 map (also the CosmopolIC and GPK maps, with a word or two in
-// front) and the ePassport map (also the Proton map).
+// Status-word maps several drivers share: the CardOS map (the CardOS and
+// eGate drivers', under the SetCOS map), and built from its exact words the
+// TBC80 map (also the CosmopolIC and GPK maps, with a word or two in front)
+// and the ePassport map (also the Proton map).
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <span>
 
-#include "p11/card/drivers/card_siemens.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/card/status_words.h"
+
+// The CardOS status words: exact ones, then by SW1 (61 and 9F fine; 63, 69
+// and 6A a wrong PIN); everything else a device error.
+inline constexpr std::array<StatusWordRule, 22> kCardOsStatusTable = {{
+    SwExact(0x9000, CKR_OK),
+    SwExact(0x6981, CKR_X_FILE_INCOMPATIBLE),
+    SwExact(0x6983, CKR_PIN_LOCKED),
+    SwExact(0x6A84, CKR_DEVICE_MEMORY),
+    SwExact(0x9210, CKR_DEVICE_MEMORY),
+    SwExact(0x9240, CKR_DEVICE_MEMORY),
+    SwExact(0x9400, CKR_DEVICE_ERROR),
+    SwExact(0x9402, CKR_DEVICE_ERROR),
+    SwExact(0x9404, CKR_DEVICE_ERROR),
+    SwExact(0x9408, CKR_DEVICE_ERROR),
+    SwExact(0x9802, CKR_DEVICE_ERROR),
+    SwExact(0x9808, CKR_DEVICE_ERROR),
+    SwExact(0x9810, CKR_DEVICE_ERROR),
+    SwExact(0x9804, CKR_PIN_INCORRECT),
+    SwExact(0x9840, CKR_PIN_LOCKED),
+    SwExact(0x9850, CKR_DEVICE_MEMORY),
+    SwExact(0x9880, CKR_PIN_LOCKED),
+    SwFirst(0x61, CKR_OK),
+    SwFirst(0x9F, CKR_OK),
+    SwFirst(0x63, CKR_PIN_INCORRECT),
+    SwFirst(0x69, CKR_PIN_INCORRECT),
+    SwFirst(0x6A, CKR_PIN_INCORRECT),
+}};
+
+inline constexpr StatusWordMap kCardOsStatusMap{kCardOsStatusTable, CKR_DEVICE_ERROR};
+
+// Rule tables joined at compile time: a driver's own exact words in front
+// of a shared table.
+template <size_t A, size_t B>
+constexpr std::array<StatusWordRule, A + B> JoinStatusRules(const std::array<StatusWordRule, A>& a,
+                                                            const std::array<StatusWordRule, B>& b) {
+  std::array<StatusWordRule, A + B> out{};
+  for (size_t i = 0; i < A; ++i) out[i] = a[i];
+  for (size_t i = 0; i < B; ++i) out[A + i] = b[i];
+  return out;
+}
 
 // The leading n rules of a table.
 template <size_t N, size_t M>
