@@ -749,6 +749,9 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
     rv = session->UnwrapKey(wrapped, list, phKey);
     if (rv == CKR_OK) return rv;
     Trace("Pkcs11 - C_UnwrapKey() Failed to unwrap key");
+    // A new key that must be private while nobody is logged in: the
+    // session's state, not the wrapped bytes, is at fault.
+    if (rv == CKR_USER_NOT_LOGGED_IN) return rv;
     return rv == CKR_ENCRYPTED_DATA_LEN_RANGE ? CKR_WRAPPED_KEY_LEN_RANGE : CKR_WRAPPED_KEY_INVALID;
   });
 }

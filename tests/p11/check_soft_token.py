@@ -139,6 +139,26 @@ def main():
           rc != 0 and "CKR_USER_NOT_LOGGED_IN" in out, out)
     rc, out = run(tool + ["--login", "--pin", "654321", "-O"], env)
     check("and leaves no key of it on the token", rc == 0 and "nologin" not in out, out)
+    # Unwrapping onto the token makes a secret key, so private: the same answer
+    # without a login, the key itself after one.
+    script = (
+        "import PyKCS11, sys\n"
+        "from PyKCS11 import LowLevel as C\n"
+        "lib = PyKCS11.PyKCS11Lib(); lib.load(sys.argv[1])\n"
+        "s = lib.openSession(100, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)\n"
+        "kek = s.createObject([(C.CKA_CLASS, C.CKO_SECRET_KEY), (C.CKA_KEY_TYPE, C.CKK_DES), (C.CKA_TOKEN, False),\n"
+        "  (C.CKA_PRIVATE, False), (C.CKA_UNWRAP, True), (C.CKA_VALUE, bytes(range(1, 9)))])\n"
+        "m = PyKCS11.Mechanism(C.CKM_DES_ECB, None)\n"
+        "t = [(C.CKA_CLASS, C.CKO_SECRET_KEY), (C.CKA_KEY_TYPE, C.CKK_GENERIC_SECRET), (C.CKA_TOKEN, True),\n"
+        "  (C.CKA_LABEL, 'unwrapped')]\n"
+        "for step in ('public', 'user'):\n"
+        "  if step == 'user': s.login('654321')\n"
+        "  try:\n"
+        "    s.unwrapKey(kek, bytes(16), t, m); print(step, 'CKR_OK')\n"
+        "  except PyKCS11.PyKCS11Error as e: print(step, PyKCS11.CKR[e.value])\n")
+    rc, out = run(["/usr/bin/python3", "-c", script, module], env)
+    check("C_UnwrapKey onto the token without a login is CKR_USER_NOT_LOGGED_IN, with one CKR_OK",
+          rc == 0 and out.split() == ["public", "CKR_USER_NOT_LOGGED_IN", "user", "CKR_OK"], out)
 
     # Keys made on the token sign what openssl verifies.
     rc, out = run(tool + ["--login", "--pin", "654321", "--keypairgen", "--key-type", "rsa:2048", "--id", "03",
