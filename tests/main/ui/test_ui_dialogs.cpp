@@ -10,7 +10,10 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -512,6 +515,86 @@ TEST_F(DialogTest, ControlColoursWaitCursorAndClientCoordinates) {
   EXPECT_EQ(converted.left, fieldAt.x());
   EXPECT_EQ(converted.top, fieldAt.y());
   EXPECT_GT(converted.right, converted.left);
+}
+
+// A dialog with a tree and a list: their notifications and commands.
+constexpr uint16_t kListsDialog = 903;
+constexpr uint32_t kTree = 1300, kList = 1301;
+constexpr DlgControl kListsControls[] = {
+    {kTree, DlgControlKind::kTree, 7, 7, 90, 60},
+    {kList, DlgControlKind::kListBox, 103, 7, 90, 60},
+    {2, DlgControlKind::kButton, 143, 72, 50, 14},
+};
+constexpr DlgTemplate kListsTemplates[] = {{kListsDialog, 200, 92, kListsControls}};
+
+class CListsDlg : public CDlg {
+ public:
+  CListsDlg() : CDlg(kListsDialog, 0) {}
+  intptr_t OnInitDialog() override {
+    SetTitle(9000);
+    SetItemTextId(2, 9004);
+    auto* tree = qobject_cast<QTreeWidget*>(Widget()->Item(kTree));
+    auto* card = new QTreeWidgetItem(tree, QStringList{"Card"});
+    new QTreeWidgetItem(card, QStringList{"Certificate"});
+    tree->expandAll();
+    qobject_cast<QListWidget*>(Widget()->Item(kList))->addItems({"first", "second"});
+    return 1;
+  }
+  intptr_t OnCommand(uintptr_t word, intptr_t control) override {
+    if ((word & 0xFFFF) == kList) commands.push_back(static_cast<uint16_t>(word >> 16));
+    return CDlg::OnCommand(word, control);
+  }
+  intptr_t OnNotify(uint32_t id, const DlgNotifyHeader* header) override {
+    notifications.emplace_back(id, header->code);
+    EXPECT_EQ(header->from, GetItem(id));
+    if (header->code == NM_DBLCLK) OnOK();
+    return 1;
+  }
+  std::vector<uint16_t> commands;
+  std::vector<std::pair<uint32_t, int32_t>> notifications;
+};
+
+TEST_F(DialogTest, TreesNotifyAndListsSendTheirCommands) {
+  static bool installed = false;
+  if (!installed) DlgInstallTemplates(kListsTemplates);
+  installed = true;
+  OnShown([](CDialogProbe& probe) {
+    auto* list = qobject_cast<QListWidget*>(probe.Item(kList));
+    QRect second = list->visualItemRect(list->item(1));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, second.center());
+    auto* tree = qobject_cast<QTreeWidget*>(probe.Item(kTree));
+    QRect leaf = tree->visualItemRect(tree->topLevelItem(0)->child(0));
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, leaf.center());
+    probe.Grab("dialog-tree-and-list");
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, leaf.center());
+  });
+  CListsDlg dialog;
+  EXPECT_EQ(dialog.DoModal(), 1);  // the tree's double click ends it with OK
+  EXPECT_EQ(dialog.commands.front(), LBN_SELCHANGE);
+  EXPECT_NE(std::find(dialog.commands.begin(), dialog.commands.end(), LBN_DBLCLK), dialog.commands.end());
+  auto has = [&](int32_t code) {
+    return std::find(dialog.notifications.begin(), dialog.notifications.end(), std::make_pair(kTree, code)) !=
+           dialog.notifications.end();
+  };
+  EXPECT_TRUE(has(TVN_SELCHANGED));
+  EXPECT_TRUE(has(NM_CLICK));
+  EXPECT_TRUE(has(NM_DBLCLK));
+}
+
+TEST_F(DialogTest, TheTitleCarriesTheProductAndTheWindowTheProductIcons) {
+  std::vector<QSize> sizes;
+  std::string title;
+  OnShown([&](CDialogProbe& probe) {
+    title = probe.Title();
+    for (const QSize& size : probe.Window()->windowIcon().availableSizes()) sizes.push_back(size);
+    probe.Click(2);
+  });
+  CSampleDlg dialog;
+  EXPECT_EQ(dialog.DoModal(), 2);
+  EXPECT_EQ(title, "Sample - Varnel");
+  EXPECT_NE(std::find(sizes.begin(), sizes.end(), QSize(16, 16)), sizes.end());
+  EXPECT_NE(std::find(sizes.begin(), sizes.end(), QSize(32, 32)), sizes.end());
 }
 
 }  // namespace
