@@ -139,6 +139,30 @@ def main():
           rc != 0 and "CKR_USER_NOT_LOGGED_IN" in out, out)
     rc, out = run(tool + ["--login", "--pin", "654321", "-O"], env)
     check("and leaves no key of it on the token", rc == 0 and "nologin" not in out, out)
+    # Templates that do not ask for CKA_PRIVATE: the token makes the keys
+    # private all the same, so without a login they are refused alike.
+    script = (
+        "import PyKCS11, sys\n"
+        "from PyKCS11 import LowLevel as C\n"
+        "lib = PyKCS11.PyKCS11Lib(); lib.load(sys.argv[1])\n"
+        "s = lib.openSession(100, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)\n"
+        "pub = [(C.CKA_TOKEN, True), (C.CKA_MODULUS_BITS, 1024), (C.CKA_PUBLIC_EXPONENT, (1, 0, 1)),\n"
+        "  (C.CKA_LABEL, 'implicit')]\n"
+        "priv = [(C.CKA_TOKEN, True), (C.CKA_SIGN, True), (C.CKA_LABEL, 'implicit')]\n"
+        "secret = [(C.CKA_CLASS, C.CKO_SECRET_KEY), (C.CKA_KEY_TYPE, C.CKK_GENERIC_SECRET), (C.CKA_TOKEN, True),\n"
+        "  (C.CKA_LABEL, 'implicit'), (C.CKA_VALUE, bytes(16))]\n"
+        "for step in ('public', 'user'):\n"
+        "  if step == 'user': s.login('654321')\n"
+        "  for name, call in (('pair', lambda: s.generateKeyPair(pub, priv)),\n"
+        "                     ('secret', lambda: s.createObject(secret))):\n"
+        "    try:\n"
+        "      call(); print(step, name, 'CKR_OK')\n"
+        "    except PyKCS11.PyKCS11Error as e: print(step, name, PyKCS11.CKR[e.value])\n")
+    rc, out = run(["/usr/bin/python3", "-c", script, module], env)
+    check("a key pair or secret key without CKA_PRIVATE is CKR_USER_NOT_LOGGED_IN without a login, made with one",
+          rc == 0 and out.split() == ["public", "pair", "CKR_USER_NOT_LOGGED_IN", "public", "secret",
+                                      "CKR_USER_NOT_LOGGED_IN", "user", "pair", "CKR_OK", "user", "secret",
+                                      "CKR_OK"], out)
     # Unwrapping onto the token makes a secret key, so private: the same answer
     # without a login, the key itself after one.
     script = (
