@@ -238,8 +238,9 @@ bool CWrapperPkcs11::CheckSlotEvent(uint32_t* lastSeen) {
     ++eventCounter_;
   }
   if (lastSeen == nullptr) return false;
-  bool newer = eventCounter_ > *lastSeen;
-  *lastSeen = eventCounter_;
+  const uint32_t count = eventCounter_.load();
+  bool newer = count > *lastSeen;
+  *lastSeen = count;
   return newer;
 }
 

@@ -186,7 +186,8 @@ class CWrapperPkcs11 {
   // Read by the server's slot-event thread.
   std::atomic<unsigned> initializeCount_{0};
   CK_RV refusal_ = 0;
-  uint32_t eventCounter_ = 0;
+  // The process's count of slot events, taken by several event threads.
+  std::atomic<uint32_t> eventCounter_{0};
   std::string path_;
 
   // ---- single sign-on ----

@@ -1,0 +1,45 @@
+// The main library's load: the settings, the default configuration, the
+// load traces and the services the common library asks of its host (the
+// PIN prompt through the dialogs, the in-process command runner, the card
+// serial number). Linked into the deliverable only, so test programs keep
+// their own brand and trace.
+#include <cstdlib>
+
+#include "common/base/host_services.h"
+#include "common/base/trace.h"
+#include "common/pkcs11/helper_pkcs11.h"
+#include "common/signature/signature.h"
+#include "main/admin.h"
+#include "main/admin_commands.h"
+#include "main/main_hooks.h"
+
+VRN_SIGNED_FILE_SLOT();
+
+namespace {
+
+int EnterPin(void* window, PinDialogContext* context) {
+  return MainDlgEnterPin(reinterpret_cast<PlgWindow>(window), context);
+}
+
+int EnterPassword(void* window, uint32_t textId, char* buffer, size_t size) {
+  return MainDlgEnterPwd(reinterpret_cast<PlgWindow>(window), textId, buffer, size);
+}
+
+bool CardSerial(CK_SLOT_ID slot, char* buffer, size_t size) {
+  return HelperPkcs11ReadCardSerialNumber(slot, false, buffer, size) == CKR_OK && buffer[0] != '\0';
+}
+
+void MainUnload() { Trace("Admin - Unloaded"); }
+
+__attribute__((constructor)) void MainLoad() {
+  HostServices services;
+  services.enterPin = EnterPin;
+  services.enterPassword = EnterPassword;
+  services.entryAdmin = EntryAdmin;
+  services.cardSerial = CardSerial;
+  HostServicesInstall(services);
+  AdminLoad();
+  std::atexit(MainUnload);
+}
+
+}  // namespace

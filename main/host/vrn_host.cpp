@@ -1,0 +1,60 @@
+// The host program: hands its command text to EntryAdmin of the main
+// library beside it (else in the install folder) and ends with the
+// command's result. The library is checked (its signature) on the file
+// that is then loaded; a refused library never runs.
+//
+// Command text: one argument is the text itself (vrn "-decrypt -f a.p7m -p -");
+// several are joined by blanks, each one that holds a blank or is empty in
+// double quotes (vrn -view "/tmp/a b.cer"). No argument runs the taskbar
+// process. Exit status: the command's result when it is 0 to 255, else 1.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/base/brand.h"
+#include "common/base/helper.h"
+#include "common/signature/signature.h"
+#include "platform/library.h"
+#include "platform/process.h"
+
+namespace {
+
+using EntryAdminProc = int (*)(void* window, void* instance, const char* commandLine, int show);
+constexpr int kShowNormal = 1;
+
+std::string CommandText(int argc, char** argv) {
+  if (argc == 2) return argv[1];
+  std::vector<std::string> parts(argv + 1, argv + argc);
+  return platform::JoinCommandText(parts);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BrandInitialize();
+  const std::string name = Brand().mainLibrary;
+  const std::string path = HelperSiblingPath(name.c_str());
+  if (path.empty()) {
+    std::fprintf(stderr, "%s: %s not found\n", argv[0], name.c_str());
+    return 1;
+  }
+  const int fd = platform::LibraryOpenFile(path);
+  if (fd < 0 || SignatureVerifyDescriptor(fd, path.c_str()) != CKR_OK) {
+    std::fprintf(stderr, "%s: %s is not signed with a key of this build\n", argv[0], path.c_str());
+    if (fd >= 0) close(fd);
+    return 1;
+  }
+  void* library = platform::LibraryLoadDescriptor(fd);
+  close(fd);
+  auto entry = reinterpret_cast<EntryAdminProc>(platform::LibrarySymbol(library, "EntryAdmin"));
+  if (entry == nullptr) {
+    std::fprintf(stderr, "%s: %s cannot be loaded\n", argv[0], path.c_str());
+    return 1;
+  }
+  std::string line = CommandText(argc, argv);
+  const int result = entry(nullptr, nullptr, line.c_str(), kShowNormal);
+  HelperWipe(line.data(), line.size());
+  return result >= 0 && result <= 255 ? result : 1;
+}
