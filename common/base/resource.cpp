@@ -204,6 +204,11 @@ int HelperGetFileVersion(const char* filePath, int fields, bool product, bool te
   CResourceArchive holder;
   VersionRecord record;
   bool found = ReadModuleVersion(filePath, holder, &record);
+  // A file without a version record has no version text.
+  if (!found) {
+    output[0] = '\0';
+    return 1;
+  }
   const uint16_t* version = product ? record.productVersion : record.fileVersion;
   if (fields < 1) fields = 1;
   if (fields > 4) fields = 4;
@@ -219,7 +224,7 @@ int HelperGetFileVersion(const char* filePath, int fields, bool product, bool te
     result += part;
   }
   while (text && result.size() > 4 && result.ends_with(".0")) result.resize(result.size() - 2);
-  if (specialBuild && found) {
+  if (specialBuild) {
     std::string_view special = VersionValue(record, "SpecialBuild");
     if (!special.empty()) result.append(" (").append(special).append(")");
   }

@@ -50,6 +50,7 @@ bool HelperGetVersionString(const char* filePath, const char* valueName, char* b
 // The file (or product) version as text: up to four fields, each modulo 100;
 // "%.2d" each without the text flag; "a.b.c.d" with it, trailing ".0"
 // groups removed while longer than four characters; with the special-build
-// flag " (<SpecialBuild>)" appended when that value is set. Returns 1.
+// flag " (<SpecialBuild>)" appended when that value is set; empty for a
+// file without a version record. Returns 1.
 int HelperGetFileVersion(const char* filePath, int fields, bool product, bool text, bool specialBuild,
                          char* output, size_t size);

@@ -241,6 +241,17 @@ TEST(Resources, FileVersionText) {
   }
 }
 
+TEST(Resources, AFileWithoutAVersionRecordHasNoVersionText) {
+  testsupport::TempTree tree;
+  std::string file = tree.Path("plain.so");
+  WriteFile(file, "image");
+  for (bool text : {false, true}) {
+    char out[64] = "garbage";
+    EXPECT_EQ(HelperGetFileVersion(file.c_str(), 4, false, text, true, out, sizeof out), 1);
+    EXPECT_STREQ(out, "");
+  }
+}
+
 TEST(Resources, FileVersionOfAnotherFileModuloHundred) {
   testsupport::TempTree tree;
   std::string file = tree.Path("lib.so");

@@ -30,6 +30,15 @@ inline constexpr const char* kTwoTokens =
 // The file that the configuration names for the soft token of slot 100.
 inline constexpr const char* kSecondTokenFile = "[Soft Tokens]\n1=/x/second.tkn\n";
 
+// A text the object returned: null for none, else equal to the expected.
+inline void ExpectText(const char* text, const char* expected, const std::string& what) {
+  if (expected == nullptr) {
+    EXPECT_EQ(text, nullptr) << what;
+  } else {
+    EXPECT_STREQ(text, expected) << what;
+  }
+}
+
 class CMainTest : public ::testing::Test {
  protected:
   void SetUp() override {

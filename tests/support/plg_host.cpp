@@ -9,7 +9,7 @@
 // "\xNN" stand for their bytes; '#' starts a comment line):
 //   object N [nocallbacks]  use object N (made by PlgInitialize at first use,
 //                           with the recording callbacks unless nocallbacks)
-//   set NAME VALUE          PlgSetProperty
+//   set NAME VALUE          PlgSetProperty (a NAME with blanks in double quotes)
 //   get NAME                -> "get NAME=VALUE"
 //   enum NAME INDEX         -> "enum NAME INDEX=VALUE"
 //   enumall NAME            -> "enum NAME i=VALUE" from 0 up to the empty record
@@ -206,7 +206,13 @@ class CHost {
       withCallbacks_ = option != "nocallbacks";
       Current();
     } else if (verb == "set") {
-      in >> name;
+      in >> std::ws;
+      if (in.peek() == '"') {
+        in.get();
+        std::getline(in, name, '"');
+      } else {
+        in >> name;
+      }
       std::string value = rest();
       e_.setProperty(Current(), name.c_str(), value.c_str());
     } else if (verb == "get") {

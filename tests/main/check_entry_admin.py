@@ -1,0 +1,159 @@
+"""The host program vrn and EntryAdmin of vrn.so through real processes:
+the slot list that "-testlist" writes, compared with pkcs11-tool -L (the
+soft token here; the simulated card with --card under the card bench); the
+host program's command text and exit status; secrets from standard input
+and the command trace; "-testload"; "-testfind 0" with its placeholders;
+the default machine configuration written at load; the configuration
+resource commands on an unsigned host program and refused on a signed one.
+
+    check_entry_admin.py BUILD INSTALL_FOLDER [--card]
+"""
+import filecmp
+import os
+import shutil
+import subprocess
+import sys
+
+from mainbench import Bench, Checks, tool_slots
+
+
+def listed(path):
+    """list.txt: per slot its description and, when read, the token lines."""
+    from mainbench import STAMP
+    entries = []
+    for line in open(path):
+        text = STAMP.sub("", line.rstrip("\n"))
+        if text.startswith("Found: "):
+            entries.append({"description": text[len("Found: "):], "lines": []})
+        elif text.startswith("   ") and entries:
+            entries[-1]["lines"].append(text[3:])
+    return entries
+
+
+def check_testlist(check, bench, what):
+    result = bench.vrn_command("-testlist")
+    tool = bench.pkcs11_tool("-L")
+    entries = listed(os.path.join(bench.work, "list.txt"))
+    slots = tool_slots(tool.stdout)
+    check("%s: -testlist and pkcs11-tool list the same slots" % what,
+          result.returncode == 0 and [e["description"] for e in entries] == [s["description"] for s in slots],
+          "%s\n%s" % (entries, tool.stdout))
+    for entry, slot in zip(entries, slots):
+        if "token label" not in slot:
+            continue
+        major, minor = (int(x) for x in slot["hardware version"].split("."))
+        expected = [slot["token label"], slot["serial num"],
+                    "%s %s %d.%.2d" % (slot["token manufacturer"], slot["token model"], major, minor)]
+        check("%s: slot %d: label, serial, maker, model and hardware version" % (what, slot["id"]),
+              entry["lines"] == expected, "%s\n%s" % (entry, slot))
+    check("%s: -testlist switches tracing off afterwards" % what,
+          not any("Admin - done" in line for line in open(os.path.join(bench.work, "list.txt"))))
+
+
+def main(build, install, card):
+    check = Checks()
+    bench = Bench(build, config="[Soft Tokens]\n1={root}/tokens/demo.tkn\n", readers=card)
+    if card:
+        check_testlist(check, bench, "simulated card")
+        return check.result()
+    check_testlist(check, bench, "soft token")
+
+    # The command text: one argument as it is, several joined, quoted when
+    # they hold a blank.
+    cases = [
+        (["-eventlog", "160", "prog name", "4711"], "-eventlog 160 \"prog name\" 4711"),
+        (["-eventlog 160 prog 4711"], "-eventlog 160 prog 4711"),
+        (["-eventlog", "", "x"], "-eventlog \"\" x"),
+    ]
+    for arguments, text in cases:
+        bench.clear_trace()
+        result = bench.vrn_command(*arguments)
+        check("vrn %r hands over %r" % (arguments, text),
+              result.returncode == 0 and bench.trace_lines("Admin - Command:") == ["Admin - Command: '%s'" % text],
+              "%s\n%s" % (bench.trace_lines(), result.stderr))
+    bench.clear_trace()
+    result = bench.vrn_command()
+    check("vrn without arguments asks for the taskbar process",
+          result.returncode == 0 and bench.trace_lines("Taskbar - not available") != [], str(bench.trace_lines()))
+    result = bench.vrn_command("-applyconfig")
+    check("vrn ends with the command's result (-applyconfig without setup: 6)", result.returncode == 6,
+          result.stderr)
+
+    # A secret from standard input reaches the command and never the trace.
+    bench.clear_trace()
+    result = bench.vrn_command("-inittoken -slotid 100 -profile none -sopin - -puk - -label x",
+                               input="SoSecret1\nPukSecret2\n")
+    trace = open(bench.trace).read()
+    check("secrets read from standard input stay out of the trace",
+          "SoSecret1" not in trace and "PukSecret2" not in trace and
+          "Admin - Command: '-inittoken -slotid 100 -profile none -sopin -puk -label x'" in trace, trace)
+    check("and the command's result is the exit status", result.returncode not in (0, 1), str(result.returncode))
+
+    # -testload: each sibling library loaded or not, in a message box.
+    bench.clear_trace()
+    result = bench.vrn_command("-testload")
+    check("-testload loads the PKCS #11 module", "OK: %s" % bench.module in result.stderr, result.stderr)
+    check("-testload reports the missing plug-in and provider",
+          result.stderr.count("Error: ") == 2 and len(bench.trace_lines("Admin - Failed to load '")) == 2,
+          result.stderr + "\n".join(bench.trace_lines()))
+
+    # -testfind 0 runs the plug-in interface in process: with a placeholder
+    # first, the first slot record it sets active is the real slot after it.
+    tb = Bench(build, module="test", script="[slot 1]\ndescription = Empty Slot\ntoken = no\n"
+               "[slot 5]\ndescription = Reader 5\nlabel = Five\n")
+    result = tb.vrn_command("-testfind 0")
+    lines = tb.trace_lines("Plg - ")
+    check("-testfind 0: the slot records leave the placeholder out",
+          "Plg - Enum property 'Slot:0'='5;Reader 5;Five'" in lines and "Plg - Enum property 'Slot:1'='<null>'" in lines,
+          "\n".join(lines))
+    check("-testfind 0: the first record's slot becomes active and its token is read",
+          "Plg - Set property 'ActiveSlot'='5'" in lines and
+          any(l.startswith("Plg - Get property 'TokenInfo'='5;Five;") for l in lines), "\n".join(lines))
+
+    # The default machine configuration: written at load when none exists
+    # and the main library is installed.
+    db = Bench(build)
+    os.remove(db.machine_file())
+    installed = os.path.join(db.machine, install.lstrip("/"))
+    db.vrn_command("-crlf /nonexistent")
+    check("no machine file is written while the library is not installed", not os.path.exists(db.machine_file()))
+    os.makedirs(installed)
+    shutil.copy(db.library, installed)
+    db.vrn_command("-crlf /nonexistent")
+    default = subprocess.run([os.path.join(build, "tools", "rescomp"), "list", db.vrn], capture_output=True,
+                             text=True).stdout
+    check("the host program carries the default configuration", "type 10 id 123" in default, default)
+    check("an installed library writes it into the machine file at load",
+          os.path.exists(db.machine_file()) and open(db.machine_file()).read().startswith("; The machine configuration"))
+
+    # -loadconfig stores vrn.ini into an unsigned host program; -extractconfig
+    # writes it back into the machine file.
+    copy = os.path.join(bench.root, "copy")
+    os.makedirs(copy)
+    shutil.copy(bench.library, copy)
+    shutil.copy(bench.vrn, copy)
+    host = os.path.join(copy, "vrn")
+    with open(os.path.join(bench.work, "vrn.ini"), "w") as f:
+        f.write("[Branded]\nKey=from the deployment\n")
+    bench.vrn_command("-loadconfig", program=host)
+    os.remove(bench.machine_file())
+    bench.vrn_command("-extractconfig", program=host)
+    check("-loadconfig then -extractconfig round-trips the configuration file",
+          os.path.exists(bench.machine_file()) and "from the deployment" in open(bench.machine_file()).read())
+
+    # A signed file in the host program's place is not rewritten.
+    bench.write_machine("[Trace]\nadmin=%s\n" % bench.trace)
+    signed = os.path.join(bench.root, "signed")
+    os.makedirs(signed)
+    shutil.copy(bench.library, signed)
+    shutil.copy(bench.test_module, os.path.join(signed, "vrn"))
+    bench.clear_trace()
+    rc, out, err = bench.plghost("admin -loadconfig\n", library=os.path.join(signed, "vrn.so"))
+    check("-loadconfig leaves a signed host file alone",
+          filecmp.cmp(os.path.join(signed, "vrn"), bench.test_module, shallow=False) and
+          bench.trace_lines("carries a library signature") != [], "\n".join(bench.trace_lines()) + err)
+    return check.result()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2], "--card" in sys.argv[3:]))
