@@ -1,7 +1,7 @@
-// The main library's load: the settings, the default configuration, the
-// load traces and the services the common library asks of its host (the
-// PIN prompt through the dialogs, the in-process command runner, the card
-// serial number). Linked into the deliverable only, so test programs keep
+// The main library's load: the desktop's message boxes, the settings, the
+// default configuration, the load traces and the services the common
+// library asks of its host (the PIN prompt through the dialogs, the
+// in-process command runner, the card serial number). Linked into the deliverable only, so test programs keep
 // their own brand and trace.
 #include <cstdlib>
 
@@ -12,6 +12,7 @@
 #include "main/admin.h"
 #include "main/admin_commands.h"
 #include "main/main_hooks.h"
+#include "main/ui/ui_desktop.h"
 
 VRN_SIGNED_FILE_SLOT();
 
@@ -38,6 +39,7 @@ __attribute__((constructor)) void MainLoad() {
   services.entryAdmin = EntryAdmin;
   services.cardSerial = CardSerial;
   HostServicesInstall(services);
+  UiInstallDesktopBackend();
   AdminLoad();
   std::atexit(MainUnload);
 }

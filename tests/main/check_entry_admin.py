@@ -89,13 +89,16 @@ def main(build, install, card):
           "Admin - Command: '-inittoken -slotid 100 -profile none -sopin -puk -label x'" in trace, trace)
     check("and the command's result is the exit status", result.returncode not in (0, 1), str(result.returncode))
 
-    # -testload: each sibling library loaded or not, in a message box.
+    # -testload: each sibling library loaded or not, in a message box (with
+    # no display the box is only traced).
     bench.clear_trace()
     result = bench.vrn_command("-testload")
-    check("-testload loads the PKCS #11 module", "OK: %s" % bench.module in result.stderr, result.stderr)
+    boxes = bench.trace_lines("MessageBox - '")
+    check("-testload loads the PKCS #11 module",
+          "MessageBox - 'OK'" in boxes and "MessageBox - '%s'" % bench.module in boxes, "\n".join(boxes))
     check("-testload reports the missing plug-in and provider",
-          result.stderr.count("Error: ") == 2 and len(bench.trace_lines("Admin - Failed to load '")) == 2,
-          result.stderr + "\n".join(bench.trace_lines()))
+          boxes.count("MessageBox - 'Error'") == 2 and len(bench.trace_lines("Admin - Failed to load '")) == 2,
+          "\n".join(bench.trace_lines()))
 
     # -testfind 0 runs the plug-in interface in process: with a placeholder
     # first, the first slot record it sets active is the real slot after it.

@@ -64,7 +64,7 @@ class Bench:
         env = dict(os.environ, VRN_ROOT=self.machine, HOME=self.home, TMPDIR=self.tmp,
                    FAKE_P11_SCRIPT=self.script, FAKE_P11_CONTROL=self.control, FAKE_P11_LOG=self.log)
         for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "configvrn", "DISPLAY",
-                     "WAYLAND_DISPLAY"):
+                     "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
             env.pop(name, None)
         env.update(extra)
         return env
