@@ -53,11 +53,15 @@ constexpr const char* kPathNames[] = {"Trace",   "FileName", "FileSOD",     "Fil
                                       "FileDG1", "FileDG2",  "FilePicture", "Path"};
 constexpr const char* kGuardedCommands[] = {"Export", "Install", "Uninstall"};
 
-bool IsGuarded(const char* name) {
-  if (Starts(name, "Config", 6)) return true;
-  for (const char* word : kPathNames)
-    if (Is(name, word)) return true;
+bool IsGuardedCommand(const char* name) {
   for (const char* word : kGuardedCommands)
+    if (Is(name, word)) return true;
+  return false;
+}
+
+bool IsGuarded(const char* name) {
+  if (Starts(name, "Config", 6) || IsGuardedCommand(name)) return true;
+  for (const char* word : kPathNames)
     if (Is(name, word)) return true;
   return false;
 }
@@ -287,7 +291,7 @@ const char* CPlg::EnumProperty(const char* name, const char* index) {
 
 int32_t CPlg::Invoke(const char* command) {
   if (command == nullptr) command = "";
-  if (!IsAllowed(command)) {
+  if (IsGuardedCommand(command) && !IsAllowed(command)) {
     Trace("Plg - Command '%s' not allowed for '%s'", command, pageAddress_.c_str());
     return kRefused;
   }

@@ -113,6 +113,37 @@ def main(build, install, card):
           "Plg - Set property 'ActiveSlot'='5'" in lines and
           any(l.startswith("Plg - Get property 'TokenInfo'='5;Five;") for l in lines), "\n".join(lines))
 
+    # -testfind with a slot: one trace line per certificate object.
+    cb = Bench(build, module="test", script="[slot 3]\nlabel = Three\ncertificate = %s\ncertificate = %s\n"
+               % (cb_fixture(build), cb_fixture(build)))
+    cb.vrn_command("-testfind 3")
+    check("-testfind 3 finds the slot's two certificates",
+          len(cb.trace_lines("Test - Found certificate")) == 2, "\n".join(cb.trace_lines()))
+
+    # -signlibrary that fails shows error box 2000; LoadMyself is traced;
+    # [Plugin] StartService starts "-start" in a new process of the host
+    # program.
+    bench.write_machine(open(bench.machine_file()).read() + "[Admin Utility]\nLoadMyself=1\n[Plugin]\nStartService=1\n")
+    bench.clear_trace()
+    bench.vrn_command("-signlibrary /nonexistent/lib.so 1234")
+    boxes = bench.trace_lines("MessageBox - '")
+    check("a failed -signlibrary shows the unexpected-error box (text 2000, in the default language)",
+          any(box.endswith(" (E0)'") for box in boxes), "\n".join(boxes))
+    check("[Admin Utility] LoadMyself is traced",
+          bench.trace_lines("Admin - Load myself enabled (will not get unloaded)") != [])
+    bench.clear_trace()
+    bench.plghost("object 1\nfinalize\n")
+    started = False
+    for _ in range(100):
+        started = "Admin - Command: '-start'" in bench.trace_lines()
+        if started:
+            break
+        import time
+        time.sleep(0.1)
+    check("[Plugin] StartService runs -start through the host program", started, "\n".join(bench.trace_lines()))
+    bench.write_machine(open(bench.machine_file()).read().replace("LoadMyself=1", "LoadMyself=0")
+                        .replace("StartService=1", "StartService=0"))
+
     # The default machine configuration: written at load when none exists
     # and the main library is installed.
     db = Bench(build)
@@ -156,6 +187,11 @@ def main(build, install, card):
           filecmp.cmp(os.path.join(signed, "vrn"), bench.test_module, shallow=False) and
           bench.trace_lines("carries a library signature") != [], "\n".join(bench.trace_lines()) + err)
     return check.result()
+
+
+def cb_fixture(build):
+    """A certificate of the card bench's fixtures."""
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim", "fixtures", "rsa1024", "cert.der")
 
 
 if __name__ == "__main__":
