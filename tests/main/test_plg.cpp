@@ -216,6 +216,47 @@ TEST_F(PlgTest, ATextStaysTheObjectsUntilItsNextCall) {
   PlgFinalize(second);
 }
 
+// What the host's callbacks were handed.
+struct HostCalls {
+  std::string fetched;
+  std::string posted;
+  std::string bytes = "fetched bytes";
+};
+
+int32_t FetchFromHost(void* context, const char* url, const uint8_t** data, int32_t* length) {
+  auto* calls = static_cast<HostCalls*>(context);
+  calls->fetched = url;
+  *data = reinterpret_cast<const uint8_t*>(calls->bytes.data());
+  *length = static_cast<int32_t>(calls->bytes.size());
+  return 0;
+}
+
+int32_t PostToHost(void* context, const char* url, const char* window, const uint8_t* body, int32_t length) {
+  static_cast<HostCalls*>(context)->posted =
+      std::string(url) + " " + window + " " + std::string(reinterpret_cast<const char*>(body), length);
+  return 5;
+}
+
+TEST_F(PlgTest, TheHostsCallbacksGetTheirContextsAndTheFetchedBytesAreCopied) {
+  UseModule(maintest::kTwoTokens);
+  HostCalls fetchCalls, postCalls;
+  CPlg plg;
+  plg.Initialize(FetchFromHost, &fetchCalls, PostToHost, &postCalls);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(plg.GetUrlData("https://x.example/data", &data), 0);
+  fetchCalls.bytes.assign(fetchCalls.bytes.size(), '#');
+  EXPECT_EQ(std::string(data.begin(), data.end()), "fetched bytes") << "a copy, not the host's bytes";
+  EXPECT_EQ(fetchCalls.fetched, "https://x.example/data");
+  const std::string body = "Signature=abc";
+  EXPECT_EQ(plg.PostData("https://x.example/post", "_self", reinterpret_cast<const uint8_t*>(body.data()),
+                         body.size()),
+            5);
+  EXPECT_EQ(postCalls.posted, "https://x.example/post _self Signature=abc");
+  EXPECT_TRUE(fetchCalls.posted.empty());
+  plg.Finalize();
+  plg.Finalize();
+}
+
 TEST_F(PlgTest, WithoutHostCallbacksFetchAndPostAnswerOne) {
   UseModule(maintest::kTwoTokens);
   CPlg plg;
