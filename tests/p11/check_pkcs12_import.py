@@ -18,6 +18,7 @@ from p11check import Checks, answer as code, machine_root
 SLOT = 100
 PIN = "1234"
 PASSWORD = "Import-Secret-7"
+LONG_PASSWORD = "Forty characters of a long pass phrase!!"
 CKO_X_PKCS12 = 0xFFFF0001
 CKA_X_PASSWORD = 0xFFFF0005
 
@@ -80,6 +81,23 @@ def check_import(module, folder):
     session.createObject(import_template(pfx_bytes, PASSWORD))
     check("second import adds nothing", len(session.findObjects()) == len(objects))
 
+    # OpenSSL keeps every character of a long password; so does the import.
+    long_key, long_cert, long_pfx = (os.path.join(folder, n) for n in ("long.pem", "long-cert.pem", "long.p12"))
+    run("openssl", "genrsa", "-out", long_key, "1024")
+    run("openssl", "req", "-x509", "-new", "-key", long_key, "-subj", "/CN=Long Password", "-days", "30",
+        "-out", long_cert)
+    run("openssl", "pkcs12", "-export", "-legacy", "-in", long_cert, "-inkey", long_key, "-passout",
+        "pass:" + LONG_PASSWORD, "-out", long_pfx)
+    with open(long_pfx, "rb") as f:
+        long_bytes = f.read()
+    check("a 40-character password cut to 32 characters is the wrong password",
+          code(lambda: session.createObject(import_template(long_bytes, LONG_PASSWORD[:32])))
+          == PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID)
+    session.createObject(import_template(long_bytes, LONG_PASSWORD, "Long Password"))
+    check("openssl's file with a 40-character password imports its three objects",
+          len(session.findObjects()) == len(objects) + 3)
+    objects = session.findObjects()
+
     modulus = run("openssl", "rsa", "-in", key, "-noout", "-modulus").decode().strip().split("=", 1)[1]
     key_id = hashlib.sha1(bytes.fromhex(modulus)).digest()
     by_id = session.findObjects([(PyKCS11.CKA_ID, key_id)])
@@ -119,8 +137,9 @@ def check_import(module, folder):
         text = f.read()
     check("trace written", b"C_CreateObject" in text)
     check("the import template is traced", b"0xffff0005" in text)
-    check("the password never reaches the trace",
-          PASSWORD.encode() not in text and PASSWORD.encode().hex().encode() not in text.lower())
+    for secret in (PASSWORD, LONG_PASSWORD):
+        check("the password never reaches the trace",
+              secret.encode() not in text and secret.encode().hex().encode() not in text.lower())
     return check.result()
 
 
