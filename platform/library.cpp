@@ -22,9 +22,11 @@ struct LoadedFiles {
   std::vector<std::pair<std::pair<dev_t, ino_t>, int>> descriptors;
 };
 
+// Never destroyed, as the descriptors it keeps: a thread may load a
+// library while the process ends.
 LoadedFiles& TheLoadedFiles() {
-  static LoadedFiles files;
-  return files;
+  static LoadedFiles* const files = new LoadedFiles;
+  return *files;
 }
 
 }  // namespace

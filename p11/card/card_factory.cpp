@@ -25,10 +25,12 @@ constexpr size_t kPatternListMax = 1024;
 constexpr const char* kAtrSection = "ATR";
 
 // Identifications in different readers run one at a time: the pattern
-// tables and the [Atr] record are module-wide.
+// tables and the [Atr] record are module-wide. Like the library list below,
+// never destroyed: the polling thread may identify a card until the
+// module's exit handler, registered before they are made, stops it.
 CCritical& IdentificationLock() {
-  static CCritical lock(CCritical::kLazy);
-  return lock;
+  static CCritical* const lock = new CCritical(CCritical::kLazy);
+  return *lock;
 }
 
 struct TestDriver {
@@ -52,8 +54,8 @@ struct CardLibraryEntry {
 constexpr int kCardLibraryKeys = 16;
 
 std::vector<CardLibraryEntry>& TheCardLibraries() {
-  static std::vector<CardLibraryEntry> libraries;
-  return libraries;
+  static auto* const libraries = new std::vector<CardLibraryEntry>;
+  return *libraries;
 }
 
 // Library paths come from the machine file only: a user's own file must

@@ -50,9 +50,11 @@ struct TerminalList {
   std::string names;
 };
 
+// Never destroyed: readers are listed from the polling thread until the
+// module's exit handler, registered before this is made, stops it.
 TerminalList& TheList() {
-  static TerminalList list;
-  return list;
+  static TerminalList* const list = new TerminalList;
+  return *list;
 }
 
 // [CTAPI] "1", "2", ... up to the first missing key, from the machine file

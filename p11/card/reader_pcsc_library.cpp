@@ -105,9 +105,13 @@ struct Library {
   std::atomic<int> readersInCall{0};
 };
 
+// The library and the shared context are never destroyed: the module's exit
+// handler is registered at load, before they are made, so their static
+// destructors would run before it and its teardown would release readers
+// into freed state.
 Library& TheLibrary() {
-  static Library library;
-  return library;
+  static Library* const library = new Library;
+  return *library;
 }
 
 // The library's name only from the machine file: a user's file must not
@@ -253,8 +257,8 @@ struct Series {
 };
 
 Series& TheSeries() {
-  static Series series;
-  return series;
+  static Series* const series = new Series;
+  return *series;
 }
 
 // The context, made when there is none; the lock is held and the library

@@ -40,7 +40,8 @@ class CSmartCardLayer : public CCardLayer {
 
 }  // namespace
 
+// Never destroyed: the core reaches it up to the module's exit handler.
 const CCardLayer& SmartCardLayer() {
-  static const CSmartCardLayer layer;
-  return layer;
+  static const CSmartCardLayer* const layer = new CSmartCardLayer;
+  return *layer;
 }

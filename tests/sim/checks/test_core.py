@@ -245,30 +245,17 @@ check(got[0][1] == 0x9000 and len(got[0][0]) == 4 and got[1] == (b"", 0x9000)
       "TBC80: BA A8 1C 01, BA AC 00 00 and BA C0 00 00 compute raw RSA")
 
 # ----- the committed images are what the builder makes ----------------------------------------------
-for name in ("setcos441", "setcos441-2048", "setcos34", "setcos43", "setcos50"):
-    made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools",
-                                                           "make-setcos-images.py"), name, "-"],
-                          capture_output=True, check=True).stdout
-    check(made == open(os.path.join(CARDS, name + ".json"), "rb").read(),
-          f"the image builder reproduces cards/{name}.json")
-DRIVER_IMAGES = ["gpk", "gemxpresso"]
-DRIVER_IMAGES += ["proton", "cosmopolic", "cosmopolic-2048"]
-for name in DRIVER_IMAGES:
-    made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools",
-                                                           "make-driver-images.py"), name, "-"],
-                          capture_output=True, check=True).stdout
-    check(made == open(os.path.join(CARDS, name + ".json"), "rb").read(),
-          f"make-driver-images.py reproduces cards/{name}.json")
-for name in ("cardos", "cardos-write", "tbc80"):
-    made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools",
-                                                           "make-derived-images.py"), name, "-"],
-                          capture_output=True, check=True).stdout
-    check(made == open(os.path.join(CARDS, name + ".json"), "rb").read(),
-          f"make-derived-images.py reproduces cards/{name}.json")
-for name in ("passport", "seis"):
-    made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools",
-                                                           "make-passport-images.py"), name, "-"],
-                          capture_output=True, check=True).stdout
-    check(made == open(os.path.join(CARDS, name + ".json"), "rb").read(),
-          f"make-passport-images.py reproduces cards/{name}.json")
+BUILT_IMAGES = [
+    ("make-setcos-images.py", ["setcos441", "setcos441-2048", "setcos34", "setcos43", "setcos50"]),
+    ("make-driver-images.py", ["gpk", "gemxpresso", "proton", "cosmopolic", "cosmopolic-2048"]),
+    ("make-derived-images.py", ["cardos", "cardos-write", "tbc80"]),
+    ("make-hostile-images.py", ["hostile-odf", "hostile-odf-paths", "hostile-object-paths"]),
+    ("make-passport-images.py", ["passport", "seis"]),
+]
+for builder, names in BUILT_IMAGES:
+    for name in names:
+        made = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools", builder), name, "-"],
+                              capture_output=True, check=True).stdout
+        check(made == open(os.path.join(CARDS, name + ".json"), "rb").read(),
+              f"{builder} reproduces cards/{name}.json")
 finish()
