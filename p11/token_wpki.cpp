@@ -156,7 +156,7 @@ bool CTokenWPKI::LoadLibrary(const std::string& name) {
   }
   const std::string path = HelperSiblingPath(name.c_str());
   if (path.empty()) return false;
-  platform::CFd file(platform::LibraryOpenFile(path));
+  platform::CFd file(SignatureOpenLibrary(path.c_str()));
   if (!file.Valid()) return false;
   if (SignatureVerifyDescriptor(file.get(), path.c_str()) != CKR_OK) {
     Trace("TokenWKPI - Invalid signature on library");

@@ -60,12 +60,21 @@ void LibraryFree(void* library) {
   if (library != nullptr) dlclose(library);
 }
 
-int LibraryOpenFile(const std::string& absolutePath) {
+int LibraryOpenFile(const std::string& absolutePath, LibraryRefusal* refusal) {
+  LibraryRefusal ignored = LibraryRefusal::kNone;
+  if (refusal == nullptr) refusal = &ignored;
+  *refusal = LibraryRefusal::kUnopened;
   if (absolutePath.empty() || absolutePath[0] != '/') return -1;
   int fd = open(absolutePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  *refusal = LibraryRefusal::kNotRegular;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    *refusal = (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
+                   ? LibraryRefusal::kNone
+                   : LibraryRefusal::kWritableByOthers;
+  }
+  if (*refusal != LibraryRefusal::kNone) {
     close(fd);
     return -1;
   }

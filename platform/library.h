@@ -16,8 +16,14 @@ void* LibraryLoadDescriptor(int fd);
 void* LibrarySymbol(void* library, const char* name);
 void LibraryFree(void* library);
 
-// Opens an absolute path for reading (close-on-exec); -1 unless it is a
-// regular file. Links are followed: a module folder may link to the file.
-int LibraryOpenFile(const std::string& absolutePath);
+// Why LibraryOpenFile gave no descriptor.
+enum class LibraryRefusal { kNone, kUnopened, kNotRegular, kWritableByOthers };
+
+// Opens an absolute path for reading (close-on-exec) to check it and load
+// it from the descriptor; -1 unless it is a regular file of root or of the
+// user that neither group nor others may write (another user could change
+// the bytes between the check and the load). Links are followed: a module
+// folder may link to the file.
+int LibraryOpenFile(const std::string& absolutePath, LibraryRefusal* refusal = nullptr);
 
 }  // namespace platform

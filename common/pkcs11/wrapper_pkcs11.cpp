@@ -68,7 +68,7 @@ bool CWrapperPkcs11::Load(const char* fileName, bool serverCandidate, bool verif
   if (verify && refusal_ != CKR_OK) return false;
   std::string path = HelperSiblingPath(fileName);
   if (path.empty()) return false;
-  Descriptor file{platform::LibraryOpenFile(path)};
+  Descriptor file{SignatureOpenLibrary(path.c_str())};
   if (file.fd < 0) return false;
   CK_RV signature = SignatureVerifyDescriptor(file.fd, path.c_str());
   if (signature != CKR_OK && verify) {

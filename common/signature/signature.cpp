@@ -11,6 +11,7 @@
 #include "common/base/trace.h"
 #include "common/crypto/rsa.h"
 #include "platform/files.h"
+#include "platform/library.h"
 
 namespace {
 
@@ -189,6 +190,15 @@ CK_RV SignatureVerifyDescriptor(int fd, const char* name) {
     if (rv == CKR_OK) break;
   }
   return rv;
+}
+
+int SignatureOpenLibrary(const char* path) {
+  if (path == nullptr) return -1;
+  platform::LibraryRefusal refusal = platform::LibraryRefusal::kNone;
+  const int fd = platform::LibraryOpenFile(path, &refusal);
+  if (refusal == platform::LibraryRefusal::kWritableByOthers)
+    Trace("Signature - Library '%s' refused: not root's or the user's, or writable by others", path);
+  return fd;
 }
 
 CK_RV SignatureVerifyFile(const char* path) {

@@ -59,6 +59,12 @@ CK_RV SignatureVerifyDescriptorWithKey(const uint8_t* modulus, size_t modulusLen
 CK_RV SignatureVerifyFile(const char* path);
 CK_RV SignatureVerifyDescriptor(int fd, const char* name);
 
+// Opens a library to verify it and load it from the same descriptor
+// (platform::LibraryOpenFile): -1, traced, for a file that is not root's
+// or the user's or that group or others may write, as for one that cannot
+// be opened.
+int SignatureOpenLibrary(const char* path);
+
 // The built-in keys, in table order.
 struct SignatureKey {
   const uint8_t* modulus;

@@ -16,7 +16,7 @@ namespace {
 // the file cannot be opened (traced as a failed load) or does not verify.
 int OpenVerified(const char* path) {
   if (path == nullptr || std::strlen(path) > kCardLibraryPathMax) return -1;
-  int fd = platform::LibraryOpenFile(path);
+  int fd = SignatureOpenLibrary(path);
   if (fd < 0) {
     Trace("CardLibrary - Failed to load '%s'", path);
     return -1;
