@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,16 +24,40 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
-bool CFileLock::Take(const std::string& path, bool exclusive) {
+bool CFileLock::Take(const std::string& path, bool exclusive, int waitMs) {
   Release();
   std::string lockPath = path + ".lock";
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return false;
-  while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+      ((info.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)) {
+    close(fd);
+    errno = EPERM;
+    return false;
+  }
+  // Polled rather than blocking, so the wait ends; the pause grows from 1
+  // to 8 ms so that a short hold costs little.
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (long pauseUs = 1000;;) {
+    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      const int error = errno;
       close(fd);
+      errno = error;
       return false;
     }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long waitedNs = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+    if (waitedNs >= waitMs * 1000000LL) {
+      close(fd);
+      errno = ETIMEDOUT;
+      return false;
+    }
+    usleep(static_cast<useconds_t>(pauseUs));
+    if (pauseUs < 8000) pauseUs *= 2;
   }
   fd_ = fd;
   return true;

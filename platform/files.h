@@ -15,19 +15,27 @@ bool WriteAll(int fd, std::string_view text);
 
 // An exclusive flock on the sibling file path + ".lock", held while the
 // object lives; readers that only need writers kept out take it shared.
+// The lock file is opened without following links and taken only when it
+// is a regular file of this user (in a shared folder another user could
+// make it first and hold it for good); a wider mode is narrowed to 0600.
+// The wait for another holder is bounded.
 class CFileLock {
  public:
+  static constexpr int kWaitMs = 30000;
+
   CFileLock() = default;
   ~CFileLock() { Release(); }
   CFileLock(const CFileLock&) = delete;
   CFileLock& operator=(const CFileLock&) = delete;
 
-  bool Acquire(const std::string& path) { return Take(path, true); }
-  bool AcquireShared(const std::string& path) { return Take(path, false); }
+  // False with errno EPERM for a lock file that is not a regular file of
+  // this user, ETIMEDOUT when another holder kept it past the wait.
+  bool Acquire(const std::string& path, int waitMs = kWaitMs) { return Take(path, true, waitMs); }
+  bool AcquireShared(const std::string& path, int waitMs = kWaitMs) { return Take(path, false, waitMs); }
   void Release();
 
  private:
-  bool Take(const std::string& path, bool exclusive);
+  bool Take(const std::string& path, bool exclusive, int waitMs);
 
   int fd_ = -1;
 };

@@ -1,0 +1,161 @@
+#!/usr/bin/python3
+"""Two local users through the built module (run as root: setpriv makes the
+victim uid 65534 and the other user uid 65533), in a shared sticky folder:
+
+    check_two_users.py MODULE FAKEPCSC CARDLIB lock|cardlib
+
+lock:    a soft token's lock file that the other user made first and holds
+         does not block the victim: its writes are refused with a trace
+         line, at once, never hung; without it the same login works.
+cardlib: a card library the victim's configuration names is loaded only
+         when it is root's or the victim's and neither group nor others
+         may write it (the library's own call log tells whether any of its
+         code ran); the card is the test PC/SC library's."""
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import p11check  # noqa: E402
+
+MODULE, FAKEPCSC, CARDLIB, PART = sys.argv[1:5]
+VICTIM, OTHER = 65534, 65533
+AS_VICTIM = ["setpriv", "--reuid=%d" % VICTIM, "--regid=%d" % VICTIM, "--clear-groups"]
+AS_OTHER = ["setpriv", "--reuid=%d" % OTHER, "--regid=%d" % OTHER, "--clear-groups"]
+CARDLIB_ATR = "3B0A56524E4C49422D53494D"
+check = p11check.Checks()
+
+
+def read(path):
+    return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
+
+
+class Users:
+    """A root-owned folder with the machine file, the victim's home and a
+    shared sticky folder (the victim's TMPDIR, as /tmp is)."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="vrn-two-users-")
+        os.chmod(self.root, 0o755)
+        self.home = os.path.join(self.root, "home")
+        self.shared = os.path.join(self.root, "shared")
+        os.mkdir(self.home, 0o700)
+        os.chown(self.home, VICTIM, VICTIM)
+        os.mkdir(self.shared)
+        os.chmod(self.shared, 0o1777)
+        self.trace = os.path.join(self.home, "trace.txt")
+
+    def machine(self, text):
+        folder = os.path.join(self.root, "machine", "etc", "vrn")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "vrn.ini"), "w") as f:
+            f.write("[Trace]\nFile=%s\n%s" % (self.trace, text))
+
+    def env(self, **extra):
+        env = dict(os.environ, VRN_ROOT=os.path.join(self.root, "machine"), HOME=self.home, TMPDIR=self.shared,
+                   **extra)
+        for name in ("XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "configvrn"):
+            env.pop(name, None)
+        return env
+
+    def victim(self, args, env, timeout=60):
+        started = time.monotonic()
+        try:
+            r = subprocess.run(AS_VICTIM + args, env=env, capture_output=True, timeout=timeout)
+            out = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+            return r.returncode, out, time.monotonic() - started
+        except subprocess.TimeoutExpired:
+            return None, "timed out", time.monotonic() - started
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def lock_part():
+    users = Users()
+    try:
+        token = os.path.join(users.shared, "victim.tkn")
+        users.machine("[Smart Card Reader]\nDetect=0\n[Soft Tokens]\n1=%s\n" % token)
+        # The other user makes the lock file first, open to all, and holds it.
+        holder = subprocess.Popen(
+            AS_OTHER + ["/usr/bin/python3", "-c",
+                        "import fcntl, os, sys, time\n"
+                        "fd = os.open(%r, os.O_CREAT | os.O_RDWR, 0o666)\n"
+                        "os.fchmod(fd, 0o666)\n"
+                        "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                        "print('held', flush=True)\n"
+                        "time.sleep(300)\n" % (token + ".lock")],
+            stdout=subprocess.PIPE, text=True)
+        try:
+            check("the other user holds its lock file", holder.stdout.readline().strip() == "held")
+            # The first login sets the PIN and writes the token file.
+            rc, out, took = users.victim(["pkcs11-tool", "--module", MODULE, "--slot", "100", "--login", "--pin",
+                                          "1234", "-O"], users.env())
+            check("the victim's login ends at once (refused, not hung)", rc is not None and took < 30,
+                  "%s after %.1f s\n%s" % (rc, took, out))
+            check("its write is refused", rc not in (None, 0), out)
+            trace = read(users.trace)
+            check("the trace says why", "Token VSC - Lock file '%s.lock' is not the user's own: refused" % token in trace,
+                  trace[-3000:])
+            check("no token file was written", not os.path.exists(token))
+            check("the other user's lock file is left as it was", os.stat(token + ".lock").st_uid == OTHER)
+        finally:
+            holder.kill()
+            holder.wait()
+        # Without it the same login works: the refusal was the lock file's.
+        os.unlink(token + ".lock")
+        rc, out, _ = users.victim(["pkcs11-tool", "--module", MODULE, "--slot", "100", "--login", "--pin", "1234",
+                                   "-O"], users.env())
+        check("without the other user's lock file the login works", rc == 0, out)
+        st = os.stat(token + ".lock")
+        check("the victim's own lock file is private", st.st_uid == VICTIM and stat.S_IMODE(st.st_mode) == 0o600)
+    finally:
+        users.close()
+
+
+def cardlib_part():
+    users = Users()
+    try:
+        script = os.path.join(users.home, "pcsc-script")
+        with open(script, "w") as f:
+            f.write("reader Sim Reader\ncard 0 %s t0\n" % CARDLIB_ATR)
+        os.chown(script, VICTIM, VICTIM)
+        # (name, owner, mode, loaded)
+        cases = [("the victim's own, 0644", VICTIM, 0o644, True),
+                 ("the victim's own, group-writable", VICTIM, 0o664, False),
+                 ("the victim's own, writable by others", VICTIM, 0o646, False),
+                 ("the other user's, 0644", OTHER, 0o644, False),
+                 ("root's, 0755", 0, 0o755, True)]
+        for n, (what, owner, mode, loaded) in enumerate(cases):
+            library = os.path.join(users.shared, "cardlib-%d.so" % n)
+            shutil.copyfile(CARDLIB, library)
+            os.chown(library, owner, owner)
+            os.chmod(library, mode)
+            calls = os.path.join(users.home, "calls-%d.txt" % n)
+            users.machine("[PCSC]\nLibrary=%s\n[Smart Card Reader]\nPoll=0\n[Card Libraries]\n1=%s\n"
+                          % (FAKEPCSC, library))
+            if os.path.exists(users.trace):
+                os.unlink(users.trace)
+            rc, out, _ = users.victim(["pkcs11-tool", "--module", MODULE, "-L"],
+                                      users.env(VRN_FAKE_PCSC_SCRIPT=script, VRN_TEST_CARDLIB_LOG=calls))
+            check(what + ": the module lists the slots", rc == 0, out)
+            ran = read(calls)
+            check(what + (": loaded, its code ran" if loaded else ": refused, none of its code ran"),
+                  bool(ran.strip()) == loaded, ran)
+            trace = read(users.trace)
+            refused = "Signature - Library '%s' refused: not root's or the user's, or writable by others" % library
+            check(what + ": the trace says so" if not loaded else what + ": no refusal traced",
+                  (refused in trace) != loaded, trace[-3000:])
+    finally:
+        users.close()
+
+
+if os.geteuid() != 0:
+    print("needs root to act as two other users")
+    sys.exit(77)
+{"lock": lock_part, "cardlib": cardlib_part}[PART]()
+sys.exit(check.result())
