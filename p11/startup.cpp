@@ -177,7 +177,12 @@ void Pkcs11ResetTempFiles(CConfig& config) {
   if (!Pkcs11TempResetDue(system, now, lastReset, Uptime(now))) return;
   (void)config.SetInt("Pkcs11", "LastReset", static_cast<int32_t>(now));
   Trace("Pkcs11 - Application: '%s'", std::string(platform::FileNameOf(platform::ProgramFilePath())).c_str());
-  Pkcs11DeleteTempFiles(platform::PrivateTempFolder(Brand().prefix));
+  std::string refused;
+  const std::string folder = platform::PrivateTempFolder(Brand().prefix, &refused);
+  if (!refused.empty())
+    Trace("Pkcs11 - Private temporary folder '%s' refused, %s%s", refused.c_str(),
+          folder.empty() ? "no private folder" : "used: ", folder.c_str());
+  Pkcs11DeleteTempFiles(folder);
 }
 
 int Pkcs11ServiceWaitCount(CConfig& config) {

@@ -91,19 +91,33 @@ bool CreateFolders(const std::string& path, unsigned mode) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+std::string UserRuntimeFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime)) return runtime;
+  std::string folder = MachinePath("/run/user/" + std::to_string(geteuid()));
+  return IsPrivateFolder(folder) ? folder : std::string();
+}
+
 std::string PrivateTempFolder(std::string_view prefix, std::string* refused) {
+  const std::string uid = std::to_string(geteuid());
   std::string folder;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime)) {
     folder = WithSeparator(runtime) + std::string(prefix);
   } else {
-    folder = WithSeparator(EnvOr("TMPDIR", "/tmp")) + std::string(prefix) + "-" + std::to_string(geteuid());
+    folder = WithSeparator(EnvOr("TMPDIR", "/tmp")) + std::string(prefix) + "-" + uid;
   }
-  if ((mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) || !IsPrivateFolder(folder)) {
-    if (refused != nullptr) *refused = folder;
-    return {};
-  }
-  return WithSeparator(folder);
+  auto usable = [](const std::string& path) {
+    return (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) && IsPrivateFolder(path);
+  };
+  if (usable(folder)) return WithSeparator(folder);
+  if (refused != nullptr) *refused = folder;
+  // Another user may take a name in a shared folder first; nobody else can
+  // make anything in the user's runtime folder.
+  const std::string base = UserRuntimeFolder();
+  if (base.empty()) return {};
+  const std::string fallback = WithSeparator(base) + std::string(prefix) + "-" + uid;
+  return fallback != folder && usable(fallback) ? WithSeparator(fallback) : std::string();
 }
 
 }  // namespace platform

@@ -35,12 +35,18 @@ std::string UserConfigFolder(std::string_view prefix);
 // The folder the deliverables were installed to (the build's install folder).
 std::string DefaultInstallFolder();
 
+// The user's runtime folder: $XDG_RUNTIME_DIR when it is a private folder
+// of this user, else /run/user/<uid> (a machine path) when that is one;
+// empty otherwise.
+std::string UserRuntimeFolder();
+
 // The per-user private folder for temporary files, mode 0700, owned by the
 // caller: $XDG_RUNTIME_DIR/<prefix>/ when that exists, else
-// $TMPDIR (or /tmp)/<prefix>-<uid>/. Created when missing; empty when it
-// cannot be created or is not a private folder of this user (another
-// user's folder or a link planted at its path), and then *refused, when
-// given, names the path refused so the caller can say so.
+// $TMPDIR (or /tmp)/<prefix>-<uid>/. Created when missing. When it cannot
+// be created or is not a private folder of this user (another user's
+// folder or a link planted at its path), *refused, when given, names the
+// path refused so the caller can say so, and the folder is
+// <runtime folder>/<prefix>-<uid>/ instead; empty when that fails too.
 std::string PrivateTempFolder(std::string_view prefix, std::string* refused = nullptr);
 
 // Creates a folder and its missing parents with the given mode.

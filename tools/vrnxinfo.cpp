@@ -55,8 +55,8 @@ int main() {
   Show("install (default)", platform::DefaultInstallFolder());
   std::string refused;
   std::string temporary = platform::PrivateTempFolder(b.prefix, &refused);
-  Show("private temporary",
-       temporary.empty() ? "refused: " + refused + " is not a private folder of this user" : temporary);
+  if (!refused.empty()) Show("refused temporary", refused + " is not a private folder of this user");
+  Show("private temporary", temporary.empty() ? "none" : temporary);
   std::printf("Configuration as read\n");
   ShowFile("user", ConfigFile::User);
   ShowFile("machine", ConfigFile::Machine);

@@ -153,6 +153,8 @@ bool HelperCopyToTemp(char* path) {
     Trace("Helper - Private temporary folder '%s' refused", refused.c_str());
     return false;
   }
+  if (!refused.empty())
+    Trace("Helper - Private temporary folder '%s' refused, '%s' used", refused.c_str(), folder.c_str());
   std::string name(platform::FileNameOf(path));
   size_t dot = name.rfind('.');
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);

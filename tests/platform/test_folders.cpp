@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "platform/module.h"
 #include "tests/support/support.h"
 
@@ -41,6 +44,65 @@ TEST(Folders, PrivateTempFolderIsOursAndClosed) {
   std::string planted = tree.Path("tmp/abc-" + std::to_string(geteuid()));
   ASSERT_EQ(symlink(tree.Path("home").c_str(), planted.c_str()), 0);
   EXPECT_EQ(platform::PrivateTempFolder("abc"), "");
+}
+
+// A refused folder falls back to one of our own in the user's runtime
+// folder ($XDG_RUNTIME_DIR, else /run/user/<uid> as a machine path), and
+// the refused one is named; without a runtime folder there is none.
+TEST(Folders, ARefusedFolderFallsBackToTheRuntimeFolder) {
+  const std::string uid = std::to_string(geteuid());
+  struct Case {
+    const char* what;
+    bool xdg;  // XDG_RUNTIME_DIR set (else the machine's /run/user/<uid>)
+    std::function<void(const std::string& planted)> plant;
+  };
+  const Case cases[] = {
+      {"a folder others may enter", false, [](const std::string& p) { mkdir(p.c_str(), 0755); }},
+      {"a link", false, [](const std::string& p) { ASSERT_EQ(symlink("/", p.c_str()), 0); }},
+      {"a plain file", false, [](const std::string& p) { testsupport::WriteFile(p, "x"); }},
+      {"another user's folder", false,
+       [](const std::string& p) {
+         mkdir(p.c_str(), 0700);
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       }},
+      {"a link in the runtime folder", true,
+       [](const std::string& p) { ASSERT_EQ(symlink("/", p.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "another user's folder" && geteuid() != 0) continue;
+    testsupport::TempTree tree;
+    const std::string runtime = c.xdg ? tree.Path("xdg") : tree.Path("machine/run/user/" + uid);
+    const std::string planted = c.xdg ? runtime + "/vrn" : tree.Path("tmp/vrn-" + uid);
+    std::string refused;
+    EXPECT_EQ(platform::UserRuntimeFolder(), "");
+    ASSERT_TRUE(platform::CreateFolders(runtime, 0700));
+    ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+    if (c.xdg) {
+      setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    } else {
+      // Without a runtime folder there is no fallback.
+      ASSERT_EQ(chmod(runtime.c_str(), 0711), 0);
+      c.plant(planted);
+      EXPECT_EQ(platform::UserRuntimeFolder(), "");
+      EXPECT_EQ(platform::PrivateTempFolder("vrn", &refused), "");
+      EXPECT_EQ(refused, planted);
+      refused.clear();
+      ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+    }
+    EXPECT_EQ(platform::UserRuntimeFolder(), runtime);
+    if (c.xdg) c.plant(planted);
+    const std::string folder = platform::PrivateTempFolder("vrn", &refused);
+    EXPECT_EQ(folder, runtime + "/vrn-" + uid + "/");
+    EXPECT_EQ(refused, planted);
+    struct stat info {};
+    ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    // The same folder again, from another call (another process of the user).
+    EXPECT_EQ(platform::PrivateTempFolder("vrn"), folder);
+  }
 }
 
 TEST(Folders, PathPieces) {
