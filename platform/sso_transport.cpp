@@ -3,13 +3,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 
 namespace platform {
 
@@ -107,14 +113,77 @@ void StoreRelease(uint32_t& value, uint32_t v) { __atomic_store_n(&value, v, __A
 
 }  // namespace
 
+namespace {
+
+bool IsKey(const std::string& text) {
+  if (text.size() != kSsoKeyLength) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The key in the file, or empty: the file must be a private one of ours.
+std::string ReadKey(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) return {};
+  char text[kSsoKeyLength + 1] = {};
+  ssize_t n = pread(fd, text, sizeof text, 0);
+  std::string key(text, n > 0 ? static_cast<size_t>(n) : 0);
+  return IsKey(key) ? key : std::string();
+}
+
+std::string NewKey() {
+  uint8_t bytes[kSsoKeyLength / 2];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (uint8_t b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string SsoNameKey(std::string_view prefix) {
+  const std::string folder = PrivateTempFolder(prefix);
+  if (folder.empty()) return {};
+  const std::string path = folder + kSsoKeyFile;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    CFd file(OpenRegularFile(path, O_RDONLY | O_NOFOLLOW, 0, true));
+    if (file.Valid()) return ReadKey(file.get());
+    if (errno != ENOENT) return {};
+    const std::string key = NewKey();
+    std::string temp = folder + "." + kSsoKeyFile + ".XXXXXX";
+    CFd made(mkostemp(temp.data(), O_CLOEXEC));
+    if (key.empty() || !made.Valid()) return {};
+    const bool written = fchmod(made.get(), 0600) == 0 && WriteAll(made.get(), key);
+    const bool linked = written && link(temp.c_str(), path.c_str()) == 0;
+    const int error = errno;
+    unlink(temp.c_str());
+    if (linked) return key;
+    // Another process of ours made it first: its key is the one.
+    if (!written || error != EEXIST) return {};
+  }
+  return {};
+}
+
 std::string SsoObjectName(std::string_view prefix, std::string_view word) {
-  return "/" + std::string(prefix) + "-" + std::to_string(geteuid()) + "-" + std::string(word);
+  const std::string key = SsoNameKey(prefix);
+  if (key.empty()) return {};
+  return "/" + std::string(prefix) + "-" + std::to_string(geteuid()) + "-" + key + "-" + std::string(word);
+}
+
+std::string SsoShownName(std::string_view prefix, std::string_view word) {
+  return "/" + std::string(prefix) + "-" + std::to_string(geteuid()) + "-*-" + std::string(word);
 }
 
 // ---- CSharedMemory ----
 
 bool CSharedMemory::Create(const std::string& name, size_t size) {
   Close();
+  if (name.empty()) return false;
   int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   // The mode is set again past the umask, which may have narrowed it only.
@@ -128,12 +197,18 @@ bool CSharedMemory::Create(const std::string& name, size_t size) {
 
 bool CSharedMemory::Open(const std::string& name, size_t size) {
   Close();
+  if (name.empty()) return false;
   int fd = shm_open(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // Another user's object with a mode that keeps us out.
+    if (errno == EACCES) errno = EPERM;
+    return false;
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
       static_cast<size_t>(st.st_size) != size || !Map(fd, size)) {
     close(fd);
+    errno = EPERM;
     return false;
   }
   return true;
@@ -201,15 +276,17 @@ bool CSsoChannel::ServerAlive() const {
 CSsoChannel::Role CSsoChannel::Join(std::string_view prefix, bool candidate, std::string* blockName) {
   static_assert(sizeof(Control) <= kControlSize);
   Leave();
+  foreign_ = false;
   blockName_ = SsoObjectName(prefix, "FileMap");
   controlName_ = SsoObjectName(prefix, "Ctl");
-  if (blockName != nullptr) *blockName = blockName_;
-  for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
+  if (blockName != nullptr) *blockName = SsoShownName(prefix, "FileMap");
+  for (int attempt = 0; attempt < kJoinAttempts && !blockName_.empty(); ++attempt) {
     if (Attach(prefix)) return role_ = Role::kClient;
     bool someoneLives = control_.Valid();
     control_.Close();
+    if (foreign_) break;
     if (candidate && !someoneLives && Serve(prefix)) return role_ = Role::kServer;
-    if (!someoneLives && !candidate) break;
+    if (foreign_ || (!someoneLives && !candidate)) break;
     // A server starting or a candidate taking over: look again shortly.
     usleep(20000);
   }
@@ -221,7 +298,10 @@ CSsoChannel::Role CSsoChannel::Join(std::string_view prefix, bool candidate, std
 // Leaves the control segment open (and false) when a server lives that is
 // not ready yet.
 bool CSsoChannel::Attach(std::string_view) {
-  if (!control_.Open(controlName_, kControlSize)) return false;
+  if (!control_.Open(controlName_, kControlSize)) {
+    foreign_ = errno == EPERM;
+    return false;
+  }
   pid_t holder = LockHolder();
   Control* c = control();
   if (holder <= 0) {
@@ -230,6 +310,7 @@ bool CSsoChannel::Attach(std::string_view) {
   }
   if (LoadAcquire(c->ready) != 1 || c->magic != kControlMagic || c->serverPid != holder) return false;
   if (!block_.Open(blockName_, kSsoBlockSize)) {
+    foreign_ = errno == EPERM;
     control_.Close();
     return false;
   }
@@ -240,7 +321,11 @@ bool CSsoChannel::Serve(std::string_view) {
   // A control segment left by a dead server: whoever takes its lock first
   // removes it.
   CSharedMemory stale;
-  if (stale.Open(controlName_, kControlSize)) {
+  if (!stale.Open(controlName_, kControlSize) && errno == EPERM) {
+    foreign_ = true;
+    return false;
+  }
+  if (stale.Valid()) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -260,12 +345,17 @@ bool CSsoChannel::Serve(std::string_view) {
     control_.Close();
     return false;
   }
-  // A block without its control segment is a dead server's too.
-  if (!block_.Create(blockName_, kSsoBlockSize) &&
-      !(CSharedMemory::Unlink(blockName_) && block_.Create(blockName_, kSsoBlockSize))) {
-    CSharedMemory::Unlink(controlName_);
-    control_.Close();
-    return false;
+  // A block without its control segment is a dead server's too, unless it
+  // is another user's.
+  if (!block_.Create(blockName_, kSsoBlockSize)) {
+    CSharedMemory existing;
+    foreign_ = !existing.Open(blockName_, kSsoBlockSize) && errno == EPERM;
+    existing.Close();
+    if (foreign_ || !(CSharedMemory::Unlink(blockName_) && block_.Create(blockName_, kSsoBlockSize))) {
+      CSharedMemory::Unlink(controlName_);
+      control_.Close();
+      return false;
+    }
   }
   c->magic = kControlMagic;
   c->serverPid = getpid();

@@ -1,10 +1,12 @@
 // The single-sign-on transport: the channel block, the control segment with
 // the channel mutex and the work and done events, and the per-client areas,
-// all POSIX shared-memory objects of this user ("/<prefix>-<uid>-<word>",
+// all POSIX shared-memory objects of this user ("/<prefix>-<uid>-<key>-<word>",
 // created exclusively with mode 0600, refused on open unless they are this
-// user's with no access for others). The control segment carries the
-// server's life lock: a record lock the server holds while it lives, so a
-// dead server is seen at once and a new candidate can take over.
+// user's with no access for others). The key is the user's secret, kept in
+// the private temporary folder, so another user can neither guess the names
+// nor take them first. The control segment carries the server's life lock:
+// a record lock the server holds while it lives, so a dead server is seen
+// at once and a new candidate can take over.
 #pragma once
 
 #include <pthread.h>
@@ -21,8 +23,20 @@ namespace platform {
 inline constexpr size_t kSsoBlockSize = 65536;
 inline constexpr size_t kSsoAreaSize = 404;
 
-// The name of one of the user's objects: "/<prefix>-<uid>-<word>".
+inline constexpr size_t kSsoKeyLength = 32;  // hex digits
+inline constexpr char kSsoKeyFile[] = "sso-names";
+
+// The user's name key: 32 hex digits in "sso-names" of the private
+// temporary folder of the prefix, made at the first use (a whole new file
+// linked into place, so no reader sees half of one). Empty when there is
+// no private folder, or the file is not a private one of this user.
+std::string SsoNameKey(std::string_view prefix);
+
+// The name of one of the user's objects: "/<prefix>-<uid>-<key>-<word>";
+// empty without a key.
 std::string SsoObjectName(std::string_view prefix, std::string_view word);
+// The same with the key shown as "*", for trace lines.
+std::string SsoShownName(std::string_view prefix, std::string_view word);
 
 // A mapped shared-memory object of this user.
 class CSharedMemory {
@@ -36,7 +50,8 @@ class CSharedMemory {
   // taken.
   bool Create(const std::string& name, size_t size);
   // An existing object: only a regular object of this user, mode without
-  // group or other bits, of exactly the size.
+  // group or other bits, of exactly the size. errno EPERM for one that is
+  // there but refused.
   bool Open(const std::string& name, size_t size);
   void Close();
   // Removes the name (the mappings stay); false when it is not ours.
@@ -72,8 +87,12 @@ class CSsoChannel {
 
   // Joins the channel of a live server (client), or, as a candidate when no
   // server lives, removes what a dead one left and serves (server). The
-  // block's object name goes into *blockName.
+  // block's object name as traced (SsoShownName) goes into *blockName. An
+  // object under one of the names that is not a private one of this user
+  // is never joined, replaced nor removed: the role is none at once and
+  // foreignObject() says so.
   Role Join(std::string_view prefix, bool candidate, std::string* blockName);
+  bool foreignObject() const { return foreign_; }
   // A server removes the names and lets go of its life lock.
   void Leave();
   Role role() const { return role_; }
@@ -102,6 +121,7 @@ class CSsoChannel {
   pid_t LockHolder() const;
 
   Role role_ = Role::kNone;
+  bool foreign_ = false;
   std::string blockName_, controlName_;
   CSharedMemory block_, control_;
   uint32_t taken_ = 0;  // server: the sequence of the request taken

@@ -76,6 +76,11 @@ void CWrapperPkcs11::SetUpSingleSignOn(bool serverCandidate) {
   std::string name;
   platform::CSsoChannel::Role role = channel->Join(ssoPrefix_, candidate, &name);
   if (role == platform::CSsoChannel::Role::kNone) {
+    if (platform::SsoNameKey(ssoPrefix_).empty())
+      Trace("Wrapper Pkcs11 - SingleSignOn names: no private key file in the private temporary folder");
+    else if (channel->foreignObject())
+      Trace("Wrapper Pkcs11 - SingleSignOn object '%s' is not a private one of this user: not used",
+            name.c_str());
     Trace("Wrapper Pkcs11 - SingleSignOn not available");
     return;
   }

@@ -3,9 +3,12 @@
 suite (copies of the wrapper program under a private prefix, so each run
 has its own shared-memory names) answer through the server as they do
 directly, a login in one process serves another, no PIN stays in the
-block, a killed server is noticed at once and replaced, and objects of
-another user are refused.
+block, a killed server is noticed at once and replaced, objects of
+another user are refused, and the names another user can guess and make
+first (run as two other users with setpriv) leave a user's single sign-on
+working.
 usage: check_sso.py <vrnxwrapper> <key folder>"""
+import glob
 import mmap
 import os
 import pwd
@@ -133,8 +136,13 @@ class SsoTest(unittest.TestCase):
         self.assertEqual(repl.first, "initialize 0")
         return repl
 
-    def shm(self, word):
-        return "/dev/shm/%s-%d-%s" % (self.prefix, os.geteuid(), word)
+    def shm(self, word, uid=None):
+        """The object of a running server: its name carries the user's key."""
+        uid = os.geteuid() if uid is None else uid
+        found = [name for name in glob.glob("/dev/shm/%s-%d-*-%s" % (self.prefix, uid, word))
+                 if os.stat(name).st_uid == uid]
+        self.assertEqual(len(found), 1, found)
+        return found[0]
 
     def test_a_client_answers_through_the_server_as_the_module_does_directly(self):
         self.configure(0)
@@ -182,7 +190,8 @@ class SsoTest(unittest.TestCase):
         self.assertEqual(verify.stdout.strip(), "Verified OK")
         with open(self.trace) as f:
             trace = f.read()
-        self.assertIn("Wrapper Pkcs11 - Loaded SingleSignOn server (/%s-%d-FileMap)" % (self.prefix, os.geteuid()),
+        # The trace shows the block's name without the key.
+        self.assertIn("Wrapper Pkcs11 - Loaded SingleSignOn server (/%s-%d-*-FileMap)" % (self.prefix, os.geteuid()),
                       trace)
         self.assertIn("Wrapper Pkcs11 - SingleSignOn server loaded", trace)
         self.assertNotIn(PIN, trace)
@@ -239,22 +248,118 @@ class SsoTest(unittest.TestCase):
         self.repls.append(other)
         if other.first == "initialize 0":
             self.assertEqual(other.ask("role"), "direct")
+        keyed = self.shm("Ctl")
         server.close()
-        # A control segment planted by another user before any server ran.
-        planted = self.shm("Ctl")
-        if os.path.exists(planted):
-            os.unlink(planted)
-        fd = os.open(planted, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o600)
-        os.ftruncate(fd, 4096)
-        os.fchown(fd, nobody.pw_uid, nobody.pw_gid)
-        os.close(fd)
+
+        def plant(path):
+            fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o600)
+            os.ftruncate(fd, 4096)
+            os.fchown(fd, nobody.pw_uid, nobody.pw_gid)
+            os.close(fd)
+
+        # Objects planted by another user before any server ran, under the
+        # names it can guess, do not stop the next server.
+        uid = os.geteuid()
+        guessed = ["/dev/shm/%s-%d-%s" % (self.prefix, uid, word) for word in ("FileMap", "Ctl")]
+        guessed.append("/dev/shm/%s-%d-%s-Ctl" % (self.prefix, uid, "0123456789abcdef" * 2))
+        for planted in guessed:
+            plant(planted)
+        try:
+            candidate = self.start(self.server)
+            self.assertEqual(candidate.ask("role"), "server")
+            candidate.close()
+        finally:
+            for planted in guessed:
+                os.unlink(planted)
+        # One under the real name (its key leaked) is seen, traced, never
+        # joined nor replaced: single sign-on stays off.
+        self.assertFalse(os.path.exists(keyed))
+        plant(keyed)
         try:
             candidate = self.start(self.server)
             self.assertEqual(candidate.ask("role"), "direct")
-            self.assertEqual(os.stat(planted).st_uid, nobody.pw_uid)
+            self.assertEqual(os.stat(keyed).st_uid, nobody.pw_uid)
+            with open(self.trace) as f:
+                self.assertIn("Wrapper Pkcs11 - SingleSignOn object '/%s-%d-*-FileMap' is not a private one of this "
+                              "user: not used" % (self.prefix, uid), f.read())
         finally:
-            os.unlink(planted)
+            os.unlink(keyed)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to act as two other users")
+    def test_names_another_user_makes_first_leave_a_users_single_sign_on_working(self):
+        victim, other = 65534, 65533
+        as_victim = ["setpriv", "--reuid=%d" % victim, "--regid=%d" % victim, "--clear-groups"]
+        as_other = ["setpriv", "--reuid=%d" % other, "--regid=%d" % other, "--clear-groups"]
+        # The victim's own copy of the token, home, machine file and trace;
+        # its temporary folder a shared sticky one, as /tmp is.
+        vroot = tempfile.mkdtemp(prefix="sso-victim-")
+        try:
+            os.chmod(vroot, 0o755)
+            shutil.copytree(os.path.join(self.root, "tokens"), os.path.join(vroot, "tokens"))
+            conf = os.path.join(vroot, "softhsm2.conf")
+            with open(conf, "w") as f:
+                f.write("directories.tokendir = %s\nobjectstore.backend = file\n" % os.path.join(vroot, "tokens"))
+            trace = os.path.join(vroot, "home", "trace.txt")
+            machine = os.path.join(vroot, "machine", "etc", self.prefix)
+            os.makedirs(machine)
+            with open(os.path.join(machine, self.prefix + ".ini"), "w") as f:
+                f.write("[Install]\nDirectory=%s/lib/\n[Smart Card Reader]\nDetect=0\n[Trace]\nFile=%s\n"
+                        "[CSP]\nSingleSignOn=1\nSingleSignOnServer=%sxserver\n" % (self.root, trace, self.prefix))
+            os.makedirs(os.path.join(vroot, "home"))
+            for folder, _, files in os.walk(vroot):
+                os.chown(folder, victim, victim)
+                for name in files:
+                    os.chown(os.path.join(folder, name), victim, victim)
+            os.chown(os.path.join(vroot, "machine"), 0, 0)
+            shared = os.path.join(vroot, "shared")
+            os.mkdir(shared)
+            os.chmod(shared, 0o1777)
+            runtime = os.path.join(vroot, "machine", "run", "user", str(victim))
+            env = dict(self.env, SOFTHSM2_CONF=conf, VRN_ROOT=os.path.join(vroot, "machine"),
+                       HOME=os.path.join(vroot, "home"), TMPDIR=shared)
+            env.pop("XDG_RUNTIME_DIR", None)
+            # The other user makes every name it can guess for the victim.
+            plant = ("import os\nfor w in ('FileMap', 'Ctl', 'Area-1', '%s-Ctl'):\n"
+                     "    fd = os.open('/dev/shm/%s-%d-' + w, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o666)\n"
+                     "    os.fchmod(fd, 0o666)\n    os.ftruncate(fd, 65536)\n"
+                     % ("0123456789abcdef" * 2, self.prefix, victim))
+            made = run(as_other + ["/usr/bin/python3", "-c", plant], env)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            # Then, in a second round, the victim's private folder in the
+            # shared folder too: the victim falls back to one of its own in
+            # its runtime folder.
+            for round_ in ("names", "names and folder"):
+                if round_ == "names and folder":
+                    planted = os.path.join(shared, "%s-%d" % (self.prefix, victim))
+                    shutil.rmtree(planted)
+                    made = run(as_other + ["mkdir", "-m", "0777", planted], env)
+                    self.assertEqual(made.returncode, 0, made.stderr)
+                    os.makedirs(runtime, mode=0o700)
+                    os.chown(runtime, victim, victim)
+                server = Repl(self.server, env, as_victim)
+                client = Repl(self.client, env, as_victim)
+                self.repls += [server, client]
+                self.assertEqual(server.first, "initialize 0", round_)
+                self.assertEqual(server.ask("role"), "server", round_)
+                self.assertEqual(client.ask("role"), "client", round_)
+                self.assertIn("label=signer", client.ask("tokeninfo " + self.slot), round_)
+                self.assertEqual(client.ask("login %s %s" % (self.slot, PIN)), "0 0", round_)
+                keyed = self.shm("Ctl", victim)
+                self.assertEqual(os.stat(keyed).st_uid, victim, round_)
+                client.close()
+                server.close()
+                with open(trace) as f:
+                    text = f.read()
+                self.assertIn("Wrapper Pkcs11 - SingleSignOn server loaded", text, round_)
+                self.assertNotIn("SingleSignOn not available", text, round_)
+            # The key went to the fallback folder, private to the victim.
+            key = os.path.join(runtime, "%s-%d" % (self.prefix, victim), "sso-names")
+            st = os.stat(key)
+            self.assertEqual((st.st_uid, st.st_mode & 0o777), (victim, 0o600))
+        finally:
+            for name in glob.glob("/dev/shm/%s-%d-*" % (self.prefix, victim)):
+                os.unlink(name)
+            shutil.rmtree(vroot, ignore_errors=True)
 
 if __name__ == "__main__":
     PROGRAM, KEYS = map(os.path.abspath, sys.argv[1:3])

@@ -1,8 +1,9 @@
 // The single-sign-on transport between real processes: a server in a forked
 // child answers exchanges, its death is seen at once and a candidate takes
 // over, a late reply never lands in the next exchange, a client that dies
-// holding the channel does not block the others, and objects of the wrong
-// mode or owner are refused.
+// holding the channel does not block the others, objects of the wrong mode
+// or owner are refused, and the names carry a key of the user's that
+// another user can neither guess nor take first.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,10 +13,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/sso/sso_codec.h"
+#include "platform/folders.h"
 #include "platform/sso_transport.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -25,6 +30,18 @@ using platform::SsoWait;
 
 constexpr uint32_t kQuit = 0;
 constexpr uint32_t kSlow = 77;
+
+// The private folders of the prefixes, and the name keys in them, in a tree
+// of the program's own.
+class TreeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { tree_ = std::make_unique<testsupport::TempTree>(); }
+  void TearDown() override { tree_.reset(); }
+
+ private:
+  std::unique_ptr<testsupport::TempTree> tree_;
+};
+::testing::Environment* const kTree = ::testing::AddGlobalTestEnvironment(new TreeEnvironment);
 
 std::string UniquePrefix() {
   static int counter = 0;
@@ -96,7 +113,7 @@ TEST(SsoTransportTest, AClientInAnotherProcessExchangesWithTheServer) {
   CSsoChannel client;
   std::string name;
   ASSERT_EQ(client.Join(prefix, false, &name), CSsoChannel::Role::kClient);
-  EXPECT_EQ(name, platform::SsoObjectName(prefix, "FileMap"));
+  EXPECT_EQ(name, platform::SsoShownName(prefix, "FileMap")) << "the key is not traced";
   // A second candidate finds the live server and joins as a client.
   CSsoChannel candidate;
   EXPECT_EQ(candidate.Join(prefix, true, nullptr), CSsoChannel::Role::kClient);
@@ -209,8 +226,10 @@ TEST(SsoTransportTest, ObjectsOfAWrongModeOrOwnerAreRefused) {
     close(fd);
     CSsoChannel candidate;
     EXPECT_EQ(candidate.Join(prefix, true, nullptr), CSsoChannel::Role::kNone) << c.what;
+    EXPECT_TRUE(candidate.foreignObject()) << c.what;
     CSsoChannel client;
     EXPECT_EQ(client.Join(prefix, false, nullptr), CSsoChannel::Role::kNone) << c.what;
+    EXPECT_TRUE(client.foreignObject()) << c.what;
     struct stat st {};
     EXPECT_EQ(stat(ShmPath(name).c_str(), &st), 0) << c.what << ": left in place";
     shm_unlink(name.c_str());
@@ -244,6 +263,107 @@ TEST(SsoTransportTest, AnAreaEventWakesItsClientInAnotherProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   server.Remove();
   EXPECT_NE(stat(ShmPath(platform::SsoObjectName(prefix, "Area-4242")).c_str(), &st), 0);
+}
+
+// The key: 32 hex digits in a private file of the private folder, the same
+// for every process of the user (several making it at once agree), and in
+// every name.
+TEST(SsoTransportTest, TheNamesCarryOneKeyOfTheUsers) {
+  std::string prefix = UniquePrefix();
+  std::vector<pid_t> children;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  for (int i = 0; i < 6; ++i) {
+    pid_t child = fork();
+    if (child == 0) {
+      const std::string key = platform::SsoNameKey(prefix);
+      (void)!write(fds[1], key.data(), key.size() == platform::kSsoKeyLength ? key.size() : 0);
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  close(fds[1]);
+  for (pid_t child : children) waitpid(child, nullptr, 0);
+  std::string keys;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) keys.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  const std::string key = platform::SsoNameKey(prefix);
+  ASSERT_EQ(key.size(), platform::kSsoKeyLength);
+  EXPECT_EQ(keys, key + key + key + key + key + key);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const std::string file = platform::PrivateTempFolder(prefix) + platform::kSsoKeyFile;
+  struct stat st {};
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(platform::SsoObjectName(prefix, "Ctl"),
+            "/" + prefix + "-" + std::to_string(geteuid()) + "-" + key + "-Ctl");
+  EXPECT_EQ(platform::SsoShownName(prefix, "Ctl"), "/" + prefix + "-" + std::to_string(geteuid()) + "-*-Ctl");
+  EXPECT_NE(platform::SsoNameKey(UniquePrefix()), key) << "each prefix its own";
+}
+
+// Objects another user could make ahead of the server, under the names it
+// can guess (those without the key, and with a key of its own), leave the
+// channel working.
+TEST(SsoTransportTest, NamesAnotherUserCanGuessDoNotStopTheChannel) {
+  std::string prefix = UniquePrefix();
+  const std::string uid = std::to_string(geteuid());
+  const std::vector<std::string> planted = {
+      "/" + prefix + "-" + uid + "-FileMap", "/" + prefix + "-" + uid + "-Ctl",
+      "/" + prefix + "-" + uid + "-0123456789abcdef0123456789abcdef-Ctl"};
+  for (const std::string& name : planted) {
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    }
+    close(fd);
+  }
+  {
+    CChildServer server(prefix);
+    ASSERT_TRUE(server.serving());
+    CSsoChannel client;
+    ASSERT_EQ(client.Join(prefix, false, nullptr), CSsoChannel::Role::kClient);
+    EXPECT_FALSE(client.foreignObject());
+    uint32_t reply = 0;
+    EXPECT_EQ(Send(client, 70, &reply), SsoWait::kSignalled);
+    EXPECT_EQ(reply, 71u);
+  }
+  for (const std::string& name : planted) shm_unlink(name.c_str());
+}
+
+// Without a private folder, or with a key file that is not a private one
+// of ours, there are no names: the channel stays closed.
+TEST(SsoTransportTest, WithoutAPrivateKeyFileThereIsNoChannel) {
+  struct Case {
+    const char* what;
+    const char* content;
+    mode_t mode;
+  };
+  const Case cases[] = {{"not a key", "not a key at all, not 32 digits", 0600},
+                        {"open to others", "0123456789abcdef0123456789abcdef", 0644},
+                        {"upper case", "0123456789ABCDEF0123456789ABCDEF", 0600}};
+  for (const Case& c : cases) {
+    std::string prefix = UniquePrefix();
+    const std::string file = platform::PrivateTempFolder(prefix) + platform::kSsoKeyFile;
+    testsupport::WriteFile(file, c.content);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    EXPECT_EQ(platform::SsoNameKey(prefix), "") << c.what;
+    EXPECT_EQ(platform::SsoObjectName(prefix, "Ctl"), "") << c.what;
+    CSsoChannel candidate;
+    EXPECT_EQ(candidate.Join(prefix, true, nullptr), CSsoChannel::Role::kNone) << c.what;
+    CSsoArea area;
+    EXPECT_FALSE(area.Create(prefix, 4243)) << c.what;
+  }
+  // A private folder planted by another user.
+  std::string prefix = UniquePrefix();
+  const std::string folder = platform::PrivateTempFolder(prefix);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(platform::SsoNameKey(prefix), "");
+  CSsoChannel candidate;
+  EXPECT_EQ(candidate.Join(prefix, true, nullptr), CSsoChannel::Role::kNone);
 }
 
 }  // namespace
