@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/config.h"
 #include "common/base/trace.h"
 #include "platform/fd.h"
 
@@ -59,6 +60,17 @@ constexpr uint16_t kFolderPrevAndNext = 0xFFFF;
 
 constexpr int kAttributesKept = 0x27;  // read-only, hidden, system, archive
 
+// [Install] ExpandLimit: the bytes one expansion may write in all (the
+// update step's cabinets hold a few megabytes).
+constexpr uint64_t kDefaultExpandLimit = 1024ull * 1024 * 1024;
+
+uint64_t ExpandLimit() {
+  int32_t limit = 0;
+  if (ConfigGetInt("Install", "ExpandLimit", &limit) == kConfigOk && limit > 0)
+    return static_cast<uint64_t>(limit);
+  return kDefaultExpandLimit;
+}
+
 // The name the library is given for each output file; its write open of
 // this name gets the file the notification opened.
 constexpr char kPendingOutput[] = "(output)";
@@ -72,6 +84,9 @@ struct CExpandContext {
   // write open of exactly this name; it may open nothing else for writing.
   const char* pendingName = nullptr;
   int pendingFd = -1;
+  // The bound on the bytes written and what the files so far took of it.
+  uint64_t limit = kDefaultExpandLimit;
+  uint64_t written = 0;
 };
 
 struct CExpandFile {
@@ -354,6 +369,14 @@ int CopyFiles(CExpandContext* context, mscab_decompressor* cabd, mscabd_cabinet*
       return kExpandCabinetNotFound;
     }
     if (file->folder && (file->folder->comp_type & 0x0F) > MSCAB_COMP_LZX) return kExpandBadCompression;
+    // The library writes exactly the length the entry gives: a file that
+    // would cross the bound is not begun, and the ones before it stay whole.
+    if (file->length > context->limit - context->written) {
+      Trace("Expand - Bound of %llu bytes reached at '%s' (%u bytes, %llu written)",
+            static_cast<unsigned long long>(context->limit), file->filename, file->length,
+            static_cast<unsigned long long>(context->written));
+      return kExpandUserAborted;
+    }
     intptr_t handle = ExpandNotify(ExpandNotification::kCopyFile, &record);
     if (handle < 0) return kExpandUserAborted;
     context->pendingName = kPendingOutput;
@@ -366,6 +389,7 @@ int CopyFiles(CExpandContext* context, mscab_decompressor* cabd, mscabd_cabinet*
       int code = ErrorFromLibrary(rc);
       return code == kExpandNone ? kExpandDecompress : code;
     }
+    context->written += file->length;
     record.handle = handle;
     ExpandNotify(ExpandNotification::kCloseFileInfo, &record);
   }
@@ -387,6 +411,7 @@ int ExpandCabinet(const char* path) {
   std::string folder = slash == std::string::npos ? "." : cabinetPath.substr(0, slash + 1);
 
   CExpandContext context;
+  context.limit = ExpandLimit();
   context.system = {ExpandOpen,    ExpandClose, ExpandRead, ExpandWrite, ExpandSeek, ExpandTell,
                     ExpandMessage, ExpandAlloc, ExpandFree, ExpandCopy,  nullptr};
   int selftest = MSPACK_ERR_OK;

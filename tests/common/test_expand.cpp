@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -257,6 +258,76 @@ TEST_F(Expand, SetsAreNotFollowed) {
             std::string::npos)
       << trace;
   EXPECT_NE(trace.find("Expand - Failed to copy, code 1 [Cabinet not found]"), std::string::npos);
+}
+
+// [Install] ExpandLimit bounds the bytes of one expansion: the file that
+// would cross it is not begun (an older file of its name stays as it was),
+// the files before it are whole; a value below 1 keeps the default.
+TEST_F(Expand, TheByteBoundStopsBeforeTheFileThatCrossesIt) {
+  struct Case {
+    const char* setting;
+    int result;
+    size_t whole;  // files written, in order
+  };
+  const Case cases[] = {{"[Install]\nExpandLimit=250\n", 0, 2}, {"[Install]\nExpandLimit=199\n", 0, 1},
+                        {"[Install]\nExpandLimit=99\n", 0, 0},  {"[Install]\nExpandLimit=300\n", 1, 3},
+                        {"[Install]\nExpandLimit=0\n", 1, 3},   {"", 1, 3}};
+  const std::vector<CabFile> files = {
+      {"a.txt", std::string(100, 'a')}, {"b.txt", std::string(100, 'b')}, {"c.txt", std::string(100, 'c')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    testsupport::WriteConfigFile(false, c.setting);
+    for (const CabFile& f : files) WriteFile(Dir() + "/" + f.name, "older");
+    std::string cab = Write("bound.cab", MakeCabinet(files));
+    EXPECT_EQ(ExpandCabinet(cab.c_str()), c.result);
+    for (size_t i = 0; i < files.size(); ++i)
+      EXPECT_EQ(ReadFile(Dir() + "/" + files[i].name), i < c.whole ? files[i].data : "older") << i;
+    const bool bounded = c.result == 0;
+    EXPECT_EQ(Trace().find("Expand - Bound of ") != std::string::npos, bounded);
+    if (bounded) {
+      EXPECT_NE(Trace().find("reached at '" + files[c.whole].name + "' (100 bytes, " +
+                             std::to_string(100 * c.whole) + " written)"),
+                std::string::npos)
+          << Trace();
+      EXPECT_NE(Trace().find("Expand - Failed to copy, code 11 [User aborted]"), std::string::npos);
+    }
+    std::remove(tree_.Path("trace.txt").c_str());
+    TraceSetFile(tree_.Path("trace.txt").c_str());
+  }
+}
+
+// A small compressed cabinet that expands far past the bound (and the
+// default bound, a declared length of 3 GiB, before a byte is written).
+TEST_F(Expand, ACabinetBombStopsAtTheBound) {
+  if (!Have("gcab")) GTEST_SKIP() << "gcab is needed";
+  std::string source = tree_.Path("source");
+  mkdir(source.c_str(), 0700);
+  WriteFile(source + "/small.txt", "small");
+  WriteFile(source + "/zeros.bin", std::string(4 << 20, '\0'));
+  std::string cab = Dir() + "/bomb.cab";
+  ASSERT_EQ(RunProgram({"sh", "-c", "cd '" + source + "' && gcab -c -z '" + cab + "' small.txt zeros.bin"}),
+            0);
+  ASSERT_LT(ReadFile(cab).size(), 64u << 10);
+  testsupport::WriteConfigFile(false, "[Install]\nExpandLimit=1048576\n");
+  EXPECT_EQ(ExpandCabinet(cab.c_str()), 0);
+  EXPECT_EQ(ReadFile(Dir() + "/small.txt"), "small");
+  EXPECT_FALSE(Exists(Dir() + "/zeros.bin"));
+  EXPECT_NE(Trace().find("Expand - Bound of 1048576 bytes reached at 'zeros.bin'"), std::string::npos)
+      << Trace();
+
+  testsupport::WriteConfigFile(false, "");
+  CabFile huge{"huge.bin", "x"};
+  std::string declared = MakeCabinet({{"first.txt", "first"}, huge});
+  // The second entry's length field: 3 GiB.
+  const size_t at = declared.find("huge.bin") - 16;
+  declared.replace(at, 4, std::string("\x00\x00\x00\xC0", 4));
+  std::string big = Write("declared.cab", declared);
+  EXPECT_EQ(ExpandCabinet(big.c_str()), 0);
+  EXPECT_EQ(ReadFile(Dir() + "/first.txt"), "first");
+  EXPECT_FALSE(Exists(Dir() + "/huge.bin"));
+  EXPECT_NE(Trace().find("Expand - Bound of 1073741824 bytes reached at 'huge.bin' (3221225472 bytes"),
+            std::string::npos)
+      << Trace();
 }
 
 TEST_F(Expand, ErrorTexts) {
