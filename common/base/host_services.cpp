@@ -30,6 +30,8 @@ void HostServicesInstall(const HostServices& services) {
   i.services = services;
 }
 
+HostServices HostServicesGet() { return Current(); }
+
 void HostServicesReset() { HostServicesInstall(HostServices{}); }
 
 bool HostHasPinPrompt() { return Current().enterPin != nullptr; }

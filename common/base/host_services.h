@@ -7,17 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/base/pin_dialog_context.h"
 #include "common/pkcs11/pkcs11_api.h"
-
-// The PIN request a caller hands the PIN prompt; the prompt types the PIN
-// back into pin. Every copy of it is wiped after use.
-struct PinDialogContext {
-  uint32_t slot = 0;     // 0: the slot of the certificate below
-  uint32_t purpose = 0;  // 1 sign, 2 authenticate, other values open
-  const uint8_t* certificate = nullptr;
-  size_t certificateLength = 0;
-  char pin[64] = {};
-};
 
 struct HostServices {
   // 1 when the token of the context's slot is logged in afterwards.
@@ -36,6 +27,8 @@ struct HostServices {
 
 // Replaces the installed services; call before any thread uses them.
 void HostServicesInstall(const HostServices& services);
+// The installed services, so that a deliverable can replace one of them.
+HostServices HostServicesGet();
 // Back to none installed.
 void HostServicesReset();
 

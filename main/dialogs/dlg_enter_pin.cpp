@@ -1,0 +1,162 @@
+#include "main/dialogs/dlg_enter_pin.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "common/base/helper.h"
+#include "common/base/language.h"
+#include "common/base/message_box.h"
+#include "common/base/trace.h"
+#include "common/pkcs11/helper_pkcs11.h"
+#include "common/pkcs11/helper_pkcs11_session.h"
+#include "common/pkcs11/wrapper_pkcs11.h"
+#include "main/dialogs/dlg_pin_templates.h"
+#include "main/dialogs/dlg_secret.h"
+#include "main/dialogs/dlg_show.h"
+
+namespace {
+
+constexpr size_t kTypedSize = 256;  // the field is read up to 255 bytes
+constexpr uint32_t kTextSign = 1010, kTextAuthenticate = 1011, kTextOpen = 1012;
+constexpr uint32_t kTextEnterPassword = 1018;
+constexpr uint32_t kTextPromptPinPad = 1524, kTextPrompt = 1525;
+constexpr uint32_t kTextOk = 1100, kTextCancel = 1101, kTextHelp = 1102;
+
+bool AllZero(const char* bytes, size_t size) {
+  return std::all_of(bytes, bytes + size, [](char c) { return c == '\0'; });
+}
+
+}  // namespace
+
+CDlgEnterPin::CDlgEnterPin(WindowHandle parent, PinDialogContext* context, bool pinPad)
+    : CDlg(pinPad ? kDlgPinPad : kDlgEnterPin, parent),
+      pinPad_(pinPad),
+      context_(context),
+      purpose_(context != nullptr ? context->purpose : 0) {
+  DlgUsePinTemplates();
+  helpKey_ = "EnterPin";
+}
+
+CDlgEnterPin::CDlgEnterPin(WindowHandle parent, uint32_t textId, char* buffer, size_t size)
+    : CDlg(kDlgEnterPassword, parent), textId_(textId), buffer_(buffer), size_(size) {
+  DlgUsePinTemplates();
+  helpKey_ = "EnterPwd";
+}
+
+uint32_t CDlgEnterPin::PurposeText(uint32_t sign, uint32_t authenticate, uint32_t open) const {
+  return purpose_ == kPinPurposeSign ? sign : purpose_ == kPinPurposeAuthenticate ? authenticate : open;
+}
+
+intptr_t CDlgEnterPin::OnInitDialog() {
+  if (context_ != nullptr) {
+    HelperTokenInfo info;
+    if (HelperPkcs11GetTokenInfo(context_->slot, &info) != CKR_OK) {
+      Trace("Enter Pin - Failed to get label for slot %d", static_cast<int>(context_->slot));
+      EndDialog(2);
+      return 1;
+    }
+    if (HelperPkcs11IsLoggedIn(context_->slot)) {
+      Trace("Enter Pin - Already logged in for slot %d", static_cast<int>(context_->slot));
+      EndDialog(1);
+      return 1;
+    }
+    SetTitle(PurposeText(kTextSign, kTextAuthenticate, kTextOpen));
+    SetItemText(kCtlPinPrompt, DlgFormatText(pinPad_ ? kTextPromptPinPad : kTextPrompt, info.label).c_str());
+    SetTimer(kPinTimer, kPinTimer);
+  } else {
+    SetTitle(kTextEnterPassword);
+    char text[256];
+    std::string prompt = Language().GetString(kTextEnterPassword, text, sizeof text);
+    SetItemText(kCtlPinPrompt, (prompt + ":").c_str());
+  }
+  SetItemTextId(kCtlOk, kTextOk);
+  SetItemTextId(kCtlCancel, kTextCancel);
+  SetItemTextId(kCtlHelp, kTextHelp);
+  SetPasswordChar(kCtlPin, '*');
+  if (textId_ != 0) SetItemTextId(kCtlExplanation, textId_);
+  return 1;
+}
+
+// On a serial read/write session of its own, closed again: the token stays
+// logged in for the caller's sessions. The PIN goes back to the caller only
+// when it fits and the caller's buffer is still empty.
+CK_RV CDlgEnterPin::LogIn(const char* pin) {
+  helperpkcs11::CSession session;
+  CK_RV rv = session.Open(context_->slot, true);
+  if (rv != CKR_OK) return rv;
+  rv = HelperPkcs11Login(session.get(), CKU_USER, pinPad_ ? nullptr : pin);
+  const size_t length = std::strlen(pin);
+  if (rv == CKR_OK && length < sizeof context_->pin && AllZero(context_->pin, sizeof context_->pin)) {
+    std::memcpy(context_->pin, pin, length + 1);
+  }
+  return rv;
+}
+
+void CDlgEnterPin::OnOK() {
+  BeginWaitCursor();
+  CK_RV rv = CKR_OK;
+  if (context_ != nullptr) {
+    CSecretText<kTypedSize> typed;
+    DlgTakeSecret(*this, kCtlPin, typed.data(), typed.capacity());
+    rv = LogIn(typed.c_str());
+  } else if (buffer_ != nullptr && size_ > 0) {
+    DlgTakeSecret(*this, kCtlPin, buffer_, std::min(size_, kTypedSize));
+  }
+  EndWaitCursor();
+  if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
+    EndDialog(1);
+    return;
+  }
+  MessageBoxResult(reinterpret_cast<void*>(window_), rv);
+  if (context_ == nullptr) return;
+  if (context_->slot >= kFirstSoftSlot && ++failures_ >= kPinDialogTries) {
+    EndDialog(2);
+  } else if (pinPad_) {
+    EndDialog(2);
+  }
+}
+
+void CDlgEnterPin::OnTimer(uint32_t timerId) {
+  if (timerId != kPinTimer || context_ == nullptr) return;
+  CK_TOKEN_INFO info{};
+  if (WrapperPkcs11().GetTokenInfo(context_->slot, &info) != CKR_OK) {
+    OnCancel();
+    return;
+  }
+  if (pinPad_) {
+    KillTimer(kPinTimer);
+    OnOK();
+  }
+}
+
+int DlgEnterPin(WindowHandle parent, PinDialogContext* context) {
+  DlgTraceEnter("DlgEnterPin");
+  int result = -1;
+  if (context != nullptr) {
+    if (context->slot == 0 && context->certificate != nullptr) {
+      HelperPkcs11FindCertificateSlot(context, context->certificate, context->certificateLength);
+    }
+    if (HelperPkcs11IsLoggedIn(context->slot)) {
+      result = 1;
+    } else {
+      CDlgEnterPin dialog(parent, context, HelperPkcs11HasPinPad(context->slot));
+      result = dialog.DoModal();
+    }
+  }
+  DlgInvalidateParent(parent);
+  return DlgTraceLeave("DlgEnterPin", result);
+}
+
+int DlgEnterPwd(WindowHandle parent, uint32_t textId, char* buffer, size_t size) {
+  DlgTraceEnter("DlgEnterPwd");
+  int result = -1;
+  if (buffer != nullptr && size > 0) {
+    buffer[0] = '\0';
+    CDlgEnterPin dialog(parent, textId, buffer, size);
+    result = dialog.DoModal();
+    if (result != 1) HelperWipe(buffer, size);
+  }
+  DlgInvalidateParent(parent);
+  return DlgTraceLeave("DlgEnterPwd", result);
+}

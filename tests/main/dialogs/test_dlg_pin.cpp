@@ -1,0 +1,335 @@
+// The PIN dialogs on our own module's soft token (PIN 1234): typed logins,
+// the three tries, the context's PIN copy, the password variant, change PIN
+// judged by pkcs11-tool in a new process, and the token helpers' prompt.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/base/host_services.h"
+#include "common/pkcs11/helper_pkcs11_session.h"
+#include "main/dialogs/dlg_change_pin.h"
+#include "main/dialogs/dlg_enter_pin.h"
+#include "main/dialogs/dlg_pin_prompt.h"
+#include "main/dialogs/dlg_pin_templates.h"
+#include "tests/main/dialogs/dialog_fixture.h"
+
+namespace {
+
+using dialogtest::CBoxes;
+using dialogtest::kPin;
+using dialogtest::kSoftSlot;
+using dialogtest::OnShown;
+using dialogtest::Text;
+
+constexpr uint32_t kTextIncorrect = 2006, kTextMismatch = 2038, kTextChanged = 2105;
+
+class PinDialogTest : public dialogtest::TokenDialogTest {
+ protected:
+  bool LoggedIn() { return HelperPkcs11IsLoggedIn(kSoftSlot); }
+  void LogOut() {
+    helperpkcs11::CSession session;
+    ASSERT_EQ(session.Open(kSoftSlot, false), CKR_OK);
+    (void)WrapperPkcs11().Logout(session.get());
+  }
+  // pkcs11-tool logs in with the PIN and lists the objects.
+  bool ToolLogsIn(const std::string& pin) { return Tool("--login --pin " + pin + " -O").status == 0; }
+};
+
+TEST_F(PinDialogTest, ATypedPinLogsInAndTheTitleNamesThePurpose) {
+  const struct {
+    uint32_t purpose;
+    uint32_t title;
+    const char* picture;
+  } cases[] = {{1, 1010, "enter-pin-sign"}, {2, 1011, "enter-pin-authenticate"}, {7, 1012, "enter-pin-open"}};
+  for (const auto& c : cases) {
+    std::string title, prompt, field;
+    std::vector<std::string> buttons;
+    OnShown([&](CDialogProbe& probe) {
+      EXPECT_EQ(probe.Id(), kDlgEnterPin);
+      title = probe.Title();
+      prompt = probe.Text(kCtlPinPrompt);
+      probe.SetText(kCtlPin, kPin);
+      buttons = uitest::ButtonTexts(probe.Window());
+      EXPECT_TRUE(probe.Grab(c.picture));
+      probe.Click(kCtlOk);
+    });
+    PinDialogContext context;
+    context.slot = kSoftSlot;
+    context.purpose = c.purpose;
+    EXPECT_EQ(DlgEnterPin(0, &context), 1) << c.picture;
+    EXPECT_TRUE(LoggedIn()) << c.picture;
+    EXPECT_STREQ(context.pin, kPin);
+    EXPECT_EQ(title, Text(c.title) + " - Varnel");
+    EXPECT_EQ(prompt, "Enter password for Holder:") << prompt;
+    EXPECT_EQ(buttons, (std::vector<std::string>{"&OK", "&Cancel", "&Help"}));
+    LogOut();
+  }
+  EXPECT_TRUE(dialogtest::Traced(trace_, "DlgEnterPin ...\n"));
+  EXPECT_TRUE(dialogtest::Traced(trace_, "DlgEnterPin ... OK"));
+  for (const char* file : {"trace.txt", "module.txt"}) {
+    EXPECT_EQ(testsupport::ReadFile(tree_.Path(file)).find("1234"), std::string::npos) << file;
+  }
+}
+
+TEST_F(PinDialogTest, ThreeWrongPinsEndTheDialogAfterTheThirdBox) {
+  CBoxes boxes("enter-pin-wrong");
+  std::vector<bool> endedAfter;
+  std::vector<std::string> fieldAfter;
+  OnShown([&](CDialogProbe& probe) {
+    for (const char* wrong : {"9999", "0000", "4321"}) {
+      probe.SetText(kCtlPin, wrong);
+      probe.Click(kCtlOk);
+      endedAfter.push_back(probe.Dialog()->Ended());
+      if (!probe.Dialog()->Ended()) fieldAfter.push_back(probe.Text(kCtlPin));
+    }
+  });
+  PinDialogContext context;
+  context.slot = kSoftSlot;
+  EXPECT_EQ(DlgEnterPin(0, &context), 2);
+  EXPECT_EQ(boxes.Count(kTextIncorrect), 3) << ::testing::PrintToString(boxes.texts);
+  EXPECT_EQ(endedAfter, (std::vector<bool>{false, false, true}));
+  // The field is emptied after each try: nothing typed stays on the screen.
+  EXPECT_EQ(fieldAfter, (std::vector<std::string>{"", ""}));
+  EXPECT_FALSE(LoggedIn());
+  EXPECT_EQ(context.pin[0], '\0');
+  EXPECT_TRUE(dialogtest::Traced(trace_, "DlgEnterPin ... CANCEL"));
+  // The next dialog starts with three tries again, and the right PIN works.
+  OnShown([&](CDialogProbe& probe) {
+    probe.SetText(kCtlPin, "0000");
+    probe.Click(kCtlOk);
+    probe.SetText(kCtlPin, kPin);
+    probe.Click(kCtlOk);
+  });
+  EXPECT_EQ(DlgEnterPin(0, &context), 1);
+  EXPECT_EQ(boxes.Count(kTextIncorrect), 4);
+}
+
+TEST_F(PinDialogTest, TheContextGetsThePinOnlyWhenItFitsAndIsStillEmpty) {
+  const std::string longPin(64, '7');
+  const struct {
+    const char* name;
+    std::string pin;     // the token's PIN, typed
+    std::string before;  // what the caller's buffer held
+    std::string after;
+  } cases[] = {
+      {"short", kPin, "", kPin},
+      {"sixty-three", std::string(63, '6'), "", std::string(63, '6')},
+      {"sixty-four", longPin, "", ""},
+      {"filled", kPin, "kept", "kept"},
+  };
+  for (const auto& c : cases) {
+    if (c.pin != kPin) {
+      ASSERT_EQ(Tool("--login --pin 1234 --change-pin --new-pin " + c.pin).status, 0) << c.name;
+    }
+    OnShown([&](CDialogProbe& probe) {
+      probe.SetText(kCtlPin, c.pin);
+      probe.Click(kCtlOk);
+    });
+    PinDialogContext context;
+    context.slot = kSoftSlot;
+    std::memcpy(context.pin, c.before.data(), c.before.size());
+    EXPECT_EQ(DlgEnterPin(0, &context), 1) << c.name;
+    EXPECT_TRUE(LoggedIn()) << c.name;
+    EXPECT_EQ(std::string(context.pin), c.after) << c.name;
+    LogOut();
+    if (c.pin != kPin) {
+      ASSERT_EQ(Tool("--login --pin " + c.pin + " --change-pin --new-pin 1234").status, 0);
+    }
+  }
+}
+
+TEST_F(PinDialogTest, NoDialogShowsForALoggedInTokenOrAMissingOne) {
+  int shown = 0;
+  UiSetDialogHook([&](CDialogProbe&) { ++shown; });
+  helperpkcs11::CSession session;
+  ASSERT_EQ(session.Open(kSoftSlot, false), CKR_OK);
+  ASSERT_EQ(HelperPkcs11Login(session.get(), CKU_USER, kPin), CKR_OK);
+  PinDialogContext context;
+  context.slot = kSoftSlot;
+  EXPECT_EQ(DlgEnterPin(0, &context), 1);
+  EXPECT_EQ(context.pin[0], '\0');
+  // A certificate that no token holds: slot 0 stays, its label cannot be
+  // read, and the dialog ends at once.
+  ASSERT_TRUE(Script("cert.sh",
+                     "openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -days 9 -subj /CN=Nobody "
+                     "-outform DER -out c.der 2>/dev/null\n"));
+  const dialogtest::Bytes der = dialogtest::ReadBytes(tree_.Path("c.der"));
+  PinDialogContext orphan;
+  orphan.certificate = der.data();
+  orphan.certificateLength = der.size();
+  EXPECT_EQ(DlgEnterPin(0, &orphan), 2);
+  EXPECT_EQ(orphan.slot, 0u);
+  EXPECT_EQ(shown, 0);
+  EXPECT_TRUE(dialogtest::Traced(trace_, "Enter Pin - Failed to get label for slot 0"));
+  EXPECT_EQ(DlgEnterPin(0, nullptr), -1);
+}
+
+TEST_F(PinDialogTest, CancelLeavesTheTokenLoggedOutAndHelpShowsItsText) {
+  CBoxes boxes("enter-pin-help");
+  OnShown([&](CDialogProbe& probe) {
+    probe.SetText(kCtlPin, kPin);
+    probe.Click(kCtlHelp);
+    probe.Click(kCtlCancel);
+  });
+  PinDialogContext context;
+  context.slot = kSoftSlot;
+  EXPECT_EQ(DlgEnterPin(0, &context), 2);
+  EXPECT_FALSE(LoggedIn());
+  EXPECT_EQ(context.pin[0], '\0');
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(boxes.texts[0], Text(2300));
+}
+
+TEST_F(PinDialogTest, ThePasswordVariantExplainsAndFillsTheCallersBuffer) {
+  const struct {
+    const char* name;
+    int click;
+    size_t size;
+    int result;
+    std::string expected;
+  } cases[] = {
+      {"password-ok", kCtlOk, 64, 1, "Pfx-Secret-41"},
+      {"password-short-buffer", kCtlOk, 5, 1, "Pfx-"},
+      {"password-cancel", kCtlCancel, 64, 2, ""},
+  };
+  for (const auto& c : cases) {
+    std::string title, explanation, prompt;
+    OnShown([&](CDialogProbe& probe) {
+      EXPECT_EQ(probe.Id(), kDlgEnterPassword);
+      title = probe.Title();
+      explanation = probe.Text(kCtlExplanation);
+      prompt = probe.Text(kCtlPinPrompt);
+      probe.SetText(kCtlPin, "Pfx-Secret-41");
+      if (c.click == kCtlOk) probe.Grab("enter-password");
+      probe.Click(c.click);
+    });
+    std::vector<char> buffer(c.size, 'x');
+    EXPECT_EQ(DlgEnterPwd(0, 1669, buffer.data(), buffer.size()), c.result) << c.name;
+    EXPECT_EQ(std::string(buffer.data()), c.expected) << c.name;
+    EXPECT_EQ(title, "Enter Password - Varnel");
+    EXPECT_EQ(explanation, Text(1669));
+    EXPECT_EQ(prompt, "Enter Password:");
+  }
+  EXPECT_TRUE(dialogtest::Traced(trace_, "DlgEnterPwd ... OK"));
+  EXPECT_TRUE(dialogtest::Traced(trace_, "DlgEnterPwd ... CANCEL"));
+}
+
+// The token helpers ask through the installed prompt: the dialog logs the
+// helper's own session in.
+TEST_F(PinDialogTest, TheHelpersPromptIsTheDialogOnceInstalled) {
+  HostServicesReset();
+  DlgInstallPinPrompt();
+  ASSERT_TRUE(HostHasPinPrompt());
+  for (bool type : {false, true}) {
+    OnShown([&](CDialogProbe& probe) {
+      EXPECT_EQ(probe.Id(), kDlgEnterPin);
+      if (!type) {
+        probe.Click(kCtlCancel);
+        return;
+      }
+      probe.SetText(kCtlPin, kPin);
+      probe.Click(kCtlOk);
+    });
+    helperpkcs11::CSession session;
+    ASSERT_EQ(session.Open(kSoftSlot, true), CKR_OK);
+    PinDialogContext request;
+    request.purpose = 1;
+    EXPECT_EQ(HelperPkcs11EnsureLogin(nullptr, session.get(), CKU_USER, nullptr, &request),
+              type ? CKR_OK : CKR_CANCEL);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(WrapperPkcs11().GetSessionInfo(session.get(), &info), CKR_OK);
+    EXPECT_EQ(info.state, type ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION);
+  }
+  // The password prompt is the dialog too.
+  OnShown([](CDialogProbe& probe) {
+    probe.SetText(kCtlPin, "typed");
+    probe.Click(kCtlOk);
+  });
+  char password[64] = {};
+  EXPECT_EQ(HostEnterPassword(nullptr, 1669, password, sizeof password), 1);
+  EXPECT_STREQ(password, "typed");
+  HostServicesReset();
+}
+
+TEST_F(PinDialogTest, ChangePinIsWhatANewProcessLogsInWith) {
+  CBoxes boxes("change-pin");
+  std::string title, prompt, labels;
+  OnShown([&](CDialogProbe& probe) {
+    EXPECT_EQ(probe.Id(), kDlgChangePin);
+    title = probe.Title();
+    prompt = probe.Text(kCtlChangePrompt);
+    labels = probe.Text(kCtlOldLabel) + "|" + probe.Text(kCtlNewLabel) + "|" + probe.Text(kCtlConfirmLabel);
+    probe.SetText(kCtlOldPin, kPin);
+    probe.SetText(kCtlNewPin, "5678");
+    probe.SetText(kCtlConfirmPin, "5678");
+    probe.Grab("change-pin");
+    probe.Click(kCtlOk);
+  });
+  EXPECT_EQ(DlgChangePin(0, kSoftSlot), 1);
+  EXPECT_EQ(title, "Change Password - Varnel");
+  EXPECT_EQ(prompt, "Change password for Holder:");
+  EXPECT_EQ(labels, "Old password:|New password:|Confirm password:");
+  EXPECT_EQ(boxes.Count(kTextChanged), 1) << ::testing::PrintToString(boxes.texts);
+  WrapperPkcs11().Finalize(nullptr);
+  EXPECT_TRUE(ToolLogsIn("5678"));
+  EXPECT_FALSE(ToolLogsIn(kPin));
+  EXPECT_TRUE(dialogtest::Traced(trace_, "DlgChangePin ... OK"));
+  for (const char* file : {"trace.txt", "module.txt"}) {
+    const std::string text = testsupport::ReadFile(tree_.Path(file));
+    EXPECT_EQ(text.find("5678"), std::string::npos) << file;
+  }
+}
+
+TEST_F(PinDialogTest, AMismatchShowsItsBoxAndKeepsTheDialogOpen) {
+  CBoxes boxes("change-pin-mismatch");
+  bool openAfterMismatch = false;
+  OnShown([&](CDialogProbe& probe) {
+    probe.SetText(kCtlOldPin, kPin);
+    probe.SetText(kCtlNewPin, "5678");
+    probe.SetText(kCtlConfirmPin, "5679");
+    probe.Click(kCtlOk);
+    openAfterMismatch = !probe.Dialog()->Ended() && probe.Window()->isVisible();
+    probe.Grab("change-pin-after-mismatch");
+    probe.SetText(kCtlOldPin, kPin);
+    probe.SetText(kCtlNewPin, "2468");
+    probe.SetText(kCtlConfirmPin, "2468");
+    probe.Click(kCtlOk);
+  });
+  EXPECT_EQ(DlgChangePin(0, kSoftSlot), 1);
+  EXPECT_TRUE(openAfterMismatch);
+  EXPECT_EQ(boxes.Count(kTextMismatch), 1) << ::testing::PrintToString(boxes.texts);
+  EXPECT_EQ(boxes.Count(kTextChanged), 1);
+  WrapperPkcs11().Finalize(nullptr);
+  EXPECT_TRUE(ToolLogsIn("2468"));
+  EXPECT_FALSE(ToolLogsIn("5678"));
+}
+
+TEST_F(PinDialogTest, AWrongOldPinGetsThreeTriesAndChangesNothing) {
+  CBoxes boxes;
+  OnShown([&](CDialogProbe& probe) {
+    for (int i = 0; i < 3; ++i) {
+      probe.SetText(kCtlOldPin, "0000");
+      probe.SetText(kCtlNewPin, "5678");
+      probe.SetText(kCtlConfirmPin, "5678");
+      probe.Click(kCtlOk);
+    }
+  });
+  EXPECT_EQ(DlgChangePin(0, kSoftSlot), 2);
+  EXPECT_EQ(boxes.Count(kTextIncorrect), 3) << ::testing::PrintToString(boxes.texts);
+  EXPECT_TRUE(dialogtest::Traced(trace_, "Change Pin - Failed to change pin for slot 100"));
+  WrapperPkcs11().Finalize(nullptr);
+  EXPECT_TRUE(ToolLogsIn(kPin));
+}
+
+TEST_F(PinDialogTest, ASlotWithoutATokenEndsTheChangeDialogsAtOnce) {
+  int shown = 0;
+  UiSetDialogHook([&](CDialogProbe&) { ++shown; });
+  EXPECT_EQ(DlgChangePin(0, 150), 2);
+  EXPECT_EQ(DlgUnlockPin(0, 150), 2);
+  EXPECT_EQ(shown, 0);
+  EXPECT_TRUE(dialogtest::Traced(trace_, "Change Pin - Failed to get token label for slot 150"));
+  EXPECT_TRUE(dialogtest::Traced(trace_, "Unlock Pin - Failed to get token label for slot 150"));
+  EXPECT_TRUE(dialogtest::Traced(trace_, "DlgUnlockPin ... CANCEL"));
+}
+
+}  // namespace
