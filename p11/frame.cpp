@@ -309,6 +309,10 @@ bool P11CodeAllowed(P11Export id, CK_RV rv) {
 
 CK_RV P11Filter(P11Export id, CK_RV rv) {
   if (P11CodeAllowed(id, rv)) return rv;
+  if (rv == CKR_TOKEN_NOT_PRESENT && P11CodeAllowed(id, CKR_DEVICE_REMOVED)) {
+    Trace("Pkcs11 - Token removed during the call, CKR_DEVICE_REMOVED returned");
+    return CKR_DEVICE_REMOVED;
+  }
   Trace("Pkcs11 - Invalid return code %s, CKR_GENERAL_ERROR returned instead", GetCkrName(rv));
   return CKR_GENERAL_ERROR;
 }

@@ -33,7 +33,9 @@ bool P11ExportIsFiltered(P11Export id);
 // Whether the filter of the export lets the code through.
 bool P11CodeAllowed(P11Export id, CK_RV rv);
 // The filter: a code outside the export's list is traced and replaced by
-// CKR_GENERAL_ERROR.
+// CKR_GENERAL_ERROR. A token gone during a call whose list has no
+// CKR_TOKEN_NOT_PRESENT (the session functions) answers
+// CKR_DEVICE_REMOVED, whichever layer saw the card go.
 CK_RV P11Filter(P11Export id, CK_RV rv);
 
 // Settings read by every C_Initialize.

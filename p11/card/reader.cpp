@@ -83,5 +83,8 @@ CK_RV CReader::ConnectAndCloseCard() {
 
 CK_RV CReader::ConnectAndTransmit(const uint8_t* command, size_t length, uint8_t* response,
                                   size_t* responseLength, uint32_t timeout) {
-  return OnDemand([&] { return Transmit(command, length, response, responseLength, timeout); });
+  CK_RV rv = OnDemand([&] { return Transmit(command, length, response, responseLength, timeout); });
+  // Every card answer ends in a status word.
+  if (rv != CKR_OK || responseLength == nullptr || *responseLength < 2) ++lostAnswers_;
+  return rv;
 }

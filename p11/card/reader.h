@@ -95,6 +95,9 @@ class CReader {
   // Card insertions and removals the reader counted, as the last presence
   // check saw them; a change means another card, even with the same ATR.
   uint32_t cardEvents() const { return cardEvents_; }
+  // Commands that got no answer (a reader error, or no status word): a card
+  // leaving the reader does that before the reader counts it out.
+  uint32_t lostAnswers() const { return lostAnswers_; }
   uint8_t pinPadMode() const { return pinPadMode_; }
   void SetPinPadMode(uint8_t mode) { pinPadMode_ = mode; }
   void SetPinPadLengths(uint16_t lengths) { pinPadLengths_ = lengths; }
@@ -117,6 +120,7 @@ class CReader {
   uint16_t pinPadLengths_ = 0;
   uint8_t pinPadPosition_ = 0;
   uint32_t cardEvents_ = 0;
+  uint32_t lostAnswers_ = 0;
   TransmitCallback callback_ = nullptr;
   void* callbackContext_ = nullptr;
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,13 @@ struct ProfileSettings {
   uint8_t maxLength = 8;
   uint32_t flags = kPinFlagInitialized;
   uint32_t type = kProfileTypeBase;
+  // Public data objects "data 0", "data 1", ... of 4 bytes each, read with
+  // one READ BINARY through the reader; the read of one fails: the card
+  // refuses it, gives no answer, or leaves the reader on the way.
+  uint32_t dataObjects = 0;
+  int failedRead = -1;
+  enum class Failure { kRefused, kMute, kLeaves } failure = Failure::kRefused;
+  cardtest::CScriptedReader* reader = nullptr;
 };
 ProfileSettings gProfile;
 
@@ -120,9 +128,38 @@ class TestProfile : public CProfile {
     info->flags = gProfile.flags;
     return rv;
   }
+  CK_RV ListDataObjects(ProfileObjectEntry& entry) override {
+    if (entry.cursor >= gProfile.dataObjects) return CKR_FUNCTION_NOT_SUPPORTED;
+    label_ = "data " + std::to_string(entry.cursor);
+    entry.label = {static_cast<uint32_t>(label_.size()), reinterpret_cast<uint8_t*>(label_.data())};
+    static const uint8_t kPath[] = {0x3F, 0x00, 0x50, 0x15};
+    entry.reference = CardPath(kPath, sizeof kPath, entry.cursor);
+    entry.reference.length = 4;
+    entry.access = kPinBitUser1;
+    ++entry.cursor;
+    return CKR_OK;
+  }
+  CK_RV ReadFile(const CardPath& path, DataBlob& data, PinRecord&, uint32_t) override {
+    const bool fails = static_cast<int>(path.index) == gProfile.failedRead;
+    if (fails && gProfile.failure == ProfileSettings::Failure::kLeaves) gProfile.reader->Remove();
+    gProfile.reader->Answer(!fails                                                   ? "646464649000"
+                            : gProfile.failure == ProfileSettings::Failure::kRefused ? "6982"
+                                                                                     : "");
+    const uint8_t read[] = {0x00, 0xB0, 0x00, 0x00, 0x04};
+    uint8_t answer[8] = {};
+    size_t length = sizeof answer;
+    CK_RV rv = gProfile.reader->ConnectAndTransmit(read, sizeof read, answer, &length, kApduTimeout);
+    if (rv != CKR_OK || length != 6) return CKR_DEVICE_ERROR;
+    data.count = std::min<uint32_t>(data.count, 4);
+    std::memcpy(data.data, answer, data.count);
+    return CKR_OK;
+  }
   static std::unique_ptr<CProfile> Make(CCard* card, CCache* cache) {
     return std::make_unique<TestProfile>(card, cache);
   }
+
+ private:
+  std::string label_;
 };
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -419,6 +456,46 @@ TEST_F(HandlerTest, RemovalLogsEverySlotOutAndDeferredIdentification) {
   EXPECT_EQ(handler_.GetSlotState(1), 1);
   EXPECT_EQ(handler_.GetSlotState(2), 1);
   EXPECT_FALSE(handler_.CheckCard(3, false, false));
+}
+
+// One object the card refuses is left out of a search; a card that stops
+// answering while the objects load fails the search, nothing of the list is
+// kept, and a card that left answers as gone.
+TEST_F(HandlerTest, ACardLeavingWhileObjectsLoadFailsTheSearch) {
+  using Failure = ProfileSettings::Failure;
+  struct Case {
+    const char* what;
+    Failure failure;
+    CK_RV rv;
+    CK_ULONG found;
+    bool present;
+  } cases[] = {{"one object refused", Failure::kRefused, CKR_OK, 2, true},
+               {"the card stops answering", Failure::kMute, CKR_DEVICE_ERROR, 0, false},
+               {"the card leaves", Failure::kLeaves, CKR_TOKEN_NOT_PRESENT, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reader_->Insert();
+    gProfile.dataObjects = 3;
+    gProfile.failedRead = 1;
+    gProfile.failure = c.failure;
+    gProfile.reader = reader_;
+    ASSERT_EQ(handler_.Detect(), CKR_OK);
+    CAttributes all;
+    ASSERT_EQ(all.Reset(0), CKR_OK);
+    CK_OBJECT_HANDLE found[8] = {};
+    CK_ULONG count = 8;
+    const CK_RV rv = handler_.FindObjects(1, all, found, &count);
+    EXPECT_EQ(rv, c.rv);
+    if (rv == CKR_OK) {
+      EXPECT_EQ(count, c.found);
+    }
+    CK_ULONG cursor = 0;
+    size_t left = 0;
+    while (handler_.objects().Next(&cursor) != nullptr) ++left;
+    EXPECT_EQ(left, c.found);
+    EXPECT_EQ(handler_.GetSlotState(1) != 0, c.present) << "a card that failed the list is identified anew";
+  }
+  gProfile.reader = nullptr;
 }
 
 TEST_F(HandlerTest, NoCardFailsDetect) {

@@ -76,6 +76,7 @@ class CCardToken : public CTestToken {
     if (block.size() != 128) return CKR_DATA_LEN_RANGE;
     CK_RV rv = RsaPrivateCrypt(key_, reinterpret_cast<unsigned char*>(block.data()), block.size());
     if (rv != CKR_OK) return rv;
+    Garble(block);
     return out.Set(block.data(), block.size());
   }
   CK_RV Decrypt(CK_OBJECT_HANDLE, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism) override {
@@ -85,6 +86,7 @@ class CCardToken : public CTestToken {
     Bytes block(reinterpret_cast<const char*>(in.GetData()), in.GetLength());
     CK_RV rv = RsaPrivateCrypt(key_, reinterpret_cast<unsigned char*>(block.data()), block.size());
     if (rv != CKR_OK) return rv;
+    Garble(block);
     if (mechanism->mechanism == CKM_RSA_PKCS) block = block.substr(block.find('\0', 2) + 1);
     return out.Set(block.data(), block.size());
   }
@@ -107,6 +109,8 @@ class CCardToken : public CTestToken {
 
   bool rawOnly = false;
   bool makeBeforeFailing = false;
+  // The byte of the answer flipped on its way from the card; -1 none.
+  int garbled = -1;
   int calls = 0;
   CK_OBJECT_HANDLE lastKey = 0;
   CK_MECHANISM_TYPE lastMechanism = 0;
@@ -114,6 +118,9 @@ class CCardToken : public CTestToken {
   Bytes lastBlock;
 
  private:
+  void Garble(Bytes& answer) const {
+    if (garbled >= 0 && static_cast<size_t>(garbled) < answer.size()) answer[garbled] ^= 0x01;
+  }
   void AddValues(CAttributes& list, bool all) {
     for (unsigned i = 0; i < (all ? static_cast<unsigned>(kRsaValueCount) : 2u); ++i)
       EXPECT_EQ(list.SetValue(key_->type[i], key_->value[i].data, key_->value[i].length), CKR_OK);
@@ -260,6 +267,48 @@ TEST_F(CardRsa, DecryptionOnTheCard) {
   CK_BYTE out[128];
   CK_ULONG length = sizeof(out);
   EXPECT_EQ(C_Decrypt(card, In(bad), bad.size(), out, &length), CKR_ENCRYPTED_DATA_INVALID);
+}
+
+// A card whose answer lost a bit on the way: the signature or raw result is
+// checked with the key's public half and refused, never handed out.
+TEST_F(CardRsa, AGarbledCardAnswerIsADeviceErrorNeverAResult) {
+  const Bytes data = oracle::Pattern(20, 5);
+  struct Case {
+    const char* what;
+    CK_MECHANISM_TYPE mechanism;
+    bool rawOnly;
+    int garbled;
+  } cases[] = {
+      {"padded by the card, last byte", CKM_RSA_PKCS, false, 127},
+      {"padded by the card, first byte", CKM_RSA_PKCS, false, 0},
+      {"hash and sign", CKM_SHA1_RSA_PKCS, false, 64},
+      {"padded here", CKM_RSA_PKCS, true, 127},
+      {"raw", CKM_RSA_X_509, false, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    card_->rawOnly = c.rawOnly;
+    card_->garbled = c.garbled;
+    const Bytes input = c.mechanism == CKM_RSA_X_509 ? Bytes(1, '\0') + oracle::Pattern(127, 6) : data;
+    Bytes signature = "untouched";
+    EXPECT_EQ(Sign(c.mechanism, onCard_, input, &signature), CKR_DEVICE_ERROR);
+    EXPECT_EQ(signature, "untouched");
+    card_->garbled = -1;
+    ASSERT_EQ(Sign(c.mechanism, onCard_, input, &signature), CKR_OK) << "a sound answer passes";
+  }
+  // The raw decryption result must encrypt to the input again.
+  const Bytes encrypted =
+      oracle::Run({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", publicPem_}, Bytes("plain"));
+  for (CK_MECHANISM_TYPE type : {CKM_RSA_X_509, CKM_RSA_PKCS}) {
+    card_->rawOnly = type == CKM_RSA_PKCS;
+    card_->garbled = 127;
+    CK_MECHANISM mechanism = {type, nullptr, 0};
+    ASSERT_EQ(C_DecryptInit(card, &mechanism, onCard_), CKR_OK);
+    CK_BYTE out[128];
+    CK_ULONG length = sizeof(out);
+    EXPECT_EQ(C_Decrypt(card, In(encrypted), encrypted.size(), out, &length), CKR_DEVICE_ERROR) << type;
+  }
+  card_->garbled = -1;
 }
 
 TEST_F(CardRsa, KeysThatMayLeaveTheCardAndSessionKeysStayInSoftware) {

@@ -147,6 +147,35 @@ TEST_F(TracedFrame, CodeOutsideTheListBecomesGeneralError) {
   EXPECT_NE(trace.find("Pkcs11 - Return CKR_GENERAL_ERROR"), std::string::npos);
 }
 
+// A card that goes during a call: the slot functions that name
+// CKR_TOKEN_NOT_PRESENT answer it, every other export that can report a
+// removal answers CKR_DEVICE_REMOVED, and none says CKR_GENERAL_ERROR
+// unless its list has neither.
+TEST_F(TracedFrame, ATokenGoneDuringTheCallIsTheRemovalCode) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  int removed = 0;
+  for (size_t i = 0; i < kP11ExportCount; ++i) {
+    const P11Export id = Id(i);
+    if (id == P11Export::C_Initialize || id == P11Export::C_Finalize) continue;
+    const CK_RV rv = P11Frame(id, [] { return CKR_TOKEN_NOT_PRESENT; });
+    const CK_RV expected = P11CodeAllowed(id, CKR_TOKEN_NOT_PRESENT) ? CKR_TOKEN_NOT_PRESENT
+                           : P11CodeAllowed(id, CKR_DEVICE_REMOVED)  ? CKR_DEVICE_REMOVED
+                                                                     : CKR_GENERAL_ERROR;
+    EXPECT_EQ(rv, expected) << P11ExportName(id);
+    removed += rv == CKR_DEVICE_REMOVED;
+  }
+  for (P11Export id : {P11Export::C_FindObjects, P11Export::C_Sign, P11Export::C_SignInit, P11Export::C_Login,
+                       P11Export::C_GetAttributeValue, P11Export::C_Decrypt}) {
+    EXPECT_EQ(P11Frame(id, [] { return CKR_TOKEN_NOT_PRESENT; }), CKR_DEVICE_REMOVED) << P11ExportName(id);
+  }
+  for (P11Export id : {P11Export::C_GetTokenInfo, P11Export::C_OpenSession, P11Export::C_InitToken}) {
+    EXPECT_EQ(P11Frame(id, [] { return CKR_TOKEN_NOT_PRESENT; }), CKR_TOKEN_NOT_PRESENT) << P11ExportName(id);
+  }
+  EXPECT_GT(removed, 30);
+  EXPECT_NE(Trace().find("Pkcs11 - Token removed during the call, CKR_DEVICE_REMOVED returned"),
+            std::string::npos);
+}
+
 TEST_F(TracedFrame, ExceptionsNeverReachTheCaller) {
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(P11Frame(P11Export::C_Sign, []() -> CK_RV { throw std::bad_alloc(); }), CKR_HOST_MEMORY);

@@ -1,6 +1,7 @@
 #include "p11/card/token/engine_rsa_sc.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "common/base/trace.h"
@@ -43,6 +44,22 @@ CK_RV CEngineRsaSC::Init(EngineOperation operation, const CK_MECHANISM* mechanis
   return CKR_OK;
 }
 
+CK_RV CEngineRsaSC::CheckCardResult(const CBuffer& result, const CBuffer& block) {
+  const CK_ULONG exponent = keyValues_.GetValueLength(CKA_PUBLIC_EXPONENT);
+  if (exponent == 0 || exponent == kAttrUnavailable) return CKR_OK;
+  CBuffer check;
+  CK_RV rv = result.GetLength() <= k_ ? check.SetFrom(result) : CKR_DEVICE_ERROR;
+  if (rv == CKR_OK) rv = check.Prepend(k_ - check.GetLength(), 0);
+  if (rv == CKR_OK) rv = PublicOperation(check);
+  if (rv == CKR_HOST_MEMORY) return rv;
+  if (rv != CKR_OK || check.GetLength() != block.GetLength() ||
+      std::memcmp(check.GetData(), block.GetData(), block.GetLength()) != 0) {
+    Trace("EngineRsaSC - The card's result does not verify with the key's public half");
+    return CKR_DEVICE_ERROR;
+  }
+  return CKR_OK;
+}
+
 CK_RV CEngineRsaSC::Decrypt(CBuffer& in, CBuffer& out) {
   if (!OnCard() || token_ == nullptr) return CEngineRsa::Decrypt(in, out);
   if (!Running(EngineOperation::kDecrypt, "EngineRsaSC")) return CKR_OPERATION_NOT_INITIALIZED;
@@ -60,6 +77,8 @@ CK_RV CEngineRsaSC::Decrypt(CBuffer& in, CBuffer& out) {
     if (rv == CKR_BUFFER_TOO_SMALL) operation_ = EngineOperation::kDecrypt;
     return rv;
   }
+  // A raw result is the whole block: it must encrypt to the input again.
+  if ((padHere_ || type_ == CKM_RSA_X_509) && (rv = CheckCardResult(plain, in)) != CKR_OK) return rv;
   if (padHere_ && RemovePadding(RsaPadding::kPkcs1, true, plain) != CKR_OK) {
     Trace("EngineRsaSC - Failed to remove padding");
     return CKR_ENCRYPTED_DATA_INVALID;
@@ -101,13 +120,23 @@ CK_RV CEngineRsaSC::Sign(CBuffer& in, CBuffer& out) {
     }
     cardMechanism = CKM_RSA_X_509;
   }
+  // The block the signature must give back: what the card pads, padded
+  // here for the check.
+  CBuffer expected;
+  rv = expected.SetFrom(block);
+  if (rv == CKR_OK && !padHere_) {
+    rv = AddPadding(cardMechanism == CKM_RSA_X_509 ? RsaPadding::kRaw : RsaPadding::kPkcs1, true, expected);
+  }
+  if (rv != CKR_OK) return rv;
   const CK_MECHANISM mechanism = {cardMechanism, nullptr, 0};
   rv = out.SetLength(k_);
   if (rv == CKR_OK) rv = token_->Sign(key_, block, out, &mechanism);
   if (rv != CKR_OK) {
     Trace("EngineRsaSC - Failed to sign on token");
-    out.Clear();
+  } else {
+    rv = CheckCardResult(out, expected);
   }
+  if (rv != CKR_OK) out.Clear();
   return rv;
 }
 

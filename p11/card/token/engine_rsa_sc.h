@@ -1,8 +1,11 @@
 // The RSA engines of keys a token holds on its card: public-key operations
 // and keys that may leave the card run in software; private-key operations
 // go to the card through the token, padded here when the card offers only
-// raw RSA. Key-pair generation on the card, and the search for a pair the
-// card made although it reported a failure.
+// raw RSA. When the key's public half is known (the card's public key or
+// certificate gave it), every signature and raw result of the card is
+// checked with it before it is handed out: a garbled answer is
+// CKR_DEVICE_ERROR, never a wrong result. Key-pair generation on the card,
+// and the search for a pair the card made although it reported a failure.
 #pragma once
 #include <vector>
 
@@ -24,6 +27,9 @@ class CEngineRsaSC : public CEngineRsa {
 
  private:
   bool OnCard() const { return keyIsToken_ == CK_TRUE && extractable_ != CK_TRUE; }
+  // The card's private-key result raised to the public exponent must give
+  // the k-byte block back; without the public exponent nothing is checked.
+  CK_RV CheckCardResult(const CBuffer& result, const CBuffer& block);
 
   CToken* token_;
   CK_BBOOL extractable_ = CK_FALSE;

@@ -1,8 +1,10 @@
 #include "p11/card/token/handler_sc.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "common/base/config.h"
 #include "common/base/trace.h"
@@ -26,6 +28,11 @@ void RecordFrom(PinRecord* record, uint8_t bit, const CBuffer& pin) {
 // The reader's three slots as ids of its first entry: index and PIN bit
 // depend only on the place in the reader.
 constexpr CK_SLOT_ID kReaderSlots[] = {1, 2, 3};
+
+// How long a card that stopped answering is watched for leaving the
+// reader: a PC/SC service polls its readers every 400 ms or so.
+constexpr int kLeaveRounds = 30;
+constexpr auto kLeavePause = std::chrono::milliseconds(50);
 
 std::atomic<CHandlerSC::ProfileFactory>& TestProfileFactory() {
   static std::atomic<CHandlerSC::ProfileFactory> factory{nullptr};
@@ -149,6 +156,19 @@ bool CHandlerSC::CheckCard(CK_SLOT_ID slot, bool polling, bool deferIdentificati
 }
 
 bool CHandlerSC::CardChanged() { return reader_ != nullptr && reader_->cardEvents() != detectedEvents_; }
+
+CK_RV CHandlerSC::SettleLostAnswers(uint32_t lostBefore, CK_RV rv) {
+  if (reader_ == nullptr || reader_->lostAnswers() == lostBefore) return rv;
+  for (int round = 0; round < kLeaveRounds; ++round) {
+    if (!reader_->CheckCardPresent() || CardChanged()) {
+      Trace("HandlerSC - Card removed during the call");
+      ForgetCard();
+      return CKR_TOKEN_NOT_PRESENT;
+    }
+    std::this_thread::sleep_for(kLeavePause);
+  }
+  return rv;
+}
 
 CK_RV CHandlerSC::Detect() {
   if (reader_ == nullptr) return CKR_GENERAL_ERROR;
@@ -336,13 +356,14 @@ CK_RV CHandlerSC::Login(CK_SLOT_ID slot, CK_USER_TYPE user, const CBuffer& pin) 
   CK_RV rv = EnsureCard();
   if (rv != CKR_OK) return rv;
   PinRecord none;
-  (void)LoadObjects(none);
+  if ((rv = LoadObjects(none)) != CKR_OK) return rv;
   const bool so = user != CKU_USER;
   const uint8_t bit = so ? kPinBitSo : SlotPinBit(slot);
   CachePin(slot, so, pin);
   PinRecord record;
   RecordFrom(&record, bit, pin);
-  rv = profile_->VerifyPin(record, true);
+  const uint32_t lost = reader_ != nullptr ? reader_->lostAnswers() : 0;
+  rv = SettleLostAnswers(lost, profile_->VerifyPin(record, true));
   if (rv != CKR_OK) {
     Trace("HandlerSC - Slot %d logged out", static_cast<int>(slot));
     std::lock_guard<std::mutex> guard(pinLock_);
@@ -357,8 +378,7 @@ CK_RV CHandlerSC::Login(CK_SLOT_ID slot, CK_USER_TYPE user, const CBuffer& pin) 
   // The record was formatted for the card; the objects get the PIN as given.
   PinRecord fresh;
   RecordFrom(&fresh, bit, pin);
-  (void)LoadObjects(fresh);
-  return CKR_OK;
+  return LoadObjects(fresh);
 }
 
 CK_RV CHandlerSC::Logout(CK_SLOT_ID slot) {
@@ -531,9 +551,10 @@ CK_RV CHandlerSC::KeyOperation(bool sign, CK_SLOT_ID slot, CK_MECHANISM_TYPE mec
   rv = PrepareOutput(out, cardKey.modulusLength, sign, &output);
   if (rv != CKR_OK) return rv;
   const uint32_t capacity = output.count;
+  const uint32_t lost = reader_->lostAnswers();
   rv = sign ? profile_->Sign(mechanism, path, record, input, output)
             : profile_->Decrypt(mechanism, path, record, input, output);
-  if (rv != CKR_OK) return rv;
+  if ((rv = SettleLostAnswers(lost, rv)) != CKR_OK) return rv;
   rv = out.SetLength(std::min(output.count, capacity));
   if (sign && (cardKey.access & kAccessLogoutAfterSign) != 0) (void)Logout(slot);
   return rv;

@@ -166,6 +166,10 @@ class CHandlerSC {
   CK_RV KeyOperation(bool sign, CK_SLOT_ID slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
                      const CBuffer& in, CBuffer& out);
   bool CardChanged();
+  // A call whose commands got no answer: the card may be leaving, which the
+  // reader says within a poll or two. Gone, or another card: it is
+  // forgotten and the call answers CKR_TOKEN_NOT_PRESENT; else rv.
+  CK_RV SettleLostAnswers(uint32_t lostBefore, CK_RV rv);
   // Drops card, profile and objects and wipes every cached PIN.
   void ForgetCard();
   void WipePins(size_t index);

@@ -96,6 +96,7 @@ CK_RV CHandlerSC::LoadObjects(PinRecord& pin) {
   const bool publicPending = !publicLoaded_;
   const bool privatePending = bit == kPinBitNone || (bit & privateLoaded_) == 0;
   if (!publicPending && !privatePending) return CKR_OK;
+  const uint32_t lost = reader_ != nullptr ? reader_->lostAnswers() : 0;
   auto wanted = [&](uint32_t access) {
     if (publicPending && (access & kAccessPrivate) == 0) return true;
     return privatePending && bit != kPinBitNone && (access & kAccessPrivate) != 0 &&
@@ -149,6 +150,17 @@ CK_RV CHandlerSC::LoadObjects(PinRecord& pin) {
       }
     }
   }
+  // An object the card refuses is left out, but a card that stops answering
+  // (it is leaving) leaves the whole list wanting: the list goes with the
+  // card, and the call says so instead of answering from part of it.
+  if (reader_ != nullptr && reader_->lostAnswers() != lost) {
+    CK_RV rv = SettleLostAnswers(lost, CKR_DEVICE_ERROR);
+    if (rv == CKR_DEVICE_ERROR) {
+      Trace("HandlerSC - Card answers lost while loading objects");
+      ForgetCard();
+    }
+    return rv;
+  }
   if (publicPending) publicLoaded_ = true;
   if (privatePending) privateLoaded_ |= bit;
   return CKR_OK;
@@ -161,7 +173,7 @@ CK_RV CHandlerSC::FindObjects(CK_SLOT_ID slot, const CAttributes& search, CK_OBJ
   PinRecord record;
   CK_RV rv = PrepareCall(slot, &record);
   if (rv != CKR_OK) return rv;
-  (void)LoadObjects(record);
+  if ((rv = LoadObjects(record)) != CKR_OK) return rv;
   return objects_.Find(search, handles, count, GetPinBit(slot), IsLoggedIn(slot, kAnyUser));
 }
 

@@ -29,7 +29,8 @@ bool NotFalse(const CAttributes& attributes, CK_ATTRIBUTE_TYPE type) {
 DataBlob Blob(const CAttributes& attributes, CK_ATTRIBUTE_TYPE type) {
   const void* value = nullptr;
   CK_ULONG length = 0;
-  if (attributes.GetValueRef(type, &value, &length) != CKR_OK || length == kAttrUnavailable || value == nullptr)
+  if (attributes.GetValueRef(type, &value, &length) != CKR_OK || length == kAttrUnavailable ||
+      value == nullptr)
     return DataBlob{};
   return DataBlob{static_cast<uint32_t>(length), static_cast<uint8_t*>(const_cast<void*>(value))};
 }
@@ -92,7 +93,8 @@ bool CopyComponent(const CAttributes& attributes, CK_ATTRIBUTE_TYPE type, size_t
                    KeyComponent<N>& component) {
   DataBlob value = Blob(attributes, type);
   if (value.count > limit) {
-    Trace("HandlerSC - Key component 0x%lx too long (%u bytes)", static_cast<unsigned long>(type), value.count);
+    Trace("HandlerSC - Key component 0x%lx too long (%u bytes)", static_cast<unsigned long>(type),
+          value.count);
     return false;
   }
   return component.Set(value.data, value.count);
@@ -137,7 +139,7 @@ CK_RV CHandlerSC::CreateObject(CK_SLOT_ID slot, const CAttributes& attributes, C
   PinRecord record;
   CK_RV rv = PrepareCall(slot, &record);
   if (rv != CKR_OK) return rv;
-  (void)LoadObjects(record);
+  if ((rv = LoadObjects(record)) != CKR_OK) return rv;
   MarkChanged(record);
   if (!IsLoggedIn(slot, kAnyUser)) {
     Trace("HandlerSC - You must be logged on to create objects");
@@ -184,10 +186,11 @@ CK_RV CHandlerSC::CreateObject(CK_SLOT_ID slot, const CAttributes& attributes, C
         return CKR_TEMPLATE_INCOMPLETE;
       }
       const uint32_t access = ObjectAccess(attributes);
-      rv = profile_->CreateCertificate(static_cast<uint32_t>(type), label, id, value, access, record, reference);
+      rv = profile_->CreateCertificate(static_cast<uint32_t>(type), label, id, value, access, record,
+                                       reference);
       if (rv != CKR_OK) return rv;
-      return LoadCertificate(static_cast<uint32_t>(type), reference, id, label, access | record.pinBit, record,
-                             handle);
+      return LoadCertificate(static_cast<uint32_t>(type), reference, id, label, access | record.pinBit,
+                             record, handle);
     }
     case CKO_PUBLIC_KEY:
     case CKO_PRIVATE_KEY:
@@ -214,8 +217,8 @@ CK_RV CHandlerSC::CreateObject(CK_SLOT_ID slot, const CAttributes& attributes, C
     if (rv != CKR_OK) return rv;
     return LoadPublicKey(CKK_RSA, reference, id, label, access, record, handle);
   }
-  const bool crt = attributes.Has(CKA_PUBLIC_EXPONENT) && attributes.Has(CKA_PRIME_1) &&
-                   attributes.Has(CKA_PRIME_2);
+  const bool crt =
+      attributes.Has(CKA_PUBLIC_EXPONENT) && attributes.Has(CKA_PRIME_1) && attributes.Has(CKA_PRIME_2);
   const bool plain = attributes.Has(CKA_PRIVATE_EXPONENT) && attributes.Has(CKA_MODULUS);
   if (!crt && !plain) {
     Trace("HandlerSC - Either CKA_PUBLIC_EXPONENT, CKA_PRIME_1 and CKA_PRIME_2");
@@ -376,7 +379,8 @@ CK_RV CHandlerSC::GenerateKeyPair(CK_SLOT_ID slot, CK_MECHANISM_TYPE, const CAtt
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   CK_ULONG bits = 0;
-  if (!publicAttributes.Has(CKA_PUBLIC_EXPONENT) || publicAttributes.GetULong(CKA_MODULUS_BITS, &bits) != CKR_OK) {
+  if (!publicAttributes.Has(CKA_PUBLIC_EXPONENT) ||
+      publicAttributes.GetULong(CKA_MODULUS_BITS, &bits) != CKR_OK) {
     Trace("HandlerSC - CKA_PUBLIC_EXPONENT must be specified");
     return CKR_TEMPLATE_INCOMPLETE;
   }
@@ -399,7 +403,8 @@ CK_RV CHandlerSC::GenerateKeyPair(CK_SLOT_ID slot, CK_MECHANISM_TYPE, const CAtt
   CK_OBJECT_HANDLE publicHandle = 0;
   CK_OBJECT_HANDLE privateHandle = 0;
   rv = LoadPublicKey(CKK_RSA, publicReference, id, label, publicAccess, record, &publicHandle);
-  if (rv == CKR_OK) rv = LoadPrivateKey(CKK_RSA, privateReference, id, label, privateAccess, record, &privateHandle);
+  if (rv == CKR_OK)
+    rv = LoadPrivateKey(CKK_RSA, privateReference, id, label, privateAccess, record, &privateHandle);
   if (rv != CKR_OK) {
     Trace("HandlerSC - Failed to load key pair");
     if (publicHandle != 0) (void)DestroyObject(slot, publicHandle);
