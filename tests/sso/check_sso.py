@@ -72,9 +72,13 @@ class SsoTest(unittest.TestCase):
         conf = os.path.join(root, "softhsm2.conf")
         with open(conf, "w") as f:
             f.write("directories.tokendir = %s\nobjectstore.backend = file\n" % os.path.join(root, "tokens"))
+        # The private temporary folder (and the name key in it) inside the
+        # run's folder.
+        os.makedirs(os.path.join(root, "tmp"))
         cls.env = dict(os.environ, SOFTHSM2_CONF=conf, VRN_ROOT=os.path.join(root, "machine"),
-                       HOME=os.path.join(root, "home"))
+                       HOME=os.path.join(root, "home"), TMPDIR=os.path.join(root, "tmp"))
         cls.env.pop("XDG_CONFIG_HOME", None)
+        cls.env.pop("XDG_RUNTIME_DIR", None)
         subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", "signer", "--pin", PIN, "--so-pin",
                         SO_PIN], env=cls.env, check=True, capture_output=True)
         key = os.path.join(KEYS, "dev-key-1.pem")

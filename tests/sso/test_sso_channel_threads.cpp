@@ -11,6 +11,7 @@
 #include "common/base/thread.h"
 #include "common/sso/sso_codec.h"
 #include "platform/sso_transport.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ void Serve(CThread& thread, void* context) {
 }
 
 TEST(SsoChannelThreadsTest, ConcurrentSendersEachGetTheReplyToTheirOwnRequest) {
+  testsupport::TempTree tree;  // the private folder with the name key
   std::string prefix = "c" + std::to_string(getpid());
   CSsoChannel channel;
   ASSERT_EQ(channel.Join(prefix, true, nullptr), CSsoChannel::Role::kServer);
