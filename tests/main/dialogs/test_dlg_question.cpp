@@ -1,0 +1,110 @@
+// The question dialog on real windows: each way of answering gives its
+// bits (yes 1, no 2, remember 4) and its trace word, every text comes from
+// the string table or the caller, and the question icon is painted.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <string>
+
+#include "main/dialogs/dlg_question.h"
+#include "tests/main/dialogs/misc_fixture.h"
+
+namespace {
+
+using misctest::OnShown;
+using misctest::Text;
+
+class QuestionTest : public misctest::MiscDialogTest {};
+
+TEST_F(QuestionTest, EachAnswerGivesItsBitsAndItsTraceWord) {
+  const struct {
+    const char* name;
+    bool remember;
+    std::function<void(CDialogProbe&)> answer;
+    int expected;
+    const char* word;
+  } cases[] = {
+      {"yes", false, [](CDialogProbe& p) { p.Click(1); }, 1, "YES"},
+      {"yes-remembered", true, [](CDialogProbe& p) { p.Click(1); }, 5, "YES"},
+      {"no", false, [](CDialogProbe& p) { p.Click(2); }, 2, "NO"},
+      {"no-remembered", true, [](CDialogProbe& p) { p.Click(2); }, 6, "NO"},
+      {"closed-remembered", true, [](CDialogProbe& p) { p.Close(); }, 6, "NO"},
+      {"escape", false, [](CDialogProbe& p) { p.Key(Qt::Key_Escape); }, 2, "NO"},
+      {"enter-remembered", true, [](CDialogProbe& p) { p.Key(Qt::Key_Return); }, 5, "YES"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool checked = false;
+    OnShown([&](CDialogProbe& probe) {
+      if (c.remember) {
+        EXPECT_TRUE(probe.Check(kCtlQuestionRemember, true));
+      }
+      checked = probe.IsChecked(kCtlQuestionRemember);
+      probe.Grab(std::string("question-") + c.name);
+      c.answer(probe);
+    });
+    TakeTrace();
+    EXPECT_EQ(DlgQuestion(0, "Close the browser that holds the card's session?"), c.expected);
+    EXPECT_EQ(checked, c.remember);
+    std::string trace = TakeTrace();
+    EXPECT_NE(trace.find(" DlgQuestion ...\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find(std::string(" DlgQuestion ... ") + c.word + "\n"), std::string::npos) << trace;
+  }
+}
+
+TEST_F(QuestionTest, TextsComeFromTheTableAndTheQuestionShowsAsTyped) {
+  // A question with markup and a line break shows as it was written.
+  const std::string question = "End <b>Firefox</b> & its 2 windows?\nUnsaved pages are lost.";
+  std::string title, yes, no, remember, shown, product;
+  Qt::TextFormat format = Qt::RichText;
+  OnShown([&](CDialogProbe& probe) {
+    title = probe.Title();
+    yes = probe.Text(1);
+    no = probe.Text(2);
+    remember = probe.Text(kCtlQuestionRemember);
+    shown = probe.Text(kCtlQuestionText);
+    if (auto* label = qobject_cast<QLabel*>(probe.Item(kCtlQuestionText))) format = label->textFormat();
+    probe.Grab("question-texts");
+    probe.Click(2);
+  });
+  EXPECT_EQ(DlgQuestion(0, question.c_str()), 2);
+  char name[64];
+  EXPECT_EQ(title, Text(1006) + " - " + BrandGetProductName(name));
+  EXPECT_EQ(Text(1006), "Question");
+  EXPECT_EQ(yes, "&Yes");
+  EXPECT_EQ(no, "&No");
+  EXPECT_EQ(remember, "&Remember the answer the next time");
+  EXPECT_EQ(shown, question);
+  EXPECT_EQ(format, Qt::PlainText);
+}
+
+TEST_F(QuestionTest, TheQuestionIconIsPaintedFifteenPixelsFromTheCorner) {
+  int icon = -1, margin = -1, outside = -1;
+  OnShown([&](CDialogProbe& probe) {
+    icon = misctest::PaintedPixels(probe.Window(), 15, 15, 32, 32);
+    margin = misctest::PaintedPixels(probe.Window(), 0, 0, 14, 14);
+    // Between the icon and the question nothing is drawn.
+    int textLeft = probe.Item(kCtlQuestionText)->geometry().left();
+    outside = textLeft > 48 ? misctest::PaintedPixels(probe.Window(), 48, 15, textLeft - 48, 32) : -2;
+    probe.Grab("question-icon");
+    probe.Click(1);
+  });
+  EXPECT_EQ(DlgQuestion(0, "Go on?"), 1);
+  EXPECT_GT(icon, 200);
+  EXPECT_EQ(margin, 0);
+  EXPECT_EQ(outside, 0);
+}
+
+TEST_F(QuestionTest, AnEmptyQuestionStillAsksAndANullOneIsEmpty) {
+  for (const char* question : {"", static_cast<const char*>(nullptr)}) {
+    std::string shown = "unset";
+    OnShown([&](CDialogProbe& probe) {
+      shown = probe.Text(kCtlQuestionText);
+      probe.Click(1);
+    });
+    EXPECT_EQ(DlgQuestion(0, question), 1);
+    EXPECT_EQ(shown, "");
+  }
+}
+
+}  // namespace
