@@ -247,8 +247,10 @@ void CObject::AddCertificateValues(const CAttributes& attributes) {
   const DerValue& serial = certificate.SerialNumber();
   if (!attributes.Has(CKA_SUBJECT)) (void)SetValue(CKA_SUBJECT, subject.data, subject.length);
   if (!attributes.Has(CKA_ISSUER)) (void)SetValue(CKA_ISSUER, issuer.data, issuer.length);
-  if (!attributes.Has(CKA_SERIAL_NUMBER) && serial.length > 2) {
-    (void)SetValue(CKA_SERIAL_NUMBER, serial.data + 2, serial.length - 2);
+  // The serial number INTEGER as it stands (tag and length too), as PKCS #11
+  // and the card and remote tokens give it.
+  if (!attributes.Has(CKA_SERIAL_NUMBER) && serial.length > 0) {
+    (void)SetValue(CKA_SERIAL_NUMBER, serial.data, serial.length);
   }
   if (attributes.Has(CKA_LABEL) && attributes.GetValueLength(CKA_LABEL) == 0) {
     char commonName[128] = {};

@@ -332,9 +332,9 @@ TEST_F(CertificateObject, SubjectIssuerAndSerialAreTheCertificates) {
   };
   EXPECT_EQ(value(CKA_SUBJECT), view.subject);
   EXPECT_EQ(value(CKA_ISSUER), view.issuer);
-  // The serial without its tag and length.
-  EXPECT_EQ(value(CKA_SERIAL_NUMBER), view.serial.substr(2));
-  EXPECT_EQ(value(CKA_SERIAL_NUMBER), std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a", 10));
+  // The serial number INTEGER whole, tag and length included.
+  EXPECT_EQ(value(CKA_SERIAL_NUMBER), view.serial);
+  EXPECT_EQ(value(CKA_SERIAL_NUMBER), std::string("\x02\x0a\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a", 12));
   EXPECT_EQ(value(CKA_LABEL), "Alice Example");
 }
 
