@@ -16,6 +16,11 @@ constexpr DWORD kPresenceTimeout = 333;
 constexpr auto kConnectRetryPause = std::chrono::milliseconds(1000);
 constexpr size_t kAttributeSize = 64;
 
+// A context the service no longer knows: it stopped, or was restarted.
+bool ContextLost(LONG rc) {
+  return rc == pcsc::kInvalidHandle || rc == pcsc::kNoService || rc == pcsc::kServiceStopped;
+}
+
 }  // namespace
 
 CReaderPCSC::CReaderPCSC(const char* name) {
@@ -70,6 +75,14 @@ LONG CReaderPCSC::OpenConnectionContext() {
   return rc;
 }
 
+// The next use makes a new one; whatever ReloadOnError says, a dead context
+// never comes back to life.
+void CReaderPCSC::DropConnectionContext() {
+  Trace("PCSC - Context of reader '%s' lost, a new one at the next use", pcscName_.c_str());
+  if (context_ != pcsc::kNoContext) CardReleaseContext(context_);
+  context_ = pcsc::kNoContext;
+}
+
 void CReaderPCSC::ReleaseContexts() {
   card_ = pcsc::kNoHandle;
   LeaveCall();
@@ -120,8 +133,9 @@ bool CReaderPCSC::IsCardPresent() {
     rc = SharedPresence(kPresenceTimeout, &state, &context);
   } else {
     // Never the connection's context unless SingleConnection asks for it.
-    if (CardSettingsGet().singleConnection) context = context_;
+    if (CardSettingsGet().singleConnection && OpenConnectionContext() == pcsc::kSuccess) context = context_;
     rc = CardGetStatusChange(context, kPresenceTimeout, &state, 1);
+    if (ContextLost(rc) && context == context_ && context_ != pcsc::kNoContext) DropConnectionContext();
   }
   if (rc != pcsc::kSuccess) {
     Trace("ReaderPCSC - Error on reader '%s', rc = %s (%d)", pcscName_.c_str(), PcscErrorText(rc).c_str(),
@@ -153,9 +167,11 @@ bool CReaderPCSC::Connect() {
   Trace("PCSC - Connect %s session towards reader '%s' ...", shared ? "shared" : "exclusive", name);
   DWORD active = 0;
   uint32_t attempts = 0;
+  bool renewed = false;
   for (;;) {
     LONG rc = OpenConnectionContext();
-    if (rc == pcsc::kSuccess) {
+    const bool haveContext = rc == pcsc::kSuccess;
+    if (haveContext) {
       rc = card_ == pcsc::kNoHandle ? CardConnect(context_, name, share, protocols, &card_, &active)
                                     : CardReconnect(card_, share, protocols, pcsc::kResetCard, &active);
     }
@@ -164,6 +180,12 @@ bool CReaderPCSC::Connect() {
           static_cast<int>(context_));
     CardDisconnect(card_, pcsc::kLeaveCard);
     card_ = pcsc::kNoHandle;
+    // The service was restarted under the reader: once more on a new context.
+    if (haveContext && ContextLost(rc) && !renewed) {
+      DropConnectionContext();
+      renewed = true;
+      continue;
+    }
     if (rc == pcsc::kSharingViolation || rc == pcsc::kInvalidHandle) {
       ++attempts;
       uint32_t limit = settings.lockTimeout;

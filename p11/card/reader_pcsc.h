@@ -96,6 +96,7 @@ class CReaderPCSC : public CReader {
   void TraceReaderAttributes();
   void ReleaseContexts();
   pcsc::LONG OpenConnectionContext();
+  void DropConnectionContext();
   void EnterCall();
   void LeaveCall();
   // Frees and loads the library again, keeping its references; only while

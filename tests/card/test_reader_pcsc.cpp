@@ -540,6 +540,36 @@ TEST_F(ReaderPcscTest, AConnectionContextThatCannotBeMadeFailsThatUseOnly) {
   EXPECT_EQ(Send(*reader, kSelect, sizeof kSelect), CKR_OK);
 }
 
+// The service restarted under a reader that had connected before: its
+// connection context is dead, so the reader connects once more on a new
+// one, without ReloadOnError; a context that keeps failing fails the use.
+TEST_F(ReaderPcscTest, AConnectionContextTheServiceLostIsMadeAnew) {
+  struct Case {
+    const char* code;
+    int failures;
+    CK_RV rv;
+    int contexts;
+  } cases[] = {{"0x8010001D", 1, CKR_OK, 1},
+               {"0x8010001E", 1, CKR_OK, 1},
+               {"0x80100003", 1, CKR_OK, 1},
+               {"0x8010001D", 2, CKR_TOKEN_NOT_PRESENT, 1}};
+  CardSettingsGet().lockTimeout = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.code << " " << c.failures);
+    auto reader = Open();
+    ASSERT_TRUE(reader->CheckCardPresent());
+    ASSERT_EQ(Send(*reader, kSelect, sizeof kSelect), CKR_OK);
+    ClearFakeLog();
+    Fake(std::string("fail SCardConnect ") + c.code + " " + std::to_string(c.failures));
+    EXPECT_EQ(Send(*reader, kSelect, sizeof kSelect), c.rv);
+    EXPECT_EQ(CountLines(FakeLog(), "SCardReleaseContext"), c.contexts) << FakeLog();
+    EXPECT_EQ(CountLines(FakeLog(), "SCardEstablishContext"), c.contexts) << FakeLog();
+    EXPECT_TRUE(Traced("PCSC - Context of reader 'Reader A' lost, a new one at the next use"));
+    ASSERT_TRUE(reader->CheckCardPresent());
+    EXPECT_EQ(Send(*reader, kSelect, sizeof kSelect), CKR_OK) << "the next use connects";
+  }
+}
+
 TEST_F(ReaderPcscTest, ErrorTexts) {
   auto reader = Open();
   EXPECT_EQ(CReaderPCSC::PcscErrorText(0x8010000B), "0x8010000b (Fake error 8010000B)");

@@ -57,6 +57,10 @@ class Simulator:
                                  sw=int(sw, 16) if sw is not None else None,
                                  ms=int(req.get("ms", 0))))
             return slot.status()
+        if op == "hold":
+            # The harness restarts pcscd: the card stays in and connects again.
+            slot.stay = bool(req.get("on"))
+            return slot.status()
         if op == "clear-faults":
             slot.clear_faults()
             return slot.status()

@@ -64,6 +64,8 @@ class Slot:
         self.thread = None
         self.connected = threading.Event()
         self.powered = threading.Event()
+        # The reader asked for the ATR on this connection: pcscd sees the card.
+        self.seen = threading.Event()
         self.faults = []
         self.log = []
         self.count = 0
@@ -74,6 +76,7 @@ class Slot:
         card = self.card or self.last_card
         return {"slot": self.index, "port": self.port, "present": self.card is not None,
                 "connected": self.connected.is_set(), "powered": self.powered.is_set(),
+                "seen": self.seen.is_set(),
                 "image": card.image_name if card else None,
                 "product": card.product if card else None,
                 "commands": self.count, "faults": [f.to_dict() for f in self.faults]}
@@ -89,6 +92,7 @@ class Slot:
             self.card = card
             self.connected.clear()
             self.powered.clear()
+            self.seen.clear()
             self.thread = threading.Thread(target=self._run, args=(card,), daemon=True)
             self.thread.start()
         if wait and not self.powered.wait(timeout):
@@ -181,12 +185,14 @@ class Slot:
                     self.card, self.last_card = None, card
             self.connected.clear()
             self.powered.clear()
+            self.seen.clear()
         return stays
 
     def _control(self, card, sock, code):
         with self.lock:
             if code == GET_ATR:
                 send_frame(sock, card.atr)
+                self.seen.set()
             elif code in (POWER_ON, RESET):
                 card.reset()
                 self.powered.set()
