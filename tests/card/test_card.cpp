@@ -11,15 +11,16 @@
 #include "common/base/trace.h"
 #include "p11/card/card.h"
 #include "p11/card/status_words.h"
-#include "tests/card/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
 #include "tests/support/support.h"
 
 namespace {
 
-using cardtest::Bytes;
-using cardtest::CScriptedReader;
-using cardtest::Hex;
-using cardtest::ToHex;
+using testsupport::CScriptedReader;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Hex(const std::string& text) { return CScriptedReader::Bytes(text); }
+std::string ToHex(const Bytes& bytes) { return CScriptedReader::Hex(bytes); }
 
 struct ApduCase {
   const char* name;
@@ -54,7 +55,7 @@ TEST(SendApdu, BuildsLcAndLePerProtocol) {
   };
   for (const ApduCase& c : cases) {
     SCOPED_TRACE(c.name);
-    CScriptedReader reader(c.protocol);
+    CScriptedReader reader(c.protocol, CScriptedReader::kAtr);
     CCard card(&reader);
     Bytes data(c.lc, 0x5A);
     uint8_t response[512];
@@ -64,13 +65,13 @@ TEST(SendApdu, BuildsLcAndLePerProtocol) {
                             c.response ? response : nullptr, c.response ? &length : nullptr, &sw, 500),
               CKR_OK);
     ASSERT_EQ(reader.sent().size(), 1u);
-    EXPECT_EQ(ToHex(reader.sent()[0]), std::string(c.header) + ToHex(data) + c.tail);
+    EXPECT_EQ(reader.sent()[0], std::string(c.header) + ToHex(data) + c.tail);
     EXPECT_EQ(sw, 0x9000);
   }
 }
 
 TEST(SendApdu, StatusWordAndResponseBoundedByWhatCameBack) {
-  CScriptedReader reader;
+  CScriptedReader reader(1, CScriptedReader::kAtr);
   CCard card(&reader);
   uint8_t response[8] = {};
   uint16_t sw = 0;
@@ -110,7 +111,7 @@ TEST(SendApdu, StatusWordAndResponseBoundedByWhatCameBack) {
 
 TEST(SendApdu, GetResponseChainsAndLengthRetry) {
   // T=0: the answer waits behind 61xx, in two pieces.
-  CScriptedReader reader(0);
+  CScriptedReader reader(0, CScriptedReader::kAtr);
   CCard card(&reader);
   reader.Answer("6110");
   reader.Answer(
@@ -127,11 +128,11 @@ TEST(SendApdu, GetResponseChainsAndLengthRetry) {
   EXPECT_EQ(sw, 0x9000);
   EXPECT_EQ(length, 20u);
   EXPECT_EQ(ToHex(Bytes(response, response + length)), "000102030405060708090A0B0C0D0E0F10111213");
-  EXPECT_EQ(reader.SentHex(), (std::vector<std::string>{"00A40000023F00", "00C0000010", "00C0000004"}));
+  EXPECT_EQ(reader.sent(), (std::vector<std::string>{"00A40000023F00", "00C0000010", "00C0000004"}));
 
   // 6Cxx: the same command once more with the length the card named; only
   // the caller's room is copied.
-  CScriptedReader wrongLe(0);
+  CScriptedReader wrongLe(0, CScriptedReader::kAtr);
   CCard card2(&wrongLe);
   wrongLe.Answer("6C08");
   wrongLe.Answer(
@@ -140,13 +141,13 @@ TEST(SendApdu, GetResponseChainsAndLengthRetry) {
   length = 4;
   ASSERT_EQ(card2.SendApduGetResponse(0x00, 0xCA, 0x01, 0x81, nullptr, 0, response, &length, &sw, 500),
             CKR_OK);
-  EXPECT_EQ(wrongLe.SentHex(), (std::vector<std::string>{"00CA018104", "00CA018108"}));
+  EXPECT_EQ(wrongLe.sent(), (std::vector<std::string>{"00CA018104", "00CA018108"}));
   EXPECT_EQ(length, 4u);
   EXPECT_EQ(ToHex(Bytes(response, response + 4)), "11223344");
   EXPECT_EQ(sw, 0x9000);
 
   // A card that says "more" for ever fills the room and stops.
-  CScriptedReader endless(0);
+  CScriptedReader endless(0, CScriptedReader::kAtr);
   CCard card3(&endless);
   endless.SetDefault("AAAA6102");
   length = 10;
@@ -159,7 +160,7 @@ TEST(Transmit, TracesSelectDataButNeverOtherData) {
   testsupport::TempTree tree;
   const std::string trace = tree.Path("trace.txt");
   TraceSetFile(trace.c_str());
-  CScriptedReader reader;
+  CScriptedReader reader(1, CScriptedReader::kAtr);
   CCard card(&reader);
   uint16_t sw = 0;
   static const uint8_t kPath[] = {0x3F, 0x00};
@@ -310,7 +311,7 @@ class SerialCard : public CCard {
 };
 
 TEST(GetSerialNumber, FifteenDigitsFromTheSerialFile) {
-  CScriptedReader reader;
+  CScriptedReader reader(1, CScriptedReader::kAtr);
   SerialCard card(&reader);
   card.content = Hex("00000102002A0000");
   char text[20] = {};
@@ -336,7 +337,7 @@ TEST(GetSerialNumber, FifteenDigitsFromTheSerialFile) {
 }
 
 TEST(CardDefaults, NotSupportedAndMechanisms) {
-  CScriptedReader reader;
+  CScriptedReader reader(1, CScriptedReader::kAtr);
   CCard card(&reader);
   PinRecord pin;
   CardPath path;
@@ -372,7 +373,7 @@ TEST(CardDefaults, NotSupportedAndMechanisms) {
 }
 
 TEST(PresentPin, PinPadReaderTakesThePinUnlessArmed) {
-  CScriptedReader reader;
+  CScriptedReader reader(1, CScriptedReader::kAtr);
   CCard card(&reader);
   PinRecord pin;
   pin.Set(kPinBitUser1, reinterpret_cast<const uint8_t*>("1234"), 4);

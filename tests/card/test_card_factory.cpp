@@ -11,11 +11,11 @@
 #include "p11/card/card.h"
 #include "p11/card/card_drivers.h"
 #include "tests/card/card_fixture.h"
-#include "tests/card/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
 
 namespace {
 
-using cardtest::CScriptedReader;
+using testsupport::CScriptedReader;
 
 constexpr const char* kSetCos44Atr = "3B9F96801FC00068104405014649534531C80100008F";
 constexpr const char* kCryptoflexAtr = "3B951840FF6201010105";
@@ -179,7 +179,7 @@ TEST_F(FactoryTest, PatternsComeAfterEntriesAndADecliningDriverIsPassed) {
 }
 
 TEST_F(FactoryTest, CardThatCannotBeOpenedGivesNoObject) {
-  CScriptedReader reader;
+  CScriptedReader reader(1, CScriptedReader::kAtr);
   reader.Remove();
   EXPECT_EQ(CCard::Identify(&reader), nullptr);
   EXPECT_TRUE(Traced("Card - Failed to open card"));

@@ -12,7 +12,7 @@
 #include "p11/card/token/handler_sc.h"
 #include "tests/card/card_fixture.h"
 #include "tests/card/profile_card.h"
-#include "tests/card/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ class CardObjectsTest : public CardTest {
     gFiles = CImageCard::Files(image);
     ASSERT_FALSE(gFiles.empty());
     CardFactorySetTestDriver("3B9F96801FC00068104405014649534531C8010000;", MakeImageCard);
-    ASSERT_EQ(handler_.OpenReader(std::make_unique<cardtest::CScriptedReader>(1, kAtr)), CKR_OK);
+    ASSERT_EQ(handler_.OpenReader(std::make_unique<testsupport::CScriptedReader>(1, kAtr)), CKR_OK);
   }
   void TearDown() override {
     handler_.Close();

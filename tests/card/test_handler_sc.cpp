@@ -21,13 +21,12 @@
 #include "p11/object.h"
 #include "p11/token.h"
 #include "tests/card/card_fixture.h"
-#include "tests/card/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
 
 namespace {
 
-using cardtest::Bytes;
-using cardtest::CScriptedReader;
-using cardtest::Hex;
+using testsupport::CScriptedReader;
+using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kAtr = "3B9F96801FC00068104405014649534531C80100008F";
 constexpr const char* kOtherAtr = "3B9F96801FC00068104305014649534531C80100008F";
@@ -112,7 +111,7 @@ struct ProfileSettings {
   uint32_t dataObjects = 0;
   int failedRead = -1;
   enum class Failure { kRefused, kMute, kLeaves } failure = Failure::kRefused;
-  cardtest::CScriptedReader* reader = nullptr;
+  CScriptedReader* reader = nullptr;
 };
 ProfileSettings gProfile;
 
@@ -166,7 +165,7 @@ bool StartsWith(const std::string& text, const std::string& prefix) { return tex
 
 int CountSent(const CScriptedReader& reader, const std::string& prefix) {
   int n = 0;
-  for (const std::string& apdu : reader.SentHex()) n += StartsWith(apdu, prefix) ? 1 : 0;
+  for (const std::string& apdu : reader.sent()) n += StartsWith(apdu, prefix) ? 1 : 0;
   return n;
 }
 

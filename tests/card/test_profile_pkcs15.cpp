@@ -7,7 +7,7 @@
 
 #include "p11/card/profile_pkcs15.h"
 #include "tests/card/profile_card.h"
-#include "tests/card/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
 
 using pkcs15test::Bytes;
 using pkcs15test::Hex;
@@ -279,7 +279,7 @@ TEST(ProfileFormatPin, PinPadTakesNoPinAndGetsABlankBlock) {
       {"1234", kPinFlagNeedsPadding | kPinFlagInitialized, CKR_PIN_LEN_RANGE, ""},
   };
   for (const Case& c : cases) {
-    cardtest::CScriptedReader reader;
+    testsupport::CScriptedReader reader(1, testsupport::CScriptedReader::kAtr);
     reader.SetPinPad(true);
     CCard card(&reader);
     CDescribedProfile profile(&card);

@@ -13,7 +13,9 @@
 #include "p11/card/profile.h"
 #include "p11/card/profile_passport.h"
 #include "p11/card/profile_seis.h"
-#include "tests/card_drivers/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
+
+using testsupport::CScriptedReader;
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include "p11/card/token/handler_sc.h"
 #include "p11/card/token/token_sc.h"
 #include "tests/card/card_fixture.h"
-#include "tests/card/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
 
 namespace {
 
-using cardtest::CScriptedReader;
+using testsupport::CScriptedReader;
 
 constexpr const char* kRawAtr = "3B9F96801FC00068104405014649534531C80100008F";
 constexpr const char* kPlainAtr = "3B0102";

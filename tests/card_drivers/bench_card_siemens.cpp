@@ -14,7 +14,9 @@
 #include "p11/card/card_settings.h"
 #include "p11/card/drivers/card_siemens.h"
 #include "p11/card/reader_pcsc.h"
-#include "tests/card_drivers/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
+
+using testsupport::CScriptedReader;
 
 namespace {
 

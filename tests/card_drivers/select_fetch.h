@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "p11/card/card.h"
-#include "tests/card_drivers/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
 
 struct SelectFetch {
   const char* word;
-  std::vector<CScriptedReader::Step> fetch;
+  std::vector<testsupport::CScriptedReader::Step> fetch;
   CK_RV rv;
 };
 
@@ -27,12 +27,12 @@ inline void ExpectSelectFetches(const std::function<std::unique_ptr<CCard>(CRead
                                 const std::string& select, const std::vector<SelectFetch>& cases) {
   for (const SelectFetch& c : cases) {
     SCOPED_TRACE(c.word);
-    CScriptedReader reader;
+    testsupport::CScriptedReader reader;
     const std::unique_ptr<CCard> card = make(&reader);
     CardPath keep;
     reader.Expect(select, c.word);
     reader.Expect(c.fetch);
-    EXPECT_EQ(card->Select(Path("3F0050154401", &keep)), c.rv);
+    EXPECT_EQ(card->Select(testsupport::Path("3F0050154401", &keep)), c.rv);
     EXPECT_EQ(card->selectedFileSize(), c.rv == CKR_OK ? 0x123u : 0u);
     EXPECT_TRUE(reader.Done()) << reader.Report();
   }

@@ -10,7 +10,10 @@
 
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_bull.h"
-#include "tests/card_drivers/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
+
+using testsupport::CScriptedReader;
+using testsupport::Path;
 
 namespace {
 

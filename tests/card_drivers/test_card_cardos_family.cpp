@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "p11/card/drivers/card_cardos_family.h"
-#include "tests/card_drivers/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
+
+using testsupport::CScriptedReader;
 
 namespace {
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "p11/card/drivers/card_common.h"
-#include "tests/card_drivers/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
+
+using testsupport::CScriptedReader;
 
 namespace {
 

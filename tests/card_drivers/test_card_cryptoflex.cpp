@@ -12,7 +12,10 @@
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_cryptoflex.h"
 #include "p11/card/drivers/card_status_maps.h"
-#include "tests/card_drivers/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
+
+using testsupport::CScriptedReader;
+using testsupport::Path;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_passport.h"
-#include "tests/card_drivers/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
 
 namespace {
 
@@ -25,6 +25,8 @@ struct PassportStep {
 };
 
 #include "tests/card_drivers/passport_vectors.inc"
+
+using testsupport::CScriptedReader;
 
 // ICAO Doc 9303 worked example.
 constexpr char kMrz[] = "L898902C<369080619406236";

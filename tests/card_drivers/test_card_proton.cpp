@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "p11/card/drivers/card_proton.h"
-#include "tests/card_drivers/scripted_reader.h"
 #include "tests/card_drivers/select_fetch.h"
+#include "tests/support/scripted_reader.h"
+
+using testsupport::CScriptedReader;
+using testsupport::Path;
 
 namespace {
 

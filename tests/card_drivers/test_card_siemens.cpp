@@ -12,8 +12,11 @@
 
 #include "p11/card/card_drivers.h"
 #include "p11/card/drivers/card_siemens.h"
-#include "tests/card_drivers/scripted_reader.h"
 #include "tests/card_drivers/select_fetch.h"
+#include "tests/support/scripted_reader.h"
+
+using testsupport::CScriptedReader;
+using testsupport::Path;
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include "p11/card/drivers/card_cryptoflex.h"
 #include "p11/card/drivers/card_egate.h"
 #include "p11/card/drivers/card_siemens.h"
-#include "tests/card_drivers/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
+
+using testsupport::CScriptedReader;
 
 namespace {
 

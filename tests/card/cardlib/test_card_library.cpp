@@ -18,11 +18,11 @@
 #include "p11/card/drivers/card_library.h"
 #include "platform/library.h"
 #include "tests/card/card_fixture.h"
-#include "tests/card/scripted_reader.h"
+#include "tests/support/scripted_reader.h"
 
 namespace {
 
-using cardtest::CScriptedReader;
+using testsupport::CScriptedReader;
 
 constexpr const char* kAtr = "3B0A56524E4C49422D53494D";
 constexpr const char* kDefaultList = "3B0A56524E4C4942------------;";
@@ -50,7 +50,7 @@ class CardLibraryTest : public CardTest {
     return path;
   }
   std::unique_ptr<CCard> Create(CReader* reader) {
-    const std::vector<uint8_t> atr = cardtest::Hex(kAtr);
+    const std::vector<uint8_t> atr = CScriptedReader::Bytes(kAtr);
     return CCardLibrary::Create(reader, VRN_TEST_CARDLIB, atr.data(), atr.size());
   }
 
@@ -116,7 +116,7 @@ TEST_F(CardLibraryTest, LibrariesThatCannotAnswerGiveNoList) {
 TEST_F(CardLibraryTest, FlippedByteIsRefusedBeforeAnyCodeRuns) {
   CScriptedReader reader(0, kAtr);
   const std::string flipped = Flipped();
-  const std::vector<uint8_t> atr = cardtest::Hex(kAtr);
+  const std::vector<uint8_t> atr = CScriptedReader::Bytes(kAtr);
   EXPECT_EQ(CCardLibrary::Create(&reader, flipped.c_str(), atr.data(), atr.size()), nullptr);
   EXPECT_TRUE(Traced("CardLibrary - Invalid signature on library"));
   EXPECT_EQ(Calls(), "") << "not even the library's constructor";
@@ -201,7 +201,7 @@ TEST_F(CardLibraryTest, CardInformationIsCopiedWithinItsFields) {
 TEST_F(CardLibraryTest, FailingInitializeIsReturnedAndStillFinalized) {
   setenv("VRN_TEST_CARDLIB_INIT_RV", "48", 1);  // CKR_DEVICE_ERROR
   CScriptedReader reader(1, kAtr);
-  const std::vector<uint8_t> atr = cardtest::Hex(kAtr);
+  const std::vector<uint8_t> atr = CScriptedReader::Bytes(kAtr);
   const int fd = platform::LibraryOpenFile(VRN_TEST_CARDLIB);
   ASSERT_GE(fd, 0);
   {
@@ -232,17 +232,17 @@ TEST_F(CardLibraryTest, LibraryCommandsGoThroughTheVirtualTransportAndTheTrace) 
   reader.Answer(
       "6F08800200108302440190"
       "00");
-  const std::vector<uint8_t> atr = cardtest::Hex(kAtr);
+  const std::vector<uint8_t> atr = CScriptedReader::Bytes(kAtr);
   CountingCard card(&reader, VRN_TEST_CARDLIB, platform::LibraryOpenFile(VRN_TEST_CARDLIB));
   ASSERT_EQ(card.Initialize(atr.data(), atr.size()), CKR_OK);
   uint8_t path[] = {0x3F, 0x00, 0x50, 0x15, 0x44, 0x01};
   ASSERT_EQ(card.Select(CardPath(path, sizeof path)), CKR_OK);
   EXPECT_EQ(card.transmits, 2);
-  ASSERT_EQ(reader.SentHex().size(), 2u);
-  EXPECT_EQ(reader.SentHex()[0],
+  ASSERT_EQ(reader.sent().size(), 2u);
+  EXPECT_EQ(reader.sent()[0],
             "00A40800045015440"
             "1");
-  EXPECT_EQ(reader.SentHex()[1], "00C000000A");
+  EXPECT_EQ(reader.sent()[1], "00C000000A");
   EXPECT_TRUE(Traced("   00 a4 08 00 04 50154401")) << TraceText();
   EXPECT_TRUE(Traced("   00 c0 00 00 0a"));
   // The serial number reads through the library's Read: 3F00/0002.
@@ -256,7 +256,7 @@ TEST_F(CardLibraryTest, LibraryCommandsGoThroughTheVirtualTransportAndTheTrace) 
   size_t length = 15;
   ASSERT_EQ(card.GetSerialNumber(serial, &length), CKR_OK);
   EXPECT_EQ(std::string(serial, length), "010890000004660");
-  EXPECT_EQ(reader.SentHex().back(), "00B0000008");
+  EXPECT_EQ(reader.sent().back(), "00B0000008");
 }
 
 // The factory: libraries come before every built-in driver, key "1" first;
