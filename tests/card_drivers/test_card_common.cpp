@@ -1,7 +1,7 @@
 // The SELECT every driver sends through one helper, on a scripted
 // exchange: which answers are fetched with GET RESPONSE and with what Le
 // and class byte, when the status word is judged, and which size the
-// selected file takes.
+// selected file takes; the path forms and the SELECT by name.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +11,7 @@
 #include "tests/support/scripted_reader.h"
 
 using testsupport::CScriptedReader;
+using testsupport::Path;
 
 namespace {
 
@@ -153,6 +154,67 @@ TEST(CardSelectForm, FetchJudgeAndSize) {
     EXPECT_EQ(rv, c.rv);
     EXPECT_EQ(exchange.sent, c.sent);
     EXPECT_EQ(size, c.size);
+  }
+}
+
+TEST(CardSelectPath, TheFormsOfAPath) {
+  struct Case {
+    const char* path;
+    bool mfById;
+    const char* sent;  // P1, then the data
+    bool application;
+  };
+  const Case cases[] = {
+      {"3F00", false, "00", false},
+      {"3F00", true, "00 3F00", false},
+      {"3F0050154401", false, "08 50154401", false},
+      {"3F0050154401", true, "08 50154401", false},
+      {"5015", false, "00 5015", true},
+      {"5015", true, "00 5015", true},
+      {"50154401", false, "08 50154401", false},
+      {"3F", true, "08 3F", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    CardPath keep;
+    std::string sent;
+    bool application = false;
+    const CK_RV rv = CardSelectPath(
+        Path(c.path, &keep), c.mfById,
+        [&](uint8_t p1, const uint8_t* data, size_t lc) {
+          // The application comes before the SELECT it is for.
+          EXPECT_EQ(sent, "");
+          sent = CScriptedReader::Hex(&p1, 1) + (lc > 0 ? " " + CScriptedReader::Hex(data, lc) : "");
+          return CKR_PIN_INCORRECT;
+        },
+        [&] {
+          EXPECT_EQ(sent, "");
+          application = true;
+        });
+    EXPECT_EQ(rv, CKR_PIN_INCORRECT);
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(application, c.application);
+  }
+}
+
+// By name: P1 04 in the driver's class, an answer asked for, never
+// fetched, the word judged by the driver's map.
+TEST(CardSelectName, OneCommandJudgedByTheMap) {
+  struct Card : CCard {
+    using CCard::CCard;
+    CK_RV MapStatusWord(uint16_t sw) { return sw == kSwOk ? CKR_OK : CKR_DEVICE_ERROR; }
+  };
+  const uint8_t aid[] = {0xA0, 0x00, 0x00, 0x00, 0x63};
+  for (const char* word : {"9000", "6110", "6A82"}) {
+    SCOPED_TRACE(word);
+    for (const int protocol : {0, 1}) {
+      CScriptedReader reader(protocol);
+      Card card(&reader);
+      reader.Expect(protocol == 1 ? "80 A4 04 00 05 A000000063 00" : "80 A4 04 00 05 A000000063", word);
+      EXPECT_EQ(CardSelectName(card, 0x80, aid, sizeof aid),
+                std::string(word) == "9000" ? CKR_OK : CKR_DEVICE_ERROR);
+      EXPECT_TRUE(reader.Done()) << reader.Report();
+    }
   }
 }
 

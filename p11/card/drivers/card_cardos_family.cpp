@@ -173,24 +173,16 @@ CK_RV CCardOsFamily::SelectCommand(uint8_t p1, const uint8_t* data, size_t lc) {
 }
 
 CK_RV CCardOsFamily::Select(const CardPath& path) {
-  const uint8_t* p = path.bytes();
-  const size_t n = path.size();
-  if (n > 2 && p[0] == 0x3F && p[1] == 0x00) return SelectCommand(0x08, p + 2, n - 2);
-  if (n == 2 && p[0] == 0x3F && p[1] == 0x00) return SelectCommand(0x00, nullptr, 0);
-  if (n == 2) {
-    // A bare identifier lives in the application.
-    if (SelectAid(nullptr, 0) != CKR_OK) Trace("%s - Failed to select application", who_);
-    return SelectCommand(0x00, p, 2);
-  }
-  return SelectCommand(0x08, p, n);
+  return CardSelectPath(
+      path, false, [&](uint8_t p1, const uint8_t* data, size_t lc) { return SelectCommand(p1, data, lc); },
+      [&] {
+        if (SelectAid(nullptr, 0) != CKR_OK) Trace("%s - Failed to select application", who_);
+      });
 }
 
 CK_RV CCardOsFamily::SelectAid(const uint8_t* aid, size_t length) {
   if (aid != nullptr && length > 0 && aid_.Set(aid, length) != CKR_OK) return CKR_HOST_MEMORY;
-  uint8_t answer[256];
-  size_t got = sizeof answer;
-  return Command(kInsSelect, 0x04, 0x00, aid_.GetData(), aid_.GetLength(), answer, &got, nullptr,
-                 kApduTimeout);
+  return CardSelectName(*this, cla_, aid_.GetData(), aid_.GetLength());
 }
 
 CK_RV CCardOsFamily::SelectParent(const CardPath& path, size_t minimum, uint16_t* fid) {

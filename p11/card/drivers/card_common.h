@@ -383,3 +383,29 @@ CK_RV CardSelect(Driver& card, const CardSelectForm& form, uint8_t p1, uint8_t p
       },
       [&](uint16_t sw) { return card.MapStatusWord(sw); });
 }
+
+// SELECT by name (P1 04) of an application; its answer is not fetched.
+template <typename Driver>
+CK_RV CardSelectName(Driver& card, uint8_t cla, const uint8_t* aid, size_t length) {
+  const CardSelectForm form{.cla = cla, .fetch = CardFetch::kNever, .fileSize = nullptr};
+  return CardSelect(card, form, 0x04, 0x00, aid, length, nullptr);
+}
+
+// The path forms of SELECT: a path from the master file with P1 08 and
+// without its 3F00; 3F00 alone with P1 00, without data (or by its
+// identifier with mfById); another bare identifier with P1 00 after app()
+// has selected the application it lives in; any other path with P1 08.
+// command(p1, data, lc) sends one SELECT.
+template <typename SelectFn, typename App>
+CK_RV CardSelectPath(const CardPath& path, bool mfById, SelectFn&& command, App&& app) {
+  const uint8_t* p = path.bytes();
+  const size_t n = path.size();
+  const bool master = n >= 2 && p[0] == 0x3F && p[1] == 0x00;
+  if (n > 2 && master) return command(uint8_t{0x08}, p + 2, n - 2);
+  if (n == 2) {
+    if (master && !mfById) return command(uint8_t{0x00}, nullptr, size_t{0});
+    if (!master) app();
+    return command(uint8_t{0x00}, p, size_t{2});
+  }
+  return command(uint8_t{0x08}, p, n);
+}

@@ -84,9 +84,7 @@ CK_RV CCardGemplus::Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, co
 
 CK_RV CCardGemplus::SelectAid(const uint8_t* aid, size_t length) {
   if (length > 0 && aid == nullptr) return CKR_ARGUMENTS_BAD;
-  uint8_t answer[kAnswer];
-  size_t got = sizeof answer;
-  const CK_RV rv = Command(kClaIso, kInsSelect, 0x04, 0x00, aid, length, answer, &got, nullptr);
+  const CK_RV rv = CardSelectName(*this, kClaIso, aid, length);
   if (rv != CKR_OK) return rv;
   // Also an empty AID: the card's default application is the current one.
   if (aid_.Set(aid, length) != CKR_OK) return CKR_HOST_MEMORY;
@@ -104,14 +102,10 @@ CK_RV CCardGemplus::Select(const CardPath& path) {
     // The stored AID again (Set copies from inside the buffer safely).
     (void)SelectAid(aid_.GetData(), aid_.GetLength());
   }
-  const uint8_t* p = path.bytes();
-  const size_t n = path.size();
-  if (n > 2 && p[0] == 0x3F && p[1] == 0x00) return SelectCommand(0x08, p + 2, n - 2);
-  if (n == 2) {
-    if (!(p[0] == 0x3F && p[1] == 0x00)) (void)SelectAid(nullptr, 0);
-    return SelectCommand(0x00, p, 2);
-  }
-  return SelectCommand(0x08, p, n);
+  // The master file goes by its identifier.
+  return CardSelectPath(
+      path, true, [&](uint8_t p1, const uint8_t* data, size_t lc) { return SelectCommand(p1, data, lc); },
+      [&] { (void)SelectAid(nullptr, 0); });
 }
 
 // ----- PINs -----------------------------------------------------------------------------

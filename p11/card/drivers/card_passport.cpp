@@ -8,6 +8,7 @@
 #include "common/crypto/random.h"
 #include "common/crypto/sha1.h"
 #include "p11/card/card_drivers.h"
+#include "p11/card/drivers/card_common.h"
 #include "p11/card/iso7816.h"
 
 namespace {
@@ -132,12 +133,7 @@ void CCardPassport::WipeBacState() {
 
 CK_RV CCardPassport::SelectAid(const uint8_t* aid, size_t length) {
   if (aid == nullptr || length == 0 || length > 16) return CKR_ARGUMENTS_BAD;
-  uint8_t answer[kAnswer];
-  size_t n = sizeof answer;
-  uint16_t sw = 0;
-  CK_RV rv = SendApdu(0x00, kInsSelect, 0x04, 0x00, aid, length, answer, &n, &sw, kApduTimeout);
-  if (rv != CKR_OK) return rv;
-  return MapStatusWord(sw);
+  return CardSelectName(*this, 0x00, aid, length);
 }
 
 CK_RV CCardPassport::GetChallenge(uint8_t* buffer, size_t length) {

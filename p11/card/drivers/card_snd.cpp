@@ -91,9 +91,7 @@ CK_RV CCardSND::Command(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const 
 CK_RV CCardSND::SelectAid(const uint8_t* aid, size_t length) {
   if (length > 0 && aid == nullptr) return CKR_ARGUMENTS_BAD;
   if (length > 0 && aid_.Set(aid, length) != CKR_OK) return CKR_HOST_MEMORY;
-  uint8_t answer[kAnswer];
-  size_t got = sizeof answer;
-  return Command(kClaIso, kInsSelect, 0x04, 0x00, aid_.GetData(), aid_.GetLength(), answer, &got, nullptr);
+  return CardSelectName(*this, kClaIso, aid_.GetData(), aid_.GetLength());
 }
 
 CK_RV CCardSND::SelectCommand(uint8_t p1, const uint8_t* data, size_t lc) {
@@ -104,16 +102,9 @@ CK_RV CCardSND::SelectCommand(uint8_t p1, const uint8_t* data, size_t lc) {
 }
 
 CK_RV CCardSND::Select(const CardPath& path) {
-  const uint8_t* p = path.bytes();
-  const size_t n = path.size();
-  const bool master = n >= 2 && p[0] == 0x3F && p[1] == 0x00;
-  if (n > 2 && master) return SelectCommand(0x08, p + 2, n - 2);
-  if (n == 2) {
-    if (master) return SelectCommand(0x00, nullptr, 0);
-    (void)SelectAid(nullptr, 0);
-    return SelectCommand(0x00, p, 2);
-  }
-  return SelectCommand(0x08, p, n);
+  return CardSelectPath(
+      path, false, [&](uint8_t p1, const uint8_t* data, size_t lc) { return SelectCommand(p1, data, lc); },
+      [&] { (void)SelectAid(nullptr, 0); });
 }
 
 // ----- PINs -----------------------------------------------------------------------------
