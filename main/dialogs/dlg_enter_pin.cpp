@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/base/helper.h"
@@ -11,6 +12,7 @@
 #include "common/pkcs11/helper_pkcs11.h"
 #include "common/pkcs11/helper_pkcs11_session.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
+#include "main/dialogs/dlg_enter_pin_ex.h"
 #include "main/dialogs/dlg_pin_templates.h"
 #include "main/dialogs/dlg_secret.h"
 #include "main/dialogs/dlg_show.h"
@@ -140,8 +142,14 @@ int DlgEnterPin(WindowHandle parent, PinDialogContext* context) {
     if (HelperPkcs11IsLoggedIn(context->slot)) {
       result = 1;
     } else {
-      CDlgEnterPin dialog(parent, context, HelperPkcs11HasPinPad(context->slot));
-      result = dialog.DoModal();
+      const bool pinPad = HelperPkcs11HasPinPad(context->slot);
+      std::unique_ptr<CDlgEnterPin> dialog;
+      if (DlgAdvancedForm()) {
+        dialog = std::make_unique<CDlgEnterPinEx>(parent, context, pinPad);
+      } else {
+        dialog = std::make_unique<CDlgEnterPin>(parent, context, pinPad);
+      }
+      result = dialog->DoModal();
     }
   }
   DlgInvalidateParent(parent);

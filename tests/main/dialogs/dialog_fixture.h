@@ -13,6 +13,7 @@
 #include "common/base/language.h"
 #include "common/base/trace.h"
 #include "common/pkcs11/helper_pkcs11.h"
+#include "common/pkcs11/helper_pkcs11_session.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "main/ui/dlg_probe.h"
 #include "main/ui/dlg_window.h"

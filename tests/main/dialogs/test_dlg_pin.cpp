@@ -3,12 +3,15 @@
 // judged by pkcs11-tool in a new process, and the token helpers' prompt.
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPainter>
 #include <cstring>
 
 #include "common/base/host_services.h"
 #include "common/pkcs11/helper_pkcs11_session.h"
 #include "main/dialogs/dlg_change_pin.h"
 #include "main/dialogs/dlg_enter_pin.h"
+#include "main/dialogs/dlg_enter_pin_ex.h"
 #include "main/dialogs/dlg_pin_prompt.h"
 #include "main/dialogs/dlg_pin_templates.h"
 #include "tests/main/dialogs/dialog_fixture.h"
@@ -330,6 +333,89 @@ TEST_F(PinDialogTest, ASlotWithoutATokenEndsTheChangeDialogsAtOnce) {
   EXPECT_TRUE(dialogtest::Traced(trace_, "Change Pin - Failed to get token label for slot 150"));
   EXPECT_TRUE(dialogtest::Traced(trace_, "Unlock Pin - Failed to get token label for slot 150"));
   EXPECT_TRUE(dialogtest::Traced(trace_, "DlgUnlockPin ... CANCEL"));
+}
+
+// [Dialog] Advanced = 1 with a card picture for the certificate's issuer:
+// the picture 72 pixels below the top, centred, its magenta parts showing
+// the dialog; texts and the OK button by purpose. Without a picture the
+// dialog is the plain one.
+TEST_F(PinDialogTest, TheAdvancedFormShowsTheCardPictureAndTextsByPurpose) {
+  constexpr int kWidth = 200, kHeight = 120;
+  QImage card(kWidth, kHeight, QImage::Format_RGB888);
+  card.fill(QColor(0xFF, 0xF0, 0xB0));
+  {
+    QPainter paint(&card);
+    paint.fillRect(0, 0, 14, 14, QColor(0xFF, 0x00, 0xFF));
+  }
+  const std::string picture = tree_.Path("card.bmp");
+  ASSERT_TRUE(card.save(QString::fromStdString(picture), "BMP"));
+  ASSERT_TRUE(Script("holder.sh",
+                     "openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -days 30 "
+                     "-subj '/CN=Ada Holder/O=Varnel Test' -outform DER -out c.der 2>/dev/null\n"));
+  const dialogtest::Bytes der = dialogtest::ReadBytes(tree_.Path("c.der"));
+  const struct {
+    const char* name;
+    bool picture;
+    uint32_t purpose;
+    uint16_t id;
+    std::string title, heading, explanation, ok;
+  } cases[] = {
+      {"enter-pin-picture-sign", true, 1, kDlgEnterPinPicture, "Enter Password - Varnel", "Sign",
+       "Use this certificate to sign.", "&Sign"},
+      {"enter-pin-picture-authenticate", true, 2, kDlgEnterPinPicture, "Enter Password - Varnel",
+       "Authenticate", "Use this certificate to authenticate.", "&Authenticate"},
+      {"enter-pin-picture-open", true, 0, kDlgEnterPinPicture, "Enter Password - Varnel", "Open",
+       "The operation requires that you open your certificate.", "&Open"},
+      {"enter-pin-advanced-no-picture", false, 1, kDlgEnterPin, "Sign - Varnel", "", "", "&OK"},
+  };
+  for (const auto& c : cases) {
+    testsupport::WriteConfigFile(false, std::string("[Dialog]\nAdvanced=1\n") +
+                                            (c.picture ? "[CardBitmap]\nDefault=" + picture + "\n" : ""));
+    std::string title, heading, explanation, ok;
+    QImage shot;
+    int width = 0;
+    OnShown([&](CDialogProbe& probe) {
+      EXPECT_EQ(probe.Id(), c.id) << c.name;
+      title = probe.Title();
+      heading = probe.Text(kCtlHeading);
+      explanation = probe.Text(kCtlExplanation);
+      ok = probe.Text(kCtlOk);
+      width = probe.Window()->width();
+      probe.Grab(c.name);
+      shot = probe.Window()->grab().toImage();
+      probe.SetText(kCtlPin, kPin);
+      probe.Click(kCtlOk);
+    });
+    PinDialogContext context;
+    context.slot = kSoftSlot;
+    context.purpose = c.purpose;
+    context.certificate = der.data();
+    context.certificateLength = der.size();
+    EXPECT_EQ(DlgEnterPin(0, &context), 1) << c.name;
+    EXPECT_TRUE(LoggedIn());
+    EXPECT_EQ(title, c.title) << c.name;
+    EXPECT_EQ(heading, c.heading) << c.name;
+    EXPECT_EQ(explanation, c.explanation) << c.name;
+    EXPECT_EQ(ok, c.ok) << c.name;
+    if (c.picture) {
+      const int left = (width - kWidth) / 2, top = kPinPictureTop;
+      const QRgb background = shot.pixel(2, 2);
+      EXPECT_EQ(shot.pixel(left + 3, top + 3), background) << c.name << ": the magenta corner";
+      EXPECT_EQ(shot.pixel(left + kWidth - 4, top + 3), qRgb(0xFF, 0xF0, 0xB0)) << c.name;
+      EXPECT_EQ(shot.pixel(left + 16, top + 3), qRgb(0xFF, 0xF0, 0xB0)) << c.name;
+    }
+    LogOut();
+  }
+  // The picture form of a PIN pad, and the holder and expiry it prints.
+  testsupport::WriteConfigFile(false, "[Dialog]\nAdvanced=1\n[CardBitmap]\nDefault=" + picture + "\n");
+  PinDialogContext context;
+  context.slot = kSoftSlot;
+  context.certificate = der.data();
+  context.certificateLength = der.size();
+  CDlgEnterPinEx pinPad(0, &context, true);
+  EXPECT_EQ(pinPad.ResourceId(), kDlgPinPadPicture);
+  EXPECT_STREQ(pinPad.Picture().Holder(), "Ada Holder");
+  EXPECT_EQ(std::strlen(pinPad.Picture().Expiry()), 10u) << pinPad.Picture().Expiry();
 }
 
 }  // namespace
