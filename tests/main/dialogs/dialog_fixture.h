@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QPainter>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,39 @@ inline std::string Text(uint32_t id) {
 // A line of the module's or the program's trace.
 inline bool Traced(const std::string& file, const std::string& line) {
   return testsupport::ReadFile(file).find(line) != std::string::npos;
+}
+
+// The fields pkcs11-tool -T shows for a slot, by name ("token label" ...).
+inline std::map<std::string, std::string> ToolFields(const std::string& output, CK_SLOT_ID slot) {
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(output);
+  std::string line;
+  char head[32];
+  std::snprintf(head, sizeof head, "(0x%lx):", slot);
+  bool inside = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Slot ", 0) == 0) inside = line.find(head) != std::string::npos;
+    const size_t colon = line.find(" : ");
+    if (!inside || colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    fields[name] = line.substr(colon + 3);
+  }
+  return fields;
+}
+
+// A card picture of one colour with a magenta (transparent) square, as a
+// BMP file; its path.
+inline std::string WriteCardPicture(const std::string& path, QSize size, QRgb colour, QRect transparent) {
+  QImage card(size, QImage::Format_RGB888);
+  card.fill(QColor(colour));
+  {
+    QPainter paint(&card);
+    paint.fillRect(transparent, QColor(0xFF, 0x00, 0xFF));
+  }
+  EXPECT_TRUE(card.save(QString::fromStdString(path), "BMP")) << path;
+  return path;
 }
 
 // The message boxes a run showed, answered with OK (or the answer given),

@@ -6,13 +6,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "common/base/config.h"
 #include "common/pkcs11/helper_pkcs11_session.h"
 #include "main/dialogs/dlg_change_pin.h"
 #include "main/dialogs/dlg_enter_pin.h"
 #include "main/dialogs/dlg_pin_templates.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/dialogs/dlg_view_token.h"
 #include "tests/card/run_program.h"
 #include "tests/main/dialogs/dialog_fixture.h"
 
@@ -234,6 +237,92 @@ TEST_F(CardDialogTest, TakingTheCardOutCancelsAnOpenDialog) {
     HelperTokenInfo info;
     ASSERT_TRUE(UiWaitUntil([&] { return HelperPkcs11GetTokenInfo(slot_, &info) == CKR_OK; }, 10000, 100));
   }
+}
+
+// A card reader's slot and the card library named by [Atr] LastAtr: its
+// viewer shows the token when the machine lists the library and its
+// signature holds; otherwise the dialog shows.
+class CardViewTest : public CardDialogTest {
+ protected:
+  void SetUp() override {
+    CardDialogTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    setenv("VRN_TEST_CARDVIEW_LOG", Log().c_str(), 1);
+    // A copy with its signature broken in the last byte, listed too.
+    namespace fs = std::filesystem;
+    fs::copy_file(VRN_CARD_VIEW, Unsigned());
+    std::string bytes = testsupport::ReadFile(Unsigned());
+    bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+    testsupport::WriteFile(Unsigned(), bytes);
+    fs::permissions(Unsigned(), fs::perms::owner_read | fs::perms::owner_write);
+    fs::copy_file(VRN_CARD_VIEW, Unlisted());
+  }
+  void TearDown() override {
+    unsetenv("VRN_TEST_CARDVIEW_LOG");
+    unsetenv("VRN_TEST_CARDVIEW_RESULT");
+    CardDialogTest::TearDown();
+  }
+  std::string MachineExtra() override {
+    return "[Card Libraries]\n1=" + std::string(VRN_CARD_VIEW) + "\n2=" + Unsigned() + "\n";
+  }
+  std::string Log() { return tree_.Path("cardview.log"); }
+  std::string Unsigned() { return tree_.Path("unsigned-cardview.so"); }
+  std::string Unlisted() { return tree_.Path("unlisted-cardview.so"); }
+  // What the card's identification wrote, with the library's path.
+  void LastAtr(const std::string& library) {
+    ASSERT_EQ(ConfigSetString("Atr", "LastAtr",
+                              ("3B9F96801FC00068104405014649534531C80100008F:" + library).c_str()),
+              kConfigOk);
+  }
+};
+
+TEST_F(CardViewTest, TheCardLibrarysViewerTakesTheSlotWhenItAnswersZero) {
+  const auto fields = dialogtest::ToolFields(
+      helpertest::Run(std::string("pkcs11-tool --module ") + VRN_MODULE + " -T").output, slot_);
+  ASSERT_EQ(fields.count("token label"), 1u);
+  const struct {
+    const char* name;
+    std::string library;
+    const char* result;
+    bool dialog;
+    std::string log;
+  } cases[] = {
+      {"viewer-answers-0", VRN_CARD_VIEW, "0", false, "CardView " + std::to_string(slot_) + "\n"},
+      {"viewer-answers-1", VRN_CARD_VIEW, "1", true, "CardView " + std::to_string(slot_) + "\n"},
+      {"not-a-machine-card-library", Unlisted(), "0", true, ""},
+      {"signature-broken", Unsigned(), "0", true, ""},
+  };
+  for (const auto& c : cases) {
+    testsupport::WriteFile(Log(), "");
+    setenv("VRN_TEST_CARDVIEW_RESULT", c.result, 1);
+    LastAtr(c.library);
+    int shown = 0;
+    std::string values;
+    OnShown([&](CDialogProbe& probe) {
+      ++shown;
+      values = probe.Text(kCtlTokenValues);
+      if (c.dialog) probe.Grab(std::string("view-token-card-") + c.name);
+      probe.Click(1);
+    });
+    DlgViewToken(0, slot_);
+    EXPECT_EQ(shown, c.dialog ? 1 : 0) << c.name;
+    EXPECT_EQ(testsupport::ReadFile(Log()), c.log) << c.name;
+    if (!c.dialog) continue;
+    // What pkcs11-tool shows of the card, its serial number in groups of four.
+    std::string serial = fields.at("serial num");
+    for (size_t at = serial.size() - 4; at > 0 && at < serial.size(); at -= 4) serial.insert(at, " ");
+    // A SetCOS model gives its version as major, then minor's two digits.
+    int major = 0, minor = 0;
+    ASSERT_EQ(std::sscanf(fields.at("hardware version").c_str(), "%d.%d", &major, &minor), 2);
+    const std::string version =
+        std::to_string(major) + "." + std::to_string(minor / 10) + "." + std::to_string(minor % 10);
+    EXPECT_EQ(values, fields.at("token label") + "\n\n" + serial + "\n\n" + fields.at("token manufacturer") +
+                          "\n\n" + fields.at("token model") + " " + version)
+        << c.name;
+  }
+  EXPECT_TRUE(
+      dialogtest::Traced(trace_, "DlgViewToken - '" + Unlisted() + "' is not a card library of the machine"));
+  EXPECT_TRUE(dialogtest::Traced(trace_, "DlgViewToken - Invalid signature on '" + Unsigned() + "'"));
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // judged by pkcs11-tool in a new process, and the token helpers' prompt.
 #include <gtest/gtest.h>
 
-#include <QImage>
-#include <QPainter>
 #include <cstring>
 
 #include "common/base/host_services.h"
@@ -341,14 +339,8 @@ TEST_F(PinDialogTest, ASlotWithoutATokenEndsTheChangeDialogsAtOnce) {
 // dialog is the plain one.
 TEST_F(PinDialogTest, TheAdvancedFormShowsTheCardPictureAndTextsByPurpose) {
   constexpr int kWidth = 200, kHeight = 120;
-  QImage card(kWidth, kHeight, QImage::Format_RGB888);
-  card.fill(QColor(0xFF, 0xF0, 0xB0));
-  {
-    QPainter paint(&card);
-    paint.fillRect(0, 0, 14, 14, QColor(0xFF, 0x00, 0xFF));
-  }
-  const std::string picture = tree_.Path("card.bmp");
-  ASSERT_TRUE(card.save(QString::fromStdString(picture), "BMP"));
+  const std::string picture = dialogtest::WriteCardPicture(tree_.Path("card.bmp"), {kWidth, kHeight},
+                                                           qRgb(0xFF, 0xF0, 0xB0), {0, 0, 14, 14});
   ASSERT_TRUE(Script("holder.sh",
                      "openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -days 30 "
                      "-subj '/CN=Ada Holder/O=Varnel Test' -outform DER -out c.der 2>/dev/null\n"));
