@@ -1,23 +1,28 @@
 #!/usr/bin/python3
 """Loopback peers for the transfer tests.
 
-  net_servers.py http DIR PORTFILE LOGDIR
+  net_servers.py http DIR PORTFILE LOGDIR [CERT KEY]
   net_servers.py ftp DIR PORTFILE LOGDIR [CERT KEY]
 
 Each binds 127.0.0.1 on a free port and writes the port to PORTFILE. The
 http server serves DIR, keeps every POST (headers and body) in LOGDIR and
-asks for Basic credentials (alice/secret) under /auth/. The ftp server lets
-alice/secret read and write DIR, logs PASV and PORT, and speaks explicit
-TLS when a certificate is given.
+asks for Basic credentials (alice/secret) under /auth/; a GET may ask, in
+its query, for first=SECONDS before the body, pause=SECONDS after each
+1,024-byte block and nolength=1 for an answer without Content-Length. The
+ftp server lets alice/secret read and write DIR, logs PASV and PORT. Both
+speak TLS (https, explicit FTP TLS) when a certificate is given.
 """
 import base64
 import http.server
 import json
 import os
+import ssl
 import sys
+import time
+import urllib.parse
 
 
-def serve_http(root, portfile, logdir):
+def serve_http(root, portfile, logdir, cert=None, key=None):
     class Handler(http.server.SimpleHTTPRequestHandler):
         def __init__(self, *a, **k):
             super().__init__(*a, directory=root, **k)
@@ -48,8 +53,33 @@ def serve_http(root, portfile, logdir):
 
         def do_GET(self):
             self.record()
-            if self.authorised():
+            if not self.authorised():
+                return
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            if not query.keys() & {"first", "pause", "nolength"}:
                 super().do_GET()
+                return
+            name = self.translate_path(self.path)
+            if not os.path.isfile(name):
+                self.send_error(404)
+                return
+            with open(name, "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            if "nolength" not in query:
+                self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            pause = float(query.get("pause", ["0"])[0])
+            try:
+                self.wfile.flush()
+                time.sleep(float(query.get("first", ["0"])[0]))
+                for at in range(0, len(data), 1024):
+                    self.wfile.write(data[at:at + 1024])
+                    if pause:
+                        self.wfile.flush()
+                        time.sleep(pause)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
 
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))
@@ -71,6 +101,10 @@ def serve_http(root, portfile, logdir):
         daemon_threads = True
 
     server = Server(("127.0.0.1", 0), Handler)
+    if cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     announce(portfile, server.server_address[1])
     server.serve_forever()
 
@@ -129,6 +163,6 @@ if __name__ == "__main__":
     logging.disable(logging.CRITICAL)
     kind = sys.argv[1]
     if kind == "http":
-        serve_http(*sys.argv[2:5])
+        serve_http(*sys.argv[2:])
     else:
         serve_ftp(*sys.argv[2:])

@@ -1,0 +1,140 @@
+#include "main/dialogs/update_list.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/base/config.h"
+#include "common/base/resource.h"
+#include "common/base/strings.h"
+#include "common/net/http.h"
+#include "platform/folders.h"
+
+namespace {
+
+constexpr size_t kValueSize = 4096;
+constexpr size_t kVersionSize = 64;
+constexpr const char* kPluginSuffix = " - Plugins";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "<version>:<description>:<rest>" of a [Download] entry, offered when the
+// rest holds a '/' and the version is newer.
+bool OfferedItem(const std::string& entry, const char* installedVersion, UpdateItem* item) {
+  size_t first = entry.find(':');
+  size_t second = first == std::string::npos ? first : entry.find(':', first + 1);
+  if (second == std::string::npos) return false;
+  std::string rest = entry.substr(second + 1);
+  if (rest.find('/') == std::string::npos) return false;
+  if (!UpdateVersionIsNewer(entry.substr(0, first).c_str(), installedVersion)) return false;
+  std::string description = entry.substr(first + 1, second - first - 1);
+  UrlDecodeInPlace(description.data());
+  item->description = description.c_str();
+  item->data = rest;
+  return true;
+}
+
+}  // namespace
+
+bool UpdateListRead(const char* path, const char* productName, const char* installedVersion,
+                    UpdateList* list) {
+  if (list == nullptr) return false;
+  *list = UpdateList();
+  CConfig config;
+  if (path == nullptr || !platform::PathExists(path) || config.Open(false, path) != kConfigOk) return false;
+  const std::string product = productName != nullptr ? productName : "";
+  const std::string plugins = product + kPluginSuffix;
+  char value[kValueSize];
+  if (config.GetStringFrom(true, product.c_str(), "Redirect", value, sizeof value) == kConfigOk &&
+      value[0] != '\0') {
+    list->redirect = value;
+    return true;
+  }
+  // Every digit-initial key of a section, in file order.
+  auto walk = [&](const std::string& wanted) {
+    std::string section, key, name;
+    for (int32_t index = 0; config.EnumEntries(true, &section, &key, &name, &index) == kConfigOk;) {
+      if (StringCompareNoCase(section.c_str(), wanted.c_str()) != 0) continue;
+      if (key.empty() || key[0] < '0' || key[0] > '9' || name.empty()) continue;
+      value[0] = '\0';
+      if (config.GetStringFrom(true, "Download", name.c_str(), value, sizeof value) != kConfigOk) continue;
+      UpdateItem item;
+      if (OfferedItem(value, installedVersion != nullptr ? installedVersion : "", &item)) {
+        list->items.push_back(std::move(item));
+      }
+    }
+  };
+  walk(product);
+  walk(plugins);
+  return true;
+}
+
+bool UpdateVersionIsNewer(const char* offered, const char* installed) {
+  return StringCompare(offered != nullptr ? offered : "", installed != nullptr ? installed : "") > 0;
+}
+
+std::string UpdateInstalledVersion() {
+  char version[kVersionSize] = {};
+  HelperGetFileVersion(nullptr, 4, false, false, false, version, sizeof version);
+  return version;
+}
+
+void UrlDecodeInPlace(char* text) {
+  if (text == nullptr) return;
+  char* out = text;
+  for (const char* in = text; *in != '\0'; ++in) {
+    int high = in[0] == '%' ? HexValue(in[1]) : -1;
+    int low = high >= 0 ? HexValue(in[2]) : -1;
+    if (low >= 0) {
+      *out++ = static_cast<char>(high << 4 | low);
+      in += 2;
+    } else {
+      *out++ = *in;
+    }
+  }
+  *out = '\0';
+}
+
+bool UpdateParseItemData(const std::string& data, UpdateTarget* target) {
+  if (target == nullptr) return false;
+  *target = UpdateTarget();
+  size_t colon = data.find(':');
+  if (colon == std::string::npos) return false;
+  std::string address = data.substr(colon + 1);
+  size_t slash = address.rfind('/');
+  if (slash == std::string::npos) return false;
+  std::string name = address.substr(slash + 1);
+  // A name that is no file would leave the download folder.
+  if (name.empty() || name == "." || name == "..") return false;
+  target->size = std::strtoull(data.c_str(), nullptr, 10);
+  target->address = std::move(address);
+  target->fileName = std::move(name);
+  return true;
+}
+
+bool UpdateMayStoreRedirect(const char* listAddress, const char* configuredAddress) {
+  char listHost[kHttpHostSize], listPath[kHttpPathSize], host[kHttpHostSize], path[kHttpPathSize];
+  HttpService listService, service;
+  uint16_t listPort = 0, port = 0;
+  uint32_t listFlags = 0, flags = 0;
+  if (!HttpParseUrl(listAddress, listHost, listPath, &listService, &listPort, &listFlags) ||
+      !HttpParseUrl(configuredAddress, host, path, &service, &port, &flags)) {
+    return false;
+  }
+  const bool https = listService == HttpService::kHttp && (listFlags & kHttpFlagSecure) != 0;
+  return https && StringCompareNoCase(listHost, host) == 0;
+}
+
+UpdateVerdict UpdateJudgeComponent(const char* downloadedVersion, bool installedExists,
+                                   const char* installedVersion, bool installedVerifies) {
+  if (!installedExists) return UpdateVerdict::kInstall;
+  int order = StringCompare(downloadedVersion != nullptr ? downloadedVersion : "",
+                            installedVersion != nullptr ? installedVersion : "");
+  if (order > 0) return UpdateVerdict::kInstall;
+  if (order < 0) return UpdateVerdict::kRefuseOlder;
+  return installedVerifies ? UpdateVerdict::kRefuseSame : UpdateVerdict::kRepair;
+}
