@@ -4,6 +4,7 @@
 
 #include "common/base/helper.h"
 #include "common/base/trace.h"
+#include "common/pkcs11/helper_pkcs11.h"
 
 namespace {
 
@@ -39,7 +40,10 @@ void MainHooksSet(const MainHooks& hooks) {
 
 int MainDlgEnterPin(PlgWindow parent, PinDialogContext* context) {
   auto f = Hook(&MainHooks::enterPin, "DlgEnterPin");
-  return f != nullptr ? f(parent, context) : -1;
+  if (f != nullptr) return f(parent, context);
+  // The dialog answers at once, without showing, for a token that is
+  // logged in already (by a PIN its caller gave).
+  return context != nullptr && HelperPkcs11IsLoggedIn(context->slot) ? 1 : -1;
 }
 
 int MainDlgEnterPwd(PlgWindow parent, uint32_t textId, char* buffer, size_t size) {

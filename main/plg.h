@@ -66,6 +66,7 @@ class CPlg final : public CPlgPartHost {
   int32_t PostData(const char* url, const char* windowName, const uint8_t* body, size_t length) override;
   PlgWindow ParentWindow() const override { return parent_; }
   bool PageAllowed() override;
+  bool FetchAllowed(const char* url) override;
 
   // ---- slots, sessions and events ----
   // The slot list read again (placeholders renumbered 900 + index); the

@@ -25,6 +25,10 @@ class CPlgPartHost {
   // commands are asked of the user first. True for hosts that report no
   // page address.
   virtual bool PageAllowed() = 0;
+  // Whether data may be fetched from the address for the page: one of its
+  // own origin or one the allowed-servers list allows; any address for a
+  // page that list allows and for hosts that report no page address.
+  virtual bool FetchAllowed(const char* url) = 0;
 
  protected:
   ~CPlgPartHost() = default;

@@ -77,6 +77,50 @@ bool AllowedByKey(std::string_view page, std::string_view key) {
   return next == '/' || next == ':' || next == '?' || next == '#';
 }
 
+// A key of [AllowedServers] with a non-zero value allows the address. Keys
+// and values come from the machine file only: the user's own file cannot
+// turn a server on.
+bool AllowedServer(std::string_view address) {
+  CConfig config;
+  if (config.Open(false) != kConfigOk) return false;
+  char key[kAllowedKeySize];
+  for (int32_t position = 0;
+       config.EnumKeys(false, "AllowedServers", key, sizeof key, &position) == kConfigOk;) {
+    if (!AllowedByKey(address, key)) continue;
+    char value[32];
+    if (config.GetStringFrom(false, "AllowedServers", key, value, sizeof value) == kConfigOk &&
+        std::strtol(value, nullptr, 10) != 0)
+      return true;
+  }
+  return false;
+}
+
+// "scheme://host:port" of an absolute address in lower case, the port of
+// http, https and ftp filled in; "scheme:" for one without an authority;
+// empty for a relative address.
+std::string Origin(std::string_view url) {
+  const size_t colon = url.find(':');
+  const size_t slash = url.find('/');
+  if (colon == std::string_view::npos || colon == 0 || (slash != std::string_view::npos && slash < colon))
+    return {};
+  std::string origin;
+  for (char c : url.substr(0, colon)) origin += FoldCase(c);
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return origin + ":";
+  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const size_t close = authority.rfind(']');
+  size_t portAt = authority.rfind(':');
+  if (portAt != std::string_view::npos && close != std::string_view::npos && portAt < close)
+    portAt = std::string_view::npos;
+  std::string host;
+  for (char c : authority.substr(0, portAt)) host += FoldCase(c);
+  std::string port = portAt != std::string_view::npos ? std::string(authority.substr(portAt + 1)) : "";
+  if (port.empty()) port = origin == "http" ? "80" : origin == "https" ? "443" : origin == "ftp" ? "21" : "";
+  return origin + "://" + host + ":" + port;
+}
+
 // ---- configuration names: prefix, section ':' key ----
 
 struct ConfigName {
@@ -325,20 +369,20 @@ bool CPlg::ConfirmDestructive(const char* command) {
 
 bool CPlg::PageAllowed() {
   if (pageAddress_.empty() || Starts(pageAddress_.c_str(), "file://", 7)) return true;
-  CConfig config;
-  if (config.Open(false) != kConfigOk) return false;
-  char key[kAllowedKeySize];
-  for (int32_t position = 0;
-       config.EnumKeys(false, "AllowedServers", key, sizeof key, &position) == kConfigOk;) {
-    if (!AllowedByKey(pageAddress_, key)) continue;
-    // The value of the machine file only, as the key: the user's own file
-    // cannot turn a server on.
-    char value[32];
-    if (config.GetStringFrom(false, "AllowedServers", key, value, sizeof value) == kConfigOk &&
-        std::strtol(value, nullptr, 10) != 0)
-      return true;
+  return AllowedServer(pageAddress_);
+}
+
+bool CPlg::FetchAllowed(const char* url) {
+  if (PageAllowed()) return true;
+  const std::string_view address = url != nullptr ? url : "";
+  // Parsers drop or reinterpret these, so what the host fetches might not
+  // be what was checked.
+  for (unsigned char c : address) {
+    if (c <= 0x20 || c == 0x7F || c == '\\') return false;
   }
-  return false;
+  const std::string origin = Origin(address);
+  if (origin.empty()) return address.substr(0, 2) != "//";
+  return origin == Origin(pageAddress_) || AllowedServer(address);
 }
 
 bool CPlg::IsAllowed(const char* name) { return !IsGuarded(name) || PageAllowed(); }

@@ -2,10 +2,13 @@
 # The main job on a soft token in a fresh folder: the first login sets the
 # PIN, a 2048-bit key pair is made on the token, a self-signed certificate is
 # written beside it, data is signed through pkcs11-tool and verified by
-# openssl, and a new process lists the token.
-# usage: demo_soft_token.sh MODULE
+# openssl, signed again through the plug-in interface of vrn.so as a web
+# page asks for it (the plug-in host of the tests plays the browser) and
+# verified by openssl cms, and a new process lists the token.
+# usage: demo_soft_token.sh BUILD
 set -euo pipefail
-module=$1
+build=$1
+module=$build/p11/vrnp11.so
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pin=1234
@@ -13,7 +16,8 @@ pin=1234
 export VRN_ROOT=$work/machine HOME=$work/home
 unset XDG_CONFIG_HOME configvrn
 mkdir -p "$VRN_ROOT/etc/vrn" "$HOME"
-printf '[Smart Card Reader]\nDetect=0\n[Soft Tokens]\n1=%s/tokens/demo.tkn\n' "$work" >"$VRN_ROOT/etc/vrn/vrn.ini"
+printf '[Install]\nDirectory=%s/\n[Smart Card Reader]\nDetect=0\n[Soft Tokens]\n1=%s/tokens/demo.tkn\n' \
+  "$(dirname "$module")" "$work" >"$VRN_ROOT/etc/vrn/vrn.ini"
 tool=(pkcs11-tool --module "$module" --slot 100)
 
 echo "Soft token in a fresh folder ($work/tokens/demo.tkn, slot 100):"
@@ -43,6 +47,26 @@ printf 'Data signed on the soft token.\n' >"$work/data.txt"
 openssl x509 -inform DER -in "$work/cert.der" -pubkey -noout >"$work/pub.pem"
 echo "  signed data.txt (SHA1-RSA-PKCS) with pkcs11-tool; openssl says: $(openssl dgst -sha1 -verify "$work/pub.pem" \
   -signature "$work/data.sig" "$work/data.txt")"
+
+# A page's properties and the "Sign" command, as a browser hands them over.
+text='Signed for a web page: Grüße & 100%'
+quoted=$(/usr/bin/python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$text")
+"$build/tests/support/plghost" "$build/main/vrn.so" - >"$work/plg.txt" <<SCRIPT
+set Certificate $(base64 -w0 "$work/cert.der")
+set Password $pin
+set DataToBeSigned $quoted
+invoke Sign
+get Signature
+SCRIPT
+echo "  signed through the plug-in interface of vrn.so (as a web page asks): \"Sign\" answered" \
+  "$(sed -n 's/^invoke Sign=//p' "$work/plg.txt")"
+sed -n 's/^get Signature=//p' "$work/plg.txt" |
+  /usr/bin/python3 -c 'import sys, urllib.parse; sys.stdout.buffer.write(urllib.parse.unquote_to_bytes(sys.stdin.read().strip()))' \
+    >"$work/web.p7s"
+openssl x509 -inform DER -in "$work/cert.der" -out "$work/cert.pem"
+echo "  openssl cms -verify says: $(openssl cms -verify -inform DER -binary -in "$work/web.p7s" -CAfile "$work/cert.pem" \
+  -purpose any -out "$work/web.txt" 2>&1)"
+echo "  and the signed content is: $(cat "$work/web.txt")"
 
 echo "  after a restart, a new process lists the token's objects:"
 "${tool[@]}" --login --pin "$pin" -O 2>/dev/null | sed -n 's/^\(Data object\|Certificate Object\|Private Key Object\|Public Key Object\).*/    &/p' |

@@ -29,6 +29,15 @@
 // "post-callback N URL WINDOW length=COUNT body=TEXT" (the body also into
 // FOLDER/post-K.bin with --posts). Exit status 0, or 2 when the library or
 // the script cannot be read.
+//
+// Built with PLGHOST_LINKED (vrnxplghost) it runs the main library's code
+// linked into the program, without a LIBRARY argument, and takes further
+// options that a test sets up before the script:
+//   --my CERT.der SLOT   the certificate into MY, its key with a test key
+//                        provider over the slot's token key
+//   --select-cert CERT.der|none
+//                        what the certificate selection answers, traced as
+//                        "select-cert parent=P issuers=I subjects=S usage=U store=B"
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -47,6 +56,13 @@
 #include <vector>
 
 #include "main/plg_interface.h"
+
+#ifdef PLGHOST_LINKED
+#include "common/capi/cert_item.h"
+#include "main/main_hooks.h"
+#include "tests/support/support.h"
+#include "tests/support/token_key_provider.h"
+#endif
 
 extern char** environ;
 
@@ -313,6 +329,50 @@ class CHost {
   bool withCallbacks_ = true;
 };
 
+#ifdef PLGHOST_LINKED
+std::string selectAnswer;
+
+CertItem* SelectCert(PlgWindow parent, const char* issuers, const char* subjects, uint8_t keyUsage,
+                     bool includeStore) {
+  char usage[8];
+  std::snprintf(usage, sizeof usage, "0x%02x", keyUsage);
+  Say("select-cert parent=" + std::to_string(parent) + " issuers=" + (issuers != nullptr ? issuers : "") +
+      " subjects=" + (subjects != nullptr ? subjects : "") + " usage=" + usage +
+      " store=" + std::to_string(includeStore ? 1 : 0));
+  if (selectAnswer.empty() || selectAnswer == "none") return nullptr;
+  const std::string der = testsupport::ReadFile(selectAnswer);
+  return CertItemCreate(reinterpret_cast<const uint8_t*>(der.data()), der.size());
+}
+
+// The options of the linked host, taken out of the arguments.
+bool LinkedOptions(std::vector<std::string>* args) {
+  for (size_t i = 0; i < args->size();) {
+    const std::string& option = (*args)[i];
+    size_t taken = 0;
+    if (option == "--my" && i + 2 < args->size()) {
+      if (!testsupport::AddTokenKeyCertificate(testsupport::ReadFile((*args)[i + 1]),
+                                               std::strtoul((*args)[i + 2].c_str(), nullptr, 10))) {
+        std::cerr << "plghost: MY refuses " << (*args)[i + 1] << '\n';
+        return false;
+      }
+      taken = 3;
+    } else if (option == "--select-cert" && i + 1 < args->size()) {
+      selectAnswer = (*args)[i + 1];
+      MainHooks hooks = MainHooksGet();
+      hooks.selectCert = SelectCert;
+      MainHooksSet(hooks);
+      taken = 2;
+    }
+    if (taken == 0) {
+      ++i;
+      continue;
+    }
+    args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i + taken));
+  }
+  return true;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,6 +384,13 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  Exports e{};
+#ifdef PLGHOST_LINKED
+  if (!LinkedOptions(&args)) return 2;
+  e = {PlgInitialize,  PlgFinalize,     PlgClear,  PlgSetParentWnd, PlgSetProperty,
+       PlgGetProperty, PlgEnumProperty, PlgInvoke, nullptr};
+  args.insert(args.begin(), "linked");
+#else
   if (args.empty()) {
     std::cerr << "usage: plghost LIBRARY [SCRIPT|-] [--posts FOLDER]\n";
     return 2;
@@ -333,13 +400,13 @@ int main(int argc, char** argv) {
     std::cerr << "plghost: " << dlerror() << '\n';
     return 2;
   }
-  Exports e{};
   if (!Bind(library, "PlgInitialize", &e.initialize) || !Bind(library, "PlgFinalize", &e.finalize) ||
       !Bind(library, "PlgClear", &e.clear) || !Bind(library, "PlgSetParentWnd", &e.setParentWnd) ||
       !Bind(library, "PlgSetProperty", &e.setProperty) || !Bind(library, "PlgGetProperty", &e.getProperty) ||
       !Bind(library, "PlgEnumProperty", &e.enumProperty) || !Bind(library, "PlgInvoke", &e.invoke))
     return 2;
   e.entryAdmin = reinterpret_cast<int (*)(void*, void*, const char*, int)>(dlsym(library, "EntryAdmin"));
+#endif
   std::ifstream file;
   std::istream* script = &std::cin;
   if (args.size() > 1 && args[1] != "-") {
