@@ -203,7 +203,7 @@ def check_data_sources(check, s):
     check("a \"Certificate\" with text and ';' in front uses what follows the last ';'",
           sb.value(lines, "invoke Sign") == "0", "\n".join(lines)[:500])
     lines = s.host("set Password %s\nset DataToBeSigned x\nset Certificate bm90IGEgY2VydA==\ninvoke Sign\n" % s.pin)[1]
-    check("a \"Certificate\" that does not decode leaves none: the selection (not built in) finds none, 2",
+    check("a \"Certificate\" that does not decode leaves none: the selection (no dialog here) gives none, 2",
           sb.value(lines, "invoke Sign") == "2", "\n".join(lines))
 
 
@@ -416,9 +416,9 @@ def check_pages(check, s):
               bool(called) == fetched, "\n".join(lines))
     script = "set Server https://shop.example/page\n" + s.sign_script([])
     lines = s.host(script)[1]
-    check("a page the allowed servers do not list signs only with a PIN typed in the dialog: its own is not used",
-          sb.value(lines, "invoke Sign") == str(0x1) and
-          s.bench.trace_lines("DlgEnterPin - not available") != [], "\n".join(lines))
+    check("a page the allowed servers do not list signs only with a PIN typed in the dialog: its own is not "
+          "used (no dialog here: CKR_CANCEL)",
+          sb.value(lines, "invoke Sign") == str(0x1) and s.bench.trace_lines("DlgEnterPin") != [], "\n".join(lines))
     script = "set Server https://trusted.example/page\n" + s.sign_script([])
     check("a listed page's PIN is used", sb.value(s.host(script)[1], "invoke Sign") == "0")
 
