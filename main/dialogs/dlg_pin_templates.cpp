@@ -52,12 +52,12 @@ constexpr DlgControl kPinPadPicture[] = {
 
 constexpr DlgControl kChangePin[] = {
     {kCtlChangePrompt, K::kStatic, 7, 7, 226, 16, kDlgNoPrefix},
-    {kCtlOldLabel, K::kStatic, 7, 28, 90, 10},
-    {kCtlOldPin, K::kEdit, 100, 26, 133, 12, kDlgPassword},
-    {kCtlNewLabel, K::kStatic, 7, 44, 90, 10},
-    {kCtlNewPin, K::kEdit, 100, 42, 133, 12, kDlgPassword},
-    {kCtlConfirmLabel, K::kStatic, 7, 60, 90, 10},
-    {kCtlConfirmPin, K::kEdit, 100, 58, 133, 12, kDlgPassword},
+    {kCtlOldLabel, K::kStatic, 7, 28, 100, 10},
+    {kCtlOldPin, K::kEdit, 110, 26, 123, 12, kDlgPassword},
+    {kCtlNewLabel, K::kStatic, 7, 44, 100, 10},
+    {kCtlNewPin, K::kEdit, 110, 42, 123, 12, kDlgPassword},
+    {kCtlConfirmLabel, K::kStatic, 7, 60, 100, 10},
+    {kCtlConfirmPin, K::kEdit, 110, 58, 123, 12, kDlgPassword},
     {kCtlOk, K::kDefaultButton, 73, 76, 50, 14},
     {kCtlCancel, K::kButton, 128, 76, 50, 14},
     {kCtlHelp, K::kButton, 183, 76, 50, 14},

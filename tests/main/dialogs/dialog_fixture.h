@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
 #include <functional>
 #include <map>
@@ -78,6 +79,26 @@ inline std::string WriteCardPicture(const std::string& path, QSize size, QRgb co
   }
   EXPECT_TRUE(card.save(QString::fromStdString(path), "BMP")) << path;
   return path;
+}
+
+// The labels of a window whose text needs more height than the label has
+// (a line cut off at the bottom), by their control ids.
+inline std::vector<std::string> ClippedLabels(QWidget* window) {
+  std::vector<std::string> clipped;
+  for (QLabel* label : window->findChildren<QLabel*>()) {
+    if (label->isVisible() && label->heightForWidth(label->width()) > label->height()) {
+      clipped.push_back(label->objectName().toStdString() + ": " + label->text().toStdString());
+    }
+  }
+  return clipped;
+}
+
+// The suite's languages by their display names.
+inline std::vector<std::string> Languages() {
+  std::vector<std::string> languages;
+  char name[64];
+  for (int index = 0; Language().EnumLanguages(name, sizeof name, &index);) languages.push_back(name);
+  return languages;
 }
 
 // The message boxes a run showed, answered with OK (or the answer given),

@@ -226,4 +226,32 @@ TEST_F(InsertCardTest, TheAdvancedFormShowsThePictureOfTheExpectedCard) {
   }
 }
 
+// Both forms in each language: every label holds its text.
+TEST_F(InsertCardTest, BothFormsHoldTheirTextsInEachLanguage) {
+  const std::string picture = dialogtest::WriteCardPicture(tree_.Path("card.bmp"), {180, 110},
+                                                           qRgb(0xD0, 0xE8, 0xFF), {164, 0, 16, 16});
+  const std::string reference = Reference("carol");
+  for (bool advanced : {false, true}) {
+    testsupport::WriteConfigFile(
+        false, advanced ? "[Dialog]\nAdvanced=1\n[CardBitmap]\nDefault=" + picture + "\n" : "");
+    for (const std::string& language : dialogtest::Languages()) {
+      ASSERT_TRUE(Language().SelectLanguage(language.c_str())) << language;
+      std::string title, view;
+      OnShown([&](CDialogProbe& probe) {
+        EXPECT_EQ(dialogtest::ClippedLabels(probe.Window()), std::vector<std::string>{}) << language;
+        title = probe.Title();
+        view = probe.Text(kCtlInsertView);
+        char file[48];
+        std::snprintf(file, sizeof file, "insert-card-%s%04x", advanced ? "picture-" : "",
+                      Language().CurrentId());
+        probe.Grab(file);
+        probe.Click(2);
+      });
+      EXPECT_EQ(DlgInsertCard(0, reference.c_str()), 2) << language;
+      EXPECT_EQ(title, dialogtest::Text(1004) + " - Varnel") << language;
+      EXPECT_EQ(view, dialogtest::Text(1103)) << language;
+    }
+  }
+}
+
 }  // namespace

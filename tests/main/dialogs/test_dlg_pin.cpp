@@ -3,7 +3,9 @@
 // judged by pkcs11-tool in a new process, and the token helpers' prompt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "common/base/host_services.h"
 #include "common/pkcs11/helper_pkcs11_session.h"
@@ -12,6 +14,7 @@
 #include "main/dialogs/dlg_enter_pin_ex.h"
 #include "main/dialogs/dlg_pin_prompt.h"
 #include "main/dialogs/dlg_pin_templates.h"
+#include "main/dialogs/dlg_show.h"
 #include "tests/main/dialogs/dialog_fixture.h"
 
 namespace {
@@ -408,6 +411,128 @@ TEST_F(PinDialogTest, TheAdvancedFormShowsTheCardPictureAndTextsByPurpose) {
   EXPECT_EQ(pinPad.ResourceId(), kDlgPinPadPicture);
   EXPECT_STREQ(pinPad.Picture().Holder(), "Ada Holder");
   EXPECT_EQ(std::strlen(pinPad.Picture().Expiry()), 10u) << pinPad.Picture().Expiry();
+}
+
+// Every text of the change and unlock dialogs in each of the suite's
+// languages, from the string tables; a picture of each, to see that the
+// texts fit.
+TEST_F(PinDialogTest, TheChangeDialogsSpeakEachLanguage) {
+  const std::vector<std::string> languages = dialogtest::Languages();
+  ASSERT_EQ(languages.size(), 8u);
+  auto shown = [](uint32_t id) {
+    std::string text = Text(id);
+    text.erase(std::remove(text.begin(), text.end(), '&'), text.end());
+    return text;
+  };
+  const struct {
+    const char* name;
+    int (*show)(WindowHandle, CK_SLOT_ID);
+    uint32_t title, prompt, oldLabel, newLabel;
+  } dialogs[] = {{"change-pin", DlgChangePin, 1008, 1533, 1529, 1530},
+                 {"unlock-pin", DlgUnlockPin, 1009, 1537, 1534, 1535}};
+  for (const auto& d : dialogs) {
+    ASSERT_TRUE(Language().SelectLanguage("English (United States)"));
+    const std::string englishPrompt = DlgFormatText(d.prompt, dialogtest::kLabel);
+    for (const std::string& language : languages) {
+      ASSERT_TRUE(Language().SelectLanguage(language.c_str())) << language;
+      std::map<uint32_t, std::string> texts;
+      std::string title;
+      OnShown([&](CDialogProbe& probe) {
+        title = probe.Title();
+        EXPECT_EQ(dialogtest::ClippedLabels(probe.Window()), std::vector<std::string>{})
+            << d.name << " " << language;
+        for (uint32_t id :
+             {kCtlChangePrompt, kCtlOldLabel, kCtlNewLabel, kCtlConfirmLabel, kCtlOk, kCtlCancel, kCtlHelp}) {
+          texts[id] = probe.Text(id);
+        }
+        char file[32];
+        std::snprintf(file, sizeof file, "%s-%04x", d.name, Language().CurrentId());
+        probe.Grab(file);
+        probe.Click(kCtlCancel);
+      });
+      EXPECT_EQ(d.show(0, kSoftSlot), 2) << language;
+      EXPECT_EQ(title, Text(d.title) + " - Varnel") << language;
+      EXPECT_EQ(texts[kCtlChangePrompt], DlgFormatText(d.prompt, dialogtest::kLabel)) << language;
+      EXPECT_EQ(texts[kCtlOldLabel], shown(d.oldLabel)) << language;
+      EXPECT_EQ(texts[kCtlNewLabel], shown(d.newLabel)) << language;
+      EXPECT_EQ(texts[kCtlConfirmLabel], shown(1531)) << language;
+      EXPECT_EQ(texts[kCtlOk], Text(1100)) << language;
+      EXPECT_EQ(texts[kCtlCancel], Text(1101)) << language;
+      EXPECT_EQ(texts[kCtlHelp], Text(1102)) << language;
+      if (Language().CurrentId() != 0x409) {
+        EXPECT_NE(texts[kCtlChangePrompt], englishPrompt) << language;
+      }
+    }
+  }
+}
+
+// An OK text of more than 16 characters ("&Authentifizieren") widens its
+// button to the left, to 10 pixels from the dialog's edge.
+TEST_F(PinDialogTest, ALongOkTextWidensItsButtonToTheLeft) {
+  const std::string picture = dialogtest::WriteCardPicture(tree_.Path("card.bmp"), {160, 100},
+                                                           qRgb(0xFF, 0xF0, 0xB0), {0, 0, 12, 12});
+  testsupport::WriteConfigFile(false, "[Dialog]\nAdvanced=1\n[CardBitmap]\nDefault=" + picture + "\n");
+  ASSERT_TRUE(Script("holder.sh",
+                     "openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -days 30 "
+                     "-subj '/CN=Ada Holder' -outform DER -out c.der 2>/dev/null\n"));
+  const dialogtest::Bytes der = dialogtest::ReadBytes(tree_.Path("c.der"));
+  const struct {
+    const char* language;
+    uint32_t purpose;
+    bool wide;
+  } cases[] = {{"Deutsch", 2, true}, {"Deutsch", 1, false}, {"English (United States)", 2, false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Language().SelectLanguage(c.language));
+    QRect ok, cancel;
+    std::string text;
+    OnShown([&](CDialogProbe& probe) {
+      ok = probe.Item(kCtlOk)->geometry();
+      cancel = probe.Item(kCtlCancel)->geometry();
+      text = probe.Text(kCtlOk);
+      if (c.wide) probe.Grab("enter-pin-picture-wide-ok");
+      probe.Click(kCtlCancel);
+    });
+    PinDialogContext context;
+    context.slot = kSoftSlot;
+    context.purpose = c.purpose;
+    context.certificate = der.data();
+    context.certificateLength = der.size();
+    EXPECT_EQ(DlgEnterPin(0, &context), 2);
+    EXPECT_EQ(text, Text(c.purpose == 2 ? 1131 : 1130)) << c.language;
+    EXPECT_EQ(ok.left() == 10, c.wide) << c.language << " " << text;
+    EXPECT_EQ(ok.right() + 1 < cancel.left(), true) << "OK keeps its right edge";
+    EXPECT_EQ(ok.height(), cancel.height());
+  }
+}
+
+// The enter-PIN forms (typed, on a PIN pad, a file's password) in each
+// language: every label holds its whole text, and a picture of each.
+TEST_F(PinDialogTest, TheEnterFormsHoldTheirTextsInEachLanguage) {
+  for (const std::string& language : dialogtest::Languages()) {
+    ASSERT_TRUE(Language().SelectLanguage(language.c_str())) << language;
+    for (const char* form : {"enter-pin", "pin-pad", "password"}) {
+      OnShown([&](CDialogProbe& probe) {
+        EXPECT_EQ(dialogtest::ClippedLabels(probe.Window()), std::vector<std::string>{})
+            << form << " " << language;
+        char file[48];
+        std::snprintf(file, sizeof file, "%s-%04x", form, Language().CurrentId());
+        probe.Grab(file);
+        probe.Click(kCtlCancel);
+        if (!probe.Dialog()->Ended()) probe.Key(Qt::Key_Escape);  // the PIN pad has no buttons
+      });
+      PinDialogContext context;
+      context.slot = kSoftSlot;
+      char password[64];
+      int result = 0;
+      if (std::string(form) == "password") {
+        result = DlgEnterPwd(0, 1669, password, sizeof password);
+      } else {
+        CDlgEnterPin dialog(0, &context, std::string(form) == "pin-pad");
+        result = dialog.DoModal();
+      }
+      EXPECT_EQ(result, 2) << form << " " << language;
+    }
+  }
 }
 
 }  // namespace

@@ -192,4 +192,25 @@ TEST_F(SelectCertLaterTest, OkAndViewOnAnEmptyListSayNoCertificateIsChosen) {
   EXPECT_EQ(boxes.Count(kTextNoneChosen), 2) << ::testing::PrintToString(boxes.texts);
 }
 
+TEST_F(SelectCertTest, TheButtonsSpeakEachLanguage) {
+  for (const std::string& language : dialogtest::Languages()) {
+    ASSERT_TRUE(Language().SelectLanguage(language.c_str())) << language;
+    std::vector<std::string> buttons;
+    std::string title;
+    OnShown([&](CDialogProbe& probe) {
+      title = probe.Title();
+      for (uint32_t id : {kCtlViewCert, 1u, 2u, 9u}) buttons.push_back(probe.Text(id));
+      char file[32];
+      std::snprintf(file, sizeof file, "select-cert-%04x", Language().CurrentId());
+      probe.Grab(file);
+      probe.Click(2);
+    });
+    EXPECT_EQ(DlgSelectCert(0, "", "", 0xFF, false), nullptr);
+    EXPECT_EQ(title, dialogtest::Text(1013) + " - Varnel") << language;
+    EXPECT_EQ(buttons, (std::vector<std::string>{dialogtest::Text(1103), dialogtest::Text(1100),
+                                                 dialogtest::Text(1101), dialogtest::Text(1102)}))
+        << language;
+  }
+}
+
 }  // namespace

@@ -127,4 +127,23 @@ TEST_F(ViewTokenTest, ASoftTokenAlwaysShowsTheDialog) {
   unsetenv("VRN_TEST_CARDVIEW_LOG");
 }
 
+TEST_F(ViewTokenTest, TheNamesFitBesideTheValuesInEachLanguage) {
+  for (const std::string& language : dialogtest::Languages()) {
+    ASSERT_TRUE(Language().SelectLanguage(language.c_str())) << language;
+    std::string title, names;
+    OnShown([&](CDialogProbe& probe) {
+      EXPECT_EQ(dialogtest::ClippedLabels(probe.Window()), std::vector<std::string>{}) << language;
+      title = probe.Title();
+      names = probe.Text(kCtlTokenNames);
+      char file[32];
+      std::snprintf(file, sizeof file, "view-token-%04x", Language().CurrentId());
+      probe.Grab(file);
+      probe.Click(1);
+    });
+    DlgViewToken(0, dialogtest::kSoftSlot);
+    EXPECT_EQ(title, dialogtest::Text(1016) + " - Varnel") << language;
+    EXPECT_EQ(names, dialogtest::Text(1569)) << language;
+  }
+}
+
 }  // namespace
