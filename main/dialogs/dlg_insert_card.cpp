@@ -55,21 +55,26 @@ constexpr DlgTemplate kTemplates[] = {
 };
 
 // Only a whole thumbprint names a certificate: a shorter text would match
-// the first certificate whose thumbprint begins with it.
-bool IsThumbprint(const char* reference) {
-  if (reference == nullptr || std::strlen(reference) != kReferenceDigits) return false;
+// the first certificate whose thumbprint begins with it. It may be followed
+// by a blank and more, as in the key-container names of moved certificates
+// ("<thumbprint> (<slot>)").
+bool ThumbprintOf(const char* reference, std::string* thumbprint) {
+  if (reference == nullptr || std::strlen(reference) < kReferenceDigits) return false;
   for (size_t i = 0; i < kReferenceDigits; ++i) {
     if (std::isxdigit(static_cast<unsigned char>(reference[i])) == 0) return false;
   }
+  if (reference[kReferenceDigits] != '\0' && reference[kReferenceDigits] != ' ') return false;
+  thumbprint->assign(reference, kReferenceDigits);
   return true;
 }
 
 CertItem* FindInMy(const char* reference) {
-  if (!IsThumbprint(reference)) {
+  std::string thumbprint;
+  if (!ThumbprintOf(reference, &thumbprint)) {
     Trace("DlgInsertCard - Not a certificate thumbprint");
     return nullptr;
   }
-  HelperCspContext context = HelperCspFindCertificate("MY", reference, nullptr, 0);
+  HelperCspContext context = HelperCspFindCertificate("MY", thumbprint.c_str(), nullptr, 0);
   return context ? CertItemCreate(context->Der().data(), context->Der().size()) : nullptr;
 }
 

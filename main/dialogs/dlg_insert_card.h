@@ -25,7 +25,8 @@ std::string InsertCardViewFile(uint8_t counter);
 class CDlgInsertCard : public CDlg {
  public:
   // reference: the certificate's SHA-1 thumbprint in 40 hexadecimal digits
-  // (either case); anything else names no certificate.
+  // (either case), alone or followed by a blank and more (a key-container
+  // name); anything else names no certificate.
   CDlgInsertCard(WindowHandle parent, const char* reference);
   ~CDlgInsertCard() override;
 

@@ -63,7 +63,9 @@ TEST_F(InsertCardTest, APresentTokenWithTheKeyEndsTheDialogAtTheFirstTick) {
   ASSERT_EQ(reference.size(), 40u) << reference;
   std::string lower = reference;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return std::tolower(c); });
-  for (const std::string& given : {reference, lower}) {
+  // The thumbprint alone in either case, or a moved certificate's
+  // key-container name, which carries the slot behind it.
+  for (const std::string& given : {reference, lower, reference + " (100)"}) {
     CDlgInsertCard dialog(0, given.c_str());
     ASSERT_NE(dialog.Certificate(), nullptr) << given;
     const int64_t started = platform::MonotonicMilliseconds();
