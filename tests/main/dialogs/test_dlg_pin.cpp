@@ -411,6 +411,18 @@ TEST_F(PinDialogTest, TheAdvancedFormShowsTheCardPictureAndTextsByPurpose) {
   EXPECT_EQ(pinPad.ResourceId(), kDlgPinPadPicture);
   EXPECT_STREQ(pinPad.Picture().Holder(), "Ada Holder");
   EXPECT_EQ(std::strlen(pinPad.Picture().Expiry()), 10u) << pinPad.Picture().Expiry();
+  std::string prompt;
+  bool hasField = true;
+  OnShown([&](CDialogProbe& probe) {
+    prompt = probe.Text(kCtlPinPrompt);
+    hasField = probe.Item(kCtlPin) != nullptr;
+    EXPECT_EQ(dialogtest::ClippedLabels(probe.Window()), std::vector<std::string>{});
+    probe.Grab("enter-pin-picture-pin-pad");
+    probe.Key(Qt::Key_Escape);
+  });
+  EXPECT_EQ(pinPad.DoModal(), 2);
+  EXPECT_EQ(prompt, DlgFormatText(1524, dialogtest::kLabel));
+  EXPECT_FALSE(hasField);
 }
 
 // Every text of the change and unlock dialogs in each of the suite's
