@@ -194,7 +194,8 @@ void CPlg::SetActive(CK_SLOT_ID slot) {
 }
 
 CK_RV CPlg::RefreshSlots() {
-  const CK_SLOT_ID remembered = ActiveSlot();
+  // The enrollment part's slot: a soft token it has just made stays active.
+  const CK_SLOT_ID remembered = regUtil_.ActiveSlot();
   const bool keep = remembered != 0 && remembered != kPlgNoSlot;
   CloseSessions();
   slots_.clear();

@@ -31,6 +31,15 @@ bool PlgFlagValue(const char* value) {
          StringCompareNoCase(value, "yes") == 0;
 }
 
+bool PlgSetFlag(std::span<const PlgFlagName> table, const char* name, const char* value, uint32_t* flags) {
+  for (const PlgFlagName& flag : table) {
+    if (StringCompareNoCase(name, flag.name) != 0) continue;
+    *flags = PlgFlagValue(value) ? *flags | flag.bit : *flags & ~flag.bit;
+    return true;
+  }
+  return false;
+}
+
 const char* PlgAfterLastSemicolon(const char* value) {
   if (value == nullptr) return "";
   const char* last = std::strrchr(value, ';');

@@ -5,11 +5,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 // "1", or "true" or "yes" in any case, sets a flag; anything else clears it.
 bool PlgFlagValue(const char* value);
+struct PlgFlagName {
+  const char* name;
+  uint32_t bit;
+};
+// Sets or clears the bit of the flag the name (any case) names; false for a
+// name that is not in the table.
+bool PlgSetFlag(std::span<const PlgFlagName> table, const char* name, const char* value, uint32_t* flags);
 // Only the text after the last ';' (all of it without one) names a
 // certificate, so a record of the "Certificate" enumeration can be given
 // back whole.

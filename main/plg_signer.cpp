@@ -29,12 +29,7 @@ constexpr uint8_t kNonRepudiation = 0x40;
 
 bool Is(const char* name, const char* word) { return StringCompareNoCase(name, word) == 0; }
 
-struct FlagName {
-  const char* name;
-  uint32_t bit;
-};
-
-constexpr FlagName kFlags[] = {
+constexpr PlgFlagName kFlags[] = {
     {"Base64", kSignerBase64},
     {"WSXBase64", kSignerBase64},
     {"URLEncode", kSignerUrlEncode},
@@ -109,11 +104,7 @@ const char* CPlgSigner::Password() { return host_.PageAllowed() ? password_.OrNu
 void CPlgSigner::SetProperty(const char* name, const char* value) {
   if (name == nullptr || name[0] == '\0') return;
   if (value == nullptr) value = "";
-  for (const FlagName& flag : kFlags) {
-    if (!Is(name, flag.name)) continue;
-    flags_ = PlgFlagValue(value) ? flags_ | flag.bit : flags_ & ~flag.bit;
-    return;
-  }
+  if (PlgSetFlag(kFlags, name, value, &flags_)) return;
   if (Is(name, "Version") || Is(name, "ExpectedVersion")) {
     expectedVersion_ = value;
   } else if (Is(name, "Issuers")) {

@@ -128,32 +128,39 @@ TEST_F(VocabularyTest, DestructiveCommandsFromARefusedPageAreAskedOfTheUserFirst
     const char* renewMode;
     bool questionHook;
     int answer;
-    int32_t result;  // 6: refused; 1: ran (its module is not built in)
+    bool runs;  // else refused with 6
     bool asks;
   } cases[] = {
-      {"https://other.example/", "DeleteToken", "1", false, 0, 6, false},
-      {"https://other.example/", "DeleteToken", "1", true, 2, 6, true},
-      {"https://other.example/", "DeleteToken", "1", true, 6, 6, true},
-      {"https://other.example/", "DeleteToken", "1", true, 1, 1, true},
-      {"https://other.example/", "DestroyObject", "1", true, 5, 1, true},
-      {"https://other.example/", "deletecertificate", "1", true, 2, 6, true},
-      {"https://other.example/", "InitToken", "1", true, 2, 6, true},
-      {"https://other.example/", "ResetToken", "1", true, 2, 6, true},
-      {"https://other.example/", "CryptFormat", "1", true, 2, 6, true},
-      {"https://other.example/", "CreateToken", "3", true, 2, 6, true},
-      {"https://other.example/", "CreateToken", "1", true, 2, 1, false},
-      {"https://other.example/", "CreateObject", "1", true, 2, 1, false},
-      {"https://bank.example/", "DeleteToken", "1", true, 2, 1, false},
-      {nullptr, "DeleteToken", "1", true, 2, 1, false},
+      {"https://other.example/", "DeleteToken", "1", false, 0, false, false},
+      {"https://other.example/", "DeleteToken", "1", true, 2, false, true},
+      {"https://other.example/", "DeleteToken", "1", true, 6, false, true},
+      {"https://other.example/", "DeleteToken", "1", true, 1, true, true},
+      {"https://other.example/", "DestroyObject", "1", true, 5, true, true},
+      {"https://other.example/", "deletecertificate", "1", true, 2, false, true},
+      {"https://other.example/", "InitToken", "1", true, 2, false, true},
+      {"https://other.example/", "ResetToken", "1", true, 2, false, true},
+      {"https://other.example/", "CryptFormat", "1", true, 2, false, true},
+      {"https://other.example/", "CreateToken", "3", true, 2, false, true},
+      {"https://other.example/", "CreateToken", "1", true, 2, true, false},
+      {"https://other.example/", "CreateObject", "1", true, 2, true, false},
+      {"https://bank.example/", "DeleteToken", "1", true, 2, true, false},
+      {nullptr, "DeleteToken", "1", true, 2, true, false},
   };
   for (const auto& c : cases) {
     asked.clear();
     questionAnswer = c.answer;
     MainHooksSet(c.questionHook ? hooks : MainHooks{});
+    std::filesystem::remove(trace_);
     CPlg plg;
     if (c.page != nullptr) plg.SetProperty("Server", c.page);
     plg.SetProperty("RenewMode", c.renewMode);
-    EXPECT_EQ(plg.Invoke(c.command), c.result) << c.command << " answered " << c.answer;
+    const int32_t result = plg.Invoke(c.command);
+    // A command that ran traces its result; a refused one answers 6 first.
+    const bool ran = !TraceLines(std::string("Plg - Invoke '") + c.command + "'").empty();
+    EXPECT_EQ(ran, c.runs) << c.command << " answered " << c.answer;
+    if (!c.runs) {
+      EXPECT_EQ(result, 6) << c.command;
+    }
     EXPECT_EQ(asked.size(), c.asks ? 1u : 0u) << c.command;
     if (c.asks && !asked.empty()) {
       EXPECT_NE(asked[0].find(c.page), std::string::npos) << asked[0];
