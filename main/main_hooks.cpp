@@ -134,3 +134,11 @@ void MainEventLogCommand(const char* text) {
 void MainInfoTrace() {
   if (auto f = MainHooksGet().infoTrace) f();
 }
+
+void MainNetControlStart() {
+  if (auto f = MainHooksGet().netControlStart) f();
+}
+
+void MainNetControlStopSlot(CK_SLOT_ID slot) {
+  if (auto f = MainHooksGet().netControlStopSlot) f(slot);
+}

@@ -44,6 +44,11 @@ struct MainHooks {
   void (*eventLogCommand)(const char* text) = nullptr;
   // The environment's trace lines (system and browsers), written at load.
   void (*infoTrace)() = nullptr;
+  // Browser session control: the recorded sessions of the listed slots
+  // cleared when the certificate mover starts, and the processes of a slot
+  // whose token went ended.
+  void (*netControlStart)() = nullptr;
+  void (*netControlStopSlot)(CK_SLOT_ID slot) = nullptr;
 };
 
 // The installed hooks (a copy). Install at load, before any thread of the
@@ -75,3 +80,6 @@ void MainTaskbarMain();
 bool MainTaskbarRefreshCommand(bool deleteTempFiles);
 void MainEventLogCommand(const char* text);
 void MainInfoTrace();
+// Without session control these do nothing (the mover asks every round).
+void MainNetControlStart();
+void MainNetControlStopSlot(CK_SLOT_ID slot);

@@ -68,7 +68,7 @@ bool IsThumbprintFile(const char* name, std::string* thumbprint) {
 bool CertStorePropertiesFormat(const CertStoreProperties& properties, std::string* text) {
   const CertStoreKeyProvider& key = properties.keyProvider;
   if (!OneLine(properties.friendlyName) || !OneLine(properties.description) || !OneLine(key.provider) ||
-      !OneLine(key.container)) {
+      !OneLine(key.container) || !OneLine(properties.enhancedKeyUsage)) {
     return false;
   }
   text->clear();
@@ -79,6 +79,7 @@ bool CertStorePropertiesFormat(const CertStoreProperties& properties, std::strin
     *text +=
         "ProvType=" + std::to_string(key.providerType) + "\nKeySpec=" + std::to_string(key.keySpec) + "\n";
   }
+  if (properties.hasEnhancedKeyUsage) *text += "EnhancedKeyUsage=" + properties.enhancedKeyUsage + "\n";
   return true;
 }
 
@@ -109,6 +110,9 @@ CertStoreProperties CertStorePropertiesParse(std::string_view text) {
       properties.keyProvider.providerType = Number(value);
     } else if (key == "KeySpec") {
       properties.keyProvider.keySpec = Number(value);
+    } else if (key == "EnhancedKeyUsage") {
+      properties.hasEnhancedKeyUsage = true;
+      properties.enhancedKeyUsage = value;
     }
   }
   properties.hasKeyProvider = provider && container;

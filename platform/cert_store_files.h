@@ -41,11 +41,16 @@ struct CertStoreProperties {
   std::string description;
   bool hasKeyProvider = false;
   CertStoreKeyProvider keyProvider;
+  // The purposes the certificate is offered for (object identifiers parted
+  // by ','); set and empty, it is offered for none.
+  bool hasEnhancedKeyUsage = false;
+  std::string enhancedKeyUsage;
 };
 
 // The property record: "FriendlyName=", "Description=" (each when not
 // empty), then, with a key provider, "KeyProvider=", "Container=",
-// "ProvType=" and "KeySpec=" (decimal), one line each ending in '\n'.
+// "ProvType=" and "KeySpec=" (decimal), and "EnhancedKeyUsage=" when it is
+// set (also when empty), one line each ending in '\n'.
 // False (nothing written) when a text holds a line break.
 bool CertStorePropertiesFormat(const CertStoreProperties& properties, std::string* text);
 // Unknown keys and lines without '=' are skipped; a key provider needs

@@ -31,6 +31,10 @@ struct CertProperties {
   std::string description;
   bool hasKeyProvInfo = false;
   KeyProvInfo keyProvInfo;
+  // The enhanced-key-usage property: object identifiers parted by ','; set
+  // and empty, the certificate is offered for no purpose.
+  bool hasEnhancedKeyUsage = false;
+  std::string enhancedKeyUsage;
 };
 
 class CCertContext;

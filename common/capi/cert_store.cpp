@@ -14,18 +14,16 @@ std::atomic<RootAddConfirmation> rootHook{nullptr};
 
 platform::CertStoreProperties ToFiles(const CertProperties& properties) {
   const KeyProvInfo& info = properties.keyProvInfo;
-  return {properties.friendlyName,
-          properties.description,
-          properties.hasKeyProvInfo,
-          {info.provider, info.container, info.providerType, info.keySpec}};
+  return {properties.friendlyName,        properties.description,
+          properties.hasKeyProvInfo,      {info.provider, info.container, info.providerType, info.keySpec},
+          properties.hasEnhancedKeyUsage, properties.enhancedKeyUsage};
 }
 
 CertProperties FromFiles(const platform::CertStoreProperties& properties) {
   const platform::CertStoreKeyProvider& key = properties.keyProvider;
-  return {properties.friendlyName,
-          properties.description,
-          properties.hasKeyProvider,
-          {key.provider, key.container, key.providerType, key.keySpec}};
+  return {properties.friendlyName,        properties.description,
+          properties.hasKeyProvider,      {key.provider, key.container, key.providerType, key.keySpec},
+          properties.hasEnhancedKeyUsage, properties.enhancedKeyUsage};
 }
 
 bool ConfirmRoot(const CCertContext& context) {

@@ -11,6 +11,7 @@
 #include "common/pkcs11/helper_pkcs11_session.h"
 #include "common/pkcs11/pkcs12_import_template.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ int64_t SecondsToExpiry(const CDerCertificate& certificate) {
   when.tm_min = number(yearDigits + 6, 2);
   when.tm_sec = digits.size() == yearDigits + 10 ? number(yearDigits + 8, 2) : 0;
   const time_t expiry = timegm(&when);
-  const time_t now = std::time(nullptr);
+  const time_t now = static_cast<time_t>(platform::WallNow().seconds);
   return expiry > now ? static_cast<int64_t>(expiry - now) : 0;
 }
 

@@ -82,6 +82,12 @@ TEST_F(CertStoreFilesTest, PropertyRecordsAreWrittenLineByLine) {
   full.description = "a=b";
   CertStoreProperties noContainer = KeyProvider("", 1);
   noContainer.keyProvider.providerType = 24;
+  // Usable for no purpose, and for two.
+  CertStoreProperties noPurpose = KeyProvider("c", 2);
+  noPurpose.hasEnhancedKeyUsage = true;
+  CertStoreProperties twoPurposes;
+  twoPurposes.hasEnhancedKeyUsage = true;
+  twoPurposes.enhancedKeyUsage = "1.3.6.1.5.5.7.3.2,1.3.6.1.5.5.7.3.4";
   const Case cases[] = {
       {CertStoreProperties{}, ""},
       {named, "FriendlyName=Mine\n"},
@@ -90,6 +96,9 @@ TEST_F(CertStoreFilesTest, PropertyRecordsAreWrittenLineByLine) {
        "FriendlyName=Kart\nDescription=a=b\nKeyProvider=QIRO Smart Card CSP v1.0\nContainer=Ali Veli\n"
        "ProvType=1\nKeySpec=2\n"},
       {noContainer, "KeyProvider=QIRO Smart Card CSP v1.0\nContainer=\nProvType=24\nKeySpec=1\n"},
+      {noPurpose,
+       "KeyProvider=QIRO Smart Card CSP v1.0\nContainer=c\nProvType=1\nKeySpec=2\nEnhancedKeyUsage=\n"},
+      {twoPurposes, "EnhancedKeyUsage=1.3.6.1.5.5.7.3.2,1.3.6.1.5.5.7.3.4\n"},
   };
   for (const Case& c : cases) {
     std::string text = "left over";
@@ -104,6 +113,8 @@ TEST_F(CertStoreFilesTest, PropertyRecordsAreWrittenLineByLine) {
     EXPECT_EQ(back.keyProvider.container, c.properties.keyProvider.container);
     EXPECT_EQ(back.keyProvider.providerType, c.properties.keyProvider.providerType);
     EXPECT_EQ(back.keyProvider.keySpec, c.properties.keyProvider.keySpec);
+    EXPECT_EQ(back.hasEnhancedKeyUsage, c.properties.hasEnhancedKeyUsage);
+    EXPECT_EQ(back.enhancedKeyUsage, c.properties.enhancedKeyUsage);
   }
 }
 
@@ -114,6 +125,7 @@ TEST_F(CertStoreFilesTest, ALineBreakInAnyTextRefusesTheRecord) {
       [](CertStoreProperties& p) -> std::string& { return p.description; },
       [](CertStoreProperties& p) -> std::string& { return p.keyProvider.provider; },
       [](CertStoreProperties& p) -> std::string& { return p.keyProvider.container; },
+      [](CertStoreProperties& p) -> std::string& { return p.enhancedKeyUsage; },
   };
   for (Field field : fields) {
     for (const char* breaking : {"a\nb", "a\rb", "\n"}) {

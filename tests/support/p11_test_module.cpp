@@ -621,6 +621,10 @@ bool Matches(const Object& object,
       have = object.id;
     } else if (type == CKA_TOKEN) {
       have = {CK_TRUE};
+    } else if (type == CKA_CERTIFICATE_TYPE && object.objectClass == CKO_CERTIFICATE) {
+      const CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+      const auto* p = reinterpret_cast<const uint8_t*>(&x509);
+      have.assign(p, p + sizeof x509);
     } else {
       return false;
     }
@@ -697,6 +701,7 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_AT
         length = sizeof x509;
         break;
       case CKA_TOKEN:
+      case CKA_MODIFIABLE:
         data = &yes;
         length = sizeof yes;
         break;
