@@ -1,8 +1,9 @@
 // The main library's load: the desktop's message boxes, the settings, the
 // default configuration, the load traces and the services the common
 // library asks of its host (the PIN prompt through the dialogs, the
-// in-process command runner, the card serial number). Linked into the deliverable only, so test programs keep
-// their own brand and trace.
+// in-process command runner, the card serial number, the directory
+// look-up's certificate sink) and the taskbar process. Linked into the
+// deliverable only, so test programs keep their own brand and trace.
 #include <cstdlib>
 
 #include "common/base/host_services.h"
@@ -11,7 +12,9 @@
 #include "common/signature/signature.h"
 #include "main/admin.h"
 #include "main/admin_commands.h"
+#include "main/cert_mover.h"
 #include "main/main_hooks.h"
+#include "main/taskbar.h"
 #include "main/ui/ui_desktop.h"
 
 VRN_SIGNED_FILE_SLOT();
@@ -38,7 +41,9 @@ __attribute__((constructor)) void MainLoad() {
   services.enterPassword = EnterPassword;
   services.entryAdmin = EntryAdmin;
   services.cardSerial = CardSerial;
+  services.certificateStoreAdd = CertificateStoreAddFound;
   HostServicesInstall(services);
+  TaskbarInstallHooks();
   UiInstallDesktopBackend();
   AdminLoad();
   std::atexit(MainUnload);
