@@ -9,10 +9,14 @@ resource commands on an unsigned host program and refused on a signed one.
     check_entry_admin.py BUILD INSTALL_FOLDER [--card]
 """
 import filecmp
+import glob
 import os
 import shutil
+import socket
+import struct
 import subprocess
 import sys
+from time import sleep
 
 from mainbench import Bench, Checks, tool_slots
 
@@ -72,9 +76,28 @@ def main(build, install, card):
               result.returncode == 0 and bench.trace_lines("Admin - Command:") == ["Admin - Command: '%s'" % text],
               "%s\n%s" % (bench.trace_lines(), result.stderr))
     bench.clear_trace()
-    result = bench.vrn_command()
-    check("vrn without arguments asks for the taskbar process",
-          result.returncode == 0 and bench.trace_lines("Taskbar - not available") != [], str(bench.trace_lines()))
+    # Without arguments vrn becomes the taskbar process, which the exit
+    # command on its channel ends.
+    taskbar = subprocess.Popen([bench.vrn], env=bench.env(), cwd=bench.work, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    found = []
+    for _ in range(300):
+        found = glob.glob(os.path.join(bench.tmp, "vrn-*", "taskbar-*.sock"))
+        if found:
+            break
+        sleep(0.1)
+    if found:
+        sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sender.connect(found[0])
+        sender.send(struct.pack("<II", 2, 0))
+        sender.close()
+    try:
+        code = taskbar.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        taskbar.kill()
+        code = taskbar.wait()
+    check("vrn without arguments becomes the taskbar process",
+          code == 0 and bench.trace_lines("Taskbar - Started") != [], str(bench.trace_lines("Taskbar")))
     result = bench.vrn_command("-applyconfig")
     check("vrn ends with the command's result (-applyconfig without setup: 6)", result.returncode == 6,
           result.stderr)
@@ -139,7 +162,7 @@ def main(build, install, card):
         if started:
             break
         import time
-        time.sleep(0.1)
+        sleep(0.1)
     check("[Plugin] StartService runs -start through the host program", started, "\n".join(bench.trace_lines()))
     bench.write_machine(open(bench.machine_file()).read().replace("LoadMyself=1", "LoadMyself=0")
                         .replace("StartService=1", "StartService=0"))
