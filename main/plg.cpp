@@ -80,6 +80,9 @@ void CPlg::Release() {
   slots_.clear();
   sessions_.clear();
   for (std::string& path : passport_) path.clear();
+  CloseObjectEnumeration();
+  keys_.clear();
+  components_.clear();
 }
 
 void CPlg::CloseSessions() {
@@ -242,4 +245,4 @@ const char* CPlg::PartResult(const char* text) { return text != nullptr ? SetRes
 
 const char* CPlg::Password() { return PageAllowed() ? password_.OrNull() : nullptr; }
 const char* CPlg::NewPassword() { return PageAllowed() ? newPassword_.OrNull() : nullptr; }
-const char* CPlg::UnlockPassword() { return PageAllowed() ? unlockPassword_.OrNull() : nullptr; }
+const char* CPlg::UnlockPasswordText() { return PageAllowed() ? unlockPassword_.OrNull() : nullptr; }

@@ -95,7 +95,7 @@ class CPlg final : public CPlgPartHost {
   // none was given or the page may not have them used.
   const char* Password();
   const char* NewPassword();
-  const char* UnlockPassword();
+  const char* UnlockPasswordText();
   const std::string& Profile() const { return profile_; }
   const std::string& PassportPath(int which) const { return passport_[which]; }
 
@@ -105,15 +105,37 @@ class CPlg final : public CPlgPartHost {
   CPlgCrypt& Crypt() { return crypt_; }
 
   // ---- the operations on the token and the installation ----
+  CK_RV Login();
+  CK_RV Logout();
+  // With no PIN given (or none usable) the PIN dialog asks.
+  int32_t ChangePassword();
+  int32_t UnlockPassword();
   const char* GetTokenInfo(CK_SLOT_ID slot);
   const char* EnumSlot(const char* name, int index);
   const char* EnumToken(const char* name, int index);
+  const char* EnumObject(int index);
+  const char* EnumKey(int index);
+  const char* EnumLanguage(int index);
+  const char* EnumComponent(int index);
+  const char* EnumProfile(int index);
   const char* GetVersion(const char* name);
   // 0 and 2: the module re-reads its tokens and the event thread restarts;
   // 1 and 2: the taskbar process refreshes.
   int32_t Refresh(int mode);
   int32_t ApplyConfig();
+  // 1 when no update address is configured.
+  int32_t Update();
+  // The soft token's file (".tkn") or the signer's certificate (".cer") as
+  // Base64 into the enrollment part's "FileName"; 6 when nothing was written.
+  int32_t Export();
+  // 1 when a token holds the signer's certificate, else 0.
+  int32_t HasCertificate();
   int32_t Install(bool install);
+  int32_t InitToken();
+  int32_t ResetToken();
+  CK_RV CollectKeys();
+  // The passport's files into the paths the host gave: 0.
+  int32_t ReadPassport();
 
  private:
   struct EventControl;
@@ -150,6 +172,21 @@ class CPlg final : public CPlgPartHost {
   CSecretText unlockPassword_;
   CSecretText newPassword_;
   std::string passport_[5];
+
+  // The "Object" enumeration's session and objects, the "Key" records'
+  // entries and the "Component" files.
+  struct KeyEntry {
+    CK_SLOT_ID slot;
+    std::string label;
+    std::vector<uint8_t> id;
+    uint8_t usage;
+    CK_ULONG bits;
+  };
+  void CloseObjectEnumeration();
+  CK_SESSION_HANDLE objectSession_ = CK_INVALID_HANDLE;
+  std::vector<CK_OBJECT_HANDLE> objects_;
+  std::vector<KeyEntry> keys_;
+  std::vector<std::string> components_;
 
   // The flag outlives a thread left running; each thread run has its own
   // stop request.

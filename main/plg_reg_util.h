@@ -49,6 +49,9 @@ class CPlgRegUtil : public CPlgPart {
   // "RenewMode": what "CreateToken" does with a token of the same label
   // (1 keep it, 2 keep a copy and replace it, 3 replace it). Clear keeps it.
   int32_t RenewMode() const { return renewMode_; }
+  // "FileName" (also the target of "Export") and "TokenLabel" as given.
+  const std::string& FileName() const { return fileName_; }
+  const std::string& TokenLabelText() const { return tokenLabel_; }
   uint32_t Flags() const { return flags_; }
   uint32_t RequestType() const { return requestType_; }
   const std::vector<KeySpec>& Keys() const { return keys_; }

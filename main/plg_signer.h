@@ -60,6 +60,16 @@ class CPlgSigner : public CPlgPart {
   uint8_t KeyUsageFilter() const { return keyUsageFilter_; }
   const std::vector<uint8_t>& Data() const { return data_; }
 
+  // The DER of the certificate the host gave ("Certificate"); false for none.
+  bool HeldCertificate(const uint8_t** der, size_t* length) const {
+    return CertItemGetEncoding(certificate_.get(), der, length);
+  }
+  // Holds the certificate of the DER (none when it does not decode).
+  void HoldCertificate(const std::vector<uint8_t>& der) {
+    certificate_.reset(CertItemCreate(der.data(), der.size()));
+  }
+  void FreeCertificate() { certificate_.reset(); }
+
  private:
   enum class ResultKind { kSignature, kEnveloped, kContent };
 

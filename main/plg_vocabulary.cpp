@@ -182,6 +182,16 @@ int32_t RunSigner(CPlg& plg, const char* command) { return plg.Signer().Invoke(c
 int32_t RunObject(CPlg& plg, const char* command) { return plg.DataObject().Invoke(command); }
 int32_t RunRegUtil(CPlg& plg, const char* command) { return plg.RegUtil().Invoke(command); }
 int32_t RunCrypt(CPlg& plg, const char* command) { return plg.Crypt().Invoke(command); }
+int32_t RunLogin(CPlg& plg, const char*) { return static_cast<int32_t>(plg.Login()); }
+int32_t RunLogout(CPlg& plg, const char*) { return static_cast<int32_t>(plg.Logout()); }
+int32_t RunChangePassword(CPlg& plg, const char*) { return plg.ChangePassword(); }
+int32_t RunUnlockPassword(CPlg& plg, const char*) { return plg.UnlockPassword(); }
+int32_t RunInitToken(CPlg& plg, const char*) { return plg.InitToken(); }
+int32_t RunResetToken(CPlg& plg, const char*) { return plg.ResetToken(); }
+int32_t RunUpdate(CPlg& plg, const char*) { return plg.Update(); }
+int32_t RunExport(CPlg& plg, const char*) { return plg.Export(); }
+int32_t RunHasCertificate(CPlg& plg, const char*) { return plg.HasCertificate(); }
+int32_t RunReadPassport(CPlg& plg, const char*) { return plg.ReadPassport(); }
 
 // Tried in this order.
 constexpr CommandRow kCommands[] = {
@@ -193,10 +203,10 @@ constexpr CommandRow kCommands[] = {
     {"ApplyConfig", 0, RunApplyConfig, false},
     {"Install", 0, RunInstall, false},
     {"Uninstall", 0, RunUninstall, false},
-    {"Login", 0, nullptr, false},
-    {"Logout", 0, nullptr, false},
-    {"ChangePassword", 0, nullptr, false},
-    {"UnlockPassword", 0, nullptr, false},
+    {"Login", 0, RunLogin, false},
+    {"Logout", 0, RunLogout, false},
+    {"ChangePassword", 0, RunChangePassword, false},
+    {"UnlockPassword", 0, RunUnlockPassword, false},
     {"Sign", 0, RunSigner, false},
     {"Verify", 0, RunSigner, false},
     {"Encrypt", 0, RunSigner, false},
@@ -211,12 +221,12 @@ constexpr CommandRow kCommands[] = {
     {"DeleteCertificate", 0, RunRegUtil, true},
     {"CreateToken", 0, RunRegUtil, false},
     {"DeleteToken", 0, RunRegUtil, true},
-    {"InitToken", 0, nullptr, true},
-    {"ResetToken", 0, nullptr, true},
-    {"Update", 0, nullptr, false},
-    {"Export", 0, nullptr, false},
-    {"HasCertificate", 0, nullptr, false},
-    {"ReadPassport", 0, nullptr, false},
+    {"InitToken", 0, RunInitToken, true},
+    {"ResetToken", 0, RunResetToken, true},
+    {"Update", 0, RunUpdate, false},
+    {"Export", 0, RunExport, false},
+    {"HasCertificate", 0, RunHasCertificate, false},
+    {"ReadPassport", 0, RunReadPassport, false},
     {"CryptFormat", 0, RunCrypt, true},
     {"Crypt", 5, RunCrypt, false},
 };
@@ -324,12 +334,27 @@ const char* CPlg::EnumProperty(const char* name, const char* index) {
     record = EnumSlot(name, n);
   } else if (Starts(name, "Token", 5)) {
     record = EnumToken(name, n);
+  } else if (Is(name, "Object")) {
+    record = EnumObject(n);
   } else if (Is(name, "Certificate")) {
     record = PartResult(signer_.EnumCertificate(n));
+  } else if (Is(name, "Key")) {
+    record = EnumKey(n);
+  } else if (Is(name, "Language")) {
+    record = EnumLanguage(n);
+  } else if (Is(name, "Component")) {
+    record = EnumComponent(n);
+  } else if (Is(name, "Profile")) {
+    record = EnumProfile(n);
   } else if (Is(name, "Crypt")) {
     record = PartResult(crypt_.EnumProperty(name, n));
   }
-  Trace("Plg - Enum property '%s:%d'='%s'", name, n, record != nullptr ? record : "<null>");
+  // Object records carry the objects' values: shown by their length.
+  if (record != nullptr && Is(name, "Object")) {
+    Trace("Plg - Enum property '%s:%d' (%zu characters)", name, n, std::strlen(record));
+  } else {
+    Trace("Plg - Enum property '%s:%d'='%s'", name, n, record != nullptr ? record : "<null>");
+  }
   return record;
 }
 

@@ -110,8 +110,8 @@ def tool_slots(output):
         if m:
             slots.append({"id": int(m.group(1), 16), "description": m.group(2).strip()})
             continue
-        m = re.match(r"^\s+(token label|token manufacturer|token model|hardware version|serial num)\s*: ?(.*)$",
-                     line)
+        m = re.match(r"^\s+(token label|token manufacturer|token model|hardware version|serial num|token flags|"
+                     r"pin min/max)\s*: ?(.*)$", line)
         if m and slots:
             slots[-1][m.group(1)] = m.group(2).strip()
     return slots

@@ -183,7 +183,7 @@ TEST_F(VocabularyTest, ARefusedPagesPinsAreKeptButNotGivenForLogins) {
     plg.SetProperty("UnlockPassword", "0000");
     EXPECT_EQ(plg.Password() != nullptr, c.given);
     EXPECT_EQ(plg.NewPassword() != nullptr, c.given);
-    EXPECT_EQ(plg.UnlockPassword() != nullptr, c.given);
+    EXPECT_EQ(plg.UnlockPasswordText() != nullptr, c.given);
     if (c.given) {
       EXPECT_STREQ(plg.Password(), "1234");
     }

@@ -25,6 +25,10 @@
 //   sleep MS
 //   run PROGRAM ARG...      runs a program (no shell), waits -> "run=STATUS"
 //   echo TEXT               -> "echo TEXT"
+//   sessions MODULE SLOT    the session count the PKCS #11 module loaded in
+//                           this process (the file MODULE) reports for the
+//                           slot's token -> "sessions SLOT=COUNT", or
+//                           "sessions SLOT=none" when it is not loaded
 // Callbacks: "fetch-callback N URL=ANSWER bytes=COUNT" and
 // "post-callback N URL WINDOW length=COUNT body=TEXT" (the body also into
 // FOLDER/post-K.bin with --posts). Exit status 0, or 2 when the library or
@@ -55,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/pkcs11/pkcs11_api.h"
 #include "main/plg_interface.h"
 
 #ifdef PLGHOST_LINKED
@@ -111,6 +116,22 @@ std::string Unescape(const std::string& text) {
     }
   }
   return out;
+}
+
+// The module the main library loaded (the same file, however it was
+// opened) asked for its own count of the token's sessions.
+std::string Sessions(const std::string& module, unsigned long slot) {
+  void* library = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) return "none";
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+  CK_FUNCTION_LIST_PTR list = nullptr;
+  CK_TOKEN_INFO info{};
+  std::string answer = "none";
+  if (get != nullptr && get(&list) == CKR_OK && list != nullptr &&
+      list->C_GetTokenInfo(slot, &info) == CKR_OK)
+    answer = std::to_string(info.ulSessionCount);
+  dlclose(library);
+  return answer;
 }
 
 std::string Escape(const std::string& text) {
@@ -317,6 +338,11 @@ class CHost {
       Say("run=" + std::to_string(words.empty() ? -1 : Run(words)));
     } else if (verb == "echo") {
       Say("echo " + rest());
+    } else if (verb == "sessions") {
+      std::string module;
+      unsigned long slot = 0;
+      in >> module >> slot;
+      Say("sessions " + std::to_string(slot) + "=" + Sessions(module, slot));
     } else {
       Say("unknown " + verb);
     }

@@ -3,19 +3,22 @@
 
 - passport.json: an ICAO chip (product "passport") whose LDS application
   holds EF.COM, EF.SOD, EF.DG1 (the MRZ of the Doc 9303 specimen) and a DG2
-  of about 3 KB; the MRZ key data of basic access control is that of the
-  specimen, "L898902C<369080619406236".
+  of about 4 KB (the holder's face, a JPEG in its facial record); the MRZ
+  key data of basic access control is that of the specimen,
+  "L898902C<369080619406236".
 - seis.json: a SetCOS 4.4 card with the SEIS electronic-ID application: the
   serial-number file 3F00 1000, two RSA keys (5E15 5E03, 5E15 5E01) and their
   certificates (5E15 5E04, 5E15 5E05), and EF(DIR) naming the application.
 
-Same inputs, same output (the DG2 bytes come from a fixed seed).
+Same inputs, same output (the SOD bytes come from a fixed seed, the face from
+fixtures/face.jpg).
 
     make-passport-images.py              # both images into cards/
     make-passport-images.py NAME [OUT]   # one image; OUT "-" is standard output
 """
 import hashlib
 import os
+import struct
 
 from Cryptodome.PublicKey import RSA
 
@@ -45,10 +48,26 @@ def filler(n, label):
     return out[:n]
 
 
+def facial_record(image):
+    """An ISO/IEC 19794-5 facial record holding one JPEG: the record header,
+    the facial information (eye and hair colour 0xFF, "unknown"), two
+    feature points and the image information, then the image."""
+    points = 2
+    info = (struct.pack(">IH", 20 + 8 * points + 12 + len(image), points) + bytes([1, 0xFF, 0xFF])
+            + bytes(3) + bytes(2) + bytes(3) + bytes(3))
+    feature = [bytes([1, 0x51, 0, 30, 0, 40, 0, 0]), bytes([1, 0x52, 0, 60, 0, 40, 0xFF, 0xFF])]
+    image_info = bytes([1, 0]) + struct.pack(">HH", 96, 120) + bytes([1, 2, 0, 0, 0, 0])
+    record = info + b"".join(feature) + image_info + image
+    return b"FAC\x00" + b"010\x00" + struct.pack(">IH", 14 + len(record), 1) + record
+
+
 def passport():
     com = tlv(0x60, tlv(0x5F01, b"0107") + tlv(0x5F36, b"040000") + tlv(0x5C, b"\x61\x75"))
     dg1 = tlv(0x61, tlv(0x5F1F, MRZ.encode()))
-    face = filler(3000, "face image")
+    # The holder's face: a JPEG (fixtures/face.jpg, made once with
+    # ImageMagick: convert -seed 7 -size 96x120 plasma:wheat-sienna -blur 0x1
+    # -strip -quality 90) in its facial record.
+    face = facial_record(open(os.path.join(FIXTURES, "face.jpg"), "rb").read())
     dg2 = tlv(0x75, tlv(0x7F61, tlv(0x02, b"\x01") + tlv(0x7F60, tlv(0xA1, tlv(0x80, b"\x01\x01"))
                                                         + tlv(0x5F2E, face))))
     sod = tlv(0x77, tlv(0x30, filler(400, "document security object")))
