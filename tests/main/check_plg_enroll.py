@@ -428,6 +428,23 @@ def check_tokens(check, e):
           not any(line.endswith(";gone") for line in lines) and
           int(sb.values(lines, "get ActiveSlot")[0]) >= 100, "\n".join(lines))
 
+    copy = os.path.join(e.bench.work, "token copy.tkn")
+    with open(copy, "wb") as f:
+        f.write(open(token_file, "rb").read())
+    pem = os.path.join(e.bench.work, "issued.pem")
+    sb.ok("openssl", "x509", "-inform", "DER", "-in", os.path.join(e.folder, "first.der"), "-out", pem)
+    lines = e.host("set TokenLabel from file\nset FileName %s\ninvoke CreateToken\nget ActiveSlot\n"
+                   "set Password %s\nset FileName %s\ninvoke WriteCertificate\n" % (copy, e.pin, pem))[1]
+    slot = sb.value(lines, "get ActiveSlot")
+    # The certificate goes to the first token with its key: both hold it.
+    held = [bytes.fromhex(o["value"]) for n in (e.soft_slot(), int(slot or 0))
+            for o in token_objects(e.bench, n, e.pin) if o["kind"] == "certificate"] if slot else []
+    check("\"FileName\" names a token file for CreateToken (read and Base64-encoded, it holds zero bytes) and a "
+          "PEM certificate for WriteCertificate",
+          sb.value(lines, "invoke CreateToken") == "0" and sb.value(lines, "invoke WriteCertificate") == "0" and
+          os.path.exists(os.path.join(e.tokens_folder(), "from file.tkn")) and
+          open(os.path.join(e.folder, "first.der"), "rb").read() in held, "\n".join(lines))
+
     lines = e.host("set TokenLabel enroll\nset RenewMode 2\ninvoke CreateToken\n")[1]
     check("RenewMode 2 keeps a copy of the token's file as .001 and makes a new one",
           sb.value(lines, "invoke CreateToken") == "0" and os.path.exists(token_file + ".001") and

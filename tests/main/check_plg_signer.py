@@ -283,6 +283,10 @@ def check_verify(check, s, signer_key, signer_cert):
           subjects[0].endswith("2.5.4.3=Openssl Signer") and
           (sb.value(lines, "get Issuer") or "").endswith("2.5.4.3=Bench Issuing CA"), "\n".join(lines)[:800])
     der = sb.ok("openssl", "x509", "-in", signer_cert, "-outform", "DER")
+    lines64 = s.host("set Data %s\nset Base64 1\ninvoke Verify\nget Certificate\n" % sb.b64(signed))[1]
+    check("with Base64 set \"Certificate\" is the signer's DER in Base64",
+          base64.b64decode(sb.value(lines64, "get Certificate") or "") ==
+          sb.ok("openssl", "x509", "-in", signer_cert, "-outform", "DER"), "\n".join(lines64))
     check("\"Certificate\" is the signer's DER, URL-encoded",
           urllib.parse.unquote_to_bytes([l for l in lines if l.startswith("get Certificate=")][0].split("=", 1)[1])
           == der, "")
@@ -450,6 +454,28 @@ def check_records(check, s):
           fields[2].lower() in ids and ";" not in "".join(fields[3:6]), "%s\n%s" % (records, tool))
     check("with \"Other\" no token certificates (and no store without AllowExternalCert)",
           len(records) == len(mine) and len(mine) == 1, str(records))
+    if s.card:
+        return
+    key = s.pki.path("stores.key")
+    sb.ok("openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", key)
+    public = s.pki.path("stores.pub.pem")
+    sb.ok("openssl", "pkey", "-in", key, "-pubout", "-out", public)
+    stored = {}
+    for store, name in (("MY", "Store Only"), ("AddressBook", "Address Book Contact")):
+        der = open(s.pki.issue(public, "/O=Bench Org/CN=%s" % name, "digitalSignature,nonRepudiation",
+                               "store-" + store), "rb").read()
+        sb.store_certificate(s.bench.home, store, der)
+        stored[name] = base64.b64encode(der).decode()
+    cases = [("", ["Web Signer"]), ("set AllowExternalCert 1\n", ["Web Signer", "Store Only"]),
+             ("set Other 1\nset AllowExternalCert 1\n", ["Address Book Contact"]), ("set Other 1\n", [])]
+    for flags, names in cases:
+        lines = s.host(flags + "enumall Certificate\n")[1]
+        records = [line.split("=", 1)[1].split(";") for line in lines if line.startswith("enum Certificate ")]
+        listed = sorted(r[3].split(",")[0] for r in records)
+        stores = [r for r in records if r[3].split(",")[0] in stored]
+        check("enumeration with %r lists %s" % (flags.replace("\n", "; "), names or "nothing"),
+              listed == sorted(names) and all(r[:3] == ["0", "0", ""] and r[6] == stored[r[3].split(",")[0]]
+                                              for r in stores), "%s" % records)
 
 
 def main(build, card):

@@ -80,8 +80,9 @@ class Pki:
 
 
 def store_certificate(home, store, der):
-    """A certificate in one of the user's stores, as the store files keep it."""
-    folder = os.path.join(home, ".local", "share", "vrn", "certstores", store)
+    """A certificate in one of the user's stores, as the store files keep it
+    (the store's folder is its name in capitals)."""
+    folder = os.path.join(home, ".local", "share", "vrn", "certstores", store.upper())
     os.makedirs(folder, mode=0o700, exist_ok=True)
     for part in (os.path.dirname(os.path.dirname(folder)), os.path.dirname(folder), folder):
         os.chmod(part, 0o700)
