@@ -1,5 +1,6 @@
 #include "main/dialogs/dlg_about.h"
 
+#include <QImage>
 #include <mutex>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "common/base/language.h"
 #include "common/base/resource.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/ui/dlg_bitmap.h"
 #include "main/ui/dlg_geometry.h"
 #include "main/ui/dlg_template.h"
 #include "main/ui/dlg_window.h"
@@ -37,7 +39,13 @@ std::string TextWith(uint32_t textId, const std::string& value) {
 
 }  // namespace
 
-CDlgAbout::CDlgAbout() : CDlg(kDlgAbout, 0) {
+struct CDlgAbout::Logo {
+  QImage bitmap, mask;
+  DlgPalette palette;
+  DlgRect rect{};
+};
+
+CDlgAbout::CDlgAbout() : CDlg(kDlgAbout, 0), logo_(std::make_unique<Logo>()) {
   helpKey_ = "About";
   DlgUseTemplates(templatesInstalled, kAboutTemplates);
 }
@@ -56,20 +64,25 @@ intptr_t CDlgAbout::OnInitDialog() {
   SetItemText(kCtlAboutVersion, TextWith(1500, version).c_str());
   SetItemText(kCtlAboutCompany, TextWith(1501, brand.companyName).c_str());
 
-  rect_ = {};
+  Logo& logo = *logo_;
+  logo.rect = {};
   if (BrandImage image = BrandGetBitmap(false);
-      image && logo_.loadFromData(image->data(), static_cast<int>(image->size()), "BMP")) {
-    CreateBitmapPalette(logo_, &palette_, &rect_);
-    CreateBitmapMask(&logo_, &mask_, kTransparentWhite);
+      image && logo.bitmap.loadFromData(image->data(), static_cast<int>(image->size()), "BMP")) {
+    CreateBitmapPalette(logo.bitmap, &logo.palette, &logo.rect);
+    CreateBitmapMask(&logo.bitmap, &logo.mask, kTransparentWhite);
     const int right = Widget() != nullptr ? Widget()->width() - kAboutLogoMargin : 0;
-    rect_ = {right - logo_.width(), kAboutLogoMargin, right, kAboutLogoMargin + logo_.height()};
+    logo.rect = {right - logo.bitmap.width(), kAboutLogoMargin, right,
+                 kAboutLogoMargin + logo.bitmap.height()};
   }
   return 1;
 }
 
 void CDlgAbout::OnPaint() {
-  if (!logo_.isNull()) DrawTransparentBitmap(window_, logo_, mask_, palette_, rect_);
+  if (!logo_->bitmap.isNull())
+    DrawTransparentBitmap(window_, logo_->bitmap, logo_->mask, logo_->palette, logo_->rect);
 }
+
+const DlgRect& CDlgAbout::LogoRect() const { return logo_->rect; }
 
 int DlgAbout() {
   DlgTraceEnter("DlgAbout");

@@ -1,11 +1,10 @@
 // The About dialog: the product's name, version and company with its logo.
 #pragma once
 
-#include <QImage>
 #include <cstdint>
+#include <memory>
 
 #include "main/ui/dlg.h"
-#include "main/ui/dlg_bitmap.h"
 
 inline constexpr uint16_t kDlgAbout = 200;
 inline constexpr uint32_t kCtlAboutVersion = 306;
@@ -16,6 +15,7 @@ inline constexpr uint32_t kCtlAboutProduct = 454;
 inline constexpr int kAboutLogoMargin = 5;
 inline constexpr int kAboutNameEnlarged = 3;
 
+// Without Qt in the header: the main library includes it beside its own.
 class CDlgAbout : public CDlg {
  public:
   CDlgAbout();
@@ -25,12 +25,11 @@ class CDlgAbout : public CDlg {
   void OnPaint() override;
 
   // Where the logo is drawn (client coordinates); empty without a logo.
-  const DlgRect& LogoRect() const { return rect_; }
+  const DlgRect& LogoRect() const;
 
  private:
-  QImage logo_, mask_;
-  DlgPalette palette_;
-  DlgRect rect_{};
+  struct Logo;
+  std::unique_ptr<Logo> logo_;
 };
 
 // Shows the About dialog without a parent window; 0.

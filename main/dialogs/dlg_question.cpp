@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QPainter>
+#include <QPixmap>
 #include <QStyle>
 #include <mutex>
 
@@ -30,11 +31,19 @@ std::once_flag templatesInstalled;
 
 }  // namespace
 
+struct CDlgQuestion::Icon {
+  QPixmap pixmap;
+};
+
 CDlgQuestion::CDlgQuestion(WindowHandle parent, const char* question)
-    : CDlg(kDlgQuestion, parent), question_(question != nullptr ? question : "") {
+    : CDlg(kDlgQuestion, parent),
+      question_(question != nullptr ? question : ""),
+      icon_(std::make_unique<Icon>()) {
   helpKey_ = "Question";
   DlgUseTemplates(templatesInstalled, kQuestionTemplates);
 }
+
+CDlgQuestion::~CDlgQuestion() = default;
 
 intptr_t CDlgQuestion::OnInitDialog() {
   SetTitle(1006);
@@ -42,7 +51,8 @@ intptr_t CDlgQuestion::OnInitDialog() {
   SetItemTextId(2, 1108);
   SetItemTextId(kCtlQuestionRemember, 1538);
   SetItemText(kCtlQuestionText, question_.c_str());
-  icon_ = QApplication::style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(kIconSize, kIconSize);
+  icon_->pixmap =
+      QApplication::style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(kIconSize, kIconSize);
   return 1;
 }
 
@@ -56,7 +66,7 @@ void CDlgQuestion::OnCancel() {
 
 void CDlgQuestion::OnPaint() {
   QPainter* painter = Widget() != nullptr ? Widget()->Painter() : nullptr;
-  if (painter != nullptr && !icon_.isNull()) painter->drawPixmap(kIconAt, kIconAt, icon_);
+  if (painter != nullptr && !icon_->pixmap.isNull()) painter->drawPixmap(kIconAt, kIconAt, icon_->pixmap);
 }
 
 int DlgQuestion(WindowHandle parent, const char* question) {

@@ -2,8 +2,8 @@
 // answer, asked before an application is ended.
 #pragma once
 
-#include <QPixmap>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "main/ui/dlg.h"
@@ -17,9 +17,11 @@ inline constexpr int kQuestionYes = 1;
 inline constexpr int kQuestionNo = 2;
 inline constexpr int kQuestionRemember = 4;
 
+// Without Qt in the header: the main library includes it beside its own.
 class CDlgQuestion : public CDlg {
  public:
   CDlgQuestion(WindowHandle parent, const char* question);
+  ~CDlgQuestion() override;
 
   intptr_t OnInitDialog() override;
   // Yes: 1, or 5 with the box checked.
@@ -29,8 +31,9 @@ class CDlgQuestion : public CDlg {
   void OnPaint() override;
 
  private:
+  struct Icon;
   std::string question_;
-  QPixmap icon_;
+  std::unique_ptr<Icon> icon_;
 };
 
 // 1 yes, 2 no, 5 yes and 6 no with the answer to be remembered, -1 when the
