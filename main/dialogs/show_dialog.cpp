@@ -5,12 +5,13 @@
 #include "common/base/trace.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "main/dialogs/dlg_enter_pin.h"
+#include "main/dialogs/dlg_insert_card.h"
 #include "main/dialogs/dlg_show.h"
 
 namespace {
 
 std::mutex dialogsLock;
-ShowDialogExDialogs installedDialogs{DlgEnterPin, nullptr};
+ShowDialogExDialogs installedDialogs{DlgEnterPin, DlgInsertCard};
 
 int NotShown(const char* name) {
   Trace("ShowDialog - %s not available", name);

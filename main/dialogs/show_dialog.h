@@ -20,9 +20,8 @@ struct ShowDialogExDialogs {
   int (*insertCard)(WindowHandle parent, const char* reference) = nullptr;
 };
 
-// Replaces the dialogs (tests); a dialog left out answers -1, "not shown".
-// The enter-PIN dialog is DlgEnterPin; the insert-card dialog is given by
-// whoever builds it in.
+// Replaces the dialogs, DlgEnterPin and DlgInsertCard unless replaced
+// (tests); a dialog left out answers -1, "not shown".
 void ShowDialogExSetDialogs(const ShowDialogExDialogs& dialogs);
 ShowDialogExDialogs ShowDialogExGetDialogs();
 

@@ -1,9 +1,11 @@
 // The main library's load: the desktop's message boxes, the settings, the
-// default configuration, the load traces and the services the common
+// default configuration, the load traces, the services the common
 // library asks of its host (the PIN prompt through the dialogs, the
 // in-process command runner, the card serial number, the directory
-// look-up's certificate sink) and the taskbar process. Linked into the
-// deliverable only, so test programs keep their own brand and trace.
+// look-up's certificate sink), the taskbar process and the dialogs the
+// commands reach through their hooks; and the export ShowDialogEx. Linked
+// into the deliverable only, so test programs keep their own brand and
+// trace.
 #include <cstdlib>
 
 #include "common/base/host_services.h"
@@ -13,6 +15,11 @@
 #include "main/admin.h"
 #include "main/admin_commands.h"
 #include "main/cert_mover.h"
+#include "main/dialogs/dlg_about.h"
+#include "main/dialogs/dlg_download.h"
+#include "main/dialogs/dlg_question.h"
+#include "main/dialogs/dlg_update.h"
+#include "main/dialogs/show_dialog.h"
 #include "main/main_hooks.h"
 #include "main/taskbar.h"
 #include "main/ui/ui_desktop.h"
@@ -35,6 +42,15 @@ bool CardSerial(CK_SLOT_ID slot, char* buffer, size_t size) {
 
 void MainUnload() { Trace("Admin - Unloaded"); }
 
+void InstallDialogs() {
+  MainHooks hooks = MainHooksGet();
+  hooks.question = DlgQuestion;
+  hooks.about = DlgAbout;
+  hooks.update = [](PlgWindow parent, const char* address) { DlgUpdate(parent, address); };
+  hooks.downloadCommand = DownloadCommand;
+  MainHooksSet(hooks);
+}
+
 __attribute__((constructor)) void MainLoad() {
   HostServices services;
   services.enterPin = EnterPin;
@@ -44,9 +60,17 @@ __attribute__((constructor)) void MainLoad() {
   services.certificateStoreAdd = CertificateStoreAddFound;
   HostServicesInstall(services);
   TaskbarInstallHooks();
+  InstallDialogs();
   UiInstallDesktopBackend();
   AdminLoad();
   std::atexit(MainUnload);
 }
 
 }  // namespace
+
+// The CryptoAPI provider shows the enter-PIN (203) and insert-card (237)
+// dialogs through this export.
+extern "C" __attribute__((visibility("default"))) int ShowDialogEx(WindowHandle window, uint32_t dialogId,
+                                                                   void* context) {
+  return DlgShowDialogEx(window, dialogId, context, AdminInitialize);
+}

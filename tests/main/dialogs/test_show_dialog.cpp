@@ -119,6 +119,21 @@ TEST_F(ShowDialogTest, ATokenNotLoggedInShowsThePinDialogWhichTypesThePinBack) {
   }
 }
 
+TEST_F(ShowDialogTest, AReferenceThatIsNotInMyAnswersTwoAtOnce) {
+  int shown = 0;
+  UiSetDialogHook([&](CDialogProbe&) { ++shown; });
+  for (const char* reference : {"00112233445566778899AABBCCDDEEFF00112233",
+                                "00112233445566778899aabbccddeeff00112233 (100)", "not a thumbprint", ""}) {
+    SCOPED_TRACE(reference);
+    Fresh();
+    EXPECT_EQ(DlgShowDialogEx(0, kShowDialogInsertCard, const_cast<char*>(reference), nullptr), 2);
+    std::string trace = Fresh();
+    EXPECT_TRUE(Has(trace, "DlgInsertCard ...")) << trace;
+    EXPECT_TRUE(Has(trace, "ShowDialog ... CANCEL")) << trace;
+  }
+  EXPECT_EQ(shown, 0);
+}
+
 TEST_F(ShowDialogTest, TheInsertCardRequestGoesToItsDialogWithTheReference) {
   const std::string reference = "0123456789ABCDEF0123456789ABCDEF01234567 (100)";
   ShowDialogExSetDialogs({nullptr, FakeInsertCard});
