@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QImage>
 #include <QWidget>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/base/language.h"
 #include "common/base/trace.h"
@@ -16,22 +19,15 @@
 #include "main/ui/dlg_window.h"
 #include "main/ui/ui_hooks.h"
 #include "main/ui/ui_thread.h"
+#include "tests/main/dialogs/dialog_fixture.h"
 #include "tests/main/ui/ui_test_support.h"
 #include "tests/support/support.h"
 
 namespace misctest {
 
-inline std::string Text(uint32_t id) {
-  char buffer[512];
-  return Language().GetString(id, buffer, sizeof buffer);
-}
-
-// Runs the act on the dialog's first show only.
-inline void OnShown(std::function<void(CDialogProbe&)> act) {
-  UiSetDialogHook([act](CDialogProbe& probe) {
-    if (probe.Event() == DialogEvent::kShown) act(probe);
-  });
-}
+using dialogtest::Languages;
+using dialogtest::OnShown;
+using dialogtest::Text;
 
 // The pixels of a rectangle of the window that differ from the colour at
 // the window's own top-left corner (the dialog's background).
@@ -43,6 +39,47 @@ inline int PaintedPixels(QWidget* window, int left, int top, int width, int heig
     for (int x = left; x < left + width && x < image.width(); ++x) painted += image.pixel(x, y) != background;
   }
   return painted;
+}
+
+// The visible labels and buttons (check boxes too) whose text does not fit
+// them; for a button the text needs a few pixels of margin each side.
+inline std::vector<std::string> ClippedTexts(QWidget* window) {
+  std::vector<std::string> clipped = dialogtest::ClippedLabels(window);
+  for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+    QString text = button->text();
+    text.remove('&');
+    int needed = button->fontMetrics().horizontalAdvance(text) + 8;
+    if (qobject_cast<QCheckBox*>(button) != nullptr) needed += button->iconSize().width() + 16;
+    if (button->isVisible() && needed > button->width()) {
+      clipped.push_back(button->objectName().toStdString() + ": " + button->text().toStdString());
+    }
+  }
+  return clipped;
+}
+
+// Runs a dialog in each language through show(): at the first moment
+// ready(probe) holds, every text must fit its control; the dialog is saved
+// as <name>-<language id>.png and end(probe) closes it.
+inline void ExpectTextsFitInEachLanguage(const std::string& name, const std::function<void()>& show,
+                                         const std::function<void(CDialogProbe&)>& end,
+                                         const std::function<bool(CDialogProbe&)>& ready = nullptr) {
+  for (const std::string& language : Languages()) {
+    ASSERT_TRUE(Language().SelectLanguage(language.c_str())) << language;
+    std::vector<std::string> clipped{"not shown"};
+    bool done = false;
+    UiSetDialogHook([&](CDialogProbe& probe) {
+      if (done || !(ready ? ready(probe) : probe.Event() == DialogEvent::kShown)) return;
+      done = true;
+      clipped = ClippedTexts(probe.Window());
+      char file[64];
+      std::snprintf(file, sizeof file, "%s-%04x", name.c_str(), Language().CurrentId());
+      probe.Grab(file);
+      end(probe);
+    });
+    show();
+    EXPECT_EQ(clipped, std::vector<std::string>{}) << language;
+  }
+  UiSetDialogHook(nullptr);
 }
 
 // The desktop in English and the trace in the tree.

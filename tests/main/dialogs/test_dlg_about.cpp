@@ -95,4 +95,9 @@ TEST_F(AboutTest, EscapeAndClosingEndItAsCancelledAndStillAnswerZero) {
   }
 }
 
+TEST_F(AboutTest, EachLanguagesTextsFitTheirControls) {
+  misctest::ExpectTextsFitInEachLanguage(
+      "about", [] { EXPECT_EQ(DlgAbout(), 0); }, [](CDialogProbe& probe) { probe.Click(1); });
+}
+
 }  // namespace

@@ -263,4 +263,20 @@ TEST_F(TransferTest, WithoutAnAddressOrAFileNothingIsTransferred) {
   EXPECT_FALSE(HelperFileExists(Out("x.bin").c_str()));
 }
 
+// In each language the progress text and Cancel fit; a picture of each.
+TEST_F(TransferTest, EachLanguagesTextsFitTheirControls) {
+  CServer server(tree_, "www");
+  ASSERT_GT(server.port(), 0);
+  server.Put("component-with-a-long-name.cab", Pattern(400000, 3));
+  const std::string url = server.Url("component-with-a-long-name.cab?pause=0.01");
+  const std::string target = Out("component-with-a-long-name.cab");
+  misctest::ExpectTextsFitInEachLanguage(
+      "transfer",
+      [&] { EXPECT_FALSE(DlgDownload(0, url.c_str(), 0, target.c_str(), nullptr, nullptr, nullptr, true)); },
+      [](CDialogProbe& probe) { probe.Click(2); },
+      [](CDialogProbe& probe) {
+        return probe.Event() == DialogEvent::kTimer && !probe.Text(kCtlDownloadText).empty();
+      });
+}
+
 }  // namespace

@@ -57,6 +57,7 @@ TEST_F(QuestionTest, TextsComeFromTheTableAndTheQuestionShowsAsTyped) {
   const std::string question = "End <b>Firefox</b> & its 2 windows?\nUnsaved pages are lost.";
   std::string title, yes, no, remember, shown, product;
   Qt::TextFormat format = Qt::RichText;
+  std::vector<std::string> clippedYes;
   OnShown([&](CDialogProbe& probe) {
     title = probe.Title();
     yes = probe.Text(1);
@@ -65,6 +66,9 @@ TEST_F(QuestionTest, TextsComeFromTheTableAndTheQuestionShowsAsTyped) {
     shown = probe.Text(kCtlQuestionText);
     if (auto* label = qobject_cast<QLabel*>(probe.Item(kCtlQuestionText))) format = label->textFormat();
     probe.Grab("question-texts");
+    // The fitting check of the language test sees a text too long for Yes.
+    static_cast<QAbstractButton*>(probe.Item(1))->setText("A much longer answer than a button holds");
+    clippedYes = misctest::ClippedTexts(probe.Window());
     probe.Click(2);
   });
   EXPECT_EQ(DlgQuestion(0, question.c_str()), 2);
@@ -76,6 +80,7 @@ TEST_F(QuestionTest, TextsComeFromTheTableAndTheQuestionShowsAsTyped) {
   EXPECT_EQ(remember, "&Remember the answer the next time");
   EXPECT_EQ(shown, question);
   EXPECT_EQ(format, Qt::PlainText);
+  EXPECT_EQ(clippedYes, std::vector<std::string>{"1: A much longer answer than a button holds"});
 }
 
 TEST_F(QuestionTest, TheQuestionIconIsPaintedFifteenPixelsFromTheCorner) {
@@ -105,6 +110,14 @@ TEST_F(QuestionTest, AnEmptyQuestionStillAsksAndANullOneIsEmpty) {
     EXPECT_EQ(DlgQuestion(0, question), 1);
     EXPECT_EQ(shown, "");
   }
+}
+
+// In each language every text fits its control; a picture of each.
+TEST_F(QuestionTest, EachLanguagesTextsFitTheirControls) {
+  misctest::ExpectTextsFitInEachLanguage(
+      "question",
+      [] { EXPECT_EQ(DlgQuestion(0, "Firefox holds a session of the card that was removed. End it?"), 2); },
+      [](CDialogProbe& probe) { probe.Click(2); });
 }
 
 }  // namespace

@@ -441,4 +441,14 @@ TEST_F(UpdateTest, NoListOrNothingNewerShows2108WithoutTheDialog) {
   EXPECT_EQ(LeftOver(), std::vector<std::string>{});
 }
 
+TEST_F(UpdateTest, EachLanguagesTextsFitTheirControls) {
+  Cabinet("comp.cab", {{kNew, "vrnxcomp.so"}});
+  server_->Put("list.ini", "[Varnel]\n1=Comp\n[Download]\nComp=" +
+                               Entry("02030105", "Varnel%20card%20library%202.3.1.5", "comp.cab") + "\n");
+  const std::string url = server_->Url("list.ini");
+  misctest::ExpectTextsFitInEachLanguage(
+      "update", [&] { EXPECT_EQ(DlgUpdate(0, url.c_str()), 2); }, [](CDialogProbe& probe) { probe.Click(2); },
+      [](CDialogProbe& probe) { return probe.Event() == DialogEvent::kShown && probe.Id() == kDlgUpdate; });
+}
+
 }  // namespace
