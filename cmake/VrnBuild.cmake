@@ -12,6 +12,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
   list(APPEND VRN_WARNINGS "$<$<CONFIG:Release>:-Wno-restrict;-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
 endif()
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${VRN_WARNINGS}>" "$<$<COMPILE_LANGUAGE:C>:-Wall;-Wextra>")
+# Qt's "slots", "signals" and "emit" stay plain words (our code has no
+# meta-object sources), so a member named slots compiles beside a Qt header.
+add_compile_definitions(QT_NO_KEYWORDS)
 
 if(VRN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

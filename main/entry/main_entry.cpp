@@ -1,11 +1,11 @@
-// The main library's load: the desktop's message boxes, the settings, the
-// default configuration, the load traces, the services the common
-// library asks of its host (the PIN prompt through the dialogs, the
-// in-process command runner, the card serial number, the directory
-// look-up's certificate sink), the taskbar process and the dialogs the
-// commands reach through their hooks; and the export ShowDialogEx. Linked
-// into the deliverable only, so test programs keep their own brand and
-// trace.
+// The main library's load: the desktop's message boxes, the dialogs behind
+// the library's seams, the settings, the default configuration, the load
+// traces, the services the common library asks of its host (the PIN prompt
+// through the dialogs, the in-process command runner, the card serial
+// number, the directory look-up's certificate sink), the taskbar process;
+// and the export ShowDialogEx. Linked into the deliverable only, so test
+// programs keep their own brand and trace and install the dialogs they
+// drive.
 #include <cstdlib>
 
 #include "common/base/host_services.h"
@@ -16,9 +16,14 @@
 #include "main/admin_commands.h"
 #include "main/cert_mover.h"
 #include "main/dialogs/dlg_about.h"
+#include "main/dialogs/dlg_change_pin.h"
 #include "main/dialogs/dlg_download.h"
+#include "main/dialogs/dlg_enter_pin.h"
+#include "main/dialogs/dlg_insert_card.h"
 #include "main/dialogs/dlg_question.h"
+#include "main/dialogs/dlg_select_cert.h"
 #include "main/dialogs/dlg_update.h"
+#include "main/dialogs/dlg_view_token.h"
 #include "main/dialogs/show_dialog.h"
 #include "main/main_hooks.h"
 #include "main/taskbar.h"
@@ -44,7 +49,14 @@ void MainUnload() { Trace("Admin - Unloaded"); }
 
 void InstallDialogs() {
   MainHooks hooks = MainHooksGet();
+  hooks.enterPin = DlgEnterPin;
+  hooks.enterPassword = DlgEnterPwd;
+  hooks.changePin = DlgChangePin;
+  hooks.unlockPin = DlgUnlockPin;
+  hooks.selectCert = DlgSelectCert;
+  hooks.insertCard = DlgInsertCard;
   hooks.question = DlgQuestion;
+  hooks.viewToken = DlgViewToken;
   hooks.about = DlgAbout;
   hooks.update = [](PlgWindow parent, const char* address) { DlgUpdate(parent, address); };
   hooks.downloadCommand = DownloadCommand;
