@@ -293,14 +293,16 @@ void CPkcs11Access::UnloadModule() {
 
 // ---------------------------------------------------------- slots, tokens
 
-CK_RV CPkcs11Access::GetSlotString(std::string* text, int* count) {
+CK_RV CPkcs11Access::GetSlotString(std::string* text, int* count, std::vector<int>* positions) {
   text->clear();
   *count = 0;
+  if (positions != nullptr) positions->clear();
   std::vector<CK_SLOT_ID> slotList;
   const CK_RV rv = QuerySlots(&slotList);
-  for (CK_SLOT_ID id : slotList) {
+  for (size_t i = 0; i < slotList.size(); ++i) {
     CK_SLOT_INFO info{};
-    if (functions_->C_GetSlotInfo(id, &info) != CKR_OK) continue;
+    if (functions_->C_GetSlotInfo(slotList[i], &info) != CKR_OK) continue;
+    if (positions != nullptr) positions->push_back(static_cast<int>(i));
     text->append(reinterpret_cast<const char*>(info.slotDescription), sizeof info.slotDescription);
     *text += (info.flags & CKF_TOKEN_PRESENT) != 0 ? "1|" : "0|";
     ++*count;

@@ -72,8 +72,9 @@ class CPkcs11Access {
   void Shutdown();
 
   // Description (64 characters as given) and "1" or "0" for a token, then
-  // "|", per slot whose information can be read.
-  CK_RV GetSlotString(std::string* text, int* count);
+  // "|", per slot whose information can be read; each entry's position in
+  // the slot list, when asked for.
+  CK_RV GetSlotString(std::string* text, int* count, std::vector<int>* positions = nullptr);
   CK_RV FindSlotByReader(std::string_view description, int* position);
   // 0 when the token can be used and the slot's session is open.
   CK_RV GetTokenState(int slot);
