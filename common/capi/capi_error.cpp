@@ -2,7 +2,17 @@
 
 #include <cstddef>
 
+#include "common/capi/cryptoapi_types.h"
+
 namespace capi {
+
+// The layer's own names and the interface's stand for the same numbers.
+static_assert(kNteBadKey == NTE_BAD_KEY && kNteBadData == NTE_BAD_DATA && kNteBadSignature == NTE_BAD_SIGNATURE &&
+              kNteBadAlgorithm == NTE_BAD_ALGID && kNteBadKeyset == NTE_BAD_KEYSET &&
+              kNteProviderNotFound == NTE_KEYSET_NOT_DEF && kNteBadKeysetParam == NTE_BAD_KEYSET_PARAM &&
+              kScardWWrongChv == SCARD_W_WRONG_CHV && kScardWCancelledByUser == SCARD_W_CANCELLED_BY_USER &&
+              kErrorMoreData == ERROR_MORE_DATA && kErrorCancelled == ERROR_CANCELLED);
+
 namespace {
 
 thread_local uint32_t lastError = kErrorSuccess;
@@ -42,6 +52,29 @@ constexpr ErrorName kNames[] = {
     {kCryptENoSigner, "The signed cryptographic message does not have a signer for the specified signer index"},
     {kScardWWrongChv, "The card cannot be accessed because the wrong PIN was presented"},
     {kScardWCancelledByUser, "The action was cancelled by the user"},
+    {ERROR_INVALID_HANDLE, "The handle is invalid"},
+    {ERROR_CALL_NOT_IMPLEMENTED, "This function is not supported on this system"},
+    {ERROR_NO_MORE_ITEMS, "No more data is available"},
+    {NTE_BAD_UID, "Bad UID"},
+    {NTE_BAD_HASH, "Bad hash"},
+    {NTE_BAD_LEN, "Bad length"},
+    {NTE_BAD_VER, "Bad version of provider"},
+    {NTE_BAD_FLAGS, "Invalid flags specified"},
+    {NTE_BAD_TYPE, "Invalid type specified"},
+    {NTE_BAD_KEY_STATE, "Key not valid for use in specified state"},
+    {NTE_BAD_HASH_STATE, "Hash not valid for use in specified state"},
+    {NTE_NO_KEY, "Key does not exist"},
+    {NTE_NO_MEMORY, "Insufficient memory available for the operation"},
+    {NTE_EXISTS, "Object already exists"},
+    {NTE_PERM, "Access denied"},
+    {NTE_NOT_FOUND, "Object was not found"},
+    {NTE_SIGNATURE_FILE_BAD, "The digital signature file is corrupt"},
+    {NTE_PROVIDER_DLL_FAIL, "Provider DLL failed to initialize correctly"},
+    {NTE_PROV_DLL_NOT_FOUND, "Provider DLL could not be found"},
+    {NTE_FAIL, "An internal error occurred"},
+    {NTE_SILENT_CONTEXT, "Provider could not perform the action since the context was acquired as silent"},
+    {SCARD_W_CHV_BLOCKED,
+     "The card cannot be accessed because the maximum number of PIN entry attempts has been reached"},
 };
 
 }  // namespace

@@ -135,10 +135,20 @@ bool CertItemIsCaDer(const uint8_t* der, size_t length) {
 
 bool CertItemIsSelfSigned(const CertItem* item) { return item != nullptr && item->certificate.IsSelfSigned(); }
 
-bool CertItemHasKeyUsage(const CertItem* item, uint8_t mask) {
-  if (item == nullptr) return false;
-  const DerValue& bits = item->certificate.KeyUsage();
+// The first byte of the keyUsage bits AND mask; false without keyUsage.
+static bool FirstKeyUsageByte(const CDerCertificate& certificate, uint8_t mask) {
+  const DerValue& bits = certificate.KeyUsage();
   return bits.data != nullptr && bits.length > 0 && (bits.data[0] & mask) != 0;
+}
+
+bool CertItemHasKeyUsage(const CertItem* item, uint8_t mask) {
+  return item != nullptr && FirstKeyUsageByte(item->certificate, mask);
+}
+
+bool CertItemHasKeyUsageDer(const uint8_t* der, size_t length, uint8_t mask) {
+  CDerCertificate certificate;
+  return der != nullptr && length > 0 && certificate.Decode(der, length) == kDerOk &&
+         FirstKeyUsageByte(certificate, mask);
 }
 
 bool CertItemMatchIssuerSerial(const uint8_t* der, size_t length, const uint8_t* issuer, size_t issuerLength,

@@ -35,6 +35,9 @@ bool CertItemIsCaDer(const uint8_t* der, size_t length);
 bool CertItemIsSelfSigned(const CertItem* item);
 // The first byte of the keyUsage bits AND mask; false without keyUsage.
 bool CertItemHasKeyUsage(const CertItem* item, uint8_t mask);
+// The same on DER; false for empty bytes or a certificate that does not
+// decode.
+bool CertItemHasKeyUsageDer(const uint8_t* der, size_t length, uint8_t mask);
 // Whole Name and INTEGER TLVs.
 bool CertItemMatchIssuerSerial(const uint8_t* der, size_t length, const uint8_t* issuer, size_t issuerLength,
                                const uint8_t* serial, size_t serialLength);

@@ -69,6 +69,16 @@ long HelperCspEncryptMessage(const char* algorithm, bool appendCertificate, cons
 long HelperCspDecryptMessage(void* window, const uint8_t* message, size_t length, uint8_t** result,
                              size_t* resultLength, const char* pin);
 
+// Whether the certificate's enhanced key usage extension lists the usage
+// (its dotted text, compared exactly); false without the extension.
+bool HelperCspHasEnhancedKeyUsage(const capi::CCertContext& context, const char* oid);
+// The user principal name of a smart-card logon certificate: the first
+// otherName of the subject alternative name, shorter than 128 bytes, whose
+// value is a UTF8String or PrintableString (its type identifier is not
+// compared). It is copied only when shorter than size; true when the text
+// is not empty. Every read stays inside the element it examines.
+bool HelperCspGetLogonUpn(const uint8_t* der, size_t length, char* text, size_t size);
+
 // One certificate of a token in the main library's table; base slot -1
 // marks a free entry. The entry owns its copies.
 struct TokenCertEntry {

@@ -7,6 +7,9 @@
 #include <mutex>
 
 #include "common/capi/capi_error.h"
+#include "common/capi/cryptoapi_types.h"
+#include "common/capi/provider_library.h"
+#include "common/capi/provider_microsoft.h"
 #include "common/crypto/random.h"
 
 namespace capi {
@@ -49,11 +52,15 @@ std::unique_ptr<CProviderContext> AcquireContext(const char* container, const ch
     auto it = registry.providers.find(provider != nullptr ? provider : "");
     if (it != registry.providers.end()) found = it->second;
   }
-  if (!found) {
-    SetLastError(kNteProviderNotFound);
-    return nullptr;
-  }
+  if (!found) found = MicrosoftProviderFind(provider);
+  if (!found) found = ProviderLibraryFind(provider);
+  if (!found) return nullptr;
   return found->Acquire(container != nullptr ? container : "", type, flags);
+}
+
+bool CProviderContext::GetParam(uint32_t, uint8_t*, uint32_t*, uint32_t) {
+  SetLastError(NTE_BAD_TYPE);
+  return false;
 }
 
 bool Pkcs1Type1Block(const std::vector<uint8_t>& digestInfo, size_t modulusLength, std::vector<uint8_t>* block) {

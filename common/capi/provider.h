@@ -26,6 +26,10 @@ class CProviderContext {
   virtual bool SignHash(uint32_t keySpec, const char* hashOid, const uint8_t* hash, size_t hashLength,
                         std::vector<uint8_t>* signature) = 0;
   virtual bool DecryptKey(uint32_t keySpec, const uint8_t* block, size_t length, std::vector<uint8_t>* key) = 0;
+  // A provider parameter with the interface's size rules: no data asks for
+  // the size, a short buffer answers ERROR_MORE_DATA with the size needed.
+  // Providers that answer none refuse every one with NTE_BAD_TYPE.
+  virtual bool GetParam(uint32_t param, uint8_t* data, uint32_t* length, uint32_t flags);
 };
 
 class CProvider {
@@ -37,7 +41,11 @@ class CProvider {
 // A later registration of the same name replaces the earlier one.
 void ProviderRegister(const std::string& name, std::shared_ptr<CProvider> provider);
 void ProviderUnregister(const std::string& name);
-// Null with kNteProviderNotFound for an unknown name.
+// A provider registered in this process, else one of the built-in
+// Microsoft providers, else one the machine registers by name with the
+// file it lives in (Image Path), loaded once its signature verifies. Null
+// with kNteProviderNotFound for a name none of them knows; a refused or
+// broken provider file answers as provider_library.h says.
 std::unique_ptr<CProviderContext> AcquireContext(const char* container, const char* provider, uint32_t type,
                                                  uint32_t flags);
 

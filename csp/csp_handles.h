@@ -1,0 +1,112 @@
+// The three records behind the provider's handles (HCRYPTPROV, HCRYPTKEY,
+// HCRYPTHASH): each handle is its record's address. A set of live records
+// per kind stands behind the lookups, so a handle that is not live (never
+// made, or already destroyed or released) is answered as a null one and
+// never read; a record in use by a call stays until that call ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base/critical.h"
+#include "common/capi/cryptoapi_types.h"
+#include "common/capi/provider.h"
+#include "common/crypto/md5.h"
+#include "common/crypto/sha1.h"
+#include "common/pkcs11/pkcs11_api.h"
+
+using capi::ALG_ID;
+using capi::DWORD;
+using capi::HCRYPTHASH;
+using capi::HCRYPTKEY;
+using capi::HCRYPTPROV;
+using capi::HWND;
+
+// The slot value of a container enumeration before its first slot.
+inline constexpr CK_SLOT_ID kCspNoSlot = 0xFFFFFFFF;
+
+// A PIN kept in a context: its bytes are wiped whenever it goes.
+class CCspPin {
+ public:
+  CCspPin() = default;
+  ~CCspPin() { Clear(); }
+  CCspPin(const CCspPin&) = delete;
+  CCspPin& operator=(const CCspPin&) = delete;
+
+  // False when no memory was left for the copy (nothing is kept then).
+  bool Set(const char* pin);
+  void Clear();
+  // Null when none is kept.
+  const char* get() const { return text_.get(); }
+
+ private:
+  std::unique_ptr<char[]> text_;
+  size_t size_ = 0;
+};
+
+struct CspContext {
+  CK_SESSION_HANDLE session = 0;
+  CK_SLOT_ID slot = 0;  // 0: no slot (a verification context)
+  std::optional<std::string> containerName;
+  DWORD flags = 0;
+  HWND parentWindow = 0;
+  // Opened at the first parameter passed on to a Microsoft provider.
+  std::unique_ptr<capi::CProviderContext> microsoftProvider;
+  CK_SESSION_HANDLE enumerationSession = 0;
+  CK_SLOT_ID enumerationSlot = kCspNoSlot;
+  std::vector<uint8_t> certificate;
+  bool operationRunning = false;
+  CCspPin keyExchangePin;
+  CCspPin signaturePin;
+  // With [Csp] UseCritical on at creation: held by every call on the context.
+  std::unique_ptr<CCritical> lock;
+};
+
+struct CspKey {
+  CK_OBJECT_HANDLE object = 0;
+  uint8_t iv[8] = {};
+  DWORD mode = 0;
+  DWORD effectiveKeyLength = 0;
+};
+
+struct CspHash {
+  ALG_ID algorithm = 0;
+  DWORD digesting = 0;
+  std::vector<uint8_t> data;
+  union {
+    Md5Context md5;
+    Sha1Context sha1;
+  } state = {};
+};
+
+using CspContextRef = std::shared_ptr<CspContext>;
+using CspKeyRef = std::shared_ptr<CspKey>;
+using CspHashRef = std::shared_ptr<CspHash>;
+
+// Null (NTE_FAIL for the caller) when no memory is left; the handle is
+// written out at once.
+CspContextRef CspNewContextHandle(HCRYPTPROV* handle, bool withLock);
+// Makes the context no longer live; it goes when the last call using it
+// ends. Null is ignored.
+void CspDeleteContextHandle(const CspContextRef& context);
+// The live context with the handle, its lock taken, and a dead session on
+// its slot replaced; null for null or a handle that is not live.
+CspContextRef CspGetContextHandle(HCRYPTPROV handle);
+void CspReleaseContextHandle(const CspContextRef& context);
+
+CspKeyRef CspNewKeyHandle(HCRYPTKEY* handle);
+void CspDeleteKeyHandle(const CspKeyRef& key);
+CspKeyRef CspGetKeyHandle(HCRYPTKEY handle);
+
+CspHashRef CspNewHashHandle(HCRYPTHASH* handle);
+void CspDeleteHashHandle(const CspHashRef& hash);
+CspHashRef CspGetHashHandle(HCRYPTHASH handle);
+
+// The number of live records of each kind (tests).
+size_t CspLiveContexts();
+size_t CspLiveKeys();
+size_t CspLiveHashes();
