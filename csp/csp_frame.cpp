@@ -146,6 +146,14 @@ uint32_t CspLoadCount() {
   return state.count;
 }
 
+void CspResetLoadForTest() {
+  LoadState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (state.count > 0) (void)WrapperPkcs11().Finalize(nullptr);
+  state.count = 0;
+  state.settings = CspSettings();
+}
+
 void CspSetLastError(DWORD code) {
   capi::SetLastError(code);
   if (auto setter = callerSetLastError.load()) setter(code);

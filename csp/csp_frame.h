@@ -28,6 +28,9 @@ bool CspLoad();
 // was left.
 bool CspUnload();
 uint32_t CspLoadCount();
+// Back to no load at all, the wrapper finalised when a load initialised it
+// and the settings at their defaults (tests).
+void CspResetLoadForTest();
 
 // ---- last error ----
 

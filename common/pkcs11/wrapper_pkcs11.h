@@ -159,6 +159,10 @@ class CWrapperPkcs11 {
   // server; the client areas carry slot events to each client process
   // (process id 0: this one).
   CK_RV SendCommand(uint32_t command, uint8_t* payload, size_t size);
+  // Tests: this process becomes a client whose every command goes to the
+  // sender in place of a server (the reply payload is left in place).
+  using CommandSender = CK_RV (*)(void* context, uint32_t command, uint8_t* payload, size_t size);
+  void UseCommandSenderForTest(CommandSender sender, void* context);
   CK_RV Dispatch(uint32_t command, uint8_t* payload, size_t size);
   CK_RV StartListenThreads();
   bool OpenClientArea(bool create, pid_t pid);
@@ -219,6 +223,8 @@ class CWrapperPkcs11 {
   std::unique_ptr<CThread> listenThread_;
   std::unique_ptr<CThread> slotEventThread_;
   std::unique_ptr<platform::CSsoArea> ownArea_;
+  CommandSender testSender_ = nullptr;
+  void* testSenderContext_ = nullptr;
   // Server: the attached clients' areas, changed by the listen thread and
   // read by the slot-event thread under the lock.
   CCritical clientsLock_{CCritical::kLazy};

@@ -124,7 +124,15 @@ CK_RV CWrapperPkcs11::StartListenThreads() {
   return CKR_OK;
 }
 
+void CWrapperPkcs11::UseCommandSenderForTest(CommandSender sender, void* context) {
+  testSender_ = sender;
+  testSenderContext_ = context;
+  singleSignOn_ = sender != nullptr;
+  server_ = false;
+}
+
 CK_RV CWrapperPkcs11::SendCommand(uint32_t command, uint8_t* payload, size_t size) {
+  if (testSender_ != nullptr) return testSender_(testSenderContext_, command, payload, size);
   if (channel_ == nullptr || size > platform::kSsoBlockSize - 4) {
     Trace("Wrapper Pkcs11 - Failed to map view of file for write");
     return CKR_GENERAL_ERROR;

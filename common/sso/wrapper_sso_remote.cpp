@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstring>
 #include <new>
 
@@ -86,6 +87,23 @@ CK_RV TakeOutput(CK_RV rv, CSsoPayload& p, size_t at, CK_BYTE_PTR buffer, CK_ULO
   }
   *length = returned;
   return rv;
+}
+
+// Handles travel as 32-bit words: a wider value is no handle the module
+// gave out, and is answered as the module answers an unknown one.
+bool FitsWord(CK_ULONG handle) { return handle <= 0xFFFFFFFFul; }
+
+CK_RV CheckHandles(CK_SESSION_HANDLE session, std::initializer_list<CK_OBJECT_HANDLE> keys) {
+  if (!FitsWord(session)) return CKR_SESSION_HANDLE_INVALID;
+  for (CK_OBJECT_HANDLE key : keys)
+    if (!FitsWord(key)) return CKR_KEY_HANDLE_INVALID;
+  return CKR_OK;
+}
+
+// A request larger than the block is refused before it is sent.
+CK_RV SendFitting(CWrapperPkcs11& w, uint32_t command, CSsoPayload& p) {
+  if (p.size() > kPayloadRoom) return CKR_DATA_LEN_RANGE;
+  return w.SendCommand(command, p.data(), p.size());
 }
 
 CK_RV CountedBytes(CSsoPayload& p, const void* data, CK_ULONG length) {
@@ -358,12 +376,13 @@ CK_RV CWrapperPkcs11::RemoteFindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HA
 // Session, mechanism (with its parameter bytes, or none), key.
 static CK_RV SendMechanismInit(CWrapperPkcs11& w, uint32_t command, CK_SESSION_HANDLE session,
                                CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key, bool withParameter) {
+  if (CK_RV rv = CheckHandles(session, {key}); rv != CKR_OK) return rv;
   return Marshal([&] {
     CSsoPayload p;
     p.Ulong(session);
     if (!AppendMechanism(p, mechanism, withParameter)) return static_cast<CK_RV>(CKR_ARGUMENTS_BAD);
     p.Ulong(key);
-    return w.SendCommand(command, p.data(), p.size());
+    return SendFitting(w, command, p);
   });
 }
 
@@ -389,6 +408,7 @@ CK_RV CWrapperPkcs11::RemoteVerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_
 // Session, input, output length and room.
 static CK_RV SendInOut(CWrapperPkcs11& w, uint32_t command, CK_SESSION_HANDLE session, CK_BYTE_PTR in,
                        CK_ULONG inLength, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+  if (CK_RV rv = CheckHandles(session, {}); rv != CKR_OK) return rv;
   return Marshal([&] {
     CSsoPayload p;
     p.Ulong(session);
@@ -396,7 +416,7 @@ static CK_RV SendInOut(CWrapperPkcs11& w, uint32_t command, CK_SESSION_HANDLE se
     size_t at = 0;
     if (rv == CKR_OK) rv = AppendOutput(p, out, outLength, &at);
     if (rv != CKR_OK) return rv;
-    rv = w.SendCommand(command, p.data(), p.size());
+    rv = SendFitting(w, command, p);
     return TakeOutput(rv, p, at, out, outLength);
   });
 }
@@ -415,19 +435,21 @@ VRN_SSO_IN_OUT(Sign, kSsoSign)
 
 CK_RV CWrapperPkcs11::RemoteVerify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                    CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+  if (CK_RV rv = CheckHandles(hSession, {}); rv != CKR_OK) return rv;
   return Marshal([&] {
     CSsoPayload p;
     p.Ulong(hSession);
     CK_RV rv = CountedBytes(p, pData, ulDataLen);
     if (rv == CKR_OK) rv = CountedBytes(p, pSignature, ulSignatureLen);
     if (rv != CKR_OK) return rv;
-    return SendCommand(kSsoVerify, p.data(), p.size());
+    return SendFitting(*this, kSsoVerify, p);
   });
 }
 
 CK_RV CWrapperPkcs11::RemoteGenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                         CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
   if (phKey == nullptr) return CKR_ARGUMENTS_BAD;
+  if (CK_RV rv = CheckHandles(hSession, {}); rv != CKR_OK) return rv;
   return Marshal([&] {
     CSsoPayload p;
     p.Ulong(hSession);
@@ -435,7 +457,7 @@ CK_RV CWrapperPkcs11::RemoteGenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM
     CK_RV rv = AppendTemplate(p, pTemplate, ulCount, 4, false);
     if (rv != CKR_OK) return rv;
     size_t at = p.U32(0);
-    rv = SendCommand(kSsoGenerateKey, p.data(), p.size());
+    rv = SendFitting(*this, kSsoGenerateKey, p);
     if (rv == CKR_OK) *phKey = p.At32(at);
     return rv;
   });
@@ -469,6 +491,7 @@ CK_RV CWrapperPkcs11::RemoteGenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHA
 CK_RV CWrapperPkcs11::RemoteWrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                     CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
                                     CK_ULONG_PTR pulWrappedKeyLen) {
+  if (CK_RV rv = CheckHandles(hSession, {hWrappingKey, hKey}); rv != CKR_OK) return rv;
   return Marshal([&] {
     CSsoPayload p;
     p.Ulong(hSession);
@@ -478,7 +501,7 @@ CK_RV CWrapperPkcs11::RemoteWrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR
     size_t at = 0;
     CK_RV rv = AppendOutput(p, pWrappedKey, pulWrappedKeyLen, &at);
     if (rv != CKR_OK) return rv;
-    rv = SendCommand(kSsoWrapKey, p.data(), p.size());
+    rv = SendFitting(*this, kSsoWrapKey, p);
     return TakeOutput(rv, p, at, pWrappedKey, pulWrappedKeyLen);
   });
 }
@@ -488,6 +511,7 @@ CK_RV CWrapperPkcs11::RemoteUnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_P
                                       CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                                       CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
   if (phKey == nullptr) return CKR_ARGUMENTS_BAD;
+  if (CK_RV rv = CheckHandles(hSession, {hUnwrappingKey}); rv != CKR_OK) return rv;
   return Marshal([&] {
     CSsoPayload p;
     p.Ulong(hSession);
@@ -497,7 +521,7 @@ CK_RV CWrapperPkcs11::RemoteUnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_P
     if (rv == CKR_OK) rv = AppendTemplate(p, pTemplate, ulAttributeCount, 4, false);
     if (rv != CKR_OK) return rv;
     size_t at = p.U32(0);
-    rv = SendCommand(kSsoUnwrapKey, p.data(), p.size());
+    rv = SendFitting(*this, kSsoUnwrapKey, p);
     if (rv == CKR_OK) *phKey = p.At32(at);
     return rv;
   });
@@ -506,6 +530,7 @@ CK_RV CWrapperPkcs11::RemoteUnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_P
 CK_RV CWrapperPkcs11::RemoteGenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData,
                                            CK_ULONG ulRandomLen) {
   if (RandomData == nullptr && ulRandomLen > 0) return CKR_ARGUMENTS_BAD;
+  if (CK_RV rv = CheckHandles(hSession, {}); rv != CKR_OK) return rv;
   if (ulRandomLen > kPayloadRoom - 8) return CKR_DATA_LEN_RANGE;
   return Marshal([&] {
     CSsoPayload p;
