@@ -79,6 +79,7 @@ class CspFixture : public ::testing::Test {
   // module (none: no module).
   void Prepare(const std::string& extra, const std::string& module) {
     std::filesystem::create_directories(tree_.Path("lib"));
+    std::filesystem::remove(tree_.Path("lib/vrnp11.so"));
     if (!module.empty()) std::filesystem::create_symlink(module, tree_.Path("lib/vrnp11.so"));
     testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + tree_.Path("lib") +
                                            "/\n[Smart Card Reader]\nDetect=0\n[PCSC]\nEnable=0\n"

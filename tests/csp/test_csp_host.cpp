@@ -108,9 +108,9 @@ TEST_F(CspHostTest, TheHostLoadsTheProviderAndReadsTheLastErrorItSetsBack) {
 // The certificate mover's name of a certificate in MY whose key no token
 // holds: the main library's Insert card dialog, with the host's window.
 TEST_F(CspHostTest, TheHostsWindowReachesTheMainLibrarysDialog) {
-  dertest::RunResult made = dertest::Run("cd " + tree_.root() +
+  dertest::RunResult made = dertest::Run("(cd " + tree_.root() +
                                          " && openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -days 5 "
-                                         "-subj /CN=Moved -outform DER -out moved.der");
+                                         "-subj /CN=Moved -outform DER -out moved.der)");
   ASSERT_EQ(made.status, 0) << made.output;
   const std::string der = testsupport::ReadFile(tree_.Path("moved.der"));
   std::unique_ptr<CCertStore> my = CCertStore::Open("MY");
