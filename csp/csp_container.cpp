@@ -14,7 +14,9 @@ namespace {
 
 constexpr size_t kDescriptionLength = 64;
 
-bool StartsWith(const char* text, const char* head) { return std::strncmp(text, head, std::strlen(head)) == 0; }
+bool StartsWith(const char* text, const char* head) {
+  return std::strncmp(text, head, std::strlen(head)) == 0;
+}
 
 // The second backslash of a name that begins with one (searched from its
 // second character on), or null.
@@ -68,7 +70,8 @@ std::vector<CK_SLOT_ID> CspSlotList(bool tokenPresent) {
   if (WrapperPkcs11().GetSlotList(tokenPresent ? CK_TRUE : CK_FALSE, nullptr, &count) != CKR_OK || count == 0)
     return {};
   std::vector<CK_SLOT_ID> slots(count);
-  if (WrapperPkcs11().GetSlotList(tokenPresent ? CK_TRUE : CK_FALSE, slots.data(), &count) != CKR_OK) return {};
+  if (WrapperPkcs11().GetSlotList(tokenPresent ? CK_TRUE : CK_FALSE, slots.data(), &count) != CKR_OK)
+    return {};
   slots.resize(std::min<size_t>(count, slots.size()));
   return slots;
 }
@@ -122,7 +125,8 @@ bool CspCreateContainerToken(const char* name, CK_SLOT_ID* slot) {
   if (label.empty()) return false;
   char path[kHelperPathSize] = {};
   CK_SLOT_ID made = 0;
-  if (HelperPkcs11CreateSoftToken(1, label.c_str(), -1, -1, -1, path, sizeof path, &made) != CKR_OK) return false;
+  if (HelperPkcs11CreateSoftToken(1, label.c_str(), -1, -1, -1, path, sizeof path, &made) != CKR_OK)
+    return false;
   *slot = made;
   return true;
 }
@@ -147,7 +151,8 @@ CK_SESSION_HANDLE CspOpenNextSlotSession(CK_SLOT_ID* slot) {
   const CK_SLOT_ID base = HelperCspGetBaseSlot(*slot);
   *slot = *slot == base ? *slot + 1 : base;
   CK_SESSION_HANDLE session = 0;
-  if (WrapperPkcs11().OpenSession(*slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+  if (WrapperPkcs11().OpenSession(*slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session) !=
+      CKR_OK)
     return 0;
   return session;
 }
@@ -163,7 +168,8 @@ bool CspEnumContainers(char* name, size_t size, CK_SESSION_HANDLE* session, CK_S
       }
       CK_OBJECT_CLASS publicKey = CKO_PUBLIC_KEY;
       CK_BBOOL untrusted = CK_FALSE;
-      CK_ATTRIBUTE search[] = {{CKA_CLASS, &publicKey, sizeof publicKey}, {CKA_TRUSTED, &untrusted, sizeof untrusted}};
+      CK_ATTRIBUTE search[] = {{CKA_CLASS, &publicKey, sizeof publicKey},
+                               {CKA_TRUSTED, &untrusted, sizeof untrusted}};
       if (w.FindObjectsInit(*session, search, 2) != CKR_OK) return false;
     }
     CK_TOKEN_INFO token{};
@@ -198,8 +204,9 @@ bool DeleteKeySet(CspContext& context) {
     CK_OBJECT_HANDLE key = 0, certificate = 0;
     if (!CspFindContainerKey(context, keySpec, false, &key)) continue;
     if (CspGetContainerCertificate(context, key, &certificate)) {
-      (void)HelperPkcs11DeleteCertificate(reinterpret_cast<void*>(context.parentWindow), nullptr, context.slot,
-                                          context.certificate.data(), context.certificate.size());
+      (void)HelperPkcs11DeleteCertificate(reinterpret_cast<void*>(context.parentWindow), nullptr,
+                                          context.slot, context.certificate.data(),
+                                          context.certificate.size());
     }
     context.certificate.clear();
   }

@@ -119,8 +119,8 @@ bool BindSlot(Acquired& a, bool* verification) {
   *verification = false;
   if (a.name && !a.name->empty()) {
     const char* name = a.name->c_str();
-    if (!CspGetContainerSlot(name, &a.slot) && (a.flags & CRYPT_NEWKEYSET) != 0 && (a.flags & CRYPT_SILENT) == 0 &&
-        !CspCreateContainerToken(name, &a.slot)) {
+    if (!CspGetContainerSlot(name, &a.slot) && (a.flags & CRYPT_NEWKEYSET) != 0 &&
+        (a.flags & CRYPT_SILENT) == 0 && !CspCreateContainerToken(name, &a.slot)) {
       Trace("CSP - Failed to add new token (%s)", name);
     }
   } else if ((a.flags & CRYPT_VERIFYCONTEXT) != 0) {
@@ -133,15 +133,17 @@ bool BindSlot(Acquired& a, bool* verification) {
     return false;
   }
   WaitForToken(a.slot);
-  if ((a.flags & CRYPT_SILENT) == 0 && a.name && EndsWith(*a.name, ')') && !FindMovedCertificate(a)) return false;
+  if ((a.flags & CRYPT_SILENT) == 0 && a.name && EndsWith(*a.name, ')') && !FindMovedCertificate(a))
+    return false;
   CK_TOKEN_INFO token{};
-  if (WrapperPkcs11().GetTokenInfo(a.slot, &token) != CKR_OK || (token.flags & CKF_USER_PIN_INITIALIZED) == 0) {
+  if (WrapperPkcs11().GetTokenInfo(a.slot, &token) != CKR_OK ||
+      (token.flags & CKF_USER_PIN_INITIALIZED) == 0) {
     Trace("CSP - No PIN for token");
     CspSetLastError(NTE_BAD_KEYSET);
     return false;
   }
-  if (WrapperPkcs11().OpenSession(a.slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &a.session) !=
-      CKR_OK) {
+  if (WrapperPkcs11().OpenSession(a.slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr,
+                                  &a.session) != CKR_OK) {
     a.session = 0;
     Trace("CSP - Failed to open session (slot id %d)", static_cast<int>(a.slot));
     CspSetLastError(NTE_BAD_KEYSET);
@@ -183,7 +185,8 @@ bool Acquire(HCRYPTPROV* handle, const char* container, DWORD flags, VTableProvS
   context->certificate = std::move(a.certificate);
   context->containerName = a.name;
   const bool deleteKeySet = (flags & CRYPT_DELETEKEYSET) != 0;
-  if (deleteKeySet || ((flags & CRYPT_NEWKEYSET) != 0 && settings.deleteAtNewKeySet)) (void)DeleteKeySet(*context);
+  if (deleteKeySet || ((flags & CRYPT_NEWKEYSET) != 0 && settings.deleteAtNewKeySet))
+    (void)DeleteKeySet(*context);
   if (deleteKeySet) {
     // No context remains: its session goes with it, and so does its load.
     if (context->session != 0) WrapperPkcs11().CloseSession(context->session);
@@ -213,7 +216,8 @@ bool EnumContainers(CspContext& context, BYTE* data, DWORD* length, DWORD flags)
       context.enumerationSlot = kCspNoSlot;
     }
     char next[kEnumerationBufferSize] = {};
-    if (CspEnumContainers(next, sizeof next, &context.enumerationSession, &context.enumerationSlot)) found = next;
+    if (CspEnumContainers(next, sizeof next, &context.enumerationSession, &context.enumerationSlot))
+      found = next;
   } else if ((flags & CRYPT_FIRST) != 0 && name.size() < kEnumerationBufferSize) {
     found = name;
   }
@@ -247,7 +251,8 @@ bool Redirect(CspContext& context, DWORD param, BYTE* data, DWORD* length, DWORD
   }
   if (!context.microsoftProvider->GetParam(param, data, length, flags)) {
     const DWORD error = capi::GetLastError();
-    Trace("CSP - Failed to get provider parameter from Microsoft provider (rc = 0x%x, %s)", error, ErrorText(error));
+    Trace("CSP - Failed to get provider parameter from Microsoft provider (rc = 0x%x, %s)", error,
+          ErrorText(error));
     context.microsoftProvider.reset();
     CspSetLastError(error);
     return false;
@@ -323,7 +328,8 @@ bool CspAcquireMicrosoftProvider(std::unique_ptr<capi::CProviderContext>* provid
 }
 
 BOOL CPAcquireContext(HCRYPTPROV* phProv, const char* szContainer, DWORD dwFlags, VTableProvStruc* pVTable) {
-  if (pVTable != nullptr && pVTable->Version >= kVTableVersionWithLastError && pVTable->FuncSetLastError != nullptr)
+  if (pVTable != nullptr && pVTable->Version >= kVTableVersionWithLastError &&
+      pVTable->FuncSetLastError != nullptr)
     CspSetCallerLastError(pVTable->FuncSetLastError);
   CspLoad();
   bool ok = false;

@@ -33,7 +33,9 @@ LoadState& State() {
 
 std::atomic<void (*)(DWORD)> callerSetLastError{nullptr};
 
-void SleepPause(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void SleepPause(uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 std::atomic<CspPauseFunction> pauseFunction{SleepPause};
 
 // On only for exactly 1; an unreadable key leaves the setting as it stood.
@@ -56,7 +58,8 @@ void ReadSettings(CspSettings* settings) {
     settings->loadMyself = true;
   }
   char user[kWinlogonUserSize] = {};
-  settings->winlogonUser = config.GetString(kSection, "WinlogonUser", user, sizeof user) == kConfigOk ? user : "";
+  settings->winlogonUser =
+      config.GetString(kSection, "WinlogonUser", user, sizeof user) == kConfigOk ? user : "";
   config.Close();
 }
 
@@ -163,7 +166,9 @@ DWORD CspGetLastError() { return capi::GetLastError(); }
 
 void CspSetCallerLastError(void (*setter)(DWORD code)) { callerSetLastError.store(setter); }
 
-void CspSetPauseForTest(CspPauseFunction pause) { pauseFunction.store(pause != nullptr ? pause : SleepPause); }
+void CspSetPauseForTest(CspPauseFunction pause) {
+  pauseFunction.store(pause != nullptr ? pause : SleepPause);
+}
 
 void CspPause(uint32_t milliseconds) { pauseFunction.load()(milliseconds); }
 

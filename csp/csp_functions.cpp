@@ -37,13 +37,17 @@ BOOL OnHash(CspFunction function, HCRYPTPROV provider, HCRYPTHASH hash) {
 
 }  // namespace
 
-BOOL CPDeriveKey(HCRYPTPROV, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY*) { return NotSupported(CspFunction::kDeriveKey); }
+BOOL CPDeriveKey(HCRYPTPROV, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY*) {
+  return NotSupported(CspFunction::kDeriveKey);
+}
 
 BOOL CPDuplicateKey(HCRYPTPROV, HCRYPTKEY, DWORD*, DWORD, HCRYPTKEY*) {
   return NotSupported(CspFunction::kDuplicateKey);
 }
 
-BOOL CPHashSessionKey(HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD) { return NotSupported(CspFunction::kHashSessionKey); }
+BOOL CPHashSessionKey(HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD) {
+  return NotSupported(CspFunction::kHashSessionKey);
+}
 
 BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*) {
   return OnContext(CspFunction::kCreateHash, hProv);
@@ -53,7 +57,9 @@ BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH, BOOL, DWORD, BYTE*,
   return OnKey(CspFunction::kDecrypt, hProv, hKey);
 }
 
-BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) { return OnHash(CspFunction::kDestroyHash, hProv, hHash); }
+BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
+  return OnHash(CspFunction::kDestroyHash, hProv, hHash);
+}
 
 BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) { return OnKey(CspFunction::kDestroyKey, hProv, hKey); }
 

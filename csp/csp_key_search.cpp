@@ -185,7 +185,8 @@ bool CspGetContainerCertificate(CspContext& context, CK_OBJECT_HANDLE key, CK_OB
     return false;
   }
   CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-  CK_ATTRIBUTE search[] = {{CKA_ID, id.data(), id.size()}, {CKA_CLASS, &certificateClass, sizeof certificateClass}};
+  CK_ATTRIBUTE search[] = {{CKA_ID, id.data(), id.size()},
+                           {CKA_CLASS, &certificateClass, sizeof certificateClass}};
   CWrapperPkcs11& w = WrapperPkcs11();
   if (w.FindObjectsInit(context.session, search, 2) != CKR_OK) return false;
   CK_OBJECT_HANDLE taken = 0, firstEndEntity = 0;
@@ -223,9 +224,11 @@ bool CspIsKeyOfCaCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
   Bytes id;
   if (w.GetSessionInfo(session, &info) != CKR_OK || !ReadId(session, key, &id)) return false;
   CK_SESSION_HANDLE own = 0;
-  if (w.OpenSession(info.slotID, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK) return false;
+  if (w.OpenSession(info.slotID, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK)
+    return false;
   CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-  CK_ATTRIBUTE search[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass}, {CKA_ID, id.data(), id.size()}};
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                           {CKA_ID, id.data(), id.size()}};
   bool ca = false;
   const std::vector<CK_OBJECT_HANDLE> certificates = FindAll(own, search, 2);
   if (!certificates.empty()) {

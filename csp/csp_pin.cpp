@@ -55,9 +55,11 @@ void Bind(DialogBinding& binding) {
   if (file.fd >= 0 && SignatureVerifyDescriptor(file.fd, path.c_str()) == CKR_OK) {
     void* library = platform::LibraryLoadDescriptor(file.fd);
     if (library != nullptr) {
-      binding.showDialogEx = reinterpret_cast<ShowDialogExFunction>(platform::LibrarySymbol(library, "ShowDialogEx"));
+      binding.showDialogEx =
+          reinterpret_cast<ShowDialogExFunction>(platform::LibrarySymbol(library, "ShowDialogEx"));
       if (binding.showDialogEx == nullptr)
-        binding.showDialog = reinterpret_cast<ShowDialogFunction>(platform::LibrarySymbol(library, "ShowDialog"));
+        binding.showDialog =
+            reinterpret_cast<ShowDialogFunction>(platform::LibrarySymbol(library, "ShowDialog"));
       if (binding.showDialogEx != nullptr || binding.showDialog != nullptr) {
         binding.library = library;
         return;
@@ -97,9 +99,9 @@ bool CspSetKeySpecPin(CspContext& context, DWORD keySpec, const char* pin) {
       return false;
     }
   }
-  CCspPin* kept = keySpec == capi::AT_SIGNATURE      ? &context.signaturePin
+  CCspPin* kept = keySpec == capi::AT_SIGNATURE     ? &context.signaturePin
                   : keySpec == capi::AT_KEYEXCHANGE ? &context.keyExchangePin
-                                                     : nullptr;
+                                                    : nullptr;
   if (kept == nullptr) {
     Trace("CSP - Bad key type");
     CspSetLastError(capi::NTE_BAD_TYPE);

@@ -161,44 +161,47 @@ struct VTableProvStruc {
   char* pszProvName;
   void (*FuncSetLastError)(DWORD code);
 };
-static_assert(sizeof(void*) != 8 || (sizeof(VTableProvStruc) == 64 && offsetof(VTableProvStruc, FuncReturnhWnd) == 16 &&
-                                     offsetof(VTableProvStruc, FuncSetLastError) == 56));
+static_assert(sizeof(void*) != 8 ||
+              (sizeof(VTableProvStruc) == 64 && offsetof(VTableProvStruc, FuncReturnhWnd) == 16 &&
+               offsetof(VTableProvStruc, FuncSetLastError) == 56));
 
 // ---- the provider functions ----
-#define VRN_CSP_FUNCTIONS(X)                                                                                  \
-  X(CPAcquireContext, (HCRYPTPROV * phProv, const char* szContainer, DWORD dwFlags, VTableProvStruc* pVTable)) \
-  X(CPCreateHash, (HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH * phHash))        \
-  X(CPDecrypt, (HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE * pbData, \
-                DWORD * pdwDataLen))                                                                          \
-  X(CPDeriveKey, (HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY * phKey))     \
-  X(CPDestroyHash, (HCRYPTPROV hProv, HCRYPTHASH hHash))                                                       \
-  X(CPDestroyKey, (HCRYPTPROV hProv, HCRYPTKEY hKey))                                                          \
-  X(CPDuplicateHash,                                                                                          \
-    (HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD * pdwReserved, DWORD dwFlags, HCRYPTHASH * phHash))             \
-  X(CPDuplicateKey, (HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD * pdwReserved, DWORD dwFlags, HCRYPTKEY * phKey)) \
-  X(CPEncrypt, (HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE * pbData, \
-                DWORD * pdwDataLen, DWORD dwBufLen))                                                          \
-  X(CPExportKey, (HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags,        \
-                  BYTE * pbData, DWORD * pdwDataLen))                                                         \
-  X(CPGenKey, (HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY * phKey))                              \
-  X(CPGenRandom, (HCRYPTPROV hProv, DWORD dwLen, BYTE * pbBuffer))                                             \
-  X(CPGetHashParam,                                                                                           \
-    (HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE * pbData, DWORD * pdwDataLen, DWORD dwFlags))     \
-  X(CPGetKeyParam,                                                                                            \
-    (HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE * pbData, DWORD * pdwDataLen, DWORD dwFlags))       \
-  X(CPGetProvParam, (HCRYPTPROV hProv, DWORD dwParam, BYTE * pbData, DWORD * pdwDataLen, DWORD dwFlags))       \
-  X(CPGetUserKey, (HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY * phUserKey))                                  \
-  X(CPHashData, (HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags))      \
-  X(CPHashSessionKey, (HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags))                     \
-  X(CPImportKey, (HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,     \
-                  HCRYPTKEY * phKey))                                                                         \
-  X(CPReleaseContext, (HCRYPTPROV hProv, DWORD dwFlags))                                                       \
-  X(CPSetHashParam, (HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags))    \
-  X(CPSetKeyParam, (HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags))       \
-  X(CPSetProvParam, (HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags))                      \
-  X(CPSignHash, (HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags,    \
-                 BYTE * pbSignature, DWORD * pdwSigLen))                                                      \
-  X(CPVerifySignature, (HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,           \
+#define VRN_CSP_FUNCTIONS(X)                                                                                \
+  X(CPAcquireContext,                                                                                       \
+    (HCRYPTPROV * phProv, const char* szContainer, DWORD dwFlags, VTableProvStruc* pVTable))                \
+  X(CPCreateHash, (HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH * phHash))     \
+  X(CPDecrypt, (HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags,             \
+                BYTE * pbData, DWORD * pdwDataLen))                                                         \
+  X(CPDeriveKey, (HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY * phKey))  \
+  X(CPDestroyHash, (HCRYPTPROV hProv, HCRYPTHASH hHash))                                                    \
+  X(CPDestroyKey, (HCRYPTPROV hProv, HCRYPTKEY hKey))                                                       \
+  X(CPDuplicateHash,                                                                                        \
+    (HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD * pdwReserved, DWORD dwFlags, HCRYPTHASH * phHash))          \
+  X(CPDuplicateKey,                                                                                         \
+    (HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD * pdwReserved, DWORD dwFlags, HCRYPTKEY * phKey))              \
+  X(CPEncrypt, (HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags,             \
+                BYTE * pbData, DWORD * pdwDataLen, DWORD dwBufLen))                                         \
+  X(CPExportKey, (HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags,     \
+                  BYTE * pbData, DWORD * pdwDataLen))                                                       \
+  X(CPGenKey, (HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY * phKey))                           \
+  X(CPGenRandom, (HCRYPTPROV hProv, DWORD dwLen, BYTE * pbBuffer))                                          \
+  X(CPGetHashParam,                                                                                         \
+    (HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE * pbData, DWORD * pdwDataLen, DWORD dwFlags))  \
+  X(CPGetKeyParam,                                                                                          \
+    (HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE * pbData, DWORD * pdwDataLen, DWORD dwFlags))    \
+  X(CPGetProvParam, (HCRYPTPROV hProv, DWORD dwParam, BYTE * pbData, DWORD * pdwDataLen, DWORD dwFlags))    \
+  X(CPGetUserKey, (HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY * phUserKey))                               \
+  X(CPHashData, (HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags))   \
+  X(CPHashSessionKey, (HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags))                  \
+  X(CPImportKey, (HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,  \
+                  HCRYPTKEY* phKey))                                                                        \
+  X(CPReleaseContext, (HCRYPTPROV hProv, DWORD dwFlags))                                                    \
+  X(CPSetHashParam, (HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags)) \
+  X(CPSetKeyParam, (HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags))    \
+  X(CPSetProvParam, (HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags))                   \
+  X(CPSignHash, (HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags, \
+                 BYTE * pbSignature, DWORD * pdwSigLen))                                                    \
+  X(CPVerifySignature, (HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,        \
                         HCRYPTKEY hPubKey, LPCWSTR szDescription, DWORD dwFlags))
 
 // The provider's functions as a caller binds them, one pointer each.

@@ -40,7 +40,8 @@ bool OtherNameString(const uint8_t* content, size_t length, const uint8_t** text
   size_t left = length;
   DerValue type;
   if (left < 2 || position[0] != kDerOid || DerNextElement(&position, &left, &type) != kDerOk) return false;
-  if (left < 4 || position[0] != kExplicitValue || position[1] >= 0x80 || position[1] > left - 2) return false;
+  if (left < 4 || position[0] != kExplicitValue || position[1] >= 0x80 || position[1] > left - 2)
+    return false;
   const uint8_t* inner = position + 2;
   const size_t innerLength = position[1];
   if (innerLength < 2 || (inner[0] != kUtf8String && inner[0] != kPrintableString) || inner[1] >= 0x80 ||
@@ -81,7 +82,8 @@ bool HelperCspGetLogonUpn(const uint8_t* der, size_t length, char* text, size_t 
     if (DerNextElement(&names, &left, &name) != kDerOk) return false;
     const uint8_t* content = nullptr;
     size_t contentLength = 0;
-    if (name.data[0] != kOtherName || DerGetValue(name.data, name.length, &content, &contentLength, nullptr) != kDerOk ||
+    if (name.data[0] != kOtherName ||
+        DerGetValue(name.data, name.length, &content, &contentLength, nullptr) != kDerOk ||
         contentLength >= kOtherNameLimit)
       continue;
     const uint8_t* upn = nullptr;

@@ -179,7 +179,8 @@ std::string ImagePath(const char* name) {
   const std::string key = std::string(kProviderKeyPath) + "\\" + name;
   char path[kPathCapacity] = {};
   size_t size = sizeof path;
-  if (RegistryQueryValue(HKEY_LOCAL_MACHINE, key.c_str(), "Image Path", path, &size) != platform::kRegistryOk ||
+  if (RegistryQueryValue(HKEY_LOCAL_MACHINE, key.c_str(), "Image Path", path, &size) !=
+          platform::kRegistryOk ||
       path[0] == '\0') {
     return {};
   }
@@ -213,9 +214,9 @@ std::shared_ptr<CProviderLibrary> CProviderLibrary::Load(const std::string& path
   }
   size_t index = 0;
   bool complete = true;
-#define VRN_CSP_BIND(name, params)                                                                 \
-  library->functions_.name = reinterpret_cast<decltype(library->functions_.name)>(                 \
-      platform::LibrarySymbol(module, kCspFunctionNames[index++]));                                \
+#define VRN_CSP_BIND(name, params)                                                 \
+  library->functions_.name = reinterpret_cast<decltype(library->functions_.name)>( \
+      platform::LibrarySymbol(module, kCspFunctionNames[index++]));                \
   complete = complete && library->functions_.name != nullptr;
   VRN_CSP_FUNCTIONS(VRN_CSP_BIND)
 #undef VRN_CSP_BIND

@@ -154,7 +154,9 @@ class CMicrosoftContext : public CProviderContext {
       case PP_PROVTYPE:
       case PP_IMPTYPE:
       case PP_VERSION:
-        Store32(value, param == PP_PROVTYPE ? PROV_RSA_FULL : param == PP_IMPTYPE ? kImplementationSoftware : kVersion);
+        Store32(value, param == PP_PROVTYPE  ? PROV_RSA_FULL
+                       : param == PP_IMPTYPE ? kImplementationSoftware
+                                             : kVersion);
         return Answer({value, 4}, data, length);
       default:
         SetLastError(NTE_BAD_TYPE);
@@ -173,7 +175,8 @@ class CMicrosoftProvider : public CProvider {
   CMicrosoftProvider(const char* name, std::span<const Algorithm> table) : name_(name), table_(table) {}
   std::unique_ptr<CProviderContext> Acquire(const char* container, uint32_t type, uint32_t flags) override {
     // Only verification contexts: these stand-ins hold no keys.
-    if (type != PROV_RSA_FULL || (flags & CRYPT_VERIFYCONTEXT) == 0 || (container != nullptr && container[0] != 0)) {
+    if (type != PROV_RSA_FULL || (flags & CRYPT_VERIFYCONTEXT) == 0 ||
+        (container != nullptr && container[0] != 0)) {
       SetLastError(type != PROV_RSA_FULL ? NTE_BAD_PROV_TYPE : NTE_BAD_KEYSET);
       return nullptr;
     }

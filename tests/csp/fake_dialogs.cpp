@@ -56,19 +56,20 @@ int LogIn(uint32_t slot) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int ShowDialogEx(intptr_t parent, uint32_t dialogId,
-                                                                    void* context) {
+                                                                   void* context) {
   char line[512];
   const char* answerText = std::getenv("FAKE_DIALOG_ANSWER");
   int answer = answerText != nullptr ? std::atoi(answerText) : 1;
   if (dialogId == 203) {
     auto* record = static_cast<PinDialogContext*>(context);
     std::snprintf(line, sizeof line, "dialog=203 parent=0x%lx purpose=%u slot=%u certificate=%zu",
-                  static_cast<unsigned long>(parent), record->purpose, record->slot, record->certificateLength);
+                  static_cast<unsigned long>(parent), record->purpose, record->slot,
+                  record->certificateLength);
     Log(line);
     if (answer == 1) answer = LogIn(record->slot);
   } else if (dialogId == 237) {
-    std::snprintf(line, sizeof line, "dialog=237 parent=0x%lx reference=%s", static_cast<unsigned long>(parent),
-                  static_cast<const char*>(context));
+    std::snprintf(line, sizeof line, "dialog=237 parent=0x%lx reference=%s",
+                  static_cast<unsigned long>(parent), static_cast<const char*>(context));
     Log(line);
   } else {
     std::snprintf(line, sizeof line, "dialog=%u", dialogId);

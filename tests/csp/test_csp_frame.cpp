@@ -2,8 +2,8 @@
 // null or stale handle, the three functions it does not offer, the load of
 // the settings and of the wrapper, the release forms and the provider
 // parameters it answers itself or passes on.
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <sstream>
 
@@ -171,8 +171,10 @@ TEST_F(CspFrameTest, TheThreeFunctionsNotOfferedAnswer120AndLookAtNoArgument) {
   HCRYPTKEY key = 0;
   const Unsupported calls[] = {
       {CspFunction::kDeriveKey, [&](HCRYPTPROV p) { return CPDeriveKey(p, CALG_RC4, NeverMade(), 0, &key); }},
-      {CspFunction::kDuplicateKey, [&](HCRYPTPROV p) { return CPDuplicateKey(p, NeverMade(), nullptr, 0, &key); }},
-      {CspFunction::kHashSessionKey, [](HCRYPTPROV p) { return CPHashSessionKey(p, NeverMade(), NeverMade(), 0); }},
+      {CspFunction::kDuplicateKey,
+       [&](HCRYPTPROV p) { return CPDuplicateKey(p, NeverMade(), nullptr, 0, &key); }},
+      {CspFunction::kHashSessionKey,
+       [](HCRYPTPROV p) { return CPHashSessionKey(p, NeverMade(), NeverMade(), 0); }},
   };
   for (const Unsupported& call : calls) {
     for (HCRYPTPROV handle : {HCRYPTPROV{0}, NeverMade(), live}) {
@@ -180,8 +182,9 @@ TEST_F(CspFrameTest, TheThreeFunctionsNotOfferedAnswer120AndLookAtNoArgument) {
       EXPECT_EQ(call.run(handle), 0);
       EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
       const std::vector<std::string> lines = Trace();
-      EXPECT_TRUE(InOrder(lines, {CspOpeningLine(call.function),
-                                  CspClosingLine(call.function, "This function is not supported on this system")}));
+      EXPECT_TRUE(
+          InOrder(lines, {CspOpeningLine(call.function),
+                          CspClosingLine(call.function, "This function is not supported on this system")}));
       for (const std::string& line : lines) EXPECT_EQ(line.find("Get context"), std::string::npos) << line;
     }
   }
@@ -206,7 +209,8 @@ TEST_F(CspFrameTest, SettingsAndTheWrapperFollowTheLoadCount) {
   const HCRYPTPROV first = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
   EXPECT_EQ(CspLoadCount(), 1u);
   EXPECT_FALSE(CspGetSettings().useCritical);
-  testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + tree_.Path("lib") + "/\n[Csp]\nLoadMyself=0\nUseCritical=1\n");
+  testsupport::WriteConfigFile(
+      true, "[Install]\nDirectory=" + tree_.Path("lib") + "/\n[Csp]\nLoadMyself=0\nUseCritical=1\n");
   const HCRYPTPROV second = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
   EXPECT_EQ(CspLoadCount(), 2u);
   EXPECT_FALSE(CspGetSettings().useCritical) << "read at the first load only";
@@ -253,13 +257,14 @@ TEST_F(CspFrameTest, OnlyOneSwitchesTheTwoSwitchesOnAndAnUnreadableKeyLeavesThem
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
-    testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + tree_.Path("lib") + "/\n[Csp]\nLoadMyself=0\n" +
-                                           c.lines);
+    testsupport::WriteConfigFile(
+        true, "[Install]\nDirectory=" + tree_.Path("lib") + "/\n[Csp]\nLoadMyself=0\n" + c.lines);
     const HCRYPTPROV context = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
     const CspSettings settings = CspGetSettings();
     EXPECT_EQ(settings.useCritical, c.useCritical);
     EXPECT_EQ(settings.deleteAtNewKeySet, c.deleteAtNewKeySet);
-    EXPECT_EQ(settings.winlogonUser, std::strstr(c.lines, "Winlogon") != nullptr ? "Someone@Example.Test" : "");
+    EXPECT_EQ(settings.winlogonUser,
+              std::strstr(c.lines, "Winlogon") != nullptr ? "Someone@Example.Test" : "");
     EXPECT_TRUE(CPReleaseContext(context, 0));
   }
 }
@@ -271,7 +276,8 @@ TEST_F(CspFrameTest, ReleaseWithFlagsKeepsTheContextButAReleaseOfNothingUndoesNo
   ForgetTrace();
   EXPECT_TRUE(CPReleaseContext(a, 1));
   EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
-  EXPECT_TRUE(InOrder(Trace(), {"CSP - ReleaseContext ...", "CSP - Unsupported flag 0x1", "CSP - ReleaseContext ... (OK)"}));
+  EXPECT_TRUE(InOrder(
+      Trace(), {"CSP - ReleaseContext ...", "CSP - Unsupported flag 0x1", "CSP - ReleaseContext ... (OK)"}));
   EXPECT_EQ(CspLoadCount(), 1u) << "the flags form counts its unload, as it stands";
   EXPECT_EQ(CspLiveContexts(), 2u);
   EXPECT_TRUE(CPReleaseContext(a, 0));
@@ -293,9 +299,12 @@ TEST_F(CspFrameTest, TheProviderAnswersItsOwnParametersWithTheSizeRules) {
   auto word = [](DWORD v) { return Bytes{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), 0, 0}; };
   auto text = [](const char* t) { return Bytes(t, t + std::strlen(t) + 1); };
   const Case cases[] = {
-      {PP_IMPTYPE, word(CRYPT_IMPL_REMOVABLE)}, {PP_NAME, text("Varnel - CSP")},
-      {PP_VERSION, word(0x020B)},               {PP_CONTAINER, text("\\Frame Token\\k1")},
-      {PP_PROVTYPE, word(PROV_RSA_FULL)},       {PP_UNIQUE_CONTAINER, text("\\Frame Token\\k1")},
+      {PP_IMPTYPE, word(CRYPT_IMPL_REMOVABLE)},
+      {PP_NAME, text("Varnel - CSP")},
+      {PP_VERSION, word(0x020B)},
+      {PP_CONTAINER, text("\\Frame Token\\k1")},
+      {PP_PROVTYPE, word(PROV_RSA_FULL)},
+      {PP_UNIQUE_CONTAINER, text("\\Frame Token\\k1")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.param);
@@ -307,8 +316,9 @@ TEST_F(CspFrameTest, TheProviderAnswersItsOwnParametersWithTheSizeRules) {
     ForgetTrace();
     EXPECT_FALSE(CPGetProvParam(context, c.param, small.data(), &length, 0));
     EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
-    EXPECT_TRUE(InOrder(Trace(), {"CSP - Buffer too small, " + std::to_string(c.value.size()) + " bytes needed",
-                                  "CSP - GetProvParam ... (More data is available)"}));
+    EXPECT_TRUE(
+        InOrder(Trace(), {"CSP - Buffer too small, " + std::to_string(c.value.size()) + " bytes needed",
+                          "CSP - GetProvParam ... (More data is available)"}));
     Bytes value(c.value.size() + 10, 0xEE);
     length = static_cast<DWORD>(value.size());
     ASSERT_TRUE(CPGetProvParam(context, c.param, value.data(), &length, 0));
@@ -351,10 +361,11 @@ TEST_F(CspFrameTest, OtherParametersGoToTheMicrosoftProviderWhichStartsItsEnumer
   ForgetTrace();
   EXPECT_FALSE(CPGetProvParam(context, 0x99, nullptr, &length, 0));
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
-  EXPECT_TRUE(InOrder(Trace(), {"CSP - Provider parameter 0x00000099 requested (0x00000000)",
-                                "CSP - Redirect call to Microsoft provider",
-                                "CSP - Failed to get provider parameter from Microsoft provider (rc = 0x8009000a, "
-                                "Invalid type specified)"}));
+  EXPECT_TRUE(
+      InOrder(Trace(), {"CSP - Provider parameter 0x00000099 requested (0x00000000)",
+                        "CSP - Redirect call to Microsoft provider",
+                        "CSP - Failed to get provider parameter from Microsoft provider (rc = 0x8009000a, "
+                        "Invalid type specified)"}));
   EXPECT_TRUE(CPReleaseContext(context, 0));
 }
 
@@ -374,7 +385,8 @@ TEST_F(CspFrameTest, SetProvParamTakesTheWindowAndRefusesWhatItDoesNotKnow) {
   ForgetTrace();
   EXPECT_FALSE(CPSetProvParam(context, 0x77, nullptr, 0));
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
-  EXPECT_TRUE(InOrder(Trace(), {"CSP - Unsupported parameter 0x00000077", "CSP - SetProvParam ... (Invalid type specified)"}));
+  EXPECT_TRUE(InOrder(Trace(), {"CSP - Unsupported parameter 0x00000077",
+                                "CSP - SetProvParam ... (Invalid type specified)"}));
   EXPECT_TRUE(CPReleaseContext(context, 0));
 }
 

@@ -54,8 +54,8 @@ class CspHostTest : public ::testing::Test {
     testsupport::WriteFile(tree_.Path("script.ini"), "[slot 100]\ndescription = Soft\nlabel = Host Token\n");
     setenv("FAKE_P11_SCRIPT", tree_.Path("script.ini").c_str(), 1);
     setenv("FAKE_DIALOG_LOG", dialogs_.c_str(), 1);
-    testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + lib_ + "/\n[Trace]\ncsp=" + trace_ +
-                                           "\n[Csp]\nLoadMyself=0\n");
+    testsupport::WriteConfigFile(
+        true, "[Install]\nDirectory=" + lib_ + "/\n[Trace]\ncsp=" + trace_ + "\n[Csp]\nLoadMyself=0\n");
   }
   void TearDown() override {
     unsetenv("FAKE_P11_SCRIPT");
@@ -73,9 +73,10 @@ TEST_F(CspHostTest, TheHostLoadsTheProviderAndReadsTheLastErrorItSetsBack) {
   csptest::CCspHost host;
   ASSERT_TRUE(host.Load(lib_ + "/vrncsp.so")) << std::hex << host.LastError();
   EXPECT_TRUE(Mapped(lib_ + "/vrncsp.so"));
-  EXPECT_TRUE(InOrder(csptest::TraceLines(trace_),
-                      {"CSP - Calling application: '" + std::filesystem::read_symlink("/proc/self/exe").string() + "'",
-                       "CSP - Version 1.0"}));
+  EXPECT_TRUE(InOrder(
+      csptest::TraceLines(trace_),
+      {"CSP - Calling application: '" + std::filesystem::read_symlink("/proc/self/exe").string() + "'",
+       "CSP - Version 1.0"}));
   // A table without our setter: the provider keeps its last error.
   HCRYPTPROV context = 0;
   ASSERT_TRUE(host.Acquire(&context, nullptr, CRYPT_VERIFYCONTEXT, 3));
@@ -102,21 +103,22 @@ TEST_F(CspHostTest, TheHostLoadsTheProviderAndReadsTheLastErrorItSetsBack) {
   EXPECT_FALSE(host.f().CPReleaseContext(context, 0));
   EXPECT_EQ(host.LastError(), NTE_BAD_UID);
   EXPECT_TRUE(InOrder(csptest::TraceLines(trace_), {"CSP - ReleaseContext ...", "CSP - Failed to get context",
-                                                   "CSP - ReleaseContext ... (Bad UID)"}));
+                                                    "CSP - ReleaseContext ... (Bad UID)"}));
 }
 
 // The certificate mover's name of a certificate in MY whose key no token
 // holds: the main library's Insert card dialog, with the host's window.
 TEST_F(CspHostTest, TheHostsWindowReachesTheMainLibrarysDialog) {
-  dertest::RunResult made = dertest::Run("(cd " + tree_.root() +
-                                         " && openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -days 5 "
-                                         "-subj /CN=Moved -outform DER -out moved.der)");
+  dertest::RunResult made =
+      dertest::Run("(cd " + tree_.root() +
+                   " && openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -days 5 "
+                   "-subj /CN=Moved -outform DER -out moved.der)");
   ASSERT_EQ(made.status, 0) << made.output;
   const std::string der = testsupport::ReadFile(tree_.Path("moved.der"));
   std::unique_ptr<CCertStore> my = CCertStore::Open("MY");
   CertContextPtr added;
-  ASSERT_TRUE(my->Add(reinterpret_cast<const uint8_t*>(der.data()), der.size(), AddDisposition::kReplaceExisting,
-                      nullptr, &added));
+  ASSERT_TRUE(my->Add(reinterpret_cast<const uint8_t*>(der.data()), der.size(),
+                      AddDisposition::kReplaceExisting, nullptr, &added));
   const std::string container = added->Thumbprint() + " (100)";
   setenv("FAKE_DIALOG_ANSWER", "2", 1);
   csptest::CCspHost host;
@@ -137,8 +139,8 @@ TEST_F(CspHostTest, ARegisteredProviderIsLoadedFromItsImagePathOnceItsSignatureV
                               (lib_ + "/vrncsp.so").c_str()),
             0);
   ASSERT_EQ(RegistrySetDword(HKEY_LOCAL_MACHINE, ProviderKey(kProviderName).c_str(), "Type", 1), 0);
-  std::unique_ptr<CProviderContext> context = AcquireContext(nullptr, kProviderName, PROV_RSA_FULL,
-                                                             CRYPT_VERIFYCONTEXT);
+  std::unique_ptr<CProviderContext> context =
+      AcquireContext(nullptr, kProviderName, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT);
   ASSERT_TRUE(context) << std::hex << GetLastError();
   EXPECT_TRUE(Mapped(lib_ + "/vrncsp.so"));
   char name[64] = {};
@@ -177,7 +179,8 @@ TEST_F(CspHostTest, ACopyThatDoesNotVerifyOrThatOthersMayWriteIsNeverMapped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(RegistrySetString(HKEY_LOCAL_MACHINE, ProviderKey(c.name).c_str(), "Image Path", c.path.c_str()), 0);
+    ASSERT_EQ(
+        RegistrySetString(HKEY_LOCAL_MACHINE, ProviderKey(c.name).c_str(), "Image Path", c.path.c_str()), 0);
     SetLastError(0);
     EXPECT_FALSE(AcquireContext(nullptr, c.name, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
     EXPECT_EQ(GetLastError(), c.error);

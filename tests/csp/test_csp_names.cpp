@@ -98,9 +98,9 @@ TEST(CspLabelRule, TheLabelOrTheLabelWithBlanksUpToTheFieldMatches) {
     bool matches;
   };
   const Case cases[] = {
-      {"Holder", true},       {"Holder ", true},          {std::string("Holder") + std::string(26, ' '), true},
-      {"Holde", false},       {"holder", false},          {std::string("Holder") + std::string(27, ' '), false},
-      {"Holder X", false},    {"", false},
+      {"Holder", true},    {"Holder ", true}, {std::string("Holder") + std::string(26, ' '), true},
+      {"Holde", false},    {"holder", false}, {std::string("Holder") + std::string(27, ' '), false},
+      {"Holder X", false}, {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(CspLabelMatches(c.text, field, sizeof field), c.matches) << c.text;
   std::memset(field, ' ', sizeof field);
@@ -109,8 +109,9 @@ TEST(CspLabelRule, TheLabelOrTheLabelWithBlanksUpToTheFieldMatches) {
 
 TEST(CspContainerNames, TheIdentifierIsTheTextAfterTheSecondBackslash) {
   const std::pair<const char*, const char*> cases[] = {
-      {"\\Label\\key id", "key id"}, {"\\Label\\", ""},         {"\\\\.\\Reader", ".\\Reader"},
-      {"plain name", "plain name"},  {"\\NoSecond", "\\NoSecond"}, {"a\\b\\c", "a\\b\\c"},
+      {"\\Label\\key id", "key id"},  {"\\Label\\", ""},
+      {"\\\\.\\Reader", ".\\Reader"}, {"plain name", "plain name"},
+      {"\\NoSecond", "\\NoSecond"},   {"a\\b\\c", "a\\b\\c"},
   };
   for (const auto& [name, id] : cases) EXPECT_EQ(CspContainerIdentifier(name), id) << name;
 }
@@ -208,7 +209,8 @@ TEST_F(CspNamesTest, ATokenThatComesDuringTheWaitIsFoundAndOneThatNeverComesFail
   EXPECT_EQ(Acquire("x (6)", 0), 0u);
   EXPECT_EQ(Pauses::count, 9);
   EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
-  EXPECT_TRUE(InOrder(Trace(), {"CSP - No PIN for token", "CSP - AcquireContext ... (Keyset does not exist)"}));
+  EXPECT_TRUE(
+      InOrder(Trace(), {"CSP - No PIN for token", "CSP - AcquireContext ... (Keyset does not exist)"}));
 }
 
 TEST_F(CspNamesTest, NewKeySetsCreateOnlyWithoutSilentAndDeletedKeySetsLeaveNothing) {
@@ -233,13 +235,15 @@ TEST_F(CspNamesTest, NewKeySetsCreateOnlyWithoutSilentAndDeletedKeySetsLeaveNoth
   EXPECT_EQ(handle, 0u);
   EXPECT_EQ(CspLoadCount(), loads) << "its load is undone";
   EXPECT_EQ(CspLiveContexts(), contexts);
-  EXPECT_TRUE(InOrder(Trace(), {"CSP - DeleteKeySet ...", "CSP - DeleteKeySet ... done",
-                                "CSP - AcquireContext ... (OK)"}));
+  EXPECT_TRUE(InOrder(
+      Trace(), {"CSP - DeleteKeySet ...", "CSP - DeleteKeySet ... done", "CSP - AcquireContext ... (OK)"}));
 }
 
 TEST_F(CspNamesTest, NoUsableSlotFailsWithKeysetNotDefined) {
   csptest::CspFixture::TearDown();
-  Start("[slot 999]\ndescription = Empty Slot\nlabel = Placeholder\n[slot 1]\ndescription = Reader\ntoken = no\n");
+  Start(
+      "[slot 999]\ndescription = Empty Slot\nlabel = Placeholder\n[slot 1]\ndescription = Reader\ntoken = "
+      "no\n");
   const uint32_t loads = CspLoadCount();
   EXPECT_EQ(Acquire(nullptr, 0), 0u);
   EXPECT_EQ(GetLastError(), NTE_KEYSET_NOT_DEF);
@@ -264,10 +268,12 @@ TEST_F(CspNamesTest, EnumerationOfANamedContextYieldsItsNameOnce) {
   ForgetTrace();
   EXPECT_FALSE(CPGetProvParam(named, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &length, 0));
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
-  EXPECT_TRUE(InOrder(Trace(), {"CSP - No more containers", "CSP - GetProvParam ... (No more data is available)"}));
+  EXPECT_TRUE(
+      InOrder(Trace(), {"CSP - No more containers", "CSP - GetProvParam ... (No more data is available)"}));
   // The test module's tokens hold no public keys: nothing to enumerate.
   length = sizeof name;
-  EXPECT_FALSE(CPGetProvParam(slotted, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &length, CRYPT_FIRST));
+  EXPECT_FALSE(
+      CPGetProvParam(slotted, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &length, CRYPT_FIRST));
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
   EXPECT_TRUE(CPReleaseContext(named, 0));
   EXPECT_TRUE(CPReleaseContext(slotted, 0));
@@ -283,10 +289,10 @@ class CspLogonCertificateTest : public ::testing::Test {
   };
   Made Make(const std::string& name, const std::string& extensions) {
     testsupport::WriteFile(tree_.Path(name + ".cnf"), "[req]\ndistinguished_name=dn\n[dn]\n" + extensions);
-    const dertest::RunResult made = dertest::Run(
-        "(cd " + tree_.root() + " && openssl req -x509 -newkey rsa:1024 -nodes -keyout " + name +
-        ".key -days 5 -subj /CN=" + name + " -config " + name + ".cnf -extensions v3 -out " + name +
-        ".pem && openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der)");
+    const dertest::RunResult made =
+        dertest::Run("(cd " + tree_.root() + " && openssl req -x509 -newkey rsa:1024 -nodes -keyout " + name +
+                     ".key -days 5 -subj /CN=" + name + " -config " + name + ".cnf -extensions v3 -out " +
+                     name + ".pem && openssl x509 -in " + name + ".pem -outform DER -out " + name + ".der)");
     EXPECT_EQ(made.status, 0) << made.output;
     const std::string der = testsupport::ReadFile(tree_.Path(name + ".der"));
     Made result{Bytes(der.begin(), der.end()), {}};
@@ -312,19 +318,24 @@ TEST_F(CspLogonCertificateTest, TheUpnIsTheFirstStringOtherNameOfALogonCertifica
   const Case cases[] = {
       {"utf8", "[v3]\n" + logon + "subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:user@example.test\n",
        "user@example.test"},
-      {"printable", "[v3]\n" + logon + "subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;PRINTABLESTRING:Logon User\n",
+      {"printable",
+       "[v3]\n" + logon + "subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;PRINTABLESTRING:Logon User\n",
        "Logon User"},
       {"after_email",
-       "[v3]\n" + logon + "subjectAltName=email:a@b.test,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:second@example.test\n",
+       "[v3]\n" + logon +
+           "subjectAltName=email:a@b.test,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:second@example.test\n",
        "second@example.test"},
       {"integer_first",
        "[v3]\n" + logon +
-           "subjectAltName=otherName:1.2.3.4;INTEGER:5,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:third@example.test\n",
+           "subjectAltName=otherName:1.2.3.4;INTEGER:5,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:third@example."
+           "test\n",
        "third@example.test"},
       {"any_type", "[v3]\n" + logon + "subjectAltName=otherName:1.2.3.4;UTF8:not-a-upn\n", "not-a-upn"},
-      {"ia5", "[v3]\n" + logon + "subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;IA5STRING:ia5@example.test\n", ""},
+      {"ia5",
+       "[v3]\n" + logon + "subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;IA5STRING:ia5@example.test\n", ""},
       {"no_logon_usage",
-       "[v3]\nextendedKeyUsage=clientAuth\nsubjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:u@x.test\n", ""},
+       "[v3]\nextendedKeyUsage=clientAuth\nsubjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:u@x.test\n",
+       ""},
       {"no_usage", "[v3]\nsubjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:u@x.test\n", ""},
       {"no_san", "[v3]\n" + logon, ""},
       {"email_only", "[v3]\n" + logon + "subjectAltName=email:a@b.test\n", ""},
@@ -342,19 +353,22 @@ TEST_F(CspLogonCertificateTest, TheUpnIsTheFirstStringOtherNameOfALogonCertifica
   }
   const Made made = Make("short", cases[0].extensions);
   char small[10] = "junk";
-  EXPECT_FALSE(HelperCspGetLogonUpn(made.der.data(), made.der.size(), small, sizeof small)) << "too long to copy";
+  EXPECT_FALSE(HelperCspGetLogonUpn(made.der.data(), made.der.size(), small, sizeof small))
+      << "too long to copy";
   EXPECT_FALSE(HelperCspGetLogonUpn(nullptr, 0, small, sizeof small));
   EXPECT_FALSE(HelperCspGetLogonUpn(made.der.data(), made.der.size() / 2, small, sizeof small));
 }
 
 TEST_F(CspLogonCertificateTest, TheConfiguredUserMustBeTheUpnInAnyCase) {
-  const Made made = Make("user", "[v3]\nextendedKeyUsage=1.3.6.1.4.1.311.20.2.2\n"
-                                 "subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:User@Example.Test\n");
+  const Made made = Make("user",
+                         "[v3]\nextendedKeyUsage=1.3.6.1.4.1.311.20.2.2\n"
+                         "subjectAltName=otherName:1.3.6.1.4.1.311.20.2.3;UTF8:User@Example.Test\n");
   struct Case {
     const char* setting;
     bool accepted;
   };
-  const Case cases[] = {{"", true}, {"User@Example.Test", true}, {"user@example.test", true}, {"other@x", false}};
+  const Case cases[] = {
+      {"", true}, {"User@Example.Test", true}, {"user@example.test", true}, {"other@x", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
     testsupport::WriteConfigFile(true, std::string("[Csp]\nLoadMyself=0\nWinlogonUser=") + c.setting + "\n");

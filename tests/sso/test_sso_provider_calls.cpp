@@ -88,67 +88,152 @@ TEST_F(ProviderCallsTest, EachRequestCarriesItsFieldsAtTheirOffsetsAndItsSentLen
   const Bytes iv(kIv, kIv + 8);
   const Bytes hello(data, data + 5);
   const std::vector<Layout> layouts = {
-      {"C_GetInfo", [](CWrapperPkcs11& w) { CK_INFO i{}; return w.GetInfo(&i); }, 1004, 72, {}, {}},
+      {"C_GetInfo",
+       [](CWrapperPkcs11& w) {
+         CK_INFO i{};
+         return w.GetInfo(&i);
+       },
+       1004,
+       72,
+       {},
+       {}},
       {"C_EncryptInit with an 8-byte parameter",
-       [](CWrapperPkcs11& w) { CK_MECHANISM m = Des3Cbc(); return w.EncryptInit(kSession, &m, kKey); }, 1032, 28,
-       {{0, kSession}, {4, 0x133}, {8, 0}, {12, 8}, {24, kKey}}, {{16, iv}}},
+       [](CWrapperPkcs11& w) {
+         CK_MECHANISM m = Des3Cbc();
+         return w.EncryptInit(kSession, &m, kKey);
+       },
+       1032,
+       28,
+       {{0, kSession}, {4, 0x133}, {8, 0}, {12, 8}, {24, kKey}},
+       {{16, iv}}},
       {"C_EncryptInit without a parameter",
-       [](CWrapperPkcs11& w) { CK_MECHANISM m = RsaPkcs(); return w.EncryptInit(kSession, &m, kKey); }, 1032, 20,
-       {{0, kSession}, {4, CKM_RSA_PKCS}, {8, 0}, {12, 0}, {16, kKey}}, {}},
+       [](CWrapperPkcs11& w) {
+         CK_MECHANISM m = RsaPkcs();
+         return w.EncryptInit(kSession, &m, kKey);
+       },
+       1032,
+       20,
+       {{0, kSession}, {4, CKM_RSA_PKCS}, {8, 0}, {12, 0}, {16, kKey}},
+       {}},
       {"C_DecryptInit",
-       [](CWrapperPkcs11& w) { CK_MECHANISM m = Des3Cbc(); return w.DecryptInit(kSession, &m, kOtherKey); }, 1036,
-       28, {{0, kSession}, {4, 0x133}, {12, 8}, {24, kOtherKey}}, {{16, iv}}},
+       [](CWrapperPkcs11& w) {
+         CK_MECHANISM m = Des3Cbc();
+         return w.DecryptInit(kSession, &m, kOtherKey);
+       },
+       1036,
+       28,
+       {{0, kSession}, {4, 0x133}, {12, 8}, {24, kOtherKey}},
+       {{16, iv}}},
       {"C_Encrypt into a buffer",
-       [](CWrapperPkcs11& w) { outLength = sizeof out; return w.Encrypt(kSession, data, 5, out, &outLength); },
-       1033, 5 + 12 + 16, {{0, kSession}, {4, 5}, {13, 16}}, {{8, hello}}},
+       [](CWrapperPkcs11& w) {
+         outLength = sizeof out;
+         return w.Encrypt(kSession, data, 5, out, &outLength);
+       },
+       1033,
+       5 + 12 + 16,
+       {{0, kSession}, {4, 5}, {13, 16}},
+       {{8, hello}}},
       {"C_Encrypt asking for the size",
-       [](CWrapperPkcs11& w) { outLength = 0; return w.Encrypt(kSession, data, 5, nullptr, &outLength); }, 1033,
-       5 + 12, {{4, 5}, {13, kSsoNoValue}}, {{8, hello}}},
+       [](CWrapperPkcs11& w) {
+         outLength = 0;
+         return w.Encrypt(kSession, data, 5, nullptr, &outLength);
+       },
+       1033,
+       5 + 12,
+       {{4, 5}, {13, kSsoNoValue}},
+       {{8, hello}}},
       {"C_EncryptUpdate",
-       [](CWrapperPkcs11& w) { outLength = 8; return w.EncryptUpdate(kSession, data, 5, out, &outLength); }, 1034,
-       5 + 12 + 8, {{0, kSession}, {4, 5}, {13, 8}}, {{8, hello}}},
+       [](CWrapperPkcs11& w) {
+         outLength = 8;
+         return w.EncryptUpdate(kSession, data, 5, out, &outLength);
+       },
+       1034,
+       5 + 12 + 8,
+       {{0, kSession}, {4, 5}, {13, 8}},
+       {{8, hello}}},
       {"C_Decrypt",
-       [](CWrapperPkcs11& w) { outLength = sizeof out; return w.Decrypt(kSession, data, 5, out, &outLength); },
-       1037, 5 + 12 + 16, {{4, 5}, {13, 16}}, {{8, hello}}},
+       [](CWrapperPkcs11& w) {
+         outLength = sizeof out;
+         return w.Decrypt(kSession, data, 5, out, &outLength);
+       },
+       1037,
+       5 + 12 + 16,
+       {{4, 5}, {13, 16}},
+       {{8, hello}}},
       {"C_DecryptUpdate",
-       [](CWrapperPkcs11& w) { outLength = 0; return w.DecryptUpdate(kSession, data, 5, nullptr, &outLength); },
-       1038, 5 + 12, {{13, kSsoNoValue}}, {}},
+       [](CWrapperPkcs11& w) {
+         outLength = 0;
+         return w.DecryptUpdate(kSession, data, 5, nullptr, &outLength);
+       },
+       1038,
+       5 + 12,
+       {{13, kSsoNoValue}},
+       {}},
       {"C_VerifyInit with a parameter sends none of it",
-       [](CWrapperPkcs11& w) { CK_MECHANISM m = Des3Cbc(); return w.VerifyInit(kSession, &m, kKey); }, 1051, 20,
-       {{0, kSession}, {4, 0x133}, {8, 0}, {12, 8}, {16, kKey}}, {}},
-      {"C_Verify", [](CWrapperPkcs11& w) { return w.Verify(kSession, data, 5, signature, 4); }, 1052, 5 + 4 + 12,
-       {{0, kSession}, {4, 5}, {13, 4}}, {{8, hello}, {17, Bytes(signature, signature + 4)}}},
+       [](CWrapperPkcs11& w) {
+         CK_MECHANISM m = Des3Cbc();
+         return w.VerifyInit(kSession, &m, kKey);
+       },
+       1051,
+       20,
+       {{0, kSession}, {4, 0x133}, {8, 0}, {12, 8}, {16, kKey}},
+       {}},
+      {"C_Verify",
+       [](CWrapperPkcs11& w) { return w.Verify(kSession, data, 5, signature, 4); },
+       1052,
+       5 + 4 + 12,
+       {{0, kSession}, {4, 5}, {13, 4}},
+       {{8, hello}, {17, Bytes(signature, signature + 4)}}},
       {"C_GenerateKey",
        [](CWrapperPkcs11& w) {
          CK_MECHANISM m = {0x131, nullptr, 0};
          return w.GenerateKey(kSession, &m, onSession, 1, &made);
        },
-       1061, 9 + 24, {{0, kSession}, {4, 0x131}, {8, 0}, {12, 0}, {16, 9}, {29, 0}}, {{20, flatOnSession}}},
+       1061,
+       9 + 24,
+       {{0, kSession}, {4, 0x131}, {8, 0}, {12, 0}, {16, 9}, {29, 0}},
+       {{20, flatOnSession}}},
       {"C_WrapKey with an 8-byte parameter",
        [](CWrapperPkcs11& w) {
          CK_MECHANISM m = Des3Cbc();
          outLength = sizeof out;
          return w.WrapKey(kSession, &m, kKey, kOtherKey, out, &outLength);
        },
-       1063, 36 + 16, {{0, kSession}, {12, 8}, {24, kKey}, {28, kOtherKey}, {32, 16}}, {{16, iv}}},
+       1063,
+       36 + 16,
+       {{0, kSession}, {12, 8}, {24, kKey}, {28, kOtherKey}, {32, 16}},
+       {{16, iv}}},
       {"C_WrapKey asking for the size",
        [](CWrapperPkcs11& w) {
          CK_MECHANISM m = RsaPkcs();
          outLength = 0;
          return w.WrapKey(kSession, &m, kKey, kOtherKey, nullptr, &outLength);
        },
-       1063, 28, {{16, kKey}, {20, kOtherKey}, {24, kSsoNoValue}}, {}},
+       1063,
+       28,
+       {{16, kKey}, {20, kOtherKey}, {24, kSsoNoValue}},
+       {}},
       {"C_UnwrapKey",
        [](CWrapperPkcs11& w) {
          CK_MECHANISM m = RsaPkcs();
          return w.UnwrapKey(kSession, &m, kKey, wrapped, 3, onSession, 1, &made);
        },
-       1064, 0 + 3 + 9 + 32, {{0, kSession}, {16, kKey}, {20, 3}, {27, 9}, {40, 0}},
+       1064,
+       0 + 3 + 9 + 32,
+       {{0, kSession}, {16, kKey}, {20, 3}, {27, 9}, {40, 0}},
        {{24, Bytes(wrapped, wrapped + 3)}, {31, flatOnSession}}},
-      {"C_GenerateRandom of nothing", [](CWrapperPkcs11& w) { return w.GenerateRandom(kSession, out, 0); }, 1067, 8,
-       {{0, kSession}, {4, 0}}, {}},
-      {"C_GenerateRandom of 16 bytes", [](CWrapperPkcs11& w) { return w.GenerateRandom(kSession, out, 16); }, 1067,
-       24, {{0, kSession}, {4, 16}}, {}},
+      {"C_GenerateRandom of nothing",
+       [](CWrapperPkcs11& w) { return w.GenerateRandom(kSession, out, 0); },
+       1067,
+       8,
+       {{0, kSession}, {4, 0}},
+       {}},
+      {"C_GenerateRandom of 16 bytes",
+       [](CWrapperPkcs11& w) { return w.GenerateRandom(kSession, out, 16); },
+       1067,
+       24,
+       {{0, kSession}, {4, 16}},
+       {}},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
@@ -157,7 +242,8 @@ TEST_F(ProviderCallsTest, EachRequestCarriesItsFieldsAtTheirOffsetsAndItsSentLen
     ASSERT_EQ(capture_.calls, 1);
     EXPECT_EQ(capture_.command, layout.command);
     EXPECT_EQ(capture_.sent.size(), layout.sentLength);
-    for (const auto& [offset, value] : layout.words) EXPECT_EQ(WordAt(capture_.sent, offset), value) << offset;
+    for (const auto& [offset, value] : layout.words)
+      EXPECT_EQ(WordAt(capture_.sent, offset), value) << offset;
     for (const auto& [offset, run] : layout.runs)
       EXPECT_EQ(BytesAt(capture_.sent, offset, run.size()), run) << offset;
   }
@@ -260,14 +346,16 @@ TEST_F(ProviderCallsTest, WideHandlesAndOversizedRequestsAreRefusedBeforeSending
     CK_RV expected;
   };
   const Case cases[] = {
-      {"wide session", [&] { return wrapper_.Encrypt(wide, data, 4, out, &length); }, CKR_SESSION_HANDLE_INVALID},
+      {"wide session", [&] { return wrapper_.Encrypt(wide, data, 4, out, &length); },
+       CKR_SESSION_HANDLE_INVALID},
       {"wide key", [&] { return wrapper_.EncryptInit(kSession, &rsa, wide); }, CKR_KEY_HANDLE_INVALID},
-      {"wide wrapping key",
-       [&] { return wrapper_.WrapKey(kSession, &rsa, wide, kKey, out, &length); }, CKR_KEY_HANDLE_INVALID},
+      {"wide wrapping key", [&] { return wrapper_.WrapKey(kSession, &rsa, wide, kKey, out, &length); },
+       CKR_KEY_HANDLE_INVALID},
       {"wide unwrapping key",
        [&] { return wrapper_.UnwrapKey(kSession, &rsa, wide, data, 4, nullptr, 0, &made); },
        CKR_KEY_HANDLE_INVALID},
-      {"wide random session", [&] { return wrapper_.GenerateRandom(wide, out, 4); }, CKR_SESSION_HANDLE_INVALID},
+      {"wide random session", [&] { return wrapper_.GenerateRandom(wide, out, 4); },
+       CKR_SESSION_HANDLE_INVALID},
       {"data and signature past the block",
        [&] { return wrapper_.Verify(kSession, big.data(), big.size(), big.data(), big.size()); },
        CKR_DATA_LEN_RANGE},
