@@ -3,7 +3,9 @@ document (run under tests/sim/harness with passport.json in reader 0):
 FileSOD, FileCOM, FileDG1 and FileDG2 equal the image's data groups, and
 FilePicture is the holder's face, a file that file(1) and ImageMagick's
 identify read as a JPEG image (the image's fixture, byte for byte). A wrong
-access key writes nothing.
+access key writes nothing. With a second travel document (another holder)
+in reader 1, the later slot's is read, and the earlier one when the later
+refuses the key.
 
     harness --card passport.json -- check_plg_passport.py BUILD SOURCE
 """
@@ -15,6 +17,7 @@ import sys
 from mainbench import Bench, Checks, answers
 
 ACCESS_KEY = "L898902C<369080619406236"
+SECOND_KEY = "X123456C<175050119406236"
 FILES = {"FileSOD": "011D", "FileCOM": "011E", "FileDG1": "0101", "FileDG2": "0102"}
 
 
@@ -28,6 +31,49 @@ def image_files(path):
             walk(child)
     walk(json.load(open(path))["mf"])
     return found
+
+
+def second_document(source, path, key):
+    """The travel document with another holder's name in DG1 and the access
+    key given: written to path; its DG1 bytes."""
+    image = json.load(open(source))
+    image["product_data"]["mrz"] = key
+
+    def walk(node):
+        if node.get("fid") == "0101":
+            data = bytes.fromhex(node["data"])
+            changed = data.replace(b"ERIKSSON", b"SVENSSON")
+            assert changed != data
+            node["data"] = changed.hex().upper()
+            return changed
+        for child in node.get("children", []):
+            found = walk(child)
+            if found:
+                return found
+    group = walk(image["mf"])
+    json.dump(image, open(path, "w"))
+    return group
+
+
+def check_two(check, bench, sim, groups):
+    """Two documents in readers 0 and 1: the later slot's is read first; one
+    that refuses the key is passed over for the earlier one."""
+    source = os.path.join(sim, "cards", "passport.json")
+    cases = (("insert", ACCESS_KEY, "both open with the key: the later slot's document", True),
+             ("swap", SECOND_KEY, "the later one refuses the key: the earlier one", False))
+    for n, (how, key, what, later) in enumerate(cases):
+        image = os.path.join(bench.work, "second-%d.json" % n)
+        second_dg1 = second_document(source, image, key)
+        moved = bench.run("simctl", "--slot", "1", how, image, *(["--gap-ms", "1000"] if how == "swap" else []))
+        check("%s: the second document is in reader 1" % what, moved.returncode == 0, moved.stderr)
+        path = os.path.join(bench.work, "dg1-%d.bin" % n)
+        rc, lines, err = bench.plghost("set Password %s\nset FileDG1 %s\ninvoke ReadPassport\n" % (ACCESS_KEY, path),
+                                       timeout=300)
+        got = open(path, "rb").read() if os.path.exists(path) else b""
+        check("two documents, %s is read" % what,
+              answers(lines, "invoke ReadPassport") == ["0"] and got == (second_dg1 if later else groups["0101"]),
+              repr(got[:48]) + "\n" + "\n".join(lines) + err)
+    bench.run("simctl", "--slot", "1", "remove")
 
 
 def main(build, source):
@@ -56,6 +102,7 @@ def main(build, source):
           identify.returncode == 0 and " JPEG 96x120 " in identify.stdout, identify.stdout + identify.stderr)
     check("it is the holder's face byte for byte, without the record header",
           os.path.exists(picture) and open(picture, "rb").read() == face)
+    check_two(check, bench, sim, groups)
     return check.result()
 
 
