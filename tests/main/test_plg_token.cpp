@@ -340,6 +340,57 @@ TEST_F(PlgTokenTest, HasCertificateAsksTheTokensForTheSignersCertificateAndForge
   plg.Finalize();
 }
 
+// The module's answers to the logins and logouts, in call order.
+std::vector<std::string> LoginCalls(const std::vector<std::string>& lines) {
+  std::vector<std::string> calls;
+  for (const std::string& line : lines) {
+    if (line.rfind("C_Login ", 0) == 0) calls.push_back("login " + line.substr(line.find("user=")));
+    if (line.rfind("C_Logout ", 0) == 0) calls.push_back("logout" + line.substr(line.rfind(" = ")));
+  }
+  return calls;
+}
+
+TEST_F(PlgTokenTest, AnOfficerLogsInForEachChangeAndOutAgainAfterIt) {
+  const std::string file = tree_.Path("cert.der");
+  testsupport::WriteFile(
+      file, testsupport::ReadFile(std::string(VRN_SOURCE_DIR) + "/tests/sim/fixtures/rsa1024/cert.der"));
+  UseModule("[slot 3]\nlabel = Three\nso_pin = 87654321\ncertificate = " + file + "\n");
+  CPlg plg;
+  const struct {
+    const char* type;
+    const char* command;
+    const char* login;
+  } cases[] = {
+      {"SO", "DestroyObject", "login user=0 = 0x00000000"},
+      {"CKU_SO", "UpdateObject", "login user=0 = 0x00000000"},
+      // The type is the text exactly: another spelling is the user.
+      {"so", "DestroyObject", "login user=1 = 0x000000a0"},
+  };
+  for (const auto& c : cases) {
+    plg.SetProperty("PasswordType", c.type);
+    plg.SetProperty("Password", "87654321");
+    plg.SetProperty("CKA_CLASS", "0x00000001");
+    plg.SetProperty("CKA_LABEL", "Certificate 1");
+    plg.SetProperty("CKA_VALUE", "changed");
+    std::filesystem::remove(log_);
+    // The module cannot change its certificates: the change's own answer.
+    const int32_t result = plg.Invoke(c.command);
+    const std::vector<std::string> calls = LoginCalls(Lines(log_));
+    if (std::string(c.login).find("user=0") != std::string::npos) {
+      EXPECT_EQ(result, static_cast<int32_t>(CKR_GENERAL_ERROR)) << c.command;
+      EXPECT_EQ(calls, (std::vector<std::string>{c.login, "logout = 0x00000000"})) << c.command;
+    } else {
+      EXPECT_EQ(result, static_cast<int32_t>(CKR_PIN_INCORRECT)) << c.type;
+      EXPECT_EQ(calls, std::vector<std::string>{c.login}) << c.type;
+    }
+    EXPECT_EQ(OpenSessions(), 0u) << c.command;
+  }
+  // Nobody is left logged in: the user's login goes through.
+  plg.SetProperty("Password", "1234");
+  EXPECT_EQ(plg.Login(), CKR_OK);
+  plg.Finalize();
+}
+
 // ---- the drive part without a drive module ----
 
 TEST_F(PlgTokenTest, WithoutADriveModuleEveryDriveCommandAnswersSixAndRecordsStayLowerCase) {
