@@ -2,9 +2,12 @@
 over the real module with a soft token that holds an end-entity and an
 issuing CA certificate made by openssl. A client of the taskbar channel
 sends the codes; the store files, the traces and a second start are the
-judges; a sender of another uid is refused.
+judges; a sender of another uid is refused. With --card, under the card
+bench: the writable card's certificates (an end-entity certificate of the
+card's key and its issuing CA, written through the module) moved while the
+card is in and out of the reader, with and without KeepCertificates.
 
-    check_taskbar.py BUILD
+    check_taskbar.py BUILD [--card]
 """
 import glob
 import os
@@ -15,7 +18,7 @@ import subprocess
 import sys
 import time
 
-from mainbench import Bench, Checks
+from mainbench import Bench, Checks, tool_slots
 
 SLOWDOWN = 10 if os.environ.get("VRN_SANITIZED") == "ON" else 1
 PIN = "12345678"
@@ -25,13 +28,18 @@ def sh(command, cwd):
     subprocess.run(command, shell=True, check=True, cwd=cwd, capture_output=True)
 
 
-def make_certificates(folder):
+def make_certificates(folder, ee_key=None):
+    """A root, an issuing CA and an end-entity certificate of a new key (or
+    of the key file given); their SHA-1 thumbprints as openssl gives them."""
     sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -subj /CN=Root -days 30 -out root.pem "
        "-addext basicConstraints=critical,CA:TRUE", folder)
     sh("openssl req -newkey rsa:2048 -nodes -keyout ca.key -subj /CN=Issuing -out ca.csr", folder)
     sh("printf 'basicConstraints=critical,CA:TRUE\\n' > ca.ext; openssl x509 -req -in ca.csr -CA root.pem "
        "-CAkey root.key -CAcreateserial -days 30 -extfile ca.ext -out ca.pem", folder)
-    sh("openssl req -newkey rsa:2048 -nodes -keyout ee.key -subj /CN=Alice -out ee.csr", folder)
+    if ee_key:
+        sh("openssl req -new -key %s -subj /CN=Alice -out ee.csr" % ee_key, folder)
+    else:
+        sh("openssl req -newkey rsa:2048 -nodes -keyout ee.key -subj /CN=Alice -out ee.csr", folder)
     sh("printf 'basicConstraints=critical,CA:FALSE\\nkeyUsage=digitalSignature,keyEncipherment\\n' > ee.ext;"
        " openssl x509 -req -in ee.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile ee.ext"
        " -out ee.pem", folder)
@@ -220,5 +228,85 @@ def main(build):
     return check.result()
 
 
+def main_card(build):
+    check = Checks()
+    bench = Bench(build, readers=True)
+    sim = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim")
+    fixtures = os.path.join(sim, "fixtures")
+    image = os.path.join(sim, "cards", "setcos441.json")
+    prints = make_certificates(bench.root, ee_key=os.path.join(fixtures, "rsa1024", "key.pem"))
+    ee, ca = prints["ee"], prints["ca"]
+    for name, key_id, label in (("ee", "46", "Alice"), ("ca", "47", "Issuing")):
+        tool = bench.pkcs11_tool("--login", "--pin", "1234", "--write-object", os.path.join(bench.root, name + ".der"),
+                                 "--type", "cert", "--id", key_id, "--label", label)
+        check("the card takes the " + name + " certificate", tool.returncode == 0, tool.stderr)
+    listed = tool_slots(bench.pkcs11_tool("-L").stdout)
+    card_slots = [s["id"] for s in listed if s.get("token label", "").startswith("Simulated")]
+    check("the card is in a reader slot", len(card_slots) == 1 and card_slots[0] < 100, str(listed))
+    if len(card_slots) != 1:
+        return check.result()
+    slot = card_slots[0]
+
+    def simctl(*arguments):
+        result = subprocess.run(["simctl", *arguments], capture_output=True, text=True, timeout=60)
+        check("simctl " + " ".join(arguments), result.returncode == 0, result.stderr)
+
+    def events():
+        return len([line for line in bench.trace_lines("Certificate Mover - Got event")])
+
+    def round_after_removal():
+        """Until the mover's round for the removal is over: a card going into
+        the second reader makes the next round, which starts only then. That
+        card's own certificate is a self-signed root: without a user to ask
+        it never enters ROOT."""
+        seen = events()
+        simctl("remove")
+        check("the removal is an event", until(lambda: events() > seen), "\n".join(bench.trace_lines("Certificate")))
+        seen = events()
+        simctl("--slot", "1", "insert", image)
+        check("the next round starts", until(lambda: events() > seen), "\n".join(bench.trace_lines("Certificate")))
+        simctl("--slot", "1", "remove")
+
+    taskbar = Taskbar(bench)
+    check("the taskbar listens on its channel", taskbar.socket_path is not None, "\n".join(bench.trace_lines()))
+    if taskbar.socket_path is None:
+        taskbar.process.kill()
+        return check.result()
+    check("MY holds the card's end-entity certificate", until(lambda: store(bench, "MY") == [ee]),
+          str(store(bench, "MY")))
+    check("CA holds the issuing certificate and ROOT nothing, the card's own root refused",
+          until(lambda: store(bench, "CA") == [ca]) and store(bench, "ROOT") == [],
+          str(store(bench, "CA")) + str(store(bench, "ROOT")))
+    record = props(bench, "MY", ee)
+    check("the container is the thumbprint and the reader's slot, the provider the suite's",
+          record.get("Container") == "%s (%d)" % (ee, slot) and record.get("KeyProvider") == "Varnel - CSP"
+          and record.get("FriendlyName") == "Alice", str(record))
+    simctl("remove")
+    check("taking the card out removes its MY copy", until(lambda: store(bench, "MY") == []),
+          str(store(bench, "MY")))
+    check("the CA copy stays", store(bench, "CA") == [ca], str(store(bench, "CA")))
+    simctl("insert")
+    check("the card back in brings it back", until(lambda: store(bench, "MY") == [ee]), str(store(bench, "MY")))
+    taskbar.send(2)
+    check("exit ends the taskbar", taskbar.wait() == 0)
+    check("exit empties MY", store(bench, "MY") == [], str(store(bench, "MY")))
+
+    # KeepCertificates: the copy survives the card's going, not an exit.
+    os.makedirs(os.path.dirname(bench.user_file()), exist_ok=True)
+    with open(bench.user_file(), "w") as f:
+        f.write("[CSP]\nKeepCertificates=1\n")
+    taskbar = Taskbar(bench)
+    check("MY is filled again", until(lambda: store(bench, "MY") == [ee]), str(store(bench, "MY")))
+    round_after_removal()
+    check("with KeepCertificates=1 the copy stays when the card goes", store(bench, "MY") == [ee],
+          str(store(bench, "MY")))
+    taskbar.send(2)
+    check("exit ends the taskbar again", taskbar.wait() == 0)
+    check("exit empties MY whatever KeepCertificates says", store(bench, "MY") == [], str(store(bench, "MY")))
+    return check.result()
+
+
 if __name__ == "__main__":
+    if "--card" in sys.argv[2:]:
+        sys.exit(main_card(sys.argv[1]))
     sys.exit(main(sys.argv[1]))

@@ -15,12 +15,12 @@
 #include "common/capi/cert_item.h"
 #include "common/net/ldap.h"
 #include "tests/net/net_peer.h"
+#include "tests/net/slapd_peer.h"
 #include "tests/support/support.h"
 
 namespace {
 
 using nettest::ClosedPort;
-using nettest::CPeer;
 using nettest::Shell;
 using testsupport::FromHex;
 using testsupport::ReadFile;
@@ -41,30 +41,10 @@ const char* kMakeCertificates =
     "mk tokenca a '-addext basicConstraints=critical,CA:TRUE'\n"
     "mk noski a '-addext basicConstraints=critical,CA:FALSE -addext subjectKeyIdentifier=none'\n";
 
-const char* kSlapdConfig =
-    "include /etc/ldap/schema/core.schema\n"
-    "include /etc/ldap/schema/cosine.schema\n"
-    "include /etc/ldap/schema/inetorgperson.schema\n"
-    "pidfile DIR/slapd.pid\n"
-    "modulepath /usr/lib/ldap\n"
-    "moduleload back_mdb\n"
-    "database mdb\n"
-    "suffix \"dc=test\"\n"
-    "rootdn \"cn=admin,dc=test\"\n"
-    "rootpw x\n"
-    "directory DIR/db\n"
-    "maxsize 10485760\n";
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // The entries, in the order slapd gives them back.
 std::string Entries(const std::string& dir) {
   std::string longText(300, 'x');
-  return Replace(
+  return nettest::ReplaceAll(
       "dn: dc=test\nobjectClass: dcObject\nobjectClass: organization\no: test\ndc: test\n\n"
       "dn: cn=alice,dc=test\nobjectClass: inetOrgPerson\nobjectClass: pkiUser\ncn: alice\nsn: Smith\n"
       "description: " +
@@ -86,42 +66,25 @@ std::string Entries(const std::string& dir) {
 // One slapd and one set of certificates for the whole program.
 struct Directory {
   std::string dir;
-  std::unique_ptr<CPeer> slapd;
+  std::unique_ptr<nettest::CSlapd> slapd;
   int port = 0;
-  std::string Address() const { return "ldap://127.0.0.1:" + std::to_string(port); }
+  std::string Address() const { return slapd->Address(); }
 };
 
 Directory* theDirectory = nullptr;
 
-bool WaitForPort(int port) {
-  for (int i = 0; i < 200; ++i) {
-    if (Shell("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "' 2>/dev/null")) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 class LdapEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    setenv("LDAPNOINIT", "1", 1);
     auto d = std::make_unique<Directory>();
     char pattern[] = "/tmp/vrnldap-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     d->dir = pattern;
     WriteFile(d->dir + "/make.sh", kMakeCertificates);
     ASSERT_TRUE(Shell("bash " + d->dir + "/make.sh " + d->dir));
-    WriteFile(d->dir + "/slapd.conf", Replace(kSlapdConfig, "DIR", d->dir));
-    WriteFile(d->dir + "/entries.ldif", Entries(d->dir));
-    ASSERT_TRUE(Shell("mkdir -p " + d->dir + "/db"));
-    d->port = ClosedPort();
-    d->slapd =
-        std::make_unique<CPeer>(std::vector<std::string>{"/usr/sbin/slapd", "-f", d->dir + "/slapd.conf",
-                                                         "-h", d->Address() + "/", "-d", "0"},
-                                "", d->dir + "/slapd.log");
-    ASSERT_TRUE(WaitForPort(d->port)) << ReadFile(d->dir + "/slapd.log");
-    ASSERT_TRUE(Shell("ldapadd -x -H " + d->Address() + " -D cn=admin,dc=test -w x -f " + d->dir +
-                      "/entries.ldif >/dev/null"));
+    d->slapd = std::make_unique<nettest::CSlapd>(d->dir, Entries(d->dir));
+    ASSERT_TRUE(d->slapd->Started()) << d->slapd->Log();
+    d->port = d->slapd->Port();
     theDirectory = d.release();
   }
   void TearDown() override {

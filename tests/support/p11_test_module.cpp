@@ -41,6 +41,8 @@
 //   max_pin = 8
 //   logins = 0xa0 0x0                the answers of the next C_Login calls,
 //                                    before the PIN is looked at
+//   change_pin = yes | no            CKF_USER_PIN_TO_BE_CHANGED until a
+//                                    C_SetPIN or C_UnlockPIN sets a new PIN
 //   certificate = /path/cert.der     a certificate object (repeatable)
 //
 // Control lines: "insert <slot>", "remove <slot>" (the token comes or
@@ -115,6 +117,7 @@ struct Slot {
   int maxTries = 3;
   int wrongTries = 0;
   bool pinpad = false;
+  bool changePin = false;
   CK_ULONG minPin = 4;
   CK_ULONG maxPin = 8;
   std::deque<CK_RV> logins;
@@ -197,6 +200,7 @@ void SetSlotKey(Slot& slot, const std::string& key, const std::string& value) {
   if (key == "puk") slot.puk = value;
   if (key == "tries") slot.maxTries = std::atoi(value.c_str());
   if (key == "pinpad") slot.pinpad = Yes(value);
+  if (key == "change_pin") slot.changePin = Yes(value);
   if (key == "min_pin") slot.minPin = std::strtoul(value.c_str(), nullptr, 10);
   if (key == "max_pin") slot.maxPin = std::strtoul(value.c_str(), nullptr, 10);
   if (key == "logins")
@@ -425,7 +429,8 @@ CK_RV GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
   Pad(info->model, sizeof info->model, slot->model);
   Pad(info->serialNumber, sizeof info->serialNumber, slot->serial);
   info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED |
-                (slot->pinpad ? CKF_PROTECTED_AUTHENTICATION_PATH : 0) | PinFlags(*slot);
+                (slot->pinpad ? CKF_PROTECTED_AUTHENTICATION_PATH : 0) |
+                (slot->changePin ? CKF_USER_PIN_TO_BE_CHANGED : 0) | PinFlags(*slot);
   info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
   info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
   info->ulMinPinLen = slot->minPin;
@@ -599,10 +604,14 @@ CK_RV SetPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLengt
   Slot& slot = *FindSlot(l.state, session->slot);
   const CK_RV rv = CheckPin(slot, slot.pin, oldPin, oldLength, true);
   if (rv != CKR_OK) return Answer("C_SetPIN", arguments, rv);
-  if (newPin == nullptr && slot.pinpad) return Answer("C_SetPIN", arguments, CKR_OK);
+  if (newPin == nullptr && slot.pinpad) {
+    slot.changePin = false;
+    return Answer("C_SetPIN", arguments, CKR_OK);
+  }
   if (newPin == nullptr || newLength < slot.minPin || newLength > slot.maxPin)
     return Answer("C_SetPIN", arguments, CKR_PIN_LEN_RANGE);
   slot.pin.assign(reinterpret_cast<const char*>(newPin), newLength);
+  slot.changePin = false;
   return Answer("C_SetPIN", arguments, CKR_OK);
 }
 
@@ -835,6 +844,7 @@ FAKE_EXPORT CK_RV C_UnlockPIN(CK_SESSION_HANDLE handle, CK_UTF8CHAR_PTR puk, CK_
     return Answer("C_UnlockPIN", arguments, CKR_PIN_LEN_RANGE);
   slot.pin.assign(reinterpret_cast<const char*>(newPin), newLength);
   slot.wrongTries = 0;
+  slot.changePin = false;
   return Answer("C_UnlockPIN", arguments, CKR_OK);
 }
 
