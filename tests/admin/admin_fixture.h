@@ -1,0 +1,81 @@
+// The administration program's tests: a private tree whose install folder
+// holds a stand-in main library (a link to one of the stubs) with its call
+// log and script, and reads of that log.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/base/brand.h"
+#include "common/base/trace.h"
+#include "tests/support/support.h"
+
+namespace admintest {
+
+class StubTree {
+ public:
+  // stub: the stub library to link in as vrn.so; null leaves the install
+  // folder without a main library.
+  explicit StubTree(const char* stub = VRN_STUB_FULL) {
+    std::filesystem::create_directories(Install());
+    if (stub != nullptr) std::filesystem::create_symlink(stub, Install() + "vrn.so");
+    testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + Install() + "\n");
+    setenv("VRN_STUB_LOG", LogPath().c_str(), 1);
+    setenv("VRN_STUB_SCRIPT", ScriptPath().c_str(), 1);
+    Script("");
+    TraceSetFile(TracePath().c_str());
+  }
+  ~StubTree() {
+    TraceSetFile(nullptr);
+    unsetenv("VRN_STUB_LOG");
+    unsetenv("VRN_STUB_SCRIPT");
+  }
+  StubTree(const StubTree&) = delete;
+  StubTree& operator=(const StubTree&) = delete;
+
+  const testsupport::TempTree& Tree() const { return tree_; }
+  std::string Path(const std::string& relative) const { return tree_.Path(relative); }
+  std::string Install() const { return tree_.Path("install/"); }
+  std::string LogPath() const { return tree_.Path("stub.log"); }
+  std::string ScriptPath() const { return tree_.Path("stub.script"); }
+  std::string TracePath() const { return tree_.Path("trace.txt"); }
+
+  void Script(const std::string& lines) const { testsupport::WriteFile(ScriptPath(), lines); }
+  std::string Log() const { return testsupport::ReadFile(LogPath()); }
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Log());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The log so far, which is then emptied.
+  std::vector<std::string> TakeLog() const {
+    std::vector<std::string> lines = LogLines();
+    std::filesystem::remove(LogPath());
+    return lines;
+  }
+  std::string Trace() const { return testsupport::ReadFile(TracePath()); }
+  bool Traced(const std::string& text) const { return Trace().find(text) != std::string::npos; }
+
+ private:
+  testsupport::TempTree tree_;
+};
+
+inline bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+  for (const std::string& l : lines)
+    if (l == line) return true;
+  return false;
+}
+
+inline bool HasLineStarting(const std::vector<std::string>& lines, const std::string& head) {
+  for (const std::string& l : lines)
+    if (l.rfind(head, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace admintest
