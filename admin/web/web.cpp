@@ -67,7 +67,8 @@ int CWeb::Load() {
     return 1;
   }
   auto bind = [this](auto* entry, const char* symbol) {
-    *entry = reinterpret_cast<std::remove_pointer_t<decltype(entry)>>(platform::LibrarySymbol(module_, symbol));
+    *entry =
+        reinterpret_cast<std::remove_pointer_t<decltype(entry)>>(platform::LibrarySymbol(module_, symbol));
     return *entry != nullptr;
   };
   // Every one is bound, so the trace shows a library that lacks any of them.

@@ -3,7 +3,7 @@
 // by VRN_STUB_LOG, answers taken from the script named by VRN_STUB_SCRIPT.
 // Built with STUB_NO_INVOKE it lacks PlgInvoke.
 //
-// Log lines (handles count from 1 for the life of the process):
+// Log lines (handles count from 1 for each log file):
 //   PlgInitialize fetch=P fetchContext=P post=P postContext=P -> handle=N | -> FAILED
 //   PlgFinalize handle=N          PlgClear handle=N
 //   PlgSetParentWnd handle=N window=W
@@ -37,7 +37,9 @@
 namespace {
 
 struct NoCase {
-  bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+  bool operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
 };
 
 struct Object {
@@ -131,13 +133,25 @@ std::string Number(void* handle) { return handle != nullptr ? std::to_string(Of(
 
 int32_t PlgInitialize(PlgGetUrlDataProc fetch, void* fetchContext, PlgPostDataProc post, void* postContext,
                       PlgHandle* handle) {
-  std::string line = "PlgInitialize fetch=" + Pointer(reinterpret_cast<void*>(fetch)) + " fetchContext=" + Pointer(fetchContext) +
-                     " post=" + Pointer(reinterpret_cast<void*>(post)) + " postContext=" + Pointer(postContext);
+  std::string line = "PlgInitialize fetch=" + Pointer(reinterpret_cast<void*>(fetch)) +
+                     " fetchContext=" + Pointer(fetchContext) +
+                     " post=" + Pointer(reinterpret_cast<void*>(post)) +
+                     " postContext=" + Pointer(postContext);
   if (ScriptHas("init FAIL") || handle == nullptr) {
     Log(line + " -> FAILED");
     return 0;
   }
   auto* object = new Object;
+  {
+    // A new log is a new test: its handles count from 1 again.
+    static std::string lastLog;
+    const char* log = std::getenv("VRN_STUB_LOG");
+    std::lock_guard<std::mutex> guard(logLock);
+    if (log != nullptr && lastLog != log) {
+      lastLog = log;
+      objects = 0;
+    }
+  }
   object->number = ++objects;
   *handle = object;
   Log(line + " -> handle=" + std::to_string(object->number));

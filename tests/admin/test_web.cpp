@@ -101,6 +101,7 @@ TEST(WebTest, ReloadRebuildsTheObjectWithTheSameCallbacks) {
   EXPECT_STREQ(web.GetProperty("Remember"), "");
   EXPECT_TRUE(tree.Traced("Web - Reinitialize"));
   EXPECT_TRUE(tree.Traced("Web - Invoke reload (0)"));
+  tree.TakeLog();
 
   // Reinitialize itself does the same, and the object answers after it.
   EXPECT_EQ(web.Reinitialize(), 0);
@@ -148,7 +149,8 @@ TEST(WebTest, ASecondInitializeFailsAndTheFirstObjectKeepsWorking) {
   tree.Script("get Version=01020304\n");
   EXPECT_STREQ(web.GetProperty("Version"), "01020304");
   std::vector<std::string> log = tree.LogLines();
-  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("PlgInitialize", 0) == 0; }),
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.rfind("PlgInitialize", 0) == 0; }),
             1);
   EXPECT_TRUE(HasLine(log, "PlgGetProperty handle=1 name='Version'"));
 }
@@ -199,17 +201,17 @@ TEST(WebTest, TracesShowSecretValuesByTheirLengthOnly) {
     const char* value;
     bool secret;
   } cases[] = {
-      {false, "CKA_VALUE", "c2VjcmV0LWJveA==", true},  {false, "cka_label", "Private label", true},
-      {false, "NewPassword", "hunter22", true},        {false, "UnlockPassword", "PUK-9876", true},
-      {false, "TokenData", "VG9rZW5GaWxl", true},      {false, "Data", "ZGVjcnlwdGVk", true},
+      {false, "CKA_VALUE", "c2VjcmV0LWJveA==", true},   {false, "cka_label", "Private label", true},
+      {false, "NewPassword", "hunter22", true},         {false, "UnlockPassword", "PUK-9876", true},
+      {false, "TokenData", "VG9rZW5GaWxl", true},       {false, "Data", "ZGVjcnlwdGVk", true},
       {true, "Object", "1;private;cGF5bG9hZA==", true}, {false, "Version", "02000104", false},
       {true, "Token", "4;Card label;1234", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StubTree tree;
-    tree.Script(std::string(c.enumerated ? "enum " : "get ") + c.name + (c.enumerated ? " 0=" : "=") + c.value +
-                "\n");
+    tree.Script(std::string(c.enumerated ? "enum " : "get ") + c.name + (c.enumerated ? " 0=" : "=") +
+                c.value + "\n");
     CWeb web;
     ASSERT_EQ(web.Initialize(nullptr, nullptr, nullptr, nullptr), 0);
     web.SetProperty(c.name, c.value);
@@ -235,9 +237,18 @@ TEST(WebTest, TheLoaderTracesEachStep) {
     EXPECT_EQ(web.GetProperty("Absent"), std::string(""));
   }
   const std::string expected[] = {
-      "Web - Initialize ...", "Web - Load ...", "Web - Load OK", "Web - Admin module loaded",
-      "Web - Initialize OK",  "Web - Invoke About", "Web - Invoke About (0)", "Web - GetProperty 'Absent'",
-      "Web - GetProperty 'Absent'=''", "Web - Finalize", "Web - Release ...", "Web - Release done",
+      "Web - Initialize ...",
+      "Web - Load ...",
+      "Web - Load OK",
+      "Web - Admin module loaded",
+      "Web - Initialize OK",
+      "Web - Invoke About",
+      "Web - Invoke About (0)",
+      "Web - GetProperty 'Absent'",
+      "Web - GetProperty 'Absent'=''",
+      "Web - Finalize",
+      "Web - Release ...",
+      "Web - Release done",
   };
   const std::string trace = tree.Trace();
   size_t at = 0;
