@@ -176,8 +176,8 @@ void CAdminMain::SaveWidth() {
   if (widthSaved_) return;
   widthSaved_ = true;
   if (isMinimized() || isMaximized()) return;
-  const QRect frame = frameGeometry();
-  app_.SetSize(kSizeWidth, AdminPackSize(frame.width(), frame.height()));
+  // The window's own size: the decoration is the window manager's.
+  app_.SetSize(kSizeWidth, AdminPackSize(width(), height()));
 }
 
 void CAdminMain::closeEvent(QCloseEvent* event) {

@@ -45,9 +45,9 @@ CDlgTokenName::CDlgTokenName(WindowHandle parent) : CDlg(kDlgTokenName, parent) 
 
 void CDlgTokenName::SetName(const char* name) {
   if (name != nullptr)
-    name_ = name;
+    proposed_ = name;
   else
-    name_.reset();
+    proposed_.reset();
 }
 
 intptr_t CDlgTokenName::OnInitDialog() {
@@ -57,9 +57,9 @@ intptr_t CDlgTokenName::OnInitDialog() {
   SetItemTextId(1, 1100);
   SetItemTextId(2, 1101);
   SetItemTextId(9, 1102);
-  if (name_) {
-    SetItemText(kCtlTokenName, name_->c_str());
-    name_.reset();
+  if (proposed_) {
+    SetItemText(kCtlTokenName, proposed_->c_str());
+    proposed_.reset();
   }
   UpdateOk();
   return 1;

@@ -30,5 +30,6 @@ class CDlgTokenName : public CDlg {
 
  private:
   void UpdateOk();
+  std::optional<std::string> proposed_;
   std::optional<std::string> name_;
 };

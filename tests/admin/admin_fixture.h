@@ -24,7 +24,7 @@ class StubTree {
   explicit StubTree(const char* stub = VRN_STUB_FULL) {
     std::filesystem::create_directories(Install());
     if (stub != nullptr) std::filesystem::create_symlink(stub, Install() + "vrn.so");
-    testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + Install() + "\n");
+    Machine("");
     setenv("VRN_STUB_LOG", LogPath().c_str(), 1);
     setenv("VRN_STUB_SCRIPT", ScriptPath().c_str(), 1);
     Script("");
@@ -37,6 +37,12 @@ class StubTree {
   }
   StubTree(const StubTree&) = delete;
   StubTree& operator=(const StubTree&) = delete;
+
+  // The machine file: the install folder, English texts, then more.
+  void Machine(const std::string& more) const {
+    testsupport::WriteConfigFile(
+        true, "[Install]\nDirectory=" + Install() + "\n[Language]\nCurrent=English (United States)\n" + more);
+  }
 
   const testsupport::TempTree& Tree() const { return tree_; }
   std::string Path(const std::string& relative) const { return tree_.Path(relative); }

@@ -220,7 +220,6 @@ struct Made {
   std::string subject;
 };
 
-
 Made MakeCertificate(const StubTree& tree, const std::string& subject) {
   const std::string dir = tree.Path("");
   Run("cd '" + dir + "' && openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -subj '" + subject +
