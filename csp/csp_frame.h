@@ -92,6 +92,8 @@ class CCspCall {
   CspKey* Key(HCRYPTKEY handle);
   CspHash* Hash(HCRYPTHASH handle);
   const CspContextRef& context() const { return context_; }
+  const CspKeyRef& key() const { return key_; }
+  const CspHashRef& hash() const { return hash_; }
   // Lets the context go before the call ends (a release deletes it).
   void DropContext();
   // The call shows no dialog (a context acquired silent); Context() sets

@@ -55,6 +55,29 @@ inline constexpr DWORD HP_HASHSIZE = 4;
 inline constexpr DWORD AT_KEYEXCHANGE = 1;
 inline constexpr DWORD AT_SIGNATURE = 2;
 
+inline constexpr DWORD CRYPT_EXPORTABLE = 1;
+inline constexpr DWORD CRYPT_USER_PROTECTED = 2;
+inline constexpr DWORD CRYPT_NOHASHOID = 1;
+
+inline constexpr DWORD KP_IV = 1;
+inline constexpr DWORD KP_PADDING = 3;
+inline constexpr DWORD KP_MODE = 4;
+inline constexpr DWORD KP_PERMISSIONS = 6;
+inline constexpr DWORD KP_ALGID = 7;
+inline constexpr DWORD KP_BLOCKLEN = 8;
+inline constexpr DWORD KP_KEYLEN = 9;
+inline constexpr DWORD KP_EFFECTIVE_KEYLEN = 0x13;
+inline constexpr DWORD KP_CERTIFICATE = 0x1A;
+inline constexpr DWORD PKCS5_PADDING = 1;
+inline constexpr DWORD CRYPT_MODE_CBC = 1;
+inline constexpr DWORD CRYPT_MODE_ECB = 2;
+inline constexpr DWORD CRYPT_EXPORT = 4;
+
+inline constexpr BYTE SIMPLEBLOB = 1;
+inline constexpr BYTE PUBLICKEYBLOB = 6;
+inline constexpr BYTE PRIVATEKEYBLOB = 7;
+inline constexpr BYTE CUR_BLOB_VERSION = 2;
+
 // ---- algorithms ----
 inline constexpr ALG_ID CALG_MD2 = 0x8001;
 inline constexpr ALG_ID CALG_MD4 = 0x8002;

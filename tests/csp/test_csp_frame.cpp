@@ -112,8 +112,11 @@ std::vector<Call> AllCalls() {
        [](HCRYPTPROV p, HCRYPTKEY, HCRYPTHASH h) {
          return CPSignHash(p, h, AT_SIGNATURE, nullptr, 0, nullptr, &length);
        }},
-      {CspFunction::kVerifySignature, "VerifySignature", 'h',
-       [](HCRYPTPROV p, HCRYPTKEY, HCRYPTHASH h) { return CPVerifySignature(p, h, data, 8, 0, nullptr, 0); }},
+      // The key is looked up before the hash.
+      {CspFunction::kVerifySignature, "VerifySignature", 'k',
+       [](HCRYPTPROV p, HCRYPTKEY k, HCRYPTHASH h) {
+         return CPVerifySignature(p, h, data, 8, k, nullptr, 0);
+       }},
   };
 }
 

@@ -279,6 +279,42 @@ TEST_F(CspNamesTest, EnumerationOfANamedContextYieldsItsNameOnce) {
   EXPECT_TRUE(CPReleaseContext(slotted, 0));
 }
 
+TEST_F(CspNamesTest, StoredPinsRightWrongAndBlocked) {
+  csptest::CspFixture::TearDown();
+  Start("[slot 100]\ndescription = Soft Token\nlabel = Holder\npin = 1234\ntries = 3\n");
+  const HCRYPTPROV provider = Acquire("\\Holder\\key", 0);
+  ASSERT_NE(provider, 0u);
+  CspContextRef record = CspGetContextHandle(provider);
+  CspReleaseContextHandle(record);
+  const BYTE* right = reinterpret_cast<const BYTE*>("1234");
+  const BYTE* wrong = reinterpret_cast<const BYTE*>("0000");
+  EXPECT_TRUE(CPSetProvParam(provider, PP_KEYEXCHANGE_PIN, right, 0));
+  EXPECT_STREQ(CspGetKeySpecPin(*record, AT_KEYEXCHANGE), "1234");
+  EXPECT_EQ(CspGetKeySpecPin(*record, AT_SIGNATURE), nullptr);
+  ForgetTrace();
+  struct Case {
+    const BYTE* pin;
+    DWORD error;  // 0: accepted
+  };
+  // Three wrong PINs lock the test token; then the right one is refused too.
+  const Case cases[] = {{wrong, SCARD_W_WRONG_CHV},   {right, 0},
+                        {wrong, SCARD_W_WRONG_CHV},   {wrong, SCARD_W_WRONG_CHV},
+                        {wrong, SCARD_W_CHV_BLOCKED}, {right, SCARD_W_CHV_BLOCKED}};
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(CPSetProvParam(provider, PP_KEYEXCHANGE_PIN, c.pin, 0) != 0, c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(GetLastError(), c.error);
+      EXPECT_STREQ(CspGetKeySpecPin(*record, AT_KEYEXCHANGE), "1234") << "a refused PIN is not kept";
+    }
+  }
+  EXPECT_TRUE(InOrder(Trace(),
+                      {"CSP - Failed to set pin", "CSP - SetProvParam ... (OK)", "CSP - Failed to set pin"}));
+  EXPECT_FALSE(CPSetProvParam(provider, 0x99, right, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
+  EXPECT_TRUE(CPReleaseContext(provider, 0));
+}
+
 // Certificates of openssl's making, and what openssl reads in their
 // subject alternative names.
 class CspLogonCertificateTest : public ::testing::Test {

@@ -1,0 +1,556 @@
+// Hashes, signatures and keys over the suite's own module with a soft
+// token: hash values against openssl dgst in the same chunks, signatures
+// verified by openssl (dgst -verify, pkeyutl -verifyrecover), openssl's
+// signatures verified here, generated key pairs as pkcs11-tool and openssl
+// see them, and the key parameters.
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/capi/cryptoapi_types.h"
+#include "common/pkcs11/helper_pkcs11.h"
+#include "csp/csp_container.h"
+#include "tests/common/crypto_oracle.h"
+#include "tests/csp/csp_fixture.h"
+
+namespace {
+
+using namespace capi;
+using csptest::Bytes;
+using csptest::InOrder;
+
+constexpr const char* kPin = "4711";
+constexpr CK_SLOT_ID kSoftSlot = 100;
+constexpr ALG_ID kSha256 = 0x800C;
+
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes Reversed(Bytes bytes) { return Bytes(bytes.rbegin(), bytes.rend()); }
+
+// openssl's digest of the data, as bytes.
+Bytes OpensslDigest(const char* name, const std::string& data) {
+  const std::string out = oracle::Run({"openssl", "dgst", std::string("-") + name, "-r"}, data);
+  return ToBytes(oracle::Unhex(out.substr(0, out.find(' '))));
+}
+
+// A DER length and an unsigned INTEGER, for the public key openssl reads.
+void DerLength(Bytes& out, size_t length) {
+  if (length < 0x80) {
+    out.push_back(static_cast<uint8_t>(length));
+  } else if (length < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<uint8_t>(length)});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
+  }
+}
+Bytes DerInteger(Bytes value) {
+  while (value.size() > 1 && value[0] == 0) value.erase(value.begin());
+  if (value[0] & 0x80) value.insert(value.begin(), 0);
+  Bytes out = {0x02};
+  DerLength(out, value.size());
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+Bytes Attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+  CK_ATTRIBUTE attribute = {type, nullptr, 0};
+  if (WrapperPkcs11().GetAttributeValue(session, object, &attribute, 1) != CKR_OK) return {};
+  Bytes value(attribute.ulValueLen);
+  attribute.pValue = value.data();
+  if (WrapperPkcs11().GetAttributeValue(session, object, &attribute, 1) != CKR_OK) return {};
+  return value;
+}
+
+class CspSignTest : public csptest::CspFixture {
+ protected:
+  void SetUp() override {
+    Prepare("[Soft Tokens]\n1=" + tree_.Path("signer.tkn") + "\n", VRN_P11_MODULE);
+    // The first login sets the new soft token's PIN.
+    CWrapperPkcs11& w = WrapperPkcs11();
+    ASSERT_EQ(w.Initialize(nullptr, true), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(w.OpenSession(kSoftSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+              CKR_OK);
+    ASSERT_EQ(HelperPkcs11Login(session, CKU_USER, kPin), CKR_OK);
+    w.CloseSession(session);
+    w.Finalize(nullptr);
+  }
+
+  // A context on the soft token with its PIN given for both key
+  // specifications (the first login sets it).
+  HCRYPTPROV Open(const char* name, DWORD flags = 0) {
+    const HCRYPTPROV provider = Acquire(name, flags);
+    if (provider == 0) {
+      std::string lines;
+      for (const std::string& line : Trace()) lines += "  " + line + "\n";
+      ADD_FAILURE() << "acquire: " << std::hex << GetLastError() << "\n" << lines;
+      return 0;
+    }
+    const BYTE* pin = reinterpret_cast<const BYTE*>(kPin);
+    EXPECT_TRUE(CPSetProvParam(provider, PP_SIGNATURE_PIN, pin, 0)) << std::hex << GetLastError();
+    EXPECT_TRUE(CPSetProvParam(provider, PP_KEYEXCHANGE_PIN, pin, 0)) << std::hex << GetLastError();
+    return provider;
+  }
+
+  std::string Dump() {
+    std::string lines;
+    for (const std::string& line : Trace()) lines += "  " + line + "\n";
+    return lines;
+  }
+
+  CspContextRef Record(HCRYPTPROV provider) {
+    CspContextRef record = CspGetContextHandle(provider);
+    CspReleaseContextHandle(record);
+    return record;
+  }
+
+  CK_OBJECT_HANDLE Object(HCRYPTKEY key) { return CspGetKeyHandle(key)->object; }
+
+  HCRYPTHASH Hash(HCRYPTPROV provider, ALG_ID algorithm, const std::string& data) {
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(CPCreateHash(provider, algorithm, 0, 0, &hash));
+    if (!data.empty()) {
+      EXPECT_TRUE(CPHashData(provider, hash, reinterpret_cast<const BYTE*>(data.data()),
+                             static_cast<DWORD>(data.size()), 0));
+    }
+    return hash;
+  }
+
+  Bytes Value(HCRYPTPROV provider, HCRYPTHASH hash) {
+    DWORD length = 0;
+    EXPECT_TRUE(CPGetHashParam(provider, hash, HP_HASHVAL, nullptr, &length, 0));
+    Bytes value(length);
+    EXPECT_TRUE(CPGetHashParam(provider, hash, HP_HASHVAL, value.data(), &length, 0));
+    value.resize(length);
+    return value;
+  }
+
+  // The signature as CryptoAPI gives it (least significant byte first).
+  Bytes Sign(HCRYPTPROV provider, HCRYPTHASH hash, DWORD keySpec, DWORD flags) {
+    DWORD length = 0;
+    if (!CPSignHash(provider, hash, keySpec, nullptr, flags, nullptr, &length)) return {};
+    Bytes signature(length);
+    if (!CPSignHash(provider, hash, keySpec, nullptr, flags, signature.data(), &length)) return {};
+    signature.resize(length);
+    return signature;
+  }
+
+  // The public key of a key handle as openssl's PEM file.
+  std::string PublicPem(HCRYPTPROV provider, HCRYPTKEY key, const std::string& name) {
+    const CK_SESSION_HANDLE session = Record(provider)->session;
+    Bytes body = DerInteger(Attribute(session, Object(key), CKA_MODULUS));
+    const Bytes exponent = DerInteger(Attribute(session, Object(key), CKA_PUBLIC_EXPONENT));
+    body.insert(body.end(), exponent.begin(), exponent.end());
+    Bytes der = {0x30};
+    DerLength(der, body.size());
+    der.insert(der.end(), body.begin(), body.end());
+    const std::string derPath = tree_.Path(name + ".der"), pem = tree_.Path(name + ".pem");
+    testsupport::WriteFile(derPath, Text(der));
+    EXPECT_NE(oracle::Run({"openssl", "rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", derPath, "-pubout",
+                           "-out", pem}),
+              "<failed>");
+    return pem;
+  }
+
+  std::string Write(const std::string& name, const std::string& data) {
+    const std::string path = tree_.Path(name);
+    testsupport::WriteFile(path, data);
+    return path;
+  }
+};
+
+TEST_F(CspSignTest, HashValuesEqualOpensslsInTheSameChunksAndReadTwice) {
+  const HCRYPTPROV provider = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+  ASSERT_NE(provider, 0u);
+  struct Case {
+    size_t length;
+    std::vector<size_t> chunks;
+  };
+  const Case cases[] = {{0, {}}, {1, {}}, {65536, {}}, {65537, {}}, {90000, {30000}}, {70000, {65536, 1}}};
+  for (ALG_ID algorithm : {CALG_MD5, CALG_SHA1}) {
+    const char* name = algorithm == CALG_MD5 ? "md5" : "sha1";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + " over " + std::to_string(c.length));
+      const std::string data = oracle::Pattern(c.length, c.length);
+      const HCRYPTHASH hash = Hash(provider, algorithm, "");
+      oracle::ForEachChunk(c.length, c.chunks, [&](size_t offset, size_t count) {
+        EXPECT_TRUE(CPHashData(provider, hash, reinterpret_cast<const BYTE*>(data.data() + offset),
+                               static_cast<DWORD>(count), 0));
+      });
+      EXPECT_EQ(CspGetHashHandle(hash)->digesting, c.length > 65536 ? 1u : 0u);
+      EXPECT_EQ(Value(provider, hash), OpensslDigest(name, data));
+      // Read again with more data between: the value of all data so far.
+      const std::string more = oracle::Pattern(1000, 7);
+      EXPECT_TRUE(CPHashData(provider, hash, reinterpret_cast<const BYTE*>(more.data()), 1000, 0));
+      EXPECT_EQ(Value(provider, hash), OpensslDigest(name, data + more));
+      EXPECT_TRUE(CPDestroyHash(provider, hash));
+    }
+  }
+  EXPECT_EQ(CspLiveHashes(), 0u);
+  EXPECT_TRUE(CPReleaseContext(provider, 0));
+}
+
+TEST_F(CspSignTest, HashParametersStatesAndDuplicates) {
+  const HCRYPTPROV provider = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+  ASSERT_NE(provider, 0u);
+  // HP_ALGID and HP_HASHSIZE with 4 and 3 bytes.
+  struct Case {
+    ALG_ID algorithm;
+    DWORD size;
+  };
+  for (const Case c : {Case{CALG_MD5, 16}, Case{CALG_SHA1, 20}, Case{CALG_SSL3_SHAMD5, 36}}) {
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CPCreateHash(provider, c.algorithm, 0, 0, &hash));
+    for (DWORD parameter : {HP_ALGID, HP_HASHSIZE}) {
+      BYTE word[4] = {};
+      DWORD length = 4;
+      EXPECT_TRUE(CPGetHashParam(provider, hash, parameter, word, &length, 0));
+      const DWORD value = word[0] | word[1] << 8 | word[2] << 16 | static_cast<DWORD>(word[3]) << 24;
+      EXPECT_EQ(value, parameter == HP_ALGID ? c.algorithm : c.size);
+      length = 3;
+      EXPECT_FALSE(CPGetHashParam(provider, hash, parameter, word, &length, 0));
+      EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+      EXPECT_EQ(length, 3u);
+    }
+    EXPECT_FALSE(CPGetHashParam(provider, hash, 3, nullptr, nullptr, 1));
+    EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+    DWORD length = 0;
+    EXPECT_FALSE(CPGetHashParam(provider, hash, 3, nullptr, &length, 0));
+    EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
+    EXPECT_TRUE(CPDestroyHash(provider, hash));
+  }
+
+  // The SSL3 value: no data, no value until one is set, then exactly it.
+  HCRYPTHASH ssl3 = 0;
+  ASSERT_TRUE(CPCreateHash(provider, CALG_SSL3_SHAMD5, 0, 0, &ssl3));
+  const BYTE byte = 1;
+  EXPECT_FALSE(CPHashData(provider, ssl3, &byte, 1, 0));
+  EXPECT_EQ(GetLastError(), NTE_FAIL);
+  BYTE value[36];
+  DWORD length = sizeof value;
+  EXPECT_FALSE(CPGetHashParam(provider, ssl3, HP_HASHVAL, value, &length, 0));
+  EXPECT_EQ(GetLastError(), NTE_FAIL);
+  const Bytes set = ToBytes(oracle::Pattern(36, 3));
+  EXPECT_TRUE(CPSetHashParam(provider, ssl3, HP_HASHVAL, set.data(), 0));
+  EXPECT_EQ(Value(provider, ssl3), set);
+  EXPECT_FALSE(CPSetHashParam(provider, ssl3, HP_ALGID, set.data(), 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
+  EXPECT_TRUE(CPDestroyHash(provider, ssl3));
+
+  // Data after a set value is refused; the value replaces the data.
+  const HCRYPTHASH sha1 = Hash(provider, CALG_SHA1, "abc");
+  const Bytes twenty = ToBytes(oracle::Pattern(20, 9));
+  EXPECT_TRUE(CPSetHashParam(provider, sha1, HP_HASHVAL, twenty.data(), 0));
+  EXPECT_FALSE(CPHashData(provider, sha1, &byte, 1, 0));
+  EXPECT_EQ(GetLastError(), NTE_FAIL);
+  EXPECT_EQ(Value(provider, sha1), twenty);
+  EXPECT_TRUE(CPDestroyHash(provider, sha1));
+
+  // Algorithms and keyed hashes not offered.
+  HCRYPTHASH none = 0;
+  EXPECT_FALSE(CPCreateHash(provider, kSha256, 0, 0, &none));
+  EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
+  EXPECT_FALSE(CPCreateHash(provider, CALG_SHA1, 0x1234, 0, &none));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CPHashData(provider, 0, &byte, 1, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_HASH);
+
+  // A duplicate goes on by itself; destroying it leaves the original.
+  const HCRYPTHASH original = Hash(provider, CALG_MD5, "first");
+  HCRYPTHASH copy = 0;
+  ASSERT_TRUE(CPDuplicateHash(provider, original, nullptr, 0, &copy));
+  ASSERT_TRUE(CPHashData(provider, copy, reinterpret_cast<const BYTE*>("second"), 6, 0));
+  EXPECT_EQ(Value(provider, copy), OpensslDigest("md5", "firstsecond"));
+  EXPECT_TRUE(CPDestroyHash(provider, copy));
+  EXPECT_EQ(Value(provider, original), OpensslDigest("md5", "first"));
+  EXPECT_TRUE(CPDestroyHash(provider, original));
+  EXPECT_FALSE(CPDestroyHash(provider, original)) << "a destroyed hash is not live";
+  EXPECT_EQ(GetLastError(), NTE_BAD_HASH);
+  EXPECT_TRUE(CPReleaseContext(provider, 0));
+}
+
+TEST_F(CspSignTest, GeneratedPairsCarryTheIdentifierAndExponentAndAnswerTheKeyParameters) {
+  const HCRYPTPROV provider = Open("pair1");
+  ASSERT_NE(provider, 0u);
+  EXPECT_EQ(Record(provider)->slot, kSoftSlot);
+  HCRYPTKEY user = 0;
+  EXPECT_FALSE(CPGetUserKey(provider, AT_SIGNATURE, &user));
+  EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+
+  HCRYPTKEY signature = 0, exchange = 0;
+  ASSERT_TRUE(CPGenKey(provider, AT_SIGNATURE, 1024u << 16, &signature)) << std::hex << GetLastError();
+  // The token keeps one pair a CKA_ID: the exchange pair in a container of
+  // its own.
+  const HCRYPTPROV second = Open("pair2");
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(CPGenKey(second, AT_KEYEXCHANGE, 0, &exchange)) << std::hex << GetLastError();
+  EXPECT_TRUE(CPReleaseContext(second, 0));
+  const CK_SESSION_HANDLE session = Record(provider)->session;
+  for (HCRYPTKEY key : {signature, exchange}) {
+    EXPECT_EQ(Text(Attribute(session, Object(key), CKA_ID)), key == signature ? "pair1" : "pair2");
+    const std::string text = oracle::Run({"openssl", "rsa", "-pubin", "-noout", "-text", "-in",
+                                          PublicPem(provider, key, "pub" + std::to_string(key))});
+    EXPECT_NE(text.find("Public-Key: (1024 bit)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Exponent: 65537 (0x10001)"), std::string::npos) << text;
+  }
+  // The signature pair signs only; the exchange pair also wraps.
+  CK_BBOOL wrap = CK_TRUE;
+  CK_ATTRIBUTE attribute = {CKA_WRAP, &wrap, sizeof wrap};
+  ASSERT_EQ(WrapperPkcs11().GetAttributeValue(session, Object(signature), &attribute, 1), CKR_OK);
+  EXPECT_EQ(wrap, CK_FALSE);
+  ASSERT_EQ(WrapperPkcs11().GetAttributeValue(session, Object(exchange), &attribute, 1), CKR_OK);
+  EXPECT_EQ(wrap, CK_TRUE);
+
+  // The key parameters of an RSA key and of session keys.
+  struct Case {
+    HCRYPTKEY key;
+    DWORD parameter;
+    bool ok;
+    DWORD value;
+  };
+  HCRYPTKEY des = 0, rc2 = 0, rc4 = 0, des3 = 0;
+  ASSERT_TRUE(CPGenKey(provider, CALG_DES, 0, &des)) << std::hex << GetLastError();
+  ASSERT_TRUE(CPGenKey(provider, CALG_3DES, 0, &des3)) << std::hex << GetLastError();
+  ASSERT_TRUE(CPGenKey(provider, CALG_RC2, 0x00800000, &rc2)) << std::hex << GetLastError();
+  ASSERT_TRUE(CPGenKey(provider, CALG_RC4, 0, &rc4)) << std::hex << GetLastError();
+  const Case cases[] = {
+      {exchange, KP_ALGID, true, CALG_RSA_SIGN},
+      {exchange, KP_BLOCKLEN, true, 1024},
+      {exchange, KP_PERMISSIONS, true, 4},
+      {exchange, KP_KEYLEN, false, 0},
+      {exchange, KP_MODE, false, 0},
+      {des, KP_ALGID, true, CALG_DES},
+      {des, KP_KEYLEN, true, 64},
+      {des, KP_BLOCKLEN, true, 64},
+      {des, KP_MODE, true, CRYPT_MODE_CBC},
+      {des, KP_PADDING, true, PKCS5_PADDING},
+      {des3, KP_ALGID, true, CALG_3DES},
+      {des3, KP_KEYLEN, true, 192},
+      {rc2, KP_ALGID, true, CALG_RC2},
+      {rc2, KP_KEYLEN, true, 128},
+      {rc2, KP_EFFECTIVE_KEYLEN, true, 128},
+      {rc4, KP_ALGID, true, CALG_RC4},
+      {rc4, KP_KEYLEN, true, 128},
+      {rc4, KP_MODE, false, 0},
+      {des, KP_EFFECTIVE_KEYLEN, false, 0},
+      {des, KP_IV, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("parameter " + std::to_string(c.parameter) + " of key " + std::to_string(c.key));
+    BYTE word[4] = {};
+    DWORD length = sizeof word;
+    EXPECT_EQ(CPGetKeyParam(provider, c.key, c.parameter, word, &length, 0) != 0, c.ok)
+        << std::hex << GetLastError();
+    if (c.ok) {
+      EXPECT_EQ(length, 4u);
+      EXPECT_EQ(word[0] | word[1] << 8 | word[2] << 16 | static_cast<DWORD>(word[3]) << 24, c.value);
+    }
+  }
+  // The effective length set is what decryption and encryption use.
+  const BYTE forty[4] = {40, 0, 0, 0};
+  EXPECT_TRUE(CPSetKeyParam(provider, rc2, KP_EFFECTIVE_KEYLEN, forty, 0));
+  BYTE word[4] = {};
+  DWORD length = sizeof word;
+  EXPECT_TRUE(CPGetKeyParam(provider, rc2, KP_EFFECTIVE_KEYLEN, word, &length, 0));
+  EXPECT_EQ(word[0], 40);
+  const BYTE ecb[4] = {CRYPT_MODE_ECB, 0, 0, 0}, three[4] = {3, 0, 0, 0};
+  EXPECT_TRUE(CPSetKeyParam(provider, des, KP_MODE, ecb, 0));
+  EXPECT_EQ(CspGetKeyHandle(des)->mode, static_cast<DWORD>(CRYPT_MODE_ECB));
+  EXPECT_FALSE(CPSetKeyParam(provider, des, KP_MODE, three, 0));
+  EXPECT_FALSE(CPSetKeyParam(provider, des, KP_ALGID, three, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
+  length = 0;
+  EXPECT_TRUE(CPGetKeyParam(provider, des, KP_ALGID, nullptr, &length, 0));
+  EXPECT_EQ(length, 4u);
+  length = 3;
+  EXPECT_FALSE(CPGetKeyParam(provider, des, KP_ALGID, word, &length, 0));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+
+  // Destroying keys: session keys leave the token, key pairs stay.
+  const CK_OBJECT_HANDLE desObject = Object(des), pairObject = Object(signature);
+  for (HCRYPTKEY key : {des, des3, rc2, rc4, signature, exchange}) EXPECT_TRUE(CPDestroyKey(provider, key));
+  EXPECT_TRUE(Attribute(session, desObject, CKA_KEY_TYPE).empty());
+  EXPECT_FALSE(Attribute(session, pairObject, CKA_KEY_TYPE).empty());
+  EXPECT_EQ(CspLiveKeys(), 0u);
+  EXPECT_FALSE(CPDestroyKey(provider, des));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+
+  // The pairs are the container's from now on.
+  ASSERT_TRUE(CPGetUserKey(provider, AT_SIGNATURE, &user));
+  EXPECT_EQ(Object(user), pairObject);
+  EXPECT_TRUE(CPDestroyKey(provider, user));
+  EXPECT_FALSE(CPGenKey(provider, 0, 0, &user));
+  EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
+  EXPECT_EQ(user, 0u);
+  EXPECT_TRUE(CPReleaseContext(provider, 0));
+
+  // pkcs11-tool sees both pairs with the container's identifier.
+  const std::string objects = oracle::Run(
+      {"pkcs11-tool", "--module", VRN_P11_MODULE, "--slot", "100", "--login", "--pin", kPin, "-O"});
+  for (const std::string id : {"7061697231", "7061697232"}) {
+    size_t ids = 0;
+    for (size_t at = objects.find(id); at != std::string::npos; at = objects.find(id, at + 1)) ++ids;
+    EXPECT_EQ(ids, 2u) << id << " in\n" << objects;
+  }
+}
+
+TEST_F(CspSignTest, SignaturesVerifyWithOpensslAndOpensslsVerifyHere) {
+  testsupport::WriteConfigFile(false, "[SSL Sessions]\nslot100=1\n");
+  const HCRYPTPROV provider = Open("signer");
+  ASSERT_NE(provider, 0u);
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CPGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+  const std::string pem = PublicPem(provider, key, "signer");
+
+  struct Case {
+    ALG_ID algorithm;
+    size_t length;
+    DWORD flags;
+  };
+  const Case cases[] = {{CALG_SHA1, 100, 0},     {CALG_MD5, 100, 0},  {CALG_SHA1, 70000, 0},
+                        {CALG_MD5, 70000, 0},    {CALG_SHA1, 100, 1}, {CALG_MD5, 70000, 1},
+                        {CALG_SSL3_SHAMD5, 0, 0}};
+  for (const Case& c : cases) {
+    const char* name = c.algorithm == CALG_MD5 ? "md5" : "sha1";
+    SCOPED_TRACE(std::string(name) + " " + std::to_string(c.length) + " flags " + std::to_string(c.flags) +
+                 " alg " + std::to_string(c.algorithm));
+    const std::string data = oracle::Pattern(c.length, c.length + c.flags);
+    const HCRYPTHASH hash = Hash(provider, c.algorithm, c.algorithm == CALG_SSL3_SHAMD5 ? "" : data);
+    std::string expected;  // what verifyrecover gives, for the raw forms
+    if (c.algorithm == CALG_SSL3_SHAMD5) {
+      expected = oracle::Pattern(36, 5);
+      ASSERT_TRUE(
+          CPSetHashParam(provider, hash, HP_HASHVAL, reinterpret_cast<const BYTE*>(expected.data()), 0));
+    } else if (c.flags != 0) {
+      expected = Text(OpensslDigest(name, data));
+    }
+    const Bytes signature = Sign(provider, hash, AT_SIGNATURE, c.flags);
+    ASSERT_EQ(signature.size(), 128u) << std::hex << GetLastError();
+    const std::string sigPath = Write("sig.bin", Text(Reversed(signature)));
+    if (expected.empty()) {
+      const std::string dataPath = Write("data.bin", data);
+      EXPECT_EQ(oracle::Run({"openssl", "dgst", std::string("-") + name, "-verify", pem, "-signature",
+                             sigPath, dataPath}),
+                "Verified OK\n");
+    } else {
+      EXPECT_EQ(
+          oracle::Run({"openssl", "pkeyutl", "-verifyrecover", "-pubin", "-inkey", pem, "-in", sigPath}),
+          expected);
+    }
+    // The provider verifies its own signature with the key; the caller's
+    // bytes stay as given, also when they do not verify.
+    if (c.algorithm != CALG_SSL3_SHAMD5 && c.flags == 0) {
+      const HCRYPTHASH again = Hash(provider, c.algorithm, data);
+      EXPECT_TRUE(CPVerifySignature(provider, again, signature.data(), static_cast<DWORD>(signature.size()),
+                                    key, nullptr, 0))
+          << std::hex << GetLastError();
+      Bytes wrong = signature;
+      wrong[5] ^= 1;
+      const Bytes given = wrong;
+      EXPECT_FALSE(CPVerifySignature(provider, again, wrong.data(), static_cast<DWORD>(wrong.size()), key,
+                                     nullptr, 0));
+      EXPECT_EQ(GetLastError(), NTE_FAIL);
+      EXPECT_EQ(wrong, given);
+      EXPECT_TRUE(CPDestroyHash(provider, again));
+    }
+    EXPECT_TRUE(CPDestroyHash(provider, hash));
+  }
+  // The SSL3 signature recorded this process for the slot.
+  std::string sessions;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree_.Path("home"))) {
+    if (entry.is_regular_file() && entry.path().extension() == ".ini") {
+      sessions += testsupport::ReadFile(entry.path().string());
+    }
+  }
+  EXPECT_NE(sessions.find("[SSL Sessions]"), std::string::npos) << sessions;
+  EXPECT_NE(sessions.find("slot100=1;" + std::to_string(getpid())), std::string::npos) << sessions;
+  EXPECT_TRUE(CPDestroyKey(provider, key));
+  EXPECT_TRUE(CPReleaseContext(provider, 0));
+}
+
+TEST_F(CspSignTest, OpensslsSignaturesVerifyInEitherDigestOrder) {
+  const HCRYPTPROV provider = Open("imported");
+  ASSERT_NE(provider, 0u);
+  // openssl's key on the token, under the container's identifier.
+  const std::string keyPem = tree_.Path("openssl.key"), keyDer = tree_.Path("openssl.der");
+  ASSERT_NE(oracle::Run({"openssl", "genrsa", "-out", keyPem, "1024"}), "<failed>");
+  ASSERT_NE(oracle::Run({"openssl", "rsa", "-in", keyPem, "-traditional", "-outform", "DER", "-out", keyDer}),
+            "<failed>");
+  const Bytes der = ToBytes(testsupport::ReadFile(keyDer));
+  ASSERT_EQ(HelperPkcs11ImportKeyPair(nullptr, kPin, kSoftSlot, der.data(), der.size(), "imported"), CKR_OK);
+  const CK_SESSION_HANDLE session = Record(provider)->session;
+  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE search = {CKA_CLASS, &publicClass, sizeof publicClass};
+  CK_OBJECT_HANDLE objects[4];
+  CK_ULONG count = 0;
+  ASSERT_EQ(WrapperPkcs11().FindObjectsInit(session, &search, 1), CKR_OK);
+  ASSERT_EQ(WrapperPkcs11().FindObjects(session, objects, 4, &count), CKR_OK);
+  WrapperPkcs11().FindObjectsFinal(session);
+  ASSERT_EQ(count, 1u);
+  HCRYPTKEY key = 0;
+  ASSERT_NE(CspNewKeyHandle(&key), nullptr);
+  CspGetKeyHandle(key)->object = objects[0];
+
+  const std::string data = oracle::Pattern(5000, 11);
+  const std::string dataPath = Write("data.bin", data);
+  for (const char* name : {"sha1", "md5"}) {
+    SCOPED_TRACE(name);
+    const ALG_ID algorithm = std::strcmp(name, "md5") == 0 ? CALG_MD5 : CALG_SHA1;
+    const std::string signature =
+        oracle::Run({"openssl", "dgst", std::string("-") + name, "-sign", keyPem, dataPath});
+    ASSERT_EQ(signature.size(), 128u);
+    Bytes given = Reversed(ToBytes(signature));
+    const HCRYPTHASH hash = Hash(provider, algorithm, data);
+    EXPECT_TRUE(
+        CPVerifySignature(provider, hash, given.data(), static_cast<DWORD>(given.size()), key, nullptr, 0))
+        << std::hex << GetLastError();
+    // A digest over the whole value (the hash digesting) verifies the same.
+    HCRYPTHASH big = 0;
+    ASSERT_TRUE(CPCreateHash(provider, algorithm, 0, 0, &big));
+    const Bytes digest = OpensslDigest(name, data);
+    ASSERT_TRUE(CPSetHashParam(provider, big, HP_HASHVAL, digest.data(), 0));
+    EXPECT_TRUE(
+        CPVerifySignature(provider, big, given.data(), static_cast<DWORD>(given.size()), key, nullptr, 0));
+    // A signer that placed the digest reversed: the second attempt.
+    const Bytes reversedDigest = Reversed(digest);
+    ASSERT_TRUE(CPSetHashParam(provider, big, HP_HASHVAL, reversedDigest.data(), 0));
+    EXPECT_TRUE(
+        CPVerifySignature(provider, big, given.data(), static_cast<DWORD>(given.size()), key, nullptr, 0));
+    EXPECT_FALSE(
+        CPVerifySignature(provider, big, given.data(), static_cast<DWORD>(given.size()), key, nullptr, 2));
+    EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+    EXPECT_TRUE(CPDestroyHash(provider, big));
+    EXPECT_TRUE(CPDestroyHash(provider, hash));
+  }
+  EXPECT_TRUE(InOrder(Trace(), {"CSP - Failed to verify", "CSP - VerifySignature ... (OK)"}));
+  EXPECT_TRUE(CPDestroyKey(provider, key));
+  EXPECT_TRUE(CPReleaseContext(provider, 0));
+}
+
+TEST_F(CspSignTest, SigningWithoutAKeyOrABufferThatFitsFails) {
+  const HCRYPTPROV provider = Open("nokey");
+  ASSERT_NE(provider, 0u);
+  const HCRYPTHASH hash = Hash(provider, CALG_SHA1, "data");
+  DWORD length = 0;
+  EXPECT_FALSE(CPSignHash(provider, hash, AT_SIGNATURE, nullptr, 0, nullptr, &length));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+  EXPECT_FALSE(CPSignHash(provider, hash, AT_SIGNATURE, nullptr, 2, nullptr, &length));
+  EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CPGenKey(provider, AT_SIGNATURE, 0, &key));
+  EXPECT_TRUE(CPSignHash(provider, hash, AT_SIGNATURE, nullptr, 0, nullptr, &length));
+  EXPECT_EQ(length, 128u);
+  Bytes signature(127);
+  length = 127;
+  EXPECT_FALSE(CPSignHash(provider, hash, AT_SIGNATURE, nullptr, 0, signature.data(), &length));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_TRUE(InOrder(Trace(), {"CSP - Buffer too small, 128 bytes needed"}));
+  EXPECT_TRUE(CPDestroyKey(provider, key));
+  EXPECT_TRUE(CPDestroyHash(provider, hash));
+  EXPECT_TRUE(CPReleaseContext(provider, 0));
+}
+
+}  // namespace
