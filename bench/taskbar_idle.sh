@@ -53,11 +53,16 @@ threads() {
   done
 }
 hz=$(getconf CLK_TCK)
+# The run's own pcscd: what the module's card polling costs it.
+pcscd=$(pgrep -x pcscd | head -1 || true)
+pcscd_ticks() { [ -n "$pcscd" ] && awk '{print $14 + $15}' "/proc/$pcscd/stat" || echo 0; }
 threads >"$root/before.txt"
+pcscd_before=$(pcscd_ticks)
 before=$(ticks)
 start=$(date +%s.%N)
 sleep "$seconds"
 after=$(ticks)
+pcscd_after=$(pcscd_ticks)
 end=$(date +%s.%N)
 threads >"$root/after.txt"
 rss=$(awk '/VmRSS/{print $2}' "/proc/$pid/status")
@@ -67,9 +72,11 @@ kill -TERM "$pid"
 wait "$pid" || true
 pid=
 awk -v b="$before" -v a="$after" -v s="$start" -v e="$end" -v hz="$hz" -v rss="$rss" -v hwm="$hwm" \
-  -v t="$count" 'BEGIN {
+  -v t="$count" -v pb="$pcscd_before" -v pa="$pcscd_after" 'BEGIN {
     cpu = (a - b) / hz; wall = e - s;
     printf "idle %.1f s: CPU by clock ticks %.3f s = %.3f %% of one core\n", wall, cpu, 100 * cpu / wall;
+    printf "the smart-card service meanwhile: %.3f s = %.3f %% of one core\n", (pa - pb) / hz,
+           100 * (pa - pb) / hz / wall;
     printf "resident memory %.1f MB (peak %.1f MB), %d threads\n", rss / 1024, hwm / 1024, t }'
 # Threads alive over the whole idle time: their run time and wake-ups.
 awk -v wall="$(awk -v s="$start" -v e="$end" 'BEGIN {print e - s}')" '

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,7 +31,6 @@ namespace {
 
 constexpr size_t kProductLimit = 63;
 constexpr uint32_t kTextReading = 1571;
-constexpr int kReceiveStepMs = 250;
 constexpr auto kReinitializePause = std::chrono::milliseconds(111);
 constexpr uint32_t kCodeMask = 0xFF;
 constexpr size_t kValueSize = 4096;
@@ -72,7 +73,33 @@ TaskbarState& State() {
 
 std::atomic<int> endSignal{0};
 
-void OnEndSignal(int number) { endSignal.store(number); }
+// A socket of the taskbar's own channel: the end signal wakes the message
+// loop through it, so the loop sleeps until a command comes.
+std::atomic<int> wakeFd{-1};
+
+void OnEndSignal(int number) {
+  endSignal.store(number);
+  const int fd = wakeFd.load();
+  if (fd >= 0) {
+    const uint8_t empty[platform::kTaskbarCommandSize] = {};
+    [[maybe_unused]] ssize_t sent = send(fd, empty, sizeof empty, MSG_DONTWAIT);
+  }
+}
+
+// A datagram socket connected to the channel's path, or -1.
+int ConnectToChannel(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return -1;
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, path.size());
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 std::string ProductName() {
   std::string name = Brand().productName;
@@ -309,7 +336,12 @@ void ReadDrives(TaskbarMenuInput* input) {
 
 class CTaskbarWindow {
  public:
-  ~CTaskbarWindow() { Close(); }
+  // The wake-up socket outlives the signal handlers, which may hold its
+  // number a moment after Close.
+  ~CTaskbarWindow() {
+    Close();
+    wake_.Reset();
+  }
 
   // False when a taskbar of this user runs already or the channel cannot
   // be opened.
@@ -332,6 +364,8 @@ class CTaskbarWindow {
       lock_.Reset();
       return false;
     }
+    wake_.Reset(ConnectToChannel(path));
+    wakeFd.store(wake_.get());
     TaskbarState& s = State();
     s.quit = false;
     s.iconOn = AdminSettings().taskbarIcon;
@@ -347,7 +381,10 @@ class CTaskbarWindow {
   void Run() {
     while (!State().quit && endSignal.load() == 0) {
       uint32_t word = 0, lParam = 0;
-      if (receiver_.Receive(kReceiveStepMs, &word, &lParam)) TaskbarCommand(word, lParam);
+      // Without the wake-up socket the loop looks at the signals every
+      // quarter second.
+      const int wait = wake_.Valid() ? -1 : 250;
+      if (receiver_.Receive(wait, &word, &lParam) && endSignal.load() == 0) TaskbarCommand(word, lParam);
     }
     if (const int number = endSignal.load()) {
       // The end of the session: the libraries are told first.
@@ -358,12 +395,14 @@ class CTaskbarWindow {
 
   void Close() {
     State().tray.Detach();
+    wakeFd.store(-1);
     receiver_.Close();
     lock_.Reset();
   }
 
  private:
   platform::CFd lock_;
+  platform::CFd wake_;
   platform::CTaskbarReceiver receiver_;
 };
 
