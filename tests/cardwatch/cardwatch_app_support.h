@@ -124,7 +124,7 @@ class CardToolTest : public ::testing::Test {
   RunResult Tool(std::vector<std::string> arguments, bool direct = false) {
     arguments.insert(arguments.begin(), {"/usr/bin/pkcs11-tool", "--module",
                                          direct ? "/usr/lib/softhsm/libsofthsm2.so" : QIRO_TEST_MODULE});
-    return cwtest::Run(arguments);
+    return cwtest::Run(arguments, {}, toolEnvironment_);
   }
   void Write(const std::string& file, const std::string& type, const std::string& label,
              const std::string& id) {
@@ -176,6 +176,21 @@ class CardToolTest : public ::testing::Test {
     return labels;
   }
 
+  // pkcs11-tool's slots through the test module: description and whether a
+  // token is in.
+  std::vector<std::pair<std::string, bool>> ToolSlots() {
+    const cwtest::RunResult listed = Tool({"-L"});
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    std::vector<std::pair<std::string, bool>> slotList;
+    for (const std::string& line : cwtest::SplitText(listed.output, '\n')) {
+      if (line.rfind("Slot ", 0) == 0) {
+        slotList.emplace_back(cwtest::TrimText(line.substr(line.find("): ") + 3)), true);
+      } else if (cwtest::TrimText(line) == "(empty)" && !slotList.empty()) {
+        slotList.back().second = false;
+      }
+    }
+    return slotList;
+  }
   cardwatch::CCardWatchOptions Options(bool administrator) {
     cardwatch::CCardWatchOptions options;
     options.search = cardwatch::CModuleSearch{QIRO_TEST_MODULE, "", {}};
@@ -211,6 +226,8 @@ class CardToolTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   int ended_ = -1;
   bool application_;
+  // What pkcs11-tool runs with besides the test's own environment.
+  std::map<std::string, std::string> toolEnvironment_;
 };
 
 }  // namespace cwtest

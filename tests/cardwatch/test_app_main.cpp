@@ -56,17 +56,7 @@ TEST_F(MainDialog, TheTreeIsWhatPkcs11ToolSeesThroughTheModule) {
   Populate();
   CCardWatchDlg dialog(Options(false));
   dialog.show();
-  // pkcs11-tool's slots: "Slot N (0x...): description", "(empty)" for an absent token.
-  const cwtest::RunResult slotList = Tool({"-L"});
-  ASSERT_EQ(slotList.status, 0) << slotList.output;
-  std::vector<std::pair<std::string, bool>> expected;
-  for (const std::string& line : cwtest::SplitText(slotList.output, '\n')) {
-    if (line.rfind("Slot ", 0) == 0) {
-      expected.emplace_back(cwtest::TrimText(line.substr(line.find("): ") + 3)), true);
-    } else if (cwtest::TrimText(line) == "(empty)" && !expected.empty()) {
-      expected.back().second = false;
-    }
-  }
+  const std::vector<std::pair<std::string, bool>> expected = ToolSlots();
   ASSERT_EQ(dialog.tree()->topLevelItemCount(), static_cast<int>(expected.size()));
   const std::vector<QIcon> images = ImageList();
   for (int i = 0; i < dialog.tree()->topLevelItemCount(); ++i) {
