@@ -11,6 +11,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -108,6 +109,18 @@ QIcon ProgramIcon() {
   return icon;
 }
 
+// Rows of the list as high as the tree's, so that capitals with marks above
+// them (Ü, İ) are drawn whole.
+class CRowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    size.setHeight(std::max(size.height(), option.fontMetrics.height() + 3));
+    return size;
+  }
+};
+
 // The about box: name, version and the program's icon.
 class CAboutDlg : public QDialog {
  public:
@@ -178,6 +191,7 @@ CCardWatchDlg::CCardWatchDlg(CCardWatchOptions options)
   list_->header()->resizeSection(0, 150);
   list_->header()->resizeSection(1, 500);
   list_->header()->setStretchLastSection(false);
+  list_->setItemDelegate(new CRowDelegate(list_));
   layout->addWidget(tree_, kTreeStretch);
   layout->addWidget(list_, kListStretch);
   resize(kWidth, kHeight);
