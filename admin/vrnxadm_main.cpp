@@ -1,4 +1,12 @@
 // The administration program vrnxadm.
+#include "admin/admin_list.h"
 #include "admin/admin_start.h"
+#include "admin/admin_view.h"
+#include "admin/xadmin.h"
 
-int main(int argc, char** argv) { return AdminRun(argc, argv, AdminParts{}); }
+int main(int argc, char** argv) {
+  AdminParts parts;
+  parts.makeList = [](QWidget* parent) -> QWidget* { return new CAdminList(*TheAdminApp(), parent); };
+  parts.makeView = [](QWidget* parent) -> QWidget* { return new CAdminView(*TheAdminApp(), parent); };
+  return AdminRun(argc, argv, parts);
+}

@@ -218,9 +218,7 @@ CertItemPtr CAdminApp::GetCertificate(int index, int keyUsage, bool other, std::
   const size_t last = record->rfind(';');
   if (last == std::string::npos) return nullptr;
   if (text != nullptr) {
-    std::vector<char> field(record->size() + 1, '\0');
-    HelperGetField(record->c_str(), ';', 3, field.data(), field.size());
-    *text = field.data();
+    *text = AdminGetField(*record, 3);
   }
   std::string base64 = record->substr(last + 1);
   std::vector<uint8_t> der(base64.size() + 1);
@@ -242,4 +240,10 @@ int AdminGetActiveSlot() { return theApp != nullptr ? theApp->GetActiveSlot() : 
 
 CertItemPtr AdminGetCertificate(int index, int keyUsage, bool other, std::string* text) {
   return theApp != nullptr ? theApp->GetCertificate(index, keyUsage, other, text) : nullptr;
+}
+
+std::string AdminGetField(const std::string& record, int index) {
+  std::vector<char> field(record.size() + 1, '\0');
+  HelperGetField(record.c_str(), ';', index, field.data(), field.size());
+  return field.data();
 }

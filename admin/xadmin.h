@@ -178,6 +178,9 @@ class CAdminDoc {
   bool OnNewDocument() { return true; }
 };
 
+// Field index of a ';'-separated record ("" when it has fewer).
+std::string AdminGetField(const std::string& record, int index);
+
 // The program's application object while one exists, else null.
 CAdminApp* TheAdminApp();
 

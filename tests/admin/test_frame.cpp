@@ -430,11 +430,3 @@ TEST(AdminDialogsTest, TheFileDialogRemembersItsFolderAndAddsTheExtension) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication application(argc, argv);
-  UiInstallDesktopBackend();
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

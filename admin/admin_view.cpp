@@ -1,0 +1,444 @@
+#include "admin/admin_view.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QStyle>
+#include <QTabBar>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "admin/admin_list.h"
+#include "admin/owner_draw_list.h"
+#include "admin/xadmin.h"
+#include "common/base/brand.h"
+#include "common/base/encode.h"
+#include "common/base/helper.h"
+#include "common/base/language.h"
+#include "common/base/trace.h"
+#include "common/capi/cert_item.h"
+#include "main/ui/dlg_template.h"
+#include "main/ui/dlg_window.h"
+
+namespace {
+
+constexpr int kMaxEntries = 100;
+constexpr int kMaxCertificates = 1000;
+constexpr size_t kTextSize = 512;
+constexpr size_t kBoxBlock = 64;
+constexpr size_t kBoxText = 255;
+constexpr int kSoftSlots = 100;
+
+// Form 130 in dialog units.
+constexpr DlgControl kTitleRect = {kCtlViewTitle, DlgControlKind::kStatic, 5, 5, 183, 8};
+constexpr DlgControl kSubtitleRect = {kCtlViewSubtitle, DlgControlKind::kStatic, 5, 15, 183, 8};
+constexpr DlgControl kListRect = {kCtlViewList, DlgControlKind::kListBox, 0, 37, 196, 50};
+
+QString Text(uint32_t id) {
+  char text[kTextSize];
+  return QString::fromStdString(Language().GetString(id, text, sizeof text));
+}
+
+// A card's label without the " (...)" its reader adds.
+std::string CardLabel(std::string label, int slot) {
+  if (slot < kSoftSlots) {
+    const size_t open = label.rfind('(');
+    if (open != std::string::npos && open > 0 && label[open - 1] == ' ') label.resize(open - 1);
+  }
+  return label;
+}
+
+QIcon Icon(QStyle::StandardPixmap which) { return QApplication::style()->standardIcon(which); }
+QIcon CertificateIcon() { return Icon(QStyle::SP_FileDialogDetailedView); }
+QIcon CardIcon() { return Icon(QStyle::SP_DriveHDIcon); }
+QIcon SoftIcon() { return Icon(QStyle::SP_FileIcon); }
+QIcon ComponentIcon() { return Icon(QStyle::SP_FileDialogInfoView); }
+QIcon DataIcon() { return Icon(QStyle::SP_FileDialogContentsView); }
+
+}  // namespace
+
+std::string AdminFormatVersion(const std::string& text) {
+  if (text.size() < 8) return text;
+  std::string result;
+  for (int group = 0; group < 4; ++group) {
+    std::string digits = text.substr(group * 2, 2);
+    if (digits[0] == '0') digits.erase(0, 1);
+    if (group > 0) result += '.';
+    result += digits;
+  }
+  size_t rest = 8;
+  while (rest < text.size() && text[rest] == ' ') ++rest;
+  if (rest < text.size()) result += " " + text.substr(rest);
+  return result;
+}
+
+AdminBoxPairs AdminDecodeBox(const std::vector<uint8_t>& value) {
+  AdminBoxPairs pairs;
+  if (value.empty() || value[0] != 0) return pairs;
+  const char* bytes = reinterpret_cast<const char*>(value.data());
+  size_t at = 1;
+  while (value.size() - at > 2) {
+    ++at;  // the pair's zero byte
+    size_t left = value.size() - at;
+    const size_t description = strnlen(bytes + at, left);
+    if (description == 0 || description >= left) break;
+    std::string first(bytes + at, description);
+    at += description + 1;
+    left = value.size() - at;
+    const size_t content = strnlen(bytes + at, left);
+    if (content >= left) break;
+    std::string second(bytes + at, content);
+    at += content + 1;
+    if (first.size() > kBoxText) first.resize(kBoxText);
+    if (second.size() > kBoxText) second.resize(kBoxText);
+    pairs.emplace_back(std::move(first), std::move(second));
+  }
+  return pairs;
+}
+
+std::vector<uint8_t> AdminEncodeBox(const AdminBoxPairs& pairs) {
+  std::vector<uint8_t> value{0};
+  for (const auto& [description, content] : pairs) {
+    if (description.empty() || content.empty()) continue;
+    value.push_back(0);
+    value.insert(value.end(), description.begin(), description.end());
+    value.push_back(0);
+    value.insert(value.end(), content.begin(), content.end());
+    value.push_back(0);
+  }
+  value.resize((value.size() + kBoxBlock - 1) / kBoxBlock * kBoxBlock, 0);
+  return value;
+}
+
+bool AdminCertificateOnPage(int64_t baseSlot, int slot) {
+  if (baseSlot >= kSoftSlots) return baseSlot == slot;
+  return baseSlot >= slot && baseSlot <= static_cast<int64_t>(slot) + 2;
+}
+
+CAdminView::CAdminView(CAdminApp& app, QWidget* parent) : QWidget(parent), app_(app) {
+  title_ = new QLabel(this);
+  title_->setObjectName(QString::number(kCtlViewTitle));
+  title_->setTextFormat(Qt::PlainText);
+  QFont bold = title_->font();
+  bold.setBold(true);
+  title_->setFont(bold);
+  subtitle_ = new QLabel(this);
+  subtitle_->setObjectName(QString::number(kCtlViewSubtitle));
+  subtitle_->setTextFormat(Qt::PlainText);
+  tabs_ = new QTabBar(this);
+  tabs_->setObjectName(QString::number(kCtlViewTabs));
+  tabs_->setExpanding(false);
+  tabs_->hide();
+  list_ = new COwnerDrawListCtrl(this);
+  list_->setObjectName(QString::number(kCtlViewList));
+  list_->setSortingEnabled(true);
+  list_->sortByColumn(0, Qt::AscendingOrder);
+
+  const DlgBaseUnits base = DlgBaseUnitsOf(font());
+  auto place = [&base](QWidget* widget, const DlgControl& at) {
+    widget->setGeometry(DlgUnitsToPixelsX(at.x, base), DlgUnitsToPixelsY(at.y, base),
+                        DlgUnitsToPixelsX(at.cx, base), DlgUnitsToPixelsY(at.cy, base));
+  };
+  place(title_, kTitleRect);
+  place(subtitle_, kSubtitleRect);
+  place(list_, kListRect);
+  listTop_ = std::max(1, list_->y() - 16);
+  minimumWidth_ = title_->geometry().right() + 1;
+  minimumHeight_ = listTop_ + 60;
+
+  QObject::connect(tabs_, &QTabBar::currentChanged, this, [this](int) {
+    if (mode_ == kModeToken && !tabs_->signalsBlocked()) ShowTabs(currentSlot_, -1, true);
+  });
+  Clear();
+}
+
+CAdminView::~CAdminView() { SaveColumnWidths(); }
+
+void CAdminView::OnCommand(int id) { Trace("CAdminView - Command %d", id); }
+
+int CAdminView::CurrentTab() const { return tabs_->count() > 0 ? tabs_->currentIndex() : -1; }
+
+void CAdminView::UpdateControls() {
+  const bool labels = mode_ == kModeProduct || mode_ == kModeToken;
+  title_->setVisible(labels);
+  subtitle_->setVisible(labels);
+  tabs_->setVisible(mode_ == kModeToken);
+  list_->setVisible(mode_ != kModeNone);
+  list_->SetAcceptFiles(mode_ == kModeToken || mode_ == kModeSoftSlots);
+  Layout();
+}
+
+void CAdminView::SaveColumnWidths() {
+  if (list_ == nullptr || list_->columnCount() < 1 || list_->headerItem() == nullptr ||
+      list_->headerItem()->text(0).isEmpty())
+    return;
+  auto keep = [this](AdminSize first, int count) {
+    for (int i = 0; i < count && i < list_->columnCount(); ++i)
+      app_.SetSize(static_cast<AdminSize>(first + i), list_->columnWidth(i));
+  };
+  switch (mode_) {
+    case kModeProduct:
+      keep(kSizeColumnComp0, 4);
+      break;
+    case kModeCardSlots:
+    case kModeSoftSlots:
+      keep(kSizeColumnReader0, 2);
+      break;
+    case kModeTokens:
+      keep(kSizeColumnToken0, 4);
+      break;
+    case kModeToken:
+      if (CurrentTab() == 0) keep(kSizeColumnCert0, 2);
+      if (CurrentTab() == 1 || (CurrentTab() == 2 && !privateShown_)) {
+        // The private box's widths are never stored.
+        if (CurrentTab() == 1) keep(kSizeColumnData0, 2);
+      }
+      break;
+    default:
+      break;
+  }
+  app_.SetSize(kSizeWidthView, AdminPackSize(width(), height()));
+}
+
+void CAdminView::ClearList() {
+  list_->clear();
+  list_->setColumnCount(0);
+  list_->setHeaderLabels({});
+}
+
+void CAdminView::SetColumns(const std::vector<std::pair<uint32_t, int>>& columns) {
+  QStringList labels;
+  for (const auto& column : columns) labels << Text(column.first);
+  list_->setColumnCount(static_cast<int>(columns.size()));
+  list_->setHeaderLabels(labels);
+  for (size_t i = 0; i < columns.size(); ++i) list_->setColumnWidth(static_cast<int>(i), columns[i].second);
+  list_->sortByColumn(0, Qt::AscendingOrder);
+}
+
+void CAdminView::Clear() {
+  SaveColumnWidths();
+  mode_ = kModeNone;
+  ClearList();
+  UpdateControls();
+  currentSlot_ = -1;
+}
+
+void CAdminView::ShowVersion() {
+  SaveColumnWidths();
+  mode_ = kModeProduct;
+  UpdateControls();
+  currentSlot_ = -1;
+  title_->setText(QString::fromStdString(Brand().productName));
+  const std::optional<std::string> version = app_.GetProperty("Version");
+  subtitle_->setText(version ? QString::fromStdString(AdminFormatVersion(*version)) : QString());
+  ShowComponents();
+}
+
+void CAdminView::ShowComponents() {
+  ClearList();
+  SetColumns({{1508, app_.Size(kSizeColumnComp0)},
+              {1509, app_.Size(kSizeColumnComp1)},
+              {1510, app_.Size(kSizeColumnComp2)},
+              {1653, app_.Size(kSizeColumnComp3)}});
+  for (int index = 0; index < kMaxEntries; ++index) {
+    const std::optional<std::string> record = app_.EnumProperty("Component", index);
+    if (!record) break;
+    std::string path = AdminGetField(*record, 0);
+    std::string version = AdminGetField(*record, 1);
+    const std::string description = AdminGetField(*record, 2);
+    const size_t slash = path.find_last_of("/\\");
+    if (slash != std::string::npos) path = path.substr(slash + 1);
+    std::string special;
+    const size_t open = version.find('(');
+    if (open != std::string::npos) {
+      const size_t close = version.find(')', open);
+      if (close != std::string::npos) {
+        special = version.substr(open + 1, close - open - 1);
+        version.resize(open);
+      }
+    }
+    while (!version.empty() && version.back() == ' ') version.pop_back();
+    auto* item = new QTreeWidgetItem(list_);
+    item->setText(0, QString::fromStdString(path));
+    item->setIcon(0, ComponentIcon());
+    item->setText(1, QString::fromStdString(AdminFormatVersion(version)));
+    item->setText(2, QString::fromStdString(description));
+    item->setText(3, QString::fromStdString(special));
+  }
+}
+
+void CAdminView::ShowTokenInfo(int slot, int tab) {
+  SaveColumnWidths();
+  mode_ = kModeToken;
+  UpdateControls();
+  currentSlot_ = slot;
+  app_.SetActiveSlot(slot);
+  const std::optional<std::string> info = app_.GetProperty("TokenInfo");
+  if (!info) {
+    mode_ = kModeNone;
+    Clear();
+    currentSlot_ = slot;
+    return;
+  }
+  title_->setText(QString::fromStdString(CardLabel(AdminGetField(*info, 1), slot)));
+  subtitle_->setText(QString::fromStdString(AdminGetField(*info, 2)));
+  ShowTabs(slot, tab, false);
+}
+
+void CAdminView::ShowTabs(int slot, int tab, bool keepTabs) {
+  if (tab == -1) tab = std::max(0, CurrentTab());
+  if (!keepTabs) {
+    const bool blocked = tabs_->blockSignals(true);
+    while (tabs_->count() > 0) tabs_->removeTab(0);
+    tabs_->addTab(Text(1303));
+    tabs_->addTab(Text(1304));
+    tabs_->addTab(Text(1305));
+    tabs_->blockSignals(blocked);
+  }
+  if (tabs_->currentIndex() != tab) {
+    const bool blocked = tabs_->blockSignals(true);
+    tabs_->setCurrentIndex(tab);
+    tabs_->blockSignals(blocked);
+  }
+  ClearList();
+  privateShown_ = false;
+  if (tab == 0) ShowCertificates(slot);
+  if (tab == 1) ShowDataObjects(slot, false);
+  if (tab == 2) ShowDataObjects(slot, true);
+}
+
+void CAdminView::ShowCertificates(int slot) {
+  certificates_.clear();
+  SetColumns({{1511, app_.Size(kSizeColumnCert0)}, {1512, app_.Size(kSizeColumnCert1)}});
+  for (int index = 0; index < kMaxCertificates; ++index) {
+    const std::optional<std::string> record = app_.EnumProperty("Certificate", index);
+    if (!record) break;
+    if (!AdminCertificateOnPage(std::strtoll(record->c_str(), nullptr, 10), slot)) continue;
+    auto* item = new QTreeWidgetItem(list_);
+    item->setText(0, QString::fromStdString(AdminGetField(*record, 3)));
+    item->setIcon(0, CertificateIcon());
+    char issuer[kTextSize] = {};
+    if (CertItemFormatSubjectName(AdminGetField(*record, 4).c_str(), issuer, sizeof issuer))
+      item->setText(1, QString::fromStdString(issuer));
+    item->setData(0, Qt::UserRole, static_cast<int>(certificates_.size()));
+    certificates_.push_back(*record);
+  }
+}
+
+void CAdminView::ShowDataObjects(int slot, bool isPrivate) {
+  (void)slot;
+  if (isPrivate && !app_.IsLoggedIn() && app_.Login() != 0) return;
+  privateShown_ = isPrivate;
+  SetColumns({{1306, app_.Size(kSizeColumnData0)}, {1307, app_.Size(kSizeColumnData1)}});
+  app_.SetProperty("CKA_CLASS", "0x00000000");
+  app_.SetProperty("CKA_TOKEN", "0x01");
+  app_.SetProperty("CKA_PRIVATE", isPrivate ? "0x01" : "0x00");
+  app_.SetProperty("CKA_APPLICATION", Brand().productName.c_str());
+  const std::optional<std::string> record = app_.EnumProperty("Object", 0);
+  if (!record) return;
+  const size_t separator = record->find(';');
+  if (separator == std::string::npos) return;
+  std::string base64 = record->substr(separator + 1);
+  std::vector<uint8_t> value(base64.size() + 1);
+  const int length = Base64Decode(value.data(), value.size(), base64.data(), base64.size());
+  if (length <= 0) return;
+  value.resize(static_cast<size_t>(length));
+  for (const auto& [description, content] : AdminDecodeBox(value)) {
+    auto* item = new QTreeWidgetItem(list_);
+    item->setText(0, QString::fromUtf8(description.c_str()));
+    item->setIcon(0, DataIcon());
+    item->setText(1, QString::fromUtf8(content.c_str()));
+  }
+}
+
+void CAdminView::ShowTokensPage() {
+  SaveColumnWidths();
+  mode_ = kModeTokens;
+  UpdateControls();
+  currentSlot_ = -1;
+  ShowTokens();
+}
+
+void CAdminView::ShowTokens() {
+  ClearList();
+  SetColumns({{1513, app_.Size(kSizeColumnToken0)},
+              {1514, app_.Size(kSizeColumnToken1)},
+              {1515, app_.Size(kSizeColumnToken2)},
+              {1516, app_.Size(kSizeColumnToken3)}});
+  std::vector<std::string> listed;
+  for (int index = 0; index < kMaxEntries; ++index) {
+    const std::optional<std::string> record = app_.EnumProperty("Token", index);
+    if (!record) break;
+    const int slot = std::atoi(record->c_str());
+    const std::string label = CardLabel(AdminGetField(*record, 1), slot);
+    if (std::find(listed.begin(), listed.end(), label) != listed.end()) continue;
+    listed.push_back(label);
+    auto* item = new QTreeWidgetItem(list_);
+    item->setText(0, QString::fromStdString(label));
+    item->setIcon(0, slot < kSoftSlots ? CardIcon() : SoftIcon());
+    for (int column = 1; column <= 3; ++column)
+      item->setText(column, QString::fromStdString(AdminGetField(*record, column + 1)));
+  }
+}
+
+void CAdminView::ShowSlotsPage(bool cards) {
+  SaveColumnWidths();
+  mode_ = cards ? kModeCardSlots : kModeSoftSlots;
+  UpdateControls();
+  currentSlot_ = -1;
+  ShowSlots(cards);
+}
+
+void CAdminView::ShowSlots(bool cards) {
+  ClearList();
+  SetColumns({{cards ? 1517u : 1518u, app_.Size(kSizeColumnReader0)},
+              {cards ? 1519u : 1520u, app_.Size(kSizeColumnReader1)}});
+  std::vector<std::string> listed;
+  for (int index = 0; index < kMaxEntries; ++index) {
+    const std::optional<std::string> record = app_.EnumProperty(cards ? "SlotCard" : "SlotSoft", index);
+    if (!record) break;
+    const int slot = std::atoi(record->c_str());
+    const std::string description = AdminGetField(*record, 1);
+    if (std::find(listed.begin(), listed.end(), description) != listed.end()) continue;
+    listed.push_back(description);
+    auto* item = new QTreeWidgetItem(list_);
+    item->setText(0, QString::fromStdString(description));
+    item->setIcon(0, cards ? CardIcon() : SoftIcon());
+    const std::string label = CardLabel(AdminGetField(*record, 2), slot);
+    item->setText(1, label.empty() ? Text(1521) : QString::fromStdString(label));
+    item->setData(0, Qt::UserRole, slot);
+  }
+}
+
+bool CAdminView::IsCurrentValid() {
+  if (currentSlot_ == -1) return true;
+  return app_.GetProperty("TokenInfo").has_value();
+}
+
+bool CAdminView::CanShow(int slot) {
+  if (currentSlot_ != -1) return currentSlot_ == slot;
+  app_.SetActiveSlot(slot);
+  if (app_.GetProperty("TokenInfo")) return true;
+  currentSlot_ = -1;
+  return false;
+}
+
+void CAdminView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  Layout();
+}
+
+void CAdminView::Layout() {
+  if (listTop_ <= 0) return;
+  const int w = std::max(width(), minimumWidth_);
+  const int h = std::max(height(), minimumHeight_);
+  const int t = listTop_;
+  if (mode_ == kModeToken) {
+    tabs_->setGeometry(1, t, w + 1, std::min(22, h - t + 2));
+    list_->setGeometry(3, t + 22, w - 5, h - t - 24);
+  } else {
+    list_->setGeometry(1, t, w - 1, h - t);
+  }
+}

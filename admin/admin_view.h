@@ -1,0 +1,108 @@
+// The token view: the right pane of the main window. It shows the product
+// page (name, version, components), the token page of the selected slot
+// (label and serial number over the tabs of its certificates and its public
+// and private data boxes), or the list of tokens or of slots.
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admin/admin_main.h"
+
+class CAdminApp;
+class CAdminList;
+class COwnerDrawListCtrl;
+class QLabel;
+class QTabBar;
+
+inline constexpr uint16_t kFormView = 130;
+inline constexpr uint32_t kCtlViewTitle = 582;
+inline constexpr uint32_t kCtlViewSubtitle = 583;
+inline constexpr uint32_t kCtlViewTabs = 352;
+inline constexpr uint32_t kCtlViewList = 358;
+
+// The pages.
+enum AdminViewMode : int {
+  kModeNone = 0,
+  kModeProduct = 1,
+  kModeCardSlots = 2,
+  kModeSoftSlots = 3,
+  kModeTokens = 4,
+  kModeToken = 5,
+};
+
+// "AABBCCDD rest": each group without a leading '0', joined by '.', then
+// one blank and the rest; a text shorter than eight characters unchanged.
+std::string AdminFormatVersion(const std::string& text);
+
+// A data box's value: 0x00, then per pair 0x00, the description and the
+// value each NUL-terminated, zero bytes up to a multiple of 64.
+using AdminBoxPairs = std::vector<std::pair<std::string, std::string>>;
+AdminBoxPairs AdminDecodeBox(const std::vector<uint8_t>& value);
+// Pairs with an empty description or value are left out.
+std::vector<uint8_t> AdminEncodeBox(const AdminBoxPairs& pairs);
+
+// Whether a certificate of that base slot belongs to the page of slot: a
+// soft token's own, or one of the three slots of a reader.
+bool AdminCertificateOnPage(int64_t baseSlot, int slot);
+
+class CAdminView : public QWidget, public CAdminPane {
+ public:
+  CAdminView(CAdminApp& app, QWidget* parent);
+  ~CAdminView() override;
+
+  void OnCommand(int id) override;
+
+  virtual void Clear();
+  virtual void ShowVersion();
+  // tab 0, 1, 2, or -1 for the tab shown now.
+  virtual void ShowTokenInfo(int slot, int tab);
+  virtual void ShowTokensPage();
+  virtual void ShowSlotsPage(bool cards);
+  virtual bool IsCurrentValid();
+  virtual bool CanShow(int slot);
+
+  int Mode() const { return mode_; }
+  int CurrentSlot() const { return currentSlot_; }
+  int CurrentTab() const;
+  COwnerDrawListCtrl* List() const { return list_; }
+  QTabBar* Tabs() const { return tabs_; }
+  QLabel* Title() const { return title_; }
+  QLabel* Subtitle() const { return subtitle_; }
+  // The records of the certificates shown, in list order of arrival.
+  const std::vector<std::string>& CertificateRecords() const { return certificates_; }
+  void SetSlotList(CAdminList* list) { slotList_ = list; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void UpdateControls();
+  void SaveColumnWidths();
+  void ClearList();
+  void SetColumns(const std::vector<std::pair<uint32_t, int>>& columns);
+  void ShowComponents();
+  void ShowTabs(int slot, int tab, bool keepTabs);
+  void ShowCertificates(int slot);
+  void ShowDataObjects(int slot, bool isPrivate);
+  void ShowTokens();
+  void ShowSlots(bool cards);
+  void Layout();
+
+  CAdminApp& app_;
+  CAdminList* slotList_ = nullptr;
+  QLabel* title_ = nullptr;
+  QLabel* subtitle_ = nullptr;
+  QTabBar* tabs_ = nullptr;
+  COwnerDrawListCtrl* list_ = nullptr;
+  int mode_ = kModeNone;
+  int currentSlot_ = -1;
+  int listTop_ = 0;
+  int minimumWidth_ = 0;
+  int minimumHeight_ = 0;
+  bool privateShown_ = false;
+  std::vector<std::string> certificates_;
+};
