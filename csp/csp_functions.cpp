@@ -7,8 +7,8 @@
 
 namespace {
 
-// Encryption, random numbers and key blobs are not offered yet: a call
-// whose handles resolve answers ERROR_CALL_NOT_IMPLEMENTED.
+// Key blobs are not offered yet: a call whose handles resolve answers
+// ERROR_CALL_NOT_IMPLEMENTED.
 bool NotBuilt(CCspCall& call) { return call.Fail(capi::ERROR_CALL_NOT_IMPLEMENTED); }
 
 // A function the provider does not offer: it looks at none of its
@@ -43,19 +43,9 @@ BOOL CPHashSessionKey(HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD) {
   return NotSupported(CspFunction::kHashSessionKey);
 }
 
-BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*) {
-  return OnKey(CspFunction::kDecrypt, hProv, hKey);
-}
-
-BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*, DWORD) {
-  return OnKey(CspFunction::kEncrypt, hProv, hKey);
-}
-
 BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY, DWORD, DWORD, BYTE*, DWORD*) {
   return OnKey(CspFunction::kExportKey, hProv, hKey);
 }
-
-BOOL CPGenRandom(HCRYPTPROV hProv, DWORD, BYTE*) { return OnContext(CspFunction::kGenRandom, hProv); }
 
 BOOL CPImportKey(HCRYPTPROV hProv, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY*) {
   return OnContext(CspFunction::kImportKey, hProv);

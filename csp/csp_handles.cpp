@@ -104,6 +104,8 @@ CspContextRef CspNewContextHandle(HCRYPTPROV* handle, bool withLock) {
 void CspDeleteContextHandle(const CspContextRef& context) {
   if (!context) return;
   Trace("CSP - Context handle 0x%.8lx deleted", HandleText(context.get()));
+  HelperWipe(context->heldPlainText.data(), context->heldPlainText.size());
+  context->heldPlainText.clear();
   Contexts().Remove(context.get());
 }
 

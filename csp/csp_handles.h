@@ -60,6 +60,11 @@ struct CspContext {
   CK_SLOT_ID enumerationSlot = kCspNoSlot;
   std::vector<uint8_t> certificate;
   bool operationRunning = false;
+  // Plain text a decryption step gave beyond its input's length, handed out
+  // first by the next step; finalPending: the final step's rest waits for
+  // a buffer it fits.
+  std::vector<uint8_t> heldPlainText;
+  bool finalPending = false;
   CCspPin keyExchangePin;
   CCspPin signaturePin;
   // With [Csp] UseCritical on at creation: held by every call on the context.

@@ -8,6 +8,7 @@
 #include "common/base/resource.h"
 #include "common/base/trace.h"
 #include "common/signature/signature.h"
+#include "csp/csp_admin.h"
 #include "csp/csp_exports.h"
 #include "csp/csp_pin.h"
 #include "platform/module.h"
@@ -32,13 +33,4 @@ __attribute__((destructor)) void CspProcessDetach() { TraceSetFile(""); }
 
 }  // namespace
 
-// The first of these options decides; registration comes with the
-// provider's registration commands (issue 51), and until then none is
-// written.
-int EntryAdmin(void*, void*, const char* commandLine, int) {
-  char value[4] = {};
-  const char* line = commandLine != nullptr ? commandLine : "";
-  if (HelperGetOption(line, "-install", value, sizeof value)) return -1;
-  if (HelperGetOption(line, "-uninstall", value, sizeof value)) return -1;
-  return 0;
-}
+int EntryAdmin(void*, void*, const char* commandLine, int) { return CspAdmin(commandLine); }

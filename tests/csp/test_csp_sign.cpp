@@ -7,7 +7,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/capi/cryptoapi_types.h"
@@ -153,6 +155,30 @@ class CspSignTest : public csptest::CspFixture {
                            "-out", pem}),
               "<failed>");
     return pem;
+  }
+
+  // openssl's key pair on the soft token; the public key's handle.
+  HCRYPTKEY ImportOpensslKey(HCRYPTPROV provider, const std::string& keyPem) {
+    const std::string keyDer = keyPem + ".der";
+    EXPECT_NE(oracle::Run({"openssl", "genrsa", "-out", keyPem, "1024"}), "<failed>");
+    EXPECT_NE(
+        oracle::Run({"openssl", "rsa", "-in", keyPem, "-traditional", "-outform", "DER", "-out", keyDer}),
+        "<failed>");
+    const Bytes der = ToBytes(testsupport::ReadFile(keyDer));
+    EXPECT_EQ(HelperPkcs11ImportKeyPair(nullptr, kPin, kSoftSlot, der.data(), der.size(), "imported"),
+              CKR_OK);
+    const CK_SESSION_HANDLE session = Record(provider)->session;
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE search = {CKA_CLASS, &publicClass, sizeof publicClass};
+    CK_OBJECT_HANDLE objects[4];
+    CK_ULONG count = 0;
+    EXPECT_EQ(WrapperPkcs11().FindObjectsInit(session, &search, 1), CKR_OK);
+    EXPECT_EQ(WrapperPkcs11().FindObjects(session, objects, 4, &count), CKR_OK);
+    WrapperPkcs11().FindObjectsFinal(session);
+    EXPECT_EQ(count, 1u);
+    HCRYPTKEY key = 0;
+    CspNewKeyHandle(&key)->object = count > 0 ? objects[0] : 0;
+    return key;
   }
 
   std::string Write(const std::string& name, const std::string& data) {
@@ -474,26 +500,8 @@ TEST_F(CspSignTest, SignaturesVerifyWithOpensslAndOpensslsVerifyHere) {
 TEST_F(CspSignTest, OpensslsSignaturesVerifyInEitherDigestOrder) {
   const HCRYPTPROV provider = Open("imported");
   ASSERT_NE(provider, 0u);
-  // openssl's key on the token, under the container's identifier.
-  const std::string keyPem = tree_.Path("openssl.key"), keyDer = tree_.Path("openssl.der");
-  ASSERT_NE(oracle::Run({"openssl", "genrsa", "-out", keyPem, "1024"}), "<failed>");
-  ASSERT_NE(oracle::Run({"openssl", "rsa", "-in", keyPem, "-traditional", "-outform", "DER", "-out", keyDer}),
-            "<failed>");
-  const Bytes der = ToBytes(testsupport::ReadFile(keyDer));
-  ASSERT_EQ(HelperPkcs11ImportKeyPair(nullptr, kPin, kSoftSlot, der.data(), der.size(), "imported"), CKR_OK);
-  const CK_SESSION_HANDLE session = Record(provider)->session;
-  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
-  CK_ATTRIBUTE search = {CKA_CLASS, &publicClass, sizeof publicClass};
-  CK_OBJECT_HANDLE objects[4];
-  CK_ULONG count = 0;
-  ASSERT_EQ(WrapperPkcs11().FindObjectsInit(session, &search, 1), CKR_OK);
-  ASSERT_EQ(WrapperPkcs11().FindObjects(session, objects, 4, &count), CKR_OK);
-  WrapperPkcs11().FindObjectsFinal(session);
-  ASSERT_EQ(count, 1u);
-  HCRYPTKEY key = 0;
-  ASSERT_NE(CspNewKeyHandle(&key), nullptr);
-  CspGetKeyHandle(key)->object = objects[0];
-
+  const std::string keyPem = tree_.Path("openssl.key");
+  const HCRYPTKEY key = ImportOpensslKey(provider, keyPem);
   const std::string data = oracle::Pattern(5000, 11);
   const std::string dataPath = Write("data.bin", data);
   for (const char* name : {"sha1", "md5"}) {
@@ -550,6 +558,160 @@ TEST_F(CspSignTest, SigningWithoutAKeyOrABufferThatFitsFails) {
   EXPECT_TRUE(InOrder(Trace(), {"CSP - Buffer too small, 128 bytes needed"}));
   EXPECT_TRUE(CPDestroyKey(provider, key));
   EXPECT_TRUE(CPDestroyHash(provider, hash));
+  EXPECT_TRUE(CPReleaseContext(provider, 0));
+}
+
+// openssl enc's name of a cipher, its key bits for CPGenKey, whether it
+// needs the legacy provider and its vector.
+struct CipherCase {
+  ALG_ID algorithm;
+  DWORD keyBits;  // 0: the default
+  const char* openssl;
+  bool legacy;
+  bool iv;
+};
+
+TEST_F(CspSignTest, SessionKeysEncryptAndDecryptAsOpensslEncInOneAndInThreeSteps) {
+  const HCRYPTPROV provider = Open("crypt");
+  ASSERT_NE(provider, 0u);
+  const CipherCase cases[] = {
+      {CALG_3DES, 0, "des-ede3-cbc", false, true}, {CALG_DES, 0, "des-cbc", true, true},
+      {CALG_RC2, 0, "rc2-cbc", true, true},        {CALG_RC2, 40, "rc2-40-cbc", true, true},
+      {CALG_RC4, 0, "rc4", true, false},
+  };
+  const std::string plain = oracle::Pattern(50, 21);
+  const Bytes iv = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (const CipherCase& c : cases) {
+    SCOPED_TRACE(c.openssl);
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CPGenKey(provider, c.algorithm, c.keyBits << 16, &key)) << std::hex << GetLastError();
+    ASSERT_TRUE(CPSetKeyParam(provider, key, KP_IV, iv.data(), 0));
+    const Bytes value = Attribute(Record(provider)->session, Object(key), CKA_VALUE);
+    ASSERT_FALSE(value.empty());
+    std::vector<std::string> command = {"openssl", "enc", std::string("-") + c.openssl, "-K",
+                                        oracle::Hex(value.data(), value.size())};
+    if (c.iv) command.insert(command.end(), {"-iv", oracle::Hex(iv.data(), iv.size())});
+    if (c.legacy)
+      command.insert(command.end(), oracle::LegacyProviders().begin(), oracle::LegacyProviders().end());
+    const std::string expected = oracle::Run(command, plain);
+    ASSERT_NE(expected, "<failed>");
+
+    // One call.
+    Bytes buffer(64);
+    std::memcpy(buffer.data(), plain.data(), plain.size());
+    DWORD length = static_cast<DWORD>(plain.size());
+    ASSERT_TRUE(CPEncrypt(provider, key, 0, 1, 0, buffer.data(), &length, static_cast<DWORD>(buffer.size())))
+        << std::hex << GetLastError();
+    EXPECT_EQ(Text(Bytes(buffer.begin(), buffer.begin() + length)), expected);
+
+    // Three steps, the last one final.
+    std::string steps;
+    for (const auto& [offset, count] : std::vector<std::pair<size_t, size_t>>{{0, 20}, {20, 20}, {40, 10}}) {
+      Bytes part(count + 16);
+      std::memcpy(part.data(), plain.data() + offset, count);
+      DWORD partLength = static_cast<DWORD>(count);
+      ASSERT_TRUE(CPEncrypt(provider, key, 0, offset == 40, 0, part.data(), &partLength,
+                            static_cast<DWORD>(part.size())))
+          << std::hex << GetLastError();
+      steps += Text(Bytes(part.begin(), part.begin() + partLength));
+    }
+    EXPECT_EQ(steps, expected);
+
+    // openssl's cipher text decrypts, in one call and in three steps, no
+    // step writing more than its input's length (an exact-size buffer each).
+    Bytes cipher = ToBytes(expected);
+    length = static_cast<DWORD>(cipher.size());
+    ASSERT_TRUE(CPDecrypt(provider, key, 0, 1, 0, cipher.data(), &length)) << std::hex << GetLastError();
+    EXPECT_EQ(Text(Bytes(cipher.begin(), cipher.begin() + length)), plain);
+    std::string decrypted;
+    const size_t first = std::min<size_t>(7, expected.size()),
+                 second = std::min<size_t>(24, expected.size() - first);
+    for (const auto& [offset, count] : std::vector<std::pair<size_t, size_t>>{
+             {0, first}, {first, second}, {first + second, expected.size() - first - second}}) {
+      auto part = std::make_unique<BYTE[]>(count + 1);
+      std::memcpy(part.get(), expected.data() + offset, count);
+      DWORD partLength = static_cast<DWORD>(count);
+      const bool final = offset + count == expected.size();
+      if (!CPDecrypt(provider, key, 0, final, 0, part.get(), &partLength)) {
+        // The rest did not fit the last step's input: it comes with the next final call.
+        ASSERT_EQ(GetLastError(), ERROR_MORE_DATA);
+        ASSERT_TRUE(final);
+        auto rest = std::make_unique<BYTE[]>(partLength);
+        ASSERT_TRUE(CPDecrypt(provider, key, 0, 1, 0, rest.get(), &partLength));
+        decrypted += std::string(reinterpret_cast<char*>(rest.get()), partLength);
+        continue;
+      }
+      EXPECT_LE(partLength, count);
+      decrypted += std::string(reinterpret_cast<char*>(part.get()), partLength);
+    }
+    EXPECT_EQ(decrypted, plain);
+    EXPECT_TRUE(CPDestroyKey(provider, key));
+  }
+
+  // ECB when the mode says so: no vector, no padding.
+  HCRYPTKEY des = 0;
+  ASSERT_TRUE(CPGenKey(provider, CALG_DES, 0, &des));
+  const BYTE ecb[4] = {CRYPT_MODE_ECB, 0, 0, 0};
+  ASSERT_TRUE(CPSetKeyParam(provider, des, KP_MODE, ecb, 0));
+  const Bytes value = Attribute(Record(provider)->session, Object(des), CKA_VALUE);
+  std::vector<std::string> command = {"openssl", "enc", "-des-ecb",
+                                      "-nopad",  "-K",  oracle::Hex(value.data(), value.size())};
+  command.insert(command.end(), oracle::LegacyProviders().begin(), oracle::LegacyProviders().end());
+  const std::string block = plain.substr(0, 16);
+  Bytes buffer = ToBytes(block);
+  DWORD length = 16;
+  ASSERT_TRUE(CPEncrypt(provider, des, 0, 1, 0, buffer.data(), &length, 16)) << std::hex << GetLastError();
+  EXPECT_EQ(Text(buffer), oracle::Run(command, block));
+  ASSERT_TRUE(CPDecrypt(provider, des, 0, 1, 0, buffer.data(), &length));
+  EXPECT_EQ(Text(buffer), block);
+  EXPECT_TRUE(CPDestroyKey(provider, des));
+  EXPECT_TRUE(CPReleaseContext(provider, 0));
+}
+
+TEST_F(CspSignTest, RsaEncryptionAgainstOpensslPkeyutlAndItsLimits) {
+  const HCRYPTPROV provider = Open("rsa");
+  ASSERT_NE(provider, 0u);
+  const std::string keyPem = tree_.Path("rsa.key");
+  const HCRYPTKEY key = ImportOpensslKey(provider, keyPem);
+  const std::string plain = oracle::Pattern(117, 4);
+  DWORD length = 117;
+  ASSERT_TRUE(CPEncrypt(provider, key, 0, 1, 0, nullptr, &length, 0));
+  EXPECT_EQ(length, 128u);
+  Bytes buffer(128);
+  std::memcpy(buffer.data(), plain.data(), plain.size());
+  length = 117;
+  EXPECT_FALSE(CPEncrypt(provider, key, 0, 1, 0, buffer.data(), &length, 127));
+  EXPECT_EQ(GetLastError(), NTE_BAD_LEN);
+  length = 117;
+  ASSERT_TRUE(CPEncrypt(provider, key, 0, 1, 0, buffer.data(), &length, 128)) << std::hex << GetLastError();
+  ASSERT_EQ(length, 128u);
+  // Not reversed: openssl takes it as it is.
+  const std::string cipherPath = Write("rsa.bin", Text(buffer));
+  EXPECT_EQ(oracle::Run({"openssl", "pkeyutl", "-decrypt", "-inkey", keyPem, "-in", cipherPath}), plain);
+  length = 118;
+  EXPECT_FALSE(CPEncrypt(provider, key, 0, 1, 0, buffer.data(), &length, 128));
+  EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
+  length = 20;
+  EXPECT_FALSE(CPEncrypt(provider, key, 0, 0, 0, buffer.data(), &length, 128));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+  // openssl's cipher text decrypts with the private key of the pair.
+  const std::string pub = tree_.Path("rsa.pub");
+  ASSERT_NE(oracle::Run({"openssl", "rsa", "-in", keyPem, "-pubout", "-out", pub}), "<failed>");
+  const std::string message = "the session key";
+  Bytes cipher = ToBytes(oracle::Run({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pub}, message));
+  ASSERT_EQ(cipher.size(), 128u);
+  length = 128;
+  ASSERT_TRUE(CPDecrypt(provider, key, 0, 1, 0, cipher.data(), &length)) << std::hex << GetLastError();
+  EXPECT_EQ(Text(Bytes(cipher.begin(), cipher.begin() + length)), message);
+  EXPECT_TRUE(CPDestroyKey(provider, key));
+
+  // Random bytes from the token.
+  Bytes first(32), second(32);
+  EXPECT_TRUE(CPGenRandom(provider, 32, first.data()));
+  EXPECT_TRUE(CPGenRandom(provider, 32, second.data()));
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(CPGenRandom(provider, 0, nullptr));
   EXPECT_TRUE(CPReleaseContext(provider, 0));
 }
 
