@@ -17,6 +17,10 @@ from .apdu import (Command, CardError, tlv, parse_tlvs, SW_OK, SW_EOF,
                    SW_CLA_NOT_SUPP)
 from .rsa import RsaOps
 
+# MSE algorithm 12: PKCS #1 over a SHA-1 hash the card wraps in its DigestInfo.
+ALG_PKCS1_SHA1 = 0x12
+SHA1_DIGEST_INFO = bytes.fromhex("3021300906052B0E03021A05000414")
+
 
 class Response:
     def __init__(self, data=b"", sw=SW_OK, via_get_response=False):
@@ -539,7 +543,12 @@ class Card:
                     raise CardError(SW_REF_NOT_FOUND)
                 env["key"] = f
             elif tag in (0x83, 0x84):
-                env["key"] = self.key_by_ref(value[0] if value else -1)
+                ref = value[0] if value else -1
+                # After a key file (81) the reference names the key in that
+                # file, as the cards that keep one key a file take it.
+                held = env["key"]
+                if held is None or held.key_ref not in (None, ref):
+                    env["key"] = self.key_by_ref(ref)
         self.se[cmd.p2] = env
         return None
 
@@ -565,7 +574,13 @@ class Card:
         op = (cmd.p1 << 8) | cmd.p2
         if op == 0x9E9A:
             f, alg = self.key_for(0xB6, "sign")
-            return Response(RsaOps(f.key).sign(cmd.data, pad=(alg == 0x02)))
+            data = cmd.data
+            if alg == ALG_PKCS1_SHA1:
+                # The card puts the SHA-1 DigestInfo before the hash.
+                if len(data) != 20:
+                    raise CardError(SW_WRONG_LENGTH)
+                data = SHA1_DIGEST_INFO + data
+            return Response(RsaOps(f.key).sign(data, pad=(alg in (0x02, ALG_PKCS1_SHA1))))
         if op == 0x8086:
             f, alg = self.key_for(0xB8, "decrypt")
             if not cmd.data or cmd.data[0] != 0x00:

@@ -60,4 +60,23 @@ r = scriptor(["00 A4 08 00 04 50 15 4B 01", "00 20 00 01 08 " + PIN,
 check(r[3][1] == 0x6100 and r[4][0][:2] == b"\x00\x02"
       and r[4][0].endswith(b"\x00" + open(plain, "rb").read()),
       "extended PSO DECIPHER gives the raw block")
+
+# Algorithm 12 as OpenSC's SetCOS 4.4 driver asks for it, the key file
+# followed by the key's reference: the card wraps the SHA-1 hash in its
+# DigestInfo. A hash of another length is refused.
+sha1 = os.path.join(work, "sha1")
+subprocess.run(["openssl", "dgst", "-sha1", "-binary", "-out", sha1, msg], check=True)
+r = scriptor(["00 A4 08 00 04 50 15 4B 01", "00 20 00 01 08 " + PIN,
+              "00 22 41 B6 0A 80 01 12 81 02 4B 01 84 01 00",
+              "00 2A 9E 9A 14 " + apdu(open(sha1, "rb").read().hex()) + " 00", "00 C0 00 00 00",
+              "00 2A 9E 9A 20 " + apdu(open(digest, "rb").read().hex()) + " 00"])
+check(r[2][1] == 0x9000, "MSE with algorithm 12, the key file and a key reference")
+check(r[3][1] == 0x6100 and len(r[4][0]) == 256, "PSO signs the SHA-1 hash")
+with open(sig, "wb") as f:
+    f.write(r[4][0])
+v = subprocess.run(["openssl", "pkeyutl", "-verify", "-pubin", "-inkey", PUB, "-in", sha1,
+                    "-sigfile", sig, "-pkeyopt", "digest:sha1"], capture_output=True, text=True)
+check(v.returncode == 0 and "Verified Successfully" in v.stdout,
+      "openssl verifies the signature over the card's SHA-1 DigestInfo")
+check(r[5][1] == 0x6700, "a 32-byte hash under algorithm 12 answers 6700")
 finish()
