@@ -4,14 +4,17 @@ took them from CardOS), with CardOS's own:
 
 - EXTERNAL AUTHENTICATE 00 82 00 01 with the 8-byte cryptogram of the
   officer key 01 of the image;
-- MSE 22 41 B6 / 22 01 B6 / 22 01 B8 with 83 01 key reference (the key file
+- MSE 22 41 B6 / 22 01 B6 / 22 01 B8 / 22 41 B8 with 83 01 key reference (the key file
   whose key_ref it is, else the selected key file);
 - PSO 2A 9E 9A: a block of the modulus length is used as it is (raw RSA),
   a shorter one (a DigestInfo) is padded PKCS #1 type 1 first; PSO 2A 80 86
   with 00 in front of the block: raw RSA;
 - GENERATE KEY 8C 03 00 (05 90/91 bits 00 04/06 len+1 00 exponent);
 - GET DATA CA 01 01 / 01 02: the modulus / public exponent as bits(2) and
-  the value, 6Cxx unless Le is the exact length.
+  the value, 6Cxx unless Le is the exact length; CA 01 82: the system's
+  version (the ATR's two bytes before its check byte); CA 01 8D: the
+  largest data field (2 bytes);
+- PIN references with bit 8 set (a DF's own PIN) name the image's PINs.
 """
 
 from . import fs
@@ -23,13 +26,30 @@ from .setcos import SetCos44
 from .setcos_generic import SetCosGeneric
 
 
+# The largest command data the card takes and answer data it gives.
+MAX_DATA = 0x0100
+
+
 class CardOs(SetCosGeneric):
     product = "cardos"
     classes = (0x00,)
     can_generate = True
 
     cmd_external_authenticate = Card.cmd_external_authenticate
-    cmd_get_data = SetCos44.cmd_get_data
+
+    def cmd_get_data(self, cmd):
+        if (cmd.p1, cmd.p2) == (0x01, 0x82):
+            # The operating system's version: the two bytes the ATR's
+            # historical bytes end with before the check byte.
+            return Response(self.atr[-3:-1])
+        if (cmd.p1, cmd.p2) == (0x01, 0x8D):
+            return Response(MAX_DATA.to_bytes(2, "big"))
+        return SetCos44.cmd_get_data(self, cmd)
+
+    def pin_for(self, p2):
+        # Bit 8 of the reference asks for the PIN of the current DF or the
+        # nearest one above it; the image's PINs serve the whole card.
+        return super().pin_for(p2 & 0x7F)
 
     def cmd_rsa(self, cmd):
         if (cmd.p1, cmd.p2) != (0x03, 0x00):
@@ -37,7 +57,7 @@ class CardOs(SetCosGeneric):
         return self.generate_key(cmd.data)
 
     def cmd_mse(self, cmd):
-        if (cmd.p1, cmd.p2) not in ((0x41, 0xB6), (0x01, 0xB6), (0x01, 0xB8)):
+        if (cmd.p1, cmd.p2) not in ((0x41, 0xB6), (0x01, 0xB6), (0x01, 0xB8), (0x41, 0xB8)):
             raise CardError(SW_WRONG_P1P2)
         ref = dict(parse_tlvs(cmd.data)).get(0x83, b"")
         if len(ref) != 1:

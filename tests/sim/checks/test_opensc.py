@@ -58,9 +58,12 @@ def our_objects(listing):
     return found
 
 
-def compare(module, image, work):
+def compare(module, image, work, first):
     name = os.path.basename(image)
-    simctl("insert", image)
+    if first:
+        simctl("insert", image)
+    else:
+        simctl("swap", image, "--gap-ms", "500")
     ours = run("pkcs11-tool", "--module", module, "--login", "--pin", PIN, "-O")
     theirs = run("pkcs15-tool", "--dump")
     check(ours.returncode == 0 and theirs.returncode == 0, name + ": both clients list the card")
@@ -103,15 +106,19 @@ def compare(module, image, work):
         sig = os.path.join(work, "sig-ours")
         verified = run("openssl", "dgst", "-sha1", "-verify", pub, "-signature", sig, message)
         check(verified.returncode == 0, "%s: openssl verifies it with the certificate" % name)
-    simctl("remove")
 
 
 def main():
     module = sys.argv[1]
     images = sys.argv[2:] or ["setcos441-write.json"]
     work = tempfile.mkdtemp()
-    for image in images:
-        compare(module, image if os.path.isabs(image) else os.path.join(CARDS, image), work)
+    # OpenSC leaves its older drivers (GPK, Cryptoflex) out unless asked.
+    conf = os.path.join(work, "opensc.conf")
+    with open(conf, "w") as f:
+        f.write("app default {\n  card_drivers = old, internal;\n}\n")
+    os.environ["OPENSC_CONF"] = conf
+    for i, image in enumerate(images):
+        compare(module, image if os.path.isabs(image) else os.path.join(CARDS, image), work, i == 0)
     finish()
 
 
