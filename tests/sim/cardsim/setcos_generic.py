@@ -331,7 +331,8 @@ class SetCos34(SetCosGeneric):
 
 class SetCos43(SetCosGeneric):
     product = "setcos43"
-    classes = (0x80,)
+    # The cards of this ATR (the FINEID issue) take the ISO class as well.
+    classes = (0x80, 0x00)
     rsa_command = True
     can_generate = True
 

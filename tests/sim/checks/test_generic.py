@@ -100,8 +100,12 @@ for name, c, want_version, size_at in GENERATIONS:
     def cmd(text, card=card, c=c):
         return run(card, cla(c, text.replace(" ", "")))
 
-    check(run(card, "00A40000023F00" if c else "A0A40000023F00")[1] == 0x6E00,
+    # A class of another generation (SetCOS 4.3 takes the ISO class too).
+    check(run(card, "00A40000023F00" if c == 0xA0 else "A0A40000023F00")[1] == 0x6E00,
           f"{name}: another class byte is refused")
+    if c == 0x80:
+        sw = run(card, "00A40000023F00")[1]
+        check(sw == 0x9000 or sw >> 8 == 0x61, f"{name}: the ISO class reaches the card")
     _, sw = cmd("00A408000450155032")
     fci, sw2 = cmd("00C00000%02X" % (sw & 0xFF))
     size = len(next(f for f in load_image(os.path.join(CARDS, name + ".json"))["mf"]

@@ -216,7 +216,8 @@ IMAGES = {
                        "rsa2048", "00001234002A"),
     "setcos34": ("setcos34", "3B1F11806A803446495345539436F0070000", False,
                  "rsa1024", "000012340340"),
-    "setcos43": ("setcos43", "3B9F94401E0067114346495345105266FF819000", False,
+    # A SetCOS 4.3.1 ATR of real cards (one OpenSC's driver knows too).
+    "setcos43": ("setcos43", "3B9F94401E0067164346495345105266FF819000", False,
                  "rsa1024", "000012340431"),
     "setcos50": ("setcos50", "3B9F96801FC00068105005014649534531C8010000", True,
                  "rsa1024", "000012340501"),
