@@ -13,19 +13,29 @@ without data (PKCS #1 signature of that DigestInfo through GET RESPONSE).
 """
 
 from . import fs
-from .apdu import CardError, parse_tlvs, SW_WRONG_P1P2, SW_COND_USE, SW_WRONG_DATA, \
+from .apdu import CardError, parse_tlvs, SW_WRONG_P1P2, SW_COND_USE, SW_WRONG_DATA, SW_CLA_NOT_SUPP, \
     SW_REF_NOT_FOUND
 from .card import Card, Response
 from .rsa import RsaOps
 
 APPLET_AID = bytes.fromhex("A0000000180C000001634200")
 CLA_KEY = 0xBA
+CLA_INFO = 0x80
+# GET INFO 80 C0 02 A4: the chip's record, its last byte the card's state
+# (08: personalised, offsets of READ BINARY in words, no DSA).
+CHIP_INFO = bytes.fromhex("3C0000000001000000000000" "08")
 
 
 class Gpk(Card):
     product = "gpk"
     # The core drops bit 10 of the class byte before comparing (chaining).
-    classes = (0x00, CLA_KEY & ~0x10 & 0xFF)
+    classes = (0x00, CLA_KEY & ~0x10 & 0xFF, CLA_INFO)
+
+    def process(self, raw):
+        # The proprietary class 80 is GET INFO's only.
+        if raw[:1] == bytes([CLA_INFO]) and raw[1:2] != b"\xC0":
+            return SW_CLA_NOT_SUPP.to_bytes(2, "big")
+        return super().process(raw)
 
     def __init__(self, image):
         super().__init__(image)
@@ -65,6 +75,10 @@ class Gpk(Card):
         return None
 
     def cmd_get_response(self, cmd):
+        if cmd.cla == CLA_INFO:
+            if (cmd.p1, cmd.p2) != (0x02, 0xA4):
+                raise CardError(SW_WRONG_P1P2)
+            return Response(CHIP_INFO[:cmd.ne or len(CHIP_INFO)])
         if cmd.cla != CLA_KEY:
             return super().cmd_get_response(cmd)
         data, self.result = self.result, b""

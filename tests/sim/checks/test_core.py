@@ -258,4 +258,13 @@ for builder, names in BUILT_IMAGES:
                               capture_output=True, check=True).stdout
         check(made == open(os.path.join(CARDS, name + ".json"), "rb").read(),
               f"{builder} reproduces cards/{name}.json")
+
+# GPK: GET INFO in the proprietary class 80 gives the chip's record (word
+# offsets, personalised); the class reaches no other command.
+gpk = card_from_image(load_image(os.path.join(CARDS, "gpk.json")))
+data, sw = run(gpk, "80C002A40D")
+check(sw == 0x9000 and len(data) == 13 and data[12] & 0x48 == 0x08,
+      "GPK GET INFO 02 A4: 13 bytes, word offsets, personalised")
+check(run(gpk, "80C002A100")[1] == 0x6A86 and run(gpk, "80A40000023F00")[1] == 0x6E00,
+      "GPK: another GET INFO record and another command of class 80 are refused")
 finish()
