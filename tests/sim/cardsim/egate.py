@@ -90,7 +90,9 @@ def key_from_files(priv, pub, number):
 
 class Egate(Card):
     product = "egate"
-    classes = (0x00, 0xC0, 0xF0)
+    # The core drops bit 10 of the class byte before comparing (chaining),
+    # which makes F0 E0.
+    classes = (0x00, 0xC0, 0xF0 & ~0x10 & 0xFF)
     t0_case4 = True
     # What the product offers beyond reading, PINs and RSA.
     manages_files = True
@@ -105,6 +107,15 @@ class Egate(Card):
                 self.commands.pop(ins, None)
         for ins in (0x22, 0x82, 0xCA, 0x44, 0x0E, 0xB2, 0xDC, 0xE2):
             self.commands.pop(ins, None)
+        self.commands[0x22] = self.cmd_logout_all
+
+    def cmd_logout_all(self, cmd):
+        """LOGOUT ALL F0 22 07 00: every PIN and key presented is forgotten."""
+        if cmd.cla != 0xF0 or (cmd.p1, cmd.p2) != (0x07, 0x00):
+            raise CardError(SW_WRONG_P1P2)
+        self.verified.clear()
+        self.authenticated.clear()
+        return None
 
     def reset(self):
         super().reset()

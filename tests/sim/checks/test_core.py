@@ -267,4 +267,12 @@ check(sw == 0x9000 and len(data) == 13 and data[12] & 0x48 == 0x08,
       "GPK GET INFO 02 A4: 13 bytes, word offsets, personalised")
 check(run(gpk, "80C002A100")[1] == 0x6A86 and run(gpk, "80A40000023F00")[1] == 0x6E00,
       "GPK: another GET INFO record and another command of class 80 are refused")
+
+# Cryptoflex family: the F0 commands reach the card; LOGOUT ALL forgets the
+# PIN presented, so reading a PIN-protected file needs it again.
+flex = card_from_image(load_image(os.path.join(CARDS, "cryptoflex.json")))
+check(run(flex, "C0200001083132333400000000")[1] == 0x9000, "Cryptoflex: VERIFY of PIN 1")
+check(run(flex, "F022070000")[1] == 0x9000 and not flex.verified,
+      "Cryptoflex: LOGOUT ALL (class F0) forgets the PIN")
+check(run(flex, "F0220100")[1] == 0x6A86, "Cryptoflex: LOGOUT with other parameters is refused")
 finish()
