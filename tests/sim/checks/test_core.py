@@ -248,7 +248,7 @@ check(got[0][1] == 0x9000 and len(got[0][0]) == 4 and got[1] == (b"", 0x9000)
 BUILT_IMAGES = [
     ("make-setcos-images.py", ["setcos441", "setcos441-2048", "setcos34", "setcos43", "setcos50"]),
     ("make-driver-images.py", ["gpk", "gemxpresso", "proton", "cosmopolic", "cosmopolic-2048"]),
-    ("make-derived-images.py", ["cardos", "cardos-write", "tbc80"]),
+    ("make-derived-images.py", ["cardos", "cardos-write", "setcos43-write", "tbc80"]),
     ("make-hostile-images.py", ["hostile-odf", "hostile-odf-paths", "hostile-object-paths"]),
     ("make-passport-images.py", ["passport", "seis"]),
 ]

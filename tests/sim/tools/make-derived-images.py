@@ -9,6 +9,8 @@ re-encoded with asn1crypto:
   fifth 02), answering at once as a T=1 card does;
 - cardos-write.json: the same card with the writable application of
   setcos441-write.json (EF(UnusedSpace) with room for two key files);
+- setcos43-write.json: a SetCOS 4.3.1 (the ATR of setcos43.json) with the
+  writable application of setcos441-write.json;
 - tbc80.json: Bull TBC80 from gpk.json (PIN "1234" padded with FF, key file
   4B01 with key reference 01); a TBC80 states file sizes as 8 bytes and a
   count of 4-byte words, so every elementary file is padded with zeros to
@@ -33,6 +35,8 @@ IMAGES = {
                "Simulated CardOS", False, False),
     "cardos-write": ("setcos441-write", "cardos", "3BF2180002C10A31FE58C80874", "000012340C06",
                      "Siemens", "Simulated CardOS writable", False, False),
+    "setcos43-write": ("setcos441-write", "setcos43", "3B9F94401E0067164346495345105266FF819000",
+                       "000012340432", "Setec", "Simulated SetCOS 4.3 writable", False, False),
     "tbc80": ("gpk", "tbc80", "3B680000432000CF0C7A0102", "000012340080", "Bull", "Simulated TBC80",
               True, True),
 }
