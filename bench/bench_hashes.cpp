@@ -1,17 +1,28 @@
 // Throughput of the suite's own digests and ciphers on 1 MiB (the cipher
 // cases chain blocks in CBC as the engines do, RC4 is a stream) and of the
-// random generator.
+// random generator. With libcrypto at hand (benchmarks only) the ciphers,
+// digests and HMAC are also paired with it as bench_rsa pairs RSA: 1 MiB of
+// ours and 1 MiB of libcrypto's in turn, the median ratio with its quartiles.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "common/crypto/des.h"
+#include "common/crypto/hmac.h"
 #include "common/crypto/md5.h"
 #include "common/crypto/random.h"
 #include "common/crypto/rc2.h"
 #include "common/crypto/rc4.h"
 #include "common/crypto/sha1.h"
+
+#if defined(VRN_BENCH_OPENSSL)
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/provider.h>
+#endif
 
 namespace {
 
@@ -30,6 +41,11 @@ void CbcEncrypt(std::vector<uint8_t>& data, Block block) {
     std::memcpy(chain, &data[i], 8);
   }
 }
+
+const bool kPathShown = [] {
+  benchmark::AddCustomContext("ours_sha1", Sha1AcceleratedAvailable() ? "SHA extensions" : "portable");
+  return true;
+}();
 
 void Finish(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -132,5 +148,198 @@ void BM_RandomGetBytes(benchmark::State& state) {
   Finish(state);
 }
 BENCHMARK(BM_RandomGetBytes)->Arg(4096);
+
+#if defined(VRN_BENCH_OPENSSL)
+
+double Quantile(std::vector<double> values, double at) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(at * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+// One iteration is 1 MiB of ours and 1 MiB of libcrypto's, the side that
+// goes first taking turns.
+template <typename Ours, typename Peer>
+void PairedBytes(benchmark::State& state, Ours ours, Peer peer) {
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](auto run) {
+    const Clock::time_point start = Clock::now();
+    run();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::vector<double> oursTimes, peerTimes, ratios;
+  bool oursFirst = true;
+  for (auto _ : state) {
+    double a, b;
+    if (oursFirst) {
+      a = timed(ours);
+      b = timed(peer);
+    } else {
+      b = timed(peer);
+      a = timed(ours);
+    }
+    oursFirst = !oursFirst;
+    state.SetIterationTime(a + b);
+    oursTimes.push_back(a);
+    peerTimes.push_back(b);
+    ratios.push_back(a / b);
+  }
+  if (ratios.empty()) return;
+  const double megabytes = static_cast<double>(1 << 20) / 1e6;
+  state.counters["ours_MBps"] = megabytes / Quantile(oursTimes, 0.5);
+  state.counters["openssl_MBps"] = megabytes / Quantile(peerTimes, 0.5);
+  state.counters["ratio"] = Quantile(ratios, 0.5);
+  state.counters["ratio_lo"] = Quantile(ratios, 0.25);
+  state.counters["ratio_hi"] = Quantile(ratios, 0.75);
+}
+
+// A libcrypto cipher in CBC (RC4 as a stream) over the buffer, its state
+// carried on as ours is.
+class CPeerCipher {
+ public:
+  CPeerCipher(const char* name, const std::vector<uint8_t>& key) {
+    static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    static OSSL_PROVIDER* const fallback = OSSL_PROVIDER_load(nullptr, "default");
+    (void)legacy;
+    (void)fallback;
+    cipher_ = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    context_ = EVP_CIPHER_CTX_new();
+    const uint8_t iv[8] = {};
+    ready_ = cipher_ != nullptr && context_ != nullptr &&
+             EVP_EncryptInit_ex2(context_, cipher_, nullptr, nullptr, nullptr) > 0 &&
+             EVP_CIPHER_CTX_set_key_length(context_, static_cast<int>(key.size())) > 0 &&
+             EVP_EncryptInit_ex2(context_, nullptr, key.data(), iv, nullptr) > 0 &&
+             EVP_CIPHER_CTX_set_padding(context_, 0) > 0;
+  }
+  ~CPeerCipher() {
+    EVP_CIPHER_CTX_free(context_);
+    EVP_CIPHER_free(cipher_);
+  }
+  CPeerCipher(const CPeerCipher&) = delete;
+  CPeerCipher& operator=(const CPeerCipher&) = delete;
+  bool Ready() const { return ready_; }
+  void Run(std::vector<uint8_t>& data) {
+    int length = 0;
+    benchmark::DoNotOptimize(
+        EVP_EncryptUpdate(context_, data.data(), &length, data.data(), static_cast<int>(data.size())));
+  }
+
+ private:
+  EVP_CIPHER* cipher_ = nullptr;
+  EVP_CIPHER_CTX* context_ = nullptr;
+  bool ready_ = false;
+};
+
+template <typename Ours>
+void PairedCipher(benchmark::State& state, const char* name, size_t keyLength, Ours ours) {
+  std::vector<uint8_t> data = Data(1 << 20), peerData = Data(1 << 20);
+  CPeerCipher peer(name, Data(keyLength));
+  if (!peer.Ready()) {
+    state.SkipWithError("libcrypto lacks the cipher");
+    return;
+  }
+  PairedBytes(
+      state, [&] { ours(data); }, [&] { peer.Run(peerData); });
+}
+
+void BM_PairedRc4(benchmark::State& state) {
+  Rc4State rc4;
+  Rc4Init(&rc4, Data(16).data(), 16);
+  PairedCipher(state, "RC4", 16, [&](std::vector<uint8_t>& data) {
+    Rc4Crypt(&rc4, data.data(), data.data(), data.size());
+    benchmark::DoNotOptimize(data.data());
+  });
+}
+
+void BM_PairedDes(benchmark::State& state) {
+  Des3Context context;
+  Des3SetKey(&context, Data(8).data(), 8);
+  PairedCipher(state, "DES-CBC", 8, [&](std::vector<uint8_t>& data) {
+    CbcEncrypt(data, [&](uint8_t* out, const uint8_t* in) { DesEcbBlock(&context, kDesEncrypt, out, in); });
+    benchmark::DoNotOptimize(data.data());
+  });
+}
+
+void BM_PairedDes3(benchmark::State& state) {
+  Des3Context context;
+  Des3SetKey(&context, Data(24).data(), 24);
+  PairedCipher(state, "DES-EDE3-CBC", 24, [&](std::vector<uint8_t>& data) {
+    CbcEncrypt(data, [&](uint8_t* out, const uint8_t* in) { Des3EcbBlock(&context, kDesEncrypt, out, in); });
+    benchmark::DoNotOptimize(data.data());
+  });
+}
+
+void BM_PairedRc2(benchmark::State& state) {
+  Rc2KeySchedule schedule;
+  schedule.effectiveBits = 0;
+  Rc2ExpandKey(&schedule, Data(16).data(), 16);
+  PairedCipher(state, "RC2-CBC", 16, [&](std::vector<uint8_t>& data) {
+    CbcEncrypt(data, [&](uint8_t* out, const uint8_t* in) { Rc2Crypt(&schedule, 0, out, in); });
+    benchmark::DoNotOptimize(data.data());
+  });
+}
+
+void BM_PairedSha1(benchmark::State& state) {
+  const auto data = Data(1 << 20);
+  uint8_t digest[kSha1DigestLength];
+  unsigned char peerDigest[EVP_MAX_MD_SIZE];
+  PairedBytes(
+      state,
+      [&] {
+        Sha1Context context;
+        Sha1Init(&context);
+        Sha1Update(&context, data.data(), data.size());
+        Sha1Final(&context, digest);
+        benchmark::DoNotOptimize(digest);
+      },
+      [&] {
+        benchmark::DoNotOptimize(
+            EVP_Digest(data.data(), data.size(), peerDigest, nullptr, EVP_sha1(), nullptr));
+      });
+}
+
+void BM_PairedMd5(benchmark::State& state) {
+  const auto data = Data(1 << 20);
+  uint8_t digest[kMd5DigestLength];
+  unsigned char peerDigest[EVP_MAX_MD_SIZE];
+  PairedBytes(
+      state,
+      [&] {
+        Md5Context context;
+        Md5Init(&context);
+        Md5Update(&context, data.data(), data.size());
+        Md5Final(&context, digest);
+        benchmark::DoNotOptimize(digest);
+      },
+      [&] {
+        benchmark::DoNotOptimize(
+            EVP_Digest(data.data(), data.size(), peerDigest, nullptr, EVP_md5(), nullptr));
+      });
+}
+
+void BM_PairedHmacSha1(benchmark::State& state) {
+  const auto data = Data(1 << 20);
+  const auto key = Data(20);
+  uint8_t mac[kSha1DigestLength];
+  unsigned char peerMac[EVP_MAX_MD_SIZE];
+  PairedBytes(
+      state,
+      [&] { benchmark::DoNotOptimize(HmacSha1(data.data(), data.size(), key.data(), key.size(), mac)); },
+      [&] {
+        unsigned int length = 0;
+        benchmark::DoNotOptimize(HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(),
+                                      data.size(), peerMac, &length));
+      });
+}
+
+// The reported time is that of one pair; the figures are the counters.
+BENCHMARK(BM_PairedRc4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedSha1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedMd5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedDes)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedDes3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedRc2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedHmacSha1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+#endif
 
 }  // namespace

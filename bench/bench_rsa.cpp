@@ -36,7 +36,24 @@ const bool kPathsChosen = [] {
   const char* paths = std::getenv("VRN_BENCH_MONT_PATHS");
   if (paths == nullptr) return false;
   const std::string name = paths;
-  BigNumMontAllowPaths(name == "mulx" ? kBigNumMontAdx : name == "portable" ? 0u : kBigNumMontAdx | kBigNumMontIfma);
+  BigNumMontAllowPaths(name == "mulx"       ? kBigNumMontAdx
+                       : name == "portable" ? 0u
+                                            : kBigNumMontAdx | kBigNumMontIfma);
+  return true;
+}();
+
+// The path ours takes, in the output's context.
+const bool kPathShown = [] {
+  unsigned paths = BigNumMontCpuPaths();
+  const char* chosen = std::getenv("VRN_BENCH_MONT_PATHS");
+  if (chosen != nullptr && std::string(chosen) == "mulx") paths &= kBigNumMontAdx;
+  if (chosen != nullptr && std::string(chosen) == "portable") paths = 0;
+  benchmark::AddCustomContext(
+      "ours_montgomery", (paths & kBigNumMontIfma)  ? "ifma (52-bit limbs) for the exponentiations, else mulx"
+                         : (paths & kBigNumMontAdx) ? "mulx (BMI2 and ADX)"
+                                                    : "portable");
+  const char* cap = std::getenv("OPENSSL_ia32cap");
+  benchmark::AddCustomContext("openssl_ia32cap", cap != nullptr ? cap : "(as the CPU has)");
   return true;
 }();
 
@@ -182,7 +199,9 @@ void Paired(benchmark::State& state, bool isPrivate, Operation ours) {
       a = timeOurs();
     }
     oursFirst = !oursFirst;
-    state.SetIterationTime(a);
+    // The whole iteration's time, both batches: the benchmark sizes its run
+    // by it, so the run takes the time asked for.
+    state.SetIterationTime((a + b) * batch);
     oursTimes.push_back(a);
     peerTimes.push_back(b);
     ratios.push_back(a / b);
@@ -198,8 +217,8 @@ void Paired(benchmark::State& state, bool isPrivate, Operation ours) {
 
 void BM_RsaPublic(benchmark::State& state) { Paired(state, false, RsaCrypt); }
 void BM_RsaPrivate(benchmark::State& state) { Paired(state, true, RsaPrivateCrypt); }
-// The reported time is ours per operation (manual time: the batches of
-// libcrypto are left out of it).
+// The reported time is that of one pair of batches; the figures are the
+// counters (ours_us, openssl_us: medians per operation).
 BENCHMARK(BM_RsaPublic)->Arg(1024)->Arg(2048)->Arg(4096)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RsaPrivate)->Arg(1024)->Arg(2048)->Arg(4096)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -21,7 +21,11 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DVRN_TESTS=OFF >/dev/null ||
     { echo "compare: cannot configure $build" >&2; exit 0; }
 fi
-cmake --build "$build" >/dev/null || echo "compare: build failed in $build; measuring what is there" >&2
+# The benchmark programs only, not the whole tree.
+targets=()
+for source in "$top"/bench/bench_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
+cmake --build "$build" --target "${targets[@]}" >/dev/null ||
+  echo "compare: build failed in $build; measuring what is there" >&2
 
 pin=()
 if command -v taskset >/dev/null && taskset -c "$cpu" true 2>/dev/null; then pin=(taskset -c "$cpu"); fi
@@ -43,16 +47,44 @@ for program in "${programs[@]}"; do
 done
 
 speed() { "${pin[@]}" openssl speed -mr "$@" 2>/dev/null >>"$work/openssl.txt"; }
-echo "running openssl speed ..." >&2
-speed -seconds 1 -bytes 1048576 sha1 md5
-speed -seconds 1 -bytes 1048576 -evp des-ede3-cbc
-speed -seconds 1 -bytes 1048576 -provider legacy -provider default rc4 rc2 des
+: >"$work/openssl.txt"
+# openssl speed only for what the programs could not pair with libcrypto.
+if ! grep -qs '"ours_MBps"' "$work/bench_hashes.json"; then
+  echo "running openssl speed ..." >&2
+  speed -seconds 1 -bytes 1048576 sha1 md5
+  speed -seconds 1 -bytes 1048576 -evp des-ede3-cbc
+  speed -seconds 1 -bytes 1048576 -provider legacy -provider default rc4 rc2 des
+fi
 grep -qs '"ratio"' "$work/bench_rsa.json" || speed -seconds 1 rsa1024 rsa2048 rsa4096
 
 python3 - "$work" <<'PY'
-import glob, json, os, re, sys
+import glob, json, os, re, subprocess, sys
 
 work = sys.argv[1]
+# The CPU and the path each side takes.
+flags = set()
+model = "?"
+for line in open("/proc/cpuinfo"):
+    if line.startswith("model name") and model == "?":
+        model = line.split(":", 1)[1].strip()
+    if line.startswith("flags"):
+        flags = set(line.split(":", 1)[1].split())
+        break
+wanted = ["sha_ni", "bmi2", "adx", "avx2", "avx512f", "avx512ifma", "aes"]
+print("cpu: %s; %s" % (model, " ".join(f if f in flags else "no-" + f for f in wanted)))
+try:
+    cap = subprocess.run(["openssl", "info", "-cpusettings"], capture_output=True, text=True).stdout.strip()
+except OSError:
+    cap = "?"
+print("openssl: %s" % cap)
+for path in sorted(glob.glob(os.path.join(work, "bench_*.json"))):
+    try:
+        context = json.load(open(path)).get("context", {})
+    except ValueError:
+        continue
+    for key in ("ours_montgomery", "openssl_ia32cap", "ours_sha1"):
+        if key in context:
+            print("%s: %s" % (key, context[key]))
 ssl_bytes, ssl_rsa = {}, {}
 for line in open(os.path.join(work, "openssl.txt")):
     parts = line.strip().split(":")
@@ -73,6 +105,10 @@ for path in sorted(glob.glob(os.path.join(work, "bench_*.json"))):
         continue
     for b in report.get("benchmarks", []):
         name = b["name"].replace("/manual_time", "")
+        if "ratio" in b and b.get("ours_MBps") and b.get("openssl_MBps"):
+            rows.append((name, "%.1f MB/s" % b["ours_MBps"], "%.1f MB/s" % b["openssl_MBps"],
+                         "%.2f" % b["ratio"], "%.2f-%.2f" % (b["ratio_lo"], b["ratio_hi"])))
+            continue
         if "ratio" in b and b.get("ours_us") and b.get("openssl_us"):
             rows.append((name, "%.0f op/s" % (1e6 / b["ours_us"]), "%.0f op/s" % (1e6 / b["openssl_us"]),
                          "%.2f" % b["ratio"], "%.2f-%.2f" % (b["ratio_lo"], b["ratio_hi"])))
@@ -82,6 +118,8 @@ for path in sorted(glob.glob(os.path.join(work, "bench_*.json"))):
         if base in byte_peers and "bytes_per_second" in b and name.endswith("/1048576"):
             ours = b["bytes_per_second"] / 1e6
             peer = ssl_bytes.get(byte_peers[base])
+            if not peer:
+                continue  # paired above, or openssl speed has no figure
             rows.append((name, "%.1f MB/s" % ours, "%.1f MB/s" % (peer / 1e6) if peer else "-",
                          "%.2f" % (peer / 1e6 / ours) if peer else "-", "-"))
             continue

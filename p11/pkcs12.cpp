@@ -136,11 +136,7 @@ int Derive(const CPassword& password, uint8_t id, const uint8_t* salt, size_t sa
     Sha1Update(&context, d, sizeof(d));
     Sha1Update(&context, input.get(), input.size());
     Sha1Final(&context, a);
-    for (uint32_t n = 1; n < iterations; ++n) {
-      Sha1Init(&context);
-      Sha1Update(&context, a, sizeof(a));
-      Sha1Final(&context, a);
-    }
+    if (iterations > 1) Sha1Iterate(a, iterations - 1);
     const size_t take = outLength - written < sizeof(a) ? outLength - written : sizeof(a);
     std::memcpy(out + written, a, take);
     written += take;

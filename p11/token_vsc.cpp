@@ -247,10 +247,13 @@ CK_RV CTokenVSC::ReloadLocked(CVscImage& fresh) {
     bool matched = false;
     if (static_cast<CObject*>(element)->GetULong(CKA_X_POSITION, &position) == CKR_OK &&
         image_.Locate(position, &oldAt, &oldLength) == CKR_OK) {
-      for (size_t p = 0; p < fresh.Count() && !matched; ++p) {
+      // The same place first: most records stay where they were.
+      for (size_t n = 0; n <= fresh.Count() && !matched; ++n) {
+        const size_t p = n == 0 ? position : n - 1;
         size_t at = 0;
         size_t length = 0;
-        if (kept[p] != 0 || fresh.Locate(p, &at, &length) != CKR_OK || length != oldLength ||
+        if ((n > 0 && p == position) || p >= fresh.Count() || kept[p] != 0 ||
+            fresh.Locate(p, &at, &length) != CKR_OK || length != oldLength ||
             std::memcmp(fresh.Bytes().GetData() + at, image_.Bytes().GetData() + oldAt, length) != 0) {
           continue;
         }

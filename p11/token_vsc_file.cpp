@@ -31,9 +31,29 @@ void WriteBig32(unsigned char* p, uint32_t value) {
 constexpr size_t kObjectHeader = 2;
 constexpr size_t kAttributeHeader = 12;
 
-// One pass over the records; visit(position, isPrivate, type, flags, value
-// offset, length) returns false to stop. CKR_DEVICE_ERROR when a record
-// runs past the end.
+// One pass over the attributes of the record at `at`; visit(type, flags,
+// value offset, length) returns false to stop. The end of the record in
+// *end. CKR_DEVICE_ERROR when the record runs past the end.
+template <typename Visit>
+CK_RV WalkRecord(const unsigned char* data, size_t size, size_t at, size_t* end, Visit visit) {
+  if (at > size || size - at < kObjectHeader) return CKR_DEVICE_ERROR;
+  const size_t attributes = data[at];
+  at += kObjectHeader;
+  for (size_t i = 0; i < attributes; ++i) {
+    if (size - at < kAttributeHeader) return CKR_DEVICE_ERROR;
+    const uint32_t length = ReadBig32(data + at + 8);
+    if (length > size - at - kAttributeHeader) return CKR_DEVICE_ERROR;
+    if (!visit(ReadBig32(data + at), ReadBig32(data + at + 4), at, length)) break;
+    at += kAttributeHeader + length;
+  }
+  *end = at;
+  return CKR_OK;
+}
+
+// One pass over the records; visit(position, record start, isPrivate, type,
+// flags, value offset, length) returns false to stop, and is called once
+// more at each record's end with CK_UNAVAILABLE_INFORMATION as the type.
+// CKR_DEVICE_ERROR when a record runs past the end.
 template <typename Visit>
 CK_RV Walk(const CBuffer& bytes, Visit visit) {
   const unsigned char* data = bytes.GetData();
@@ -42,21 +62,16 @@ CK_RV Walk(const CBuffer& bytes, Visit visit) {
   size_t at = kVscHeaderLength;
   const size_t count = data[kVscCountOffset];
   for (size_t position = 0; position < count; ++position) {
-    if (size - at < kObjectHeader) return CKR_DEVICE_ERROR;
-    const size_t attributes = data[at];
-    const bool isPrivate = data[at + 1] == 1;
     const size_t start = at;
-    at += kObjectHeader;
-    for (size_t i = 0; i < attributes; ++i) {
-      if (size - at < kAttributeHeader) return CKR_DEVICE_ERROR;
-      const uint32_t length = ReadBig32(data + at + 8);
-      if (length > size - at - kAttributeHeader) return CKR_DEVICE_ERROR;
-      if (!visit(position, start, isPrivate, ReadBig32(data + at), ReadBig32(data + at + 4), at, length)) {
-        return CKR_OK;
-      }
-      at += kAttributeHeader + length;
-    }
-    if (!visit(position, start, isPrivate, CK_UNAVAILABLE_INFORMATION, 0, at, 0)) return CKR_OK;
+    const bool isPrivate = size - at >= kObjectHeader && data[at + 1] == 1;
+    bool stopped = false;
+    CK_RV rv =
+        WalkRecord(data, size, start, &at, [&](CK_ULONG type, CK_ULONG flags, size_t value, size_t length) {
+          stopped = !visit(position, start, isPrivate, type, flags, value, length);
+          return !stopped;
+        });
+    if (rv != CKR_OK) return rv;
+    if (stopped || !visit(position, start, isPrivate, CK_UNAVAILABLE_INFORMATION, 0, at, 0)) return CKR_OK;
   }
   return CKR_OK;
 }
@@ -65,16 +80,42 @@ CK_RV Walk(const CBuffer& bytes, Visit visit) {
 
 // ---- image -----------------------------------------------------------------------
 
+void CVscImage::Index() {
+  walked_ = Walk(bytes_, [this](size_t p, size_t start, bool, CK_ULONG type, CK_ULONG, size_t at, size_t) {
+    if (type == CK_UNAVAILABLE_INFORMATION) {
+      records_[p] = start;
+      records_[p + 1] = at;
+    }
+    return true;
+  });
+  if (walked_ == CKR_OK && Count() == 0) records_[0] = kVscHeaderLength;
+}
+
 CK_RV CVscImage::SetNew() {
   unsigned char header[kVscHeaderLength] = {kVscMajorVersion, kVscMinorVersion};
   header[kVscIterationsOffset] = kVscNewIterations >> 8;
   header[kVscIterationsOffset + 1] = kVscNewIterations & 0xFF;
-  return bytes_.Set(header, sizeof(header));
+  CK_RV rv = bytes_.Set(header, sizeof(header));
+  Index();
+  return rv;
 }
 
-CK_RV CVscImage::Assign(const unsigned char* data, size_t length) { return bytes_.Set(data, length); }
+CK_RV CVscImage::Assign(const unsigned char* data, size_t length) {
+  CK_RV rv = bytes_.Set(data, length);
+  Index();
+  return rv;
+}
 
-CK_RV CVscImage::AssignFrom(const CVscImage& other) { return bytes_.SetFrom(other.bytes_); }
+CK_RV CVscImage::AssignFrom(const CVscImage& other) {
+  CK_RV rv = bytes_.SetFrom(other.bytes_);
+  if (rv == CKR_OK) {
+    records_ = other.records_;
+    walked_ = other.walked_;
+  } else {
+    Index();
+  }
+  return rv;
+}
 
 bool CVscImage::HasSalt() const {
   if (bytes_.GetLength() < kVscHeaderLength) return false;
@@ -98,22 +139,12 @@ uint32_t CVscImage::Iterations() const {
   return count <= 2000 ? 2000 : count;
 }
 
-CK_RV CVscImage::Validate() const {
-  return Walk(bytes_, [](size_t, size_t, bool, CK_ULONG, CK_ULONG, size_t, size_t) { return true; });
-}
-
 CK_RV CVscImage::Locate(size_t position, size_t* offset, size_t* length) const {
+  if (walked_ != CKR_OK) return walked_;
   if (position >= Count()) return CKR_DEVICE_ERROR;
-  bool found = false;
-  CK_RV rv = Walk(bytes_, [&](size_t p, size_t start, bool, CK_ULONG type, CK_ULONG, size_t at, size_t) {
-    if (p != position || type != CK_UNAVAILABLE_INFORMATION) return true;
-    *offset = start;
-    *length = at - start;
-    found = true;
-    return false;
-  });
-  if (rv != CKR_OK) return rv;
-  return found ? CKR_OK : CKR_DEVICE_ERROR;
+  *offset = records_[position];
+  *length = records_[position + 1] - records_[position];
+  return CKR_OK;
 }
 
 bool CVscImage::IsPrivate(size_t position) const {
@@ -143,11 +174,34 @@ CK_RV CVscImage::ApplyCipher(const unsigned char* key, size_t keyLength) {
   return rv;
 }
 
+// Appended after the last record; a record that does not parse leaves the
+// image as it was.
 CK_RV CVscImage::Append(const CBuffer& record) {
+  if (walked_ != CKR_OK) return walked_;
   if (Count() >= kVscMaxObjects) return CKR_DEVICE_MEMORY;
-  CK_RV rv = bytes_.AppendBuffer(record);
-  if (rv != CKR_OK) return rv;
-  bytes_.GetData()[kVscCountOffset] = static_cast<unsigned char>(Count() + 1);
+  size_t end = 0;
+  if (WalkRecord(record.GetData(), record.GetLength(), 0, &end,
+                 [](CK_ULONG, CK_ULONG, size_t, size_t) { return true; }) != CKR_OK ||
+      end != record.GetLength()) {
+    return CKR_DEVICE_ERROR;
+  }
+  const size_t count = Count();
+  const size_t at = records_[count];
+  if (at != bytes_.GetLength()) {
+    // Bytes after the last record: the new one goes in before them.
+    CBuffer rebuilt;
+    CK_RV rv = rebuilt.Reserve(bytes_.GetLength() + record.GetLength());
+    if (rv == CKR_OK) rv = rebuilt.Append(bytes_.GetData(), at);
+    if (rv == CKR_OK) rv = rebuilt.AppendBuffer(record);
+    if (rv == CKR_OK) rv = rebuilt.Append(bytes_.GetData() + at, bytes_.GetLength() - at);
+    if (rv == CKR_OK) rv = bytes_.SetFrom(rebuilt);
+    if (rv != CKR_OK) return rv;
+  } else {
+    CK_RV rv = bytes_.AppendBuffer(record);
+    if (rv != CKR_OK) return rv;
+  }
+  bytes_.GetData()[kVscCountOffset] = static_cast<unsigned char>(count + 1);
+  records_[count + 1] = at + record.GetLength();
   return CKR_OK;
 }
 
@@ -159,7 +213,9 @@ CK_RV CVscImage::Remove(size_t position) {
   unsigned char* data = bytes_.GetData();
   std::memmove(data + offset, data + offset + length, bytes_.GetLength() - offset - length);
   WipeBytes(data + bytes_.GetLength() - length, length);
-  data[kVscCountOffset] = static_cast<unsigned char>(Count() - 1);
+  const size_t count = Count();
+  data[kVscCountOffset] = static_cast<unsigned char>(count - 1);
+  for (size_t p = position; p < count; ++p) records_[p] = records_[p + 1] - length;
   return bytes_.SetLength(bytes_.GetLength() - length);
 }
 
@@ -169,22 +225,22 @@ CK_RV CVscImage::ReplaceValue(size_t position, CK_ATTRIBUTE_TYPE type, const voi
     return CKR_DEVICE_ERROR;
   }
   if (length > 0xFFFFFFFFu) return CKR_ATTRIBUTE_VALUE_INVALID;
-  size_t recordAt = 0;
-  size_t oldLength = 0;
-  bool found = false;
-  CK_RV rv = Walk(bytes_, [&](size_t p, size_t, bool, CK_ULONG t, CK_ULONG, size_t at, size_t l) {
-    if (p < position || t == CK_UNAVAILABLE_INFORMATION) return p <= position;
-    if (p > position) return false;
-    if (t != type) return true;
-    recordAt = at;
-    oldLength = l;
-    found = true;
-    return false;
-  });
-  if (rv != CKR_OK) {
+  if (walked_ != CKR_OK) {
     Trace("Token VSC - Bad encoding");
     return CKR_DEVICE_ERROR;
   }
+  size_t recordAt = 0;
+  size_t oldLength = 0;
+  bool found = false;
+  size_t end = 0;
+  (void)WalkRecord(bytes_.GetData(), bytes_.GetLength(), records_[position], &end,
+                   [&](CK_ULONG t, CK_ULONG, size_t at, size_t l) {
+                     if (t != type) return true;
+                     recordAt = at;
+                     oldLength = l;
+                     found = true;
+                     return false;
+                   });
   if (!found) {
     Trace("Token VSC - Failed to find object on VSC");
     return CKR_DEVICE_ERROR;
@@ -192,13 +248,16 @@ CK_RV CVscImage::ReplaceValue(size_t position, CK_ATTRIBUTE_TYPE type, const voi
   const size_t valueAt = recordAt + kAttributeHeader;
   const size_t tail = bytes_.GetLength() - valueAt - oldLength;
   CBuffer rebuilt;
-  rv = rebuilt.Reserve(bytes_.GetLength() - oldLength + length);
+  CK_RV rv = rebuilt.Reserve(bytes_.GetLength() - oldLength + length);
   if (rv == CKR_OK) rv = rebuilt.Append(bytes_.GetData(), valueAt);
   if (rv == CKR_OK && length > 0) rv = rebuilt.Append(value, length);
   if (rv == CKR_OK && tail > 0) rv = rebuilt.Append(bytes_.GetData() + valueAt + oldLength, tail);
   if (rv != CKR_OK) return rv;
   WriteBig32(rebuilt.GetData() + recordAt + 8, static_cast<uint32_t>(length));
-  return bytes_.SetFrom(rebuilt);
+  rv = bytes_.SetFrom(rebuilt);
+  if (rv != CKR_OK) return rv;
+  for (size_t p = position + 1; p <= Count(); ++p) records_[p] = records_[p] - oldLength + length;
+  return CKR_OK;
 }
 
 // ---- file ------------------------------------------------------------------------

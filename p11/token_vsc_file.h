@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,8 +49,9 @@ class CVscImage {
 
   // CKR_OK when every object header and attribute record lies within the
   // image.
-  CK_RV Validate() const;
-  // The record of the object at a position: its offset and length.
+  CK_RV Validate() const { return walked_; }
+  // The record of the object at a position: its offset and length, from the
+  // index.
   CK_RV Locate(size_t position, size_t* offset, size_t* length) const;
   bool IsPrivate(size_t position) const;
   // RC4 keyed with the key over the values of the sensitive attributes of
@@ -61,7 +63,15 @@ class CVscImage {
   CK_RV ReplaceValue(size_t position, CK_ATTRIBUTE_TYPE type, const void* value, size_t length);
 
  private:
+  // One walk over the bytes: the offsets of the records and the result.
+  void Index();
+
   CBuffer bytes_;
+  // Where each record starts, and after the last one where it ends: made
+  // whenever the bytes are set, kept on every change, so a look-up needs no
+  // walk. Valid while walked_ is CKR_OK.
+  std::array<size_t, kVscMaxObjects + 1> records_{};
+  CK_RV walked_ = CKR_DEVICE_ERROR;
 };
 
 // Identifies what was read, so a change by another process shows.

@@ -106,6 +106,34 @@ __attribute__((target("sha,sse4.1"))) void ShaNiBlocks(uint32_t state[5], const 
   state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
+// The iterations of Sha1Iterate in registers: the digest of one round is
+// the first five message words of the next, the padding and the length of
+// 160 bits the rest.
+__attribute__((target("sha,sse4.1"))) void ShaNiIterate(uint32_t digest[5], uint32_t count) {
+  const __m128i initialAbcd =
+      _mm_set_epi32(0x67452301, static_cast<int>(0xEFCDAB89), static_cast<int>(0x98BADCFE), 0x10325476);
+  const __m128i initialE = _mm_set_epi32(static_cast<int>(0xC3D2E1F0), 0, 0, 0);
+  const __m128i padding = _mm_set_epi32(0, static_cast<int>(0x80000000), 0, 0);
+  const __m128i bits = _mm_set_epi32(0, 0, 0, 160);
+  __m128i abcd = _mm_set_epi32(static_cast<int>(digest[0]), static_cast<int>(digest[1]),
+                               static_cast<int>(digest[2]), static_cast<int>(digest[3]));
+  __m128i e0 = _mm_set_epi32(static_cast<int>(digest[4]), 0, 0, 0);
+  __m128i e1;
+  for (; count > 0; --count) {
+    __m128i msg[4] = {abcd, _mm_or_si128(e0, padding), _mm_setzero_si128(), bits};
+    abcd = initialAbcd;
+    e0 = initialE;
+    ShaNiSteps(abcd, e0, e1, msg, std::make_integer_sequence<int, 20>());
+    e0 = _mm_sha1nexte_epu32(e0, initialE);
+    abcd = _mm_add_epi32(abcd, initialAbcd);
+  }
+  digest[0] = static_cast<uint32_t>(_mm_extract_epi32(abcd, 3));
+  digest[1] = static_cast<uint32_t>(_mm_extract_epi32(abcd, 2));
+  digest[2] = static_cast<uint32_t>(_mm_extract_epi32(abcd, 1));
+  digest[3] = static_cast<uint32_t>(_mm_extract_epi32(abcd, 0));
+  digest[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
 bool CpuHasShaExtensions() {
   unsigned a, b, c, d;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -153,6 +181,54 @@ bool Sha1BlocksAccelerated(uint32_t state[5], const uint8_t* blocks, size_t coun
 }
 
 void Sha1Transform(uint32_t state[5], const uint8_t block[kSha1BlockLength]) { Blocks()(state, block, 1); }
+
+namespace {
+
+void LoadDigest(uint32_t words[5], const uint8_t* digest) {
+  for (int i = 0; i < 5; ++i) words[i] = LoadBigEndian(digest + 4 * i);
+}
+
+void StoreDigest(uint8_t* digest, uint32_t words[5]) {
+  for (int i = 0; i < 5; ++i) {
+    const uint32_t v = __builtin_bswap32(words[i]);
+    std::memcpy(digest + 4 * i, &v, 4);
+  }
+  explicit_bzero(words, 5 * sizeof(uint32_t));
+}
+
+}  // namespace
+
+void Sha1IteratePortable(uint8_t digest[kSha1DigestLength], uint32_t count) {
+  uint8_t block[kSha1BlockLength] = {};
+  block[kSha1DigestLength] = 0x80;
+  block[kSha1BlockLength - 1] = 8 * kSha1DigestLength;
+  std::memcpy(block, digest, kSha1DigestLength);
+  uint32_t words[5];
+  for (; count > 0; --count) {
+    words[0] = 0x67452301;
+    words[1] = 0xEFCDAB89;
+    words[2] = 0x98BADCFE;
+    words[3] = 0x10325476;
+    words[4] = 0xC3D2E1F0;
+    Sha1BlocksPortable(words, block, 1);
+    StoreDigest(block, words);
+  }
+  std::memcpy(digest, block, kSha1DigestLength);
+  explicit_bzero(block, sizeof(block));
+}
+
+bool Sha1IterateAccelerated(uint8_t digest[kSha1DigestLength], uint32_t count) {
+  if (!Sha1AcceleratedAvailable()) return false;
+  uint32_t words[5];
+  LoadDigest(words, digest);
+  ShaNiIterate(words, count);
+  StoreDigest(digest, words);
+  return true;
+}
+
+void Sha1Iterate(uint8_t digest[kSha1DigestLength], uint32_t count) {
+  if (!Sha1IterateAccelerated(digest, count)) Sha1IteratePortable(digest, count);
+}
 
 void Sha1SwapBytes(uint32_t* words, size_t length) {
   for (size_t i = 0; i < length / 4; ++i) words[i] = __builtin_bswap32(words[i]);

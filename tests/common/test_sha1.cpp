@@ -75,6 +75,37 @@ TEST(Sha1, PortableAndAcceleratedPathsAgree) {
   }
 }
 
+// The digest hashed again and again, on each path, against python's hashlib
+// doing the same; 0 leaves it as it is.
+TEST(Sha1, IterateMatchesRepeatedHashing) {
+  const uint32_t counts[] = {0, 1, 2, 3, 1000, 8192};
+  const std::string start = oracle::Pattern(kSha1DigestLength, 5);
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c",
+                                   "import hashlib, sys\n"
+                                   "for n in sys.argv[2:]:\n"
+                                   "  d = bytes.fromhex(sys.argv[1])\n"
+                                   "  for _ in range(int(n)): d = hashlib.sha1(d).digest()\n"
+                                   "  print(d.hex())\n",
+                                   oracle::Hex(start)};
+  for (uint32_t n : counts) argv.push_back(std::to_string(n));
+  std::istringstream lines(oracle::Run(argv));
+  for (uint32_t n : counts) {
+    std::string expected;
+    ASSERT_TRUE(lines >> expected) << n;
+    uint8_t digest[kSha1DigestLength];
+    std::memcpy(digest, start.data(), sizeof(digest));
+    Sha1Iterate(digest, n);
+    EXPECT_EQ(oracle::Hex(digest, sizeof(digest)), expected) << n << " rounds";
+    std::memcpy(digest, start.data(), sizeof(digest));
+    Sha1IteratePortable(digest, n);
+    EXPECT_EQ(oracle::Hex(digest, sizeof(digest)), expected) << n << " rounds, portable";
+    std::memcpy(digest, start.data(), sizeof(digest));
+    if (Sha1IterateAccelerated(digest, n)) {
+      EXPECT_EQ(oracle::Hex(digest, sizeof(digest)), expected) << n << " rounds, SHA extensions";
+    }
+  }
+}
+
 // Whole messages through each block function alone, padded here, give the
 // digests of Sha1Update (which openssl confirms below).
 TEST(Sha1, EachPathAloneGivesTheDigest) {

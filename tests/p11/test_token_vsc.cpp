@@ -14,6 +14,7 @@
 #include "common/pkcs11/pkcs11_api.h"
 #include "p11/attributes.h"
 #include "p11/token_vsc.h"
+#include "p11/token_vsc_file.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -408,6 +409,142 @@ TEST_F(SoftToken, IterationCountsUpTo2000DeriveWith2000) {
   EXPECT_EQ(withCount(2000), CKR_OK);
   EXPECT_EQ(withCount(7), CKR_OK);
   EXPECT_EQ(withCount(2001), CKR_PIN_INCORRECT);
+}
+
+// ---- the image's index of records ----------------------------------------------
+
+// An object record: its attributes as (type, value) with flags 0.
+void MakeRecord(CBuffer* record, const std::vector<std::pair<CK_ULONG, std::string>>& attributes) {
+  std::vector<unsigned char> bytes = {static_cast<unsigned char>(attributes.size()), 0};
+  for (const auto& [type, value] : attributes) {
+    const CK_ULONG fields[3] = {type, 0, value.size()};
+    for (CK_ULONG field : fields) {
+      for (int shift = 24; shift >= 0; shift -= 8)
+        bytes.push_back(static_cast<unsigned char>(field >> shift));
+    }
+    bytes.insert(bytes.end(), value.begin(), value.end());
+  }
+  ASSERT_EQ(record->Set(bytes.data(), bytes.size()), CKR_OK);
+}
+
+CK_RV AppendRecord(CVscImage& image, const std::vector<std::pair<CK_ULONG, std::string>>& attributes) {
+  CBuffer record;
+  MakeRecord(&record, attributes);
+  return image.Append(record);
+}
+
+// Every position of the kept index against the index of a fresh walk over
+// the same bytes.
+void ExpectIndexAsWalked(const CVscImage& image) {
+  CVscImage walked;
+  ASSERT_EQ(walked.Assign(image.Bytes().GetData(), image.Bytes().GetLength()), CKR_OK);
+  ASSERT_EQ(walked.Validate(), CKR_OK);
+  ASSERT_EQ(image.Count(), walked.Count());
+  for (size_t p = 0; p < image.Count(); ++p) {
+    size_t at = 0, length = 0, walkedAt = 0, walkedLength = 0;
+    ASSERT_EQ(image.Locate(p, &at, &length), CKR_OK) << p;
+    ASSERT_EQ(walked.Locate(p, &walkedAt, &walkedLength), CKR_OK) << p;
+    EXPECT_EQ(at, walkedAt) << p;
+    EXPECT_EQ(length, walkedLength) << p;
+  }
+  size_t at = 0, length = 0;
+  EXPECT_NE(image.Locate(image.Count(), &at, &length), CKR_OK);
+}
+
+TEST(SoftTokenImage, IndexFollowsEveryChange) {
+  struct Step {
+    const char* what;
+    char kind;  // a append, r remove, v replace the label
+    size_t position;
+    size_t valueLength;
+  };
+  const Step steps[] = {
+      {"append to an empty image", 'a', 0, 3},
+      {"append", 'a', 0, 40},
+      {"append", 'a', 0, 0},
+      {"append", 'a', 0, 7},
+      {"append", 'a', 0, 12},
+      {"value grows", 'v', 1, 300},
+      {"first value shrinks", 'v', 0, 1},
+      {"last value grows", 'v', 4, 90},
+      {"value emptied", 'v', 2, 0},
+      {"remove the middle", 'r', 2, 0},
+      {"remove the first", 'r', 0, 0},
+      {"remove the last", 'r', 2, 0},
+      {"append after removals", 'a', 0, 5},
+      {"remove", 'r', 1, 0},
+      {"remove", 'r', 0, 0},
+      {"remove the only one", 'r', 0, 0},
+      {"append to an emptied image", 'a', 0, 9},
+  };
+  CVscImage image;
+  ASSERT_EQ(image.SetNew(), CKR_OK);
+  size_t made = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.kind == 'a') {
+      ASSERT_EQ(AppendRecord(image, {{CKA_LABEL, std::string(step.valueLength, 'L')},
+                                     {CKA_VALUE, std::to_string(made++)}}),
+                CKR_OK);
+    } else if (step.kind == 'r') {
+      ASSERT_EQ(image.Remove(step.position), CKR_OK);
+    } else {
+      const std::string value(step.valueLength, 'V');
+      ASSERT_EQ(image.ReplaceValue(step.position, CKA_LABEL, value.data(), value.size()), CKR_OK);
+    }
+    ExpectIndexAsWalked(image);
+  }
+  EXPECT_EQ(image.Count(), 1u);
+}
+
+// Bytes after the last record stay after it: a new record goes in before
+// them, where a walk finds it.
+TEST(SoftTokenImage, AppendGoesBeforeBytesAfterTheLastRecord) {
+  CVscImage image;
+  ASSERT_EQ(image.SetNew(), CKR_OK);
+  ASSERT_EQ(AppendRecord(image, {{CKA_LABEL, "one"}}), CKR_OK);
+  std::vector<unsigned char> bytes(image.Bytes().GetData(),
+                                   image.Bytes().GetData() + image.Bytes().GetLength());
+  const size_t end = bytes.size();
+  bytes.insert(bytes.end(), {0xEE, 0xEE, 0xEE});
+  ASSERT_EQ(image.Assign(bytes.data(), bytes.size()), CKR_OK);
+  ASSERT_EQ(image.Validate(), CKR_OK);
+  CBuffer second;
+  MakeRecord(&second, {{CKA_LABEL, "two"}});
+  ASSERT_EQ(image.Append(second), CKR_OK);
+  ExpectIndexAsWalked(image);
+  size_t at = 0, length = 0;
+  ASSERT_EQ(image.Locate(1, &at, &length), CKR_OK);
+  EXPECT_EQ(at, end);
+  EXPECT_EQ(length, second.GetLength());
+  EXPECT_EQ(image.Bytes().GetLength(), end + second.GetLength() + 3);
+}
+
+// A damaged image locates nothing and takes no record; a record that does
+// not parse is refused and the image stays as it was.
+TEST(SoftTokenImage, DamagedImagesAndRecordsAreRefused) {
+  CVscImage image;
+  ASSERT_EQ(image.SetNew(), CKR_OK);
+  ASSERT_EQ(AppendRecord(image, {{CKA_LABEL, "one"}}), CKR_OK);
+  const std::vector<unsigned char> good(image.Bytes().GetData(),
+                                        image.Bytes().GetData() + image.Bytes().GetLength());
+  CBuffer cut;
+  MakeRecord(&cut, {{CKA_LABEL, "two"}});
+  ASSERT_EQ(cut.SetLength(cut.GetLength() - 1), CKR_OK);
+  EXPECT_EQ(image.Append(cut), CKR_DEVICE_ERROR);
+  EXPECT_EQ(image.Count(), 1u);
+  ExpectIndexAsWalked(image);
+
+  std::vector<unsigned char> bytes = good;
+  bytes.pop_back();  // the record runs past the end
+  ASSERT_EQ(image.Assign(bytes.data(), bytes.size()), CKR_OK);
+  EXPECT_EQ(image.Validate(), CKR_DEVICE_ERROR);
+  size_t at = 0, length = 0;
+  EXPECT_EQ(image.Locate(0, &at, &length), CKR_DEVICE_ERROR);
+  EXPECT_EQ(AppendRecord(image, {{CKA_LABEL, "two"}}), CKR_DEVICE_ERROR);
+  EXPECT_EQ(image.ReplaceValue(0, CKA_LABEL, "x", 1), CKR_DEVICE_ERROR);
+  EXPECT_EQ(image.Remove(0), CKR_DEVICE_ERROR);
+  EXPECT_EQ(image.Bytes().GetLength(), bytes.size());
 }
 
 }  // namespace
