@@ -10,6 +10,7 @@
 #   bench/compare.sh [build folder]   (default: build-bench, configured and
 #                                      built when it holds no benchmarks)
 #   BENCH_CPU=n pins both sides to CPU n (default 1).
+#   BENCH_NO_P11=1 leaves out the soft token's figures (bench/compare_p11.sh).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
@@ -149,4 +150,12 @@ show(header)
 for r in rows:
     show(r)
 PY
+
+# The soft token's login, start-up with 200 objects and look-up beside
+# SoftHSM2's, paired the same way.
+if [ -z "${BENCH_NO_P11:-}" ]; then
+  echo
+  P11BENCH_ROUNDS=${P11BENCH_ROUNDS:-5} P11BENCH_FILTER='LoginLogout|InitializeFinalize|FindObjects200' \
+    "$top/bench/compare_p11.sh" "$build"
+fi
 exit 0

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Runs bench/p11bench on our soft token and on SoftHSM2 in one run and
-# prints both figures and the ratio (our time / SoftHSM2's time: below 1 is
-# faster). A measurement, not a test: it never fails because of a figure.
+# Runs bench/p11bench on our soft token and on SoftHSM2 in one run, paired:
+# rounds of one run of each in turn (the side that goes first alternating),
+# so that load on the machine falls on both alike. Prints each side's median
+# and the median of the rounds' ratios with its range (our time / SoftHSM2's
+# time: below 1 is faster). A measurement, not a test: it never fails
+# because of a figure.
 #
 #   bench/compare_p11.sh [build folder]   (default: build-bench, configured
 #                                          and built when needed)
-#   P11BENCH_ARGS adds Google Benchmark options (e.g. --benchmark_repetitions=5).
+#   P11BENCH_ROUNDS rounds (default 3); key generation runs in the first only.
+#   P11BENCH_FILTER the benchmarks to run (a Google Benchmark filter).
+#   P11BENCH_ARGS adds Google Benchmark options.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
@@ -26,23 +31,44 @@ pin=123456
 mkdir -p "$work/machine/etc/vrn" "$work/home"
 printf '[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n[PCSC]\nEnable=0\n[Soft Tokens]\n1=%s\n' \
   "$work/tokens/bench.tkn" >"$work/machine/etc/vrn/vrn.ini"
-echo "running p11bench on the soft token ..." >&2
-VRN_ROOT=$work/machine HOME=$work/home XDG_CONFIG_HOME= P11_MODULE=$build/p11/vrnp11.so P11_TOKEN=bench \
-  P11_PIN=$pin "$build/bench/p11bench" --benchmark_format=json ${P11BENCH_ARGS:-} >"$work/ours.json" ||
-  echo "compare_p11: p11bench failed on the soft token" >&2
-
 # SoftHSM2: its own configuration and token folder.
 mkdir -p "$work/softhsm"
 printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/softhsm" \
   >"$work/softhsm2.conf"
-export SOFTHSM2_CONF=$work/softhsm2.conf
-softhsm2-util --init-token --free --label bench --pin "$pin" --so-pin 654321 >/dev/null
-echo "running p11bench on SoftHSM2 ..." >&2
-P11_MODULE=$softhsm P11_TOKEN=bench P11_PIN=$pin "$build/bench/p11bench" --benchmark_format=json \
-  ${P11BENCH_ARGS:-} >"$work/softhsm.json" || echo "compare_p11: p11bench failed on SoftHSM2" >&2
+SOFTHSM2_CONF=$work/softhsm2.conf softhsm2-util --init-token --free --label bench --pin "$pin" --so-pin 654321 \
+  >/dev/null
 
-python3 - "$work/ours.json" "$work/softhsm.json" <<'PY'
-import json, sys
+ours() {
+  VRN_ROOT=$work/machine HOME=$work/home XDG_CONFIG_HOME= P11_MODULE=$build/p11/vrnp11.so P11_TOKEN=bench \
+    P11_PIN=$pin "$build/bench/p11bench" --benchmark_format=json "$@" ${P11BENCH_ARGS:-} ||
+    echo "compare_p11: p11bench failed on the soft token" >&2
+}
+theirs() {
+  SOFTHSM2_CONF=$work/softhsm2.conf P11_MODULE=$softhsm P11_TOKEN=bench P11_PIN=$pin "$build/bench/p11bench" \
+    --benchmark_format=json "$@" ${P11BENCH_ARGS:-} || echo "compare_p11: p11bench failed on SoftHSM2" >&2
+}
+rounds=${P11BENCH_ROUNDS:-3}
+for round in $(seq 1 "$rounds"); do
+  filter=()
+  if [ -n "${P11BENCH_FILTER:-}" ]; then
+    filter=(--benchmark_filter="$P11BENCH_FILTER")
+  elif [ "$round" -gt 1 ]; then
+    filter=(--benchmark_filter=-GenerateKeyPair)
+  fi
+  echo "round $round of $rounds ..." >&2
+  if [ $((round % 2)) -eq 1 ]; then
+    ours "${filter[@]}" >"$work/ours.$round.json"
+    theirs "${filter[@]}" >"$work/softhsm.$round.json"
+  else
+    theirs "${filter[@]}" >"$work/softhsm.$round.json"
+    ours "${filter[@]}" >"$work/ours.$round.json"
+  fi
+done
+
+python3 - "$work" "$rounds" <<'PY'
+import json, os, sys
+
+work, rounds = sys.argv[1], int(sys.argv[2])
 
 def load(path):
     try:
@@ -51,7 +77,6 @@ def load(path):
         return {}
     return {r["name"]: r for r in rows if r.get("run_type", "iteration") == "iteration" and "error_occurred" not in r}
 
-ours, theirs = load(sys.argv[1]), load(sys.argv[2])
 scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 def ms(row):
     return row["real_time"] * scale[row["time_unit"]]
@@ -62,17 +87,33 @@ def shown(value):
         return "%.1f ns" % (value * 1e6)
     return "%.3f ms" % value
 
-print("%-44s %14s %14s %8s" % ("operation", "soft token", "SoftHSM2", "ratio"))
-for name in sorted(ours.keys() | theirs.keys(), key=lambda n: list(ours).index(n) if n in ours else 99):
-    a, b = ours.get(name), theirs.get(name)
-    fa = shown(ms(a)) if a else "-"
-    fb = shown(ms(b)) if b else "-"
-    ratio = "%.2f" % (ms(a) / ms(b)) if a and b and ms(b) > 0 else "-"
-    print("%-44s %14s %14s %8s" % (name, fa, fb, ratio))
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+pairs = [(load(os.path.join(work, "ours.%d.json" % r)), load(os.path.join(work, "softhsm.%d.json" % r)))
+         for r in range(1, rounds + 1)]
+names = []
+for ours, theirs in pairs:
+    for name in list(ours) + list(theirs):
+        if name not in names:
+            names.append(name)
+print("%-44s %14s %14s %8s %12s" % ("operation", "soft token", "SoftHSM2", "ratio", "range"))
+for name in names:
+    a = [ms(o[name]) for o, _ in pairs if name in o]
+    b = [ms(t[name]) for _, t in pairs if name in t]
+    ratios = [ms(o[name]) / ms(t[name]) for o, t in pairs if name in o and name in t and ms(t[name]) > 0]
+    print("%-44s %14s %14s %8s %12s" % (
+        name, shown(median(a)) if a else "-", shown(median(b)) if b else "-",
+        "%.2f" % median(ratios) if ratios else "-",
+        "%.2f-%.2f" % (min(ratios), max(ratios)) if ratios else "-"))
 for name in ("Sign/real_time/threads:1", "Sign/real_time/threads:8"):
-    a, b = ours.get(name), theirs.get(name)
-    if a and b and "items_per_second" in a and "items_per_second" in b:
+    ra = [o[name]["items_per_second"] for o, _ in pairs if "items_per_second" in o.get(name, {})]
+    rb = [t[name]["items_per_second"] for _, t in pairs if "items_per_second" in t.get(name, {})]
+    rr = [o[name]["items_per_second"] / t[name]["items_per_second"] for o, t in pairs
+          if "items_per_second" in o.get(name, {}) and "items_per_second" in t.get(name, {})]
+    if ra and rb:
         threads = int(name.rsplit(":", 1)[1])
-        ra, rb = a["items_per_second"], b["items_per_second"]
-        print("C_Sign rate, %d thread(s): soft token %.0f/s, SoftHSM2 %.0f/s (%.2fx)" % (threads, ra, rb, ra / rb))
+        print("C_Sign rate, %d thread(s), paired: soft token %.0f/s, SoftHSM2 %.0f/s (%.2fx, rounds %s)" % (
+            threads, median(ra), median(rb), median(rr), " ".join("%.2f" % r for r in rr)))
 PY

@@ -148,8 +148,9 @@ bool Ready() {
     return;                                  \
   }
 
-void InitializeFinalize(benchmark::State& state) {
-  NEED_MODULE();
+// C_Initialize and C_Finalize over and over, the module's session closed
+// first (the next benchmark opens it again).
+void InitializeFinalizeRounds(benchmark::State& state) {
   M().ready = false;
   (void)M().f->C_Finalize(nullptr);
   for (auto _ : state) {
@@ -158,6 +159,11 @@ void InitializeFinalize(benchmark::State& state) {
       break;
     }
   }
+}
+
+void InitializeFinalize(benchmark::State& state) {
+  NEED_MODULE();
+  InitializeFinalizeRounds(state);
 }
 BENCHMARK(InitializeFinalize)->Unit(benchmark::kMillisecond);
 
@@ -349,5 +355,17 @@ void FindObjects200(benchmark::State& state) {
   (void)M().f->C_DestroyObject(session, extra);
 }
 BENCHMARK(FindObjects200)->Unit(benchmark::kMicrosecond);
+
+// C_Initialize and C_Finalize again, now with the 199 data objects, the key
+// pair and what else the token holds.
+void InitializeFinalize200(benchmark::State& state) {
+  NEED_MODULE();
+  if (!Fill199(M().session)) {
+    state.SkipWithError("cannot make 199 objects");
+    return;
+  }
+  InitializeFinalizeRounds(state);
+}
+BENCHMARK(InitializeFinalize200)->Unit(benchmark::kMillisecond);
 
 }  // namespace

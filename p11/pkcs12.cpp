@@ -108,46 +108,66 @@ void AddBlock(uint8_t* block, const uint8_t (&b)[kBlock]) {
   }
 }
 
-int Derive(const CPassword& password, uint8_t id, const uint8_t* salt, size_t saltLength, uint32_t iterations,
-           uint8_t* out, size_t outLength) {
+// The derivations for up to two purposes from one password, their
+// iterations side by side.
+constexpr size_t kMaxDerivations = 2;
+
+int Derive(const CPassword& password, const uint8_t* ids, size_t count, const uint8_t* salt,
+           size_t saltLength, uint32_t iterations, uint8_t* const* outs, size_t outLength) {
   if (outLength == 0) return 0;
-  if ((salt == nullptr && saltLength != 0) || saltLength > SIZE_MAX / 2) {
-    std::memset(out, 0, outLength);
+  auto fail = [&] {
+    for (size_t k = 0; k < count; ++k) std::memset(outs[k], 0, outLength);
     return -1;
+  };
+  if (count == 0 || count > kMaxDerivations || (salt == nullptr && saltLength != 0) ||
+      saltLength > SIZE_MAX / 2) {
+    return fail();
   }
   const size_t sLength = (saltLength + kBlock - 1) / kBlock * kBlock;
   const size_t pLength = (password.size() + kBlock - 1) / kBlock * kBlock;
-  CSecretBytes input(sLength + pLength);
-  if (!input) {
-    std::memset(out, 0, outLength);
-    return -1;
+  const size_t inputLength = sLength + pLength;
+  CSecretBytes input(count * inputLength);
+  if (!input) return fail();
+  for (size_t k = 0; k < count; ++k) {
+    uint8_t* own = input.get() + k * inputLength;
+    Pkcs12FillRepeated(own, sLength, salt, saltLength);
+    Pkcs12FillRepeated(own + sLength, pLength, password.data(), password.size());
   }
-  Pkcs12FillRepeated(input.get(), sLength, salt, saltLength);
-  Pkcs12FillRepeated(input.get() + sLength, pLength, password.data(), password.size());
 
   uint8_t d[kBlock];
-  std::memset(d, id, sizeof(d));
-  uint8_t a[kSha1DigestLength];
+  uint8_t a[kMaxDerivations * kSha1DigestLength];
   uint8_t b[kBlock];
   Sha1Context context;
   size_t written = 0;
   for (;;) {
-    Sha1Init(&context);
-    Sha1Update(&context, d, sizeof(d));
-    Sha1Update(&context, input.get(), input.size());
-    Sha1Final(&context, a);
-    if (iterations > 1) Sha1Iterate(a, iterations - 1);
-    const size_t take = outLength - written < sizeof(a) ? outLength - written : sizeof(a);
-    std::memcpy(out + written, a, take);
+    for (size_t k = 0; k < count; ++k) {
+      std::memset(d, ids[k], sizeof(d));
+      Sha1Init(&context);
+      Sha1Update(&context, d, sizeof(d));
+      Sha1Update(&context, input.get() + k * inputLength, inputLength);
+      Sha1Final(&context, a + k * kSha1DigestLength);
+    }
+    if (iterations > 1) Sha1Iterate(a, count, iterations - 1);
+    const size_t take = outLength - written < kSha1DigestLength ? outLength - written : kSha1DigestLength;
+    for (size_t k = 0; k < count; ++k) std::memcpy(outs[k] + written, a + k * kSha1DigestLength, take);
     written += take;
     if (written == outLength) break;
-    Pkcs12FillRepeated(b, sizeof(b), a, sizeof(a));
-    for (size_t j = 0; j < input.size(); j += kBlock) AddBlock(input.get() + j, b);
+    for (size_t k = 0; k < count; ++k) {
+      Pkcs12FillRepeated(b, sizeof(b), a + k * kSha1DigestLength, kSha1DigestLength);
+      uint8_t* own = input.get() + k * inputLength;
+      for (size_t j = 0; j < inputLength; j += kBlock) AddBlock(own + j, b);
+    }
   }
   WipeBytes(a, sizeof(a));
   WipeBytes(b, sizeof(b));
   WipeBytes(&context, sizeof(context));
   return 0;
+}
+
+int Derive(const CPassword& password, uint8_t id, const uint8_t* salt, size_t saltLength, uint32_t iterations,
+           uint8_t* out, size_t outLength) {
+  uint8_t* const outs[1] = {out};
+  return Derive(password, &id, 1, salt, saltLength, iterations, outs, outLength);
 }
 
 size_t Blocks(size_t outLength) { return (outLength + kSha1DigestLength - 1) / kSha1DigestLength; }
@@ -358,6 +378,22 @@ int Pkcs12DeriveKey(const char* password, uint8_t id, const uint8_t* salt, size_
     return -1;
   }
   return Derive(p, id, salt, saltLength, iterations, out, outLength);
+}
+
+int Pkcs12DeriveKeys(const char* password, uint8_t firstId, uint8_t secondId, const uint8_t* salt,
+                     size_t saltLength, uint32_t iterations, uint8_t* first, uint8_t* second,
+                     size_t outLength) {
+  CPassword p;
+  const uint8_t ids[2] = {firstId, secondId};
+  uint8_t* const outs[2] = {first, second};
+  if (!p.SetText(password)) {
+    if (outLength > 0) {
+      std::memset(first, 0, outLength);
+      std::memset(second, 0, outLength);
+    }
+    return -1;
+  }
+  return Derive(p, ids, 2, salt, saltLength, iterations, outs, outLength);
 }
 
 int Pkcs12PbeDecrypt(const char* password, const Pkcs12AlgorithmInfo& algorithm, uint8_t* data,

@@ -47,6 +47,11 @@ void Pkcs12FillRepeated(uint8_t* out, size_t outLength, const uint8_t* data, siz
 // when memory runs out (the output is zeroed then).
 int Pkcs12DeriveKey(const char* password, uint8_t id, const uint8_t* salt, size_t saltLength,
                     uint32_t iterations, uint8_t* out, size_t outLength);
+// Two derivations of one length for two purposes, as two calls would give
+// them, in about the time of one.
+int Pkcs12DeriveKeys(const char* password, uint8_t firstId, uint8_t secondId, const uint8_t* salt,
+                     size_t saltLength, uint32_t iterations, uint8_t* first, uint8_t* second,
+                     size_t outLength);
 
 // Deciphers data in place with a PKCS #12 PBE algorithm (salt and count
 // from its parameters) and drops a block cipher's padding. -666 for another

@@ -721,25 +721,21 @@ CK_RV CTokenVSC::CheckNewPin(const CBuffer& pin) {
                                            settings_.pinType));
 }
 
-CK_RV CTokenVSC::DeriveKey(int kind, const CBuffer& pin, unsigned char out[kVscKeyLength]) {
+CK_RV CTokenVSC::DeriveKeys(const CBuffer& pin, unsigned char value[kVscKeyLength],
+                            unsigned char check[kVscCheckLength]) {
   const CPinText text(pin);
-  if (Pkcs12DeriveKey(text.c_str(), kind == 0 ? kPkcs12KeyId : kPkcs12MacId, image_.Salt(), kVscSaltLength,
-                      image_.Iterations(), out, kVscKeyLength) != 0) {
+  CKey checkKey;
+  if (Pkcs12DeriveKeys(text.c_str(), kPkcs12KeyId, kPkcs12MacId, image_.Salt(), kVscSaltLength,
+                       image_.Iterations(), value, checkKey.bytes, kVscKeyLength) != 0) {
     Trace("Token VSC - Failed to derive pkcs12 key");
     return CKR_DEVICE_ERROR;
   }
-  return CKR_OK;
-}
-
-CK_RV CTokenVSC::ComputeCheckValue(const CBuffer& pin, unsigned char out[kVscCheckLength]) {
-  CKey check;
-  CK_RV rv = DeriveKey(1, pin, check.bytes);
-  if (rv != CKR_OK) return rv;
   uint8_t mac[kSha1DigestLength];
-  if (HmacSha1(image_.Salt(), kVscSaltLength, check.bytes, sizeof(check.bytes), mac) != 0) {
+  CK_RV rv = CKR_OK;
+  if (HmacSha1(image_.Salt(), kVscSaltLength, checkKey.bytes, sizeof(checkKey.bytes), mac) != 0) {
     rv = CKR_DEVICE_ERROR;
   }
-  std::memcpy(out, mac, kVscCheckLength);
+  std::memcpy(check, mac, kVscCheckLength);
   WipeBytes(mac, sizeof(mac));
   return rv;
 }
@@ -767,8 +763,7 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE user, const CBuffer& pin) {
     }
   }
   unsigned char check[kVscCheckLength];
-  rv = ComputeCheckValue(pin, check);
-  if (rv == CKR_OK) rv = DeriveKey(0, pin, value.bytes);
+  rv = DeriveKeys(pin, value.bytes, check);
   if (rv != CKR_OK) {
     Trace("Token VSC - Failed to derive key from pin");
     return rv;
@@ -834,10 +829,8 @@ CK_RV CTokenVSC::SetPinLocked(const CBuffer& oldPin, const CBuffer& newPin) {
   CKey newValue;
   unsigned char oldCheck[kVscCheckLength];
   unsigned char newCheck[kVscCheckLength];
-  rv = DeriveKey(0, oldPin, oldValue.bytes);
-  if (rv == CKR_OK) rv = ComputeCheckValue(oldPin, oldCheck);
-  if (rv == CKR_OK) rv = DeriveKey(0, newPin, newValue.bytes);
-  if (rv == CKR_OK) rv = ComputeCheckValue(newPin, newCheck);
+  rv = DeriveKeys(oldPin, oldValue.bytes, oldCheck);
+  if (rv == CKR_OK) rv = DeriveKeys(newPin, newValue.bytes, newCheck);
   if (rv != CKR_OK) Trace("Token VSC - Failed to derive key from old pin");
   if (rv == CKR_OK && !firstPin && std::memcmp(oldCheck, image_.CheckValue(), kVscCheckLength) != 0) {
     Trace("Token VSC - Old pin incorrect");

@@ -40,11 +40,11 @@ class CTokenVSC : public CToken {
   CK_RV CheckNewPin(const CBuffer& pin);
 
  private:
-  // kind 0: the value key, 1: the check key.
-  CK_RV DeriveKey(int kind, const CBuffer& pin, unsigned char out[kVscKeyLength]);
-  // The first 8 bytes of HMAC-SHA1 over the salt, keyed with the check key
-  // derived from the PIN.
-  CK_RV ComputeCheckValue(const CBuffer& pin, unsigned char out[kVscCheckLength]);
+  // The value key derived from the PIN and the check value: the first 8
+  // bytes of HMAC-SHA1 over the salt, keyed with the check key derived from
+  // the PIN. Both derivations run side by side.
+  CK_RV DeriveKeys(const CBuffer& pin, unsigned char value[kVscKeyLength],
+                   unsigned char check[kVscCheckLength]);
   CK_RV ReadFileLocked();
   // Re-reads the file when another process changed it since it was read.
   CK_RV SyncLocked();

@@ -87,6 +87,14 @@ __attribute__((target("sha,sse4.1"), always_inline)) inline void ShaNiSteps(
   (ShaNiStep<G>(abcd, e0, e1, msg), ...);
 }
 
+// Two lanes step by step, each step of one beside the same step of the
+// other.
+template <int... G>
+__attribute__((target("sha,sse4.1"), always_inline)) inline void ShaNiSteps2(
+    __m128i* abcd, __m128i* e0, __m128i* e1, __m128i (*msg)[4], std::integer_sequence<int, G...>) {
+  ((ShaNiStep<G>(abcd[0], e0[0], e1[0], msg[0]), ShaNiStep<G>(abcd[1], e0[1], e1[1], msg[1])), ...);
+}
+
 __attribute__((target("sha,sse4.1"))) void ShaNiBlocks(uint32_t state[5], const uint8_t* data, size_t count) {
   const __m128i byteOrder = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
@@ -108,30 +116,51 @@ __attribute__((target("sha,sse4.1"))) void ShaNiBlocks(uint32_t state[5], const 
 
 // The iterations of Sha1Iterate in registers: the digest of one round is
 // the first five message words of the next, the padding and the length of
-// 160 bits the rest.
-__attribute__((target("sha,sse4.1"))) void ShaNiIterate(uint32_t digest[5], uint32_t count) {
+// 160 bits the rest. Lanes digests at once (1 or 2), their rounds
+// interleaved: each chain waits on its own rounds only, so two fill the
+// time one spends waiting.
+template <int Lanes>
+__attribute__((target("sha,sse4.1"))) void ShaNiIterate(uint32_t (*digests)[5], uint32_t count) {
   const __m128i initialAbcd =
       _mm_set_epi32(0x67452301, static_cast<int>(0xEFCDAB89), static_cast<int>(0x98BADCFE), 0x10325476);
   const __m128i initialE = _mm_set_epi32(static_cast<int>(0xC3D2E1F0), 0, 0, 0);
   const __m128i padding = _mm_set_epi32(0, static_cast<int>(0x80000000), 0, 0);
   const __m128i bits = _mm_set_epi32(0, 0, 0, 160);
-  __m128i abcd = _mm_set_epi32(static_cast<int>(digest[0]), static_cast<int>(digest[1]),
-                               static_cast<int>(digest[2]), static_cast<int>(digest[3]));
-  __m128i e0 = _mm_set_epi32(static_cast<int>(digest[4]), 0, 0, 0);
-  __m128i e1;
-  for (; count > 0; --count) {
-    __m128i msg[4] = {abcd, _mm_or_si128(e0, padding), _mm_setzero_si128(), bits};
-    abcd = initialAbcd;
-    e0 = initialE;
-    ShaNiSteps(abcd, e0, e1, msg, std::make_integer_sequence<int, 20>());
-    e0 = _mm_sha1nexte_epu32(e0, initialE);
-    abcd = _mm_add_epi32(abcd, initialAbcd);
+  __m128i abcd[Lanes], e0[Lanes], e1[Lanes];
+  for (int l = 0; l < Lanes; ++l) {
+    const uint32_t* d = digests[l];
+    abcd[l] = _mm_set_epi32(static_cast<int>(d[0]), static_cast<int>(d[1]), static_cast<int>(d[2]),
+                            static_cast<int>(d[3]));
+    e0[l] = _mm_set_epi32(static_cast<int>(d[4]), 0, 0, 0);
   }
-  digest[0] = static_cast<uint32_t>(_mm_extract_epi32(abcd, 3));
-  digest[1] = static_cast<uint32_t>(_mm_extract_epi32(abcd, 2));
-  digest[2] = static_cast<uint32_t>(_mm_extract_epi32(abcd, 1));
-  digest[3] = static_cast<uint32_t>(_mm_extract_epi32(abcd, 0));
-  digest[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+  for (; count > 0; --count) {
+    __m128i msg[Lanes][4];
+    for (int l = 0; l < Lanes; ++l) {
+      msg[l][0] = abcd[l];
+      msg[l][1] = _mm_or_si128(e0[l], padding);
+      msg[l][2] = _mm_setzero_si128();
+      msg[l][3] = bits;
+      abcd[l] = initialAbcd;
+      e0[l] = initialE;
+    }
+    if constexpr (Lanes == 1) {
+      ShaNiSteps(abcd[0], e0[0], e1[0], msg[0], std::make_integer_sequence<int, 20>());
+    } else {
+      ShaNiSteps2(abcd, e0, e1, msg, std::make_integer_sequence<int, 20>());
+    }
+    for (int l = 0; l < Lanes; ++l) {
+      e0[l] = _mm_sha1nexte_epu32(e0[l], initialE);
+      abcd[l] = _mm_add_epi32(abcd[l], initialAbcd);
+    }
+  }
+  for (int l = 0; l < Lanes; ++l) {
+    uint32_t* d = digests[l];
+    d[0] = static_cast<uint32_t>(_mm_extract_epi32(abcd[l], 3));
+    d[1] = static_cast<uint32_t>(_mm_extract_epi32(abcd[l], 2));
+    d[2] = static_cast<uint32_t>(_mm_extract_epi32(abcd[l], 1));
+    d[3] = static_cast<uint32_t>(_mm_extract_epi32(abcd[l], 0));
+    d[4] = static_cast<uint32_t>(_mm_extract_epi32(e0[l], 3));
+  }
 }
 
 bool CpuHasShaExtensions() {
@@ -198,36 +227,46 @@ void StoreDigest(uint8_t* digest, uint32_t words[5]) {
 
 }  // namespace
 
-void Sha1IteratePortable(uint8_t digest[kSha1DigestLength], uint32_t count) {
+void Sha1IteratePortable(uint8_t* digests, size_t lanes, uint32_t count) {
   uint8_t block[kSha1BlockLength] = {};
   block[kSha1DigestLength] = 0x80;
   block[kSha1BlockLength - 1] = 8 * kSha1DigestLength;
-  std::memcpy(block, digest, kSha1DigestLength);
   uint32_t words[5];
-  for (; count > 0; --count) {
-    words[0] = 0x67452301;
-    words[1] = 0xEFCDAB89;
-    words[2] = 0x98BADCFE;
-    words[3] = 0x10325476;
-    words[4] = 0xC3D2E1F0;
-    Sha1BlocksPortable(words, block, 1);
-    StoreDigest(block, words);
+  for (size_t l = 0; l < lanes; ++l) {
+    uint8_t* digest = digests + l * kSha1DigestLength;
+    std::memcpy(block, digest, kSha1DigestLength);
+    for (uint32_t n = count; n > 0; --n) {
+      words[0] = 0x67452301;
+      words[1] = 0xEFCDAB89;
+      words[2] = 0x98BADCFE;
+      words[3] = 0x10325476;
+      words[4] = 0xC3D2E1F0;
+      Sha1BlocksPortable(words, block, 1);
+      StoreDigest(block, words);
+    }
+    std::memcpy(digest, block, kSha1DigestLength);
   }
-  std::memcpy(digest, block, kSha1DigestLength);
   explicit_bzero(block, sizeof(block));
 }
 
-bool Sha1IterateAccelerated(uint8_t digest[kSha1DigestLength], uint32_t count) {
+bool Sha1IterateAccelerated(uint8_t* digests, size_t lanes, uint32_t count) {
   if (!Sha1AcceleratedAvailable()) return false;
-  uint32_t words[5];
-  LoadDigest(words, digest);
-  ShaNiIterate(words, count);
-  StoreDigest(digest, words);
+  uint32_t words[2][5];
+  for (size_t l = 0; l < lanes; l += 2) {
+    const size_t now = lanes - l >= 2 ? 2 : 1;
+    for (size_t k = 0; k < now; ++k) LoadDigest(words[k], digests + (l + k) * kSha1DigestLength);
+    if (now == 2) {
+      ShaNiIterate<2>(words, count);
+    } else {
+      ShaNiIterate<1>(words, count);
+    }
+    for (size_t k = 0; k < now; ++k) StoreDigest(digests + (l + k) * kSha1DigestLength, words[k]);
+  }
   return true;
 }
 
-void Sha1Iterate(uint8_t digest[kSha1DigestLength], uint32_t count) {
-  if (!Sha1IterateAccelerated(digest, count)) Sha1IteratePortable(digest, count);
+void Sha1Iterate(uint8_t* digests, size_t lanes, uint32_t count) {
+  if (!Sha1IterateAccelerated(digests, lanes, count)) Sha1IteratePortable(digests, lanes, count);
 }
 
 void Sha1SwapBytes(uint32_t* words, size_t length) {

@@ -26,10 +26,11 @@ int Sha1Update(Sha1Context* context, const void* data, size_t length);
 int Sha1Final(Sha1Context* context, uint8_t digest[kSha1DigestLength]);
 // The compression of one 64-byte block.
 void Sha1Transform(uint32_t state[5], const uint8_t block[kSha1BlockLength]);
-// Replaces the digest by the SHA-1 of itself, count times (a derivation's
-// iterations), on the compression function alone: a 20-byte message is one
-// padded block.
-void Sha1Iterate(uint8_t digest[kSha1DigestLength], uint32_t count);
+// Replaces each of `lanes` digests (20 bytes each, one after the other) by
+// the SHA-1 of itself, count times (a derivation's iterations), on the
+// compression function alone: a 20-byte message is one padded block.
+// Several digests at once go faster than one after the other.
+void Sha1Iterate(uint8_t* digests, size_t lanes, uint32_t count);
 // Turns each whole 32-bit word of the first length bytes between little- and
 // big-endian.
 void Sha1SwapBytes(uint32_t* words, size_t length);
@@ -42,5 +43,5 @@ void Sha1BlocksPortable(uint32_t state[5], const uint8_t* blocks, size_t count);
 bool Sha1BlocksAccelerated(uint32_t state[5], const uint8_t* blocks, size_t count);
 bool Sha1AcceleratedAvailable();
 // The two forms behind Sha1Iterate, alike.
-void Sha1IteratePortable(uint8_t digest[kSha1DigestLength], uint32_t count);
-bool Sha1IterateAccelerated(uint8_t digest[kSha1DigestLength], uint32_t count);
+void Sha1IteratePortable(uint8_t* digests, size_t lanes, uint32_t count);
+bool Sha1IterateAccelerated(uint8_t* digests, size_t lanes, uint32_t count);

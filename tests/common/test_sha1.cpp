@@ -75,33 +75,45 @@ TEST(Sha1, PortableAndAcceleratedPathsAgree) {
   }
 }
 
-// The digest hashed again and again, on each path, against python's hashlib
-// doing the same; 0 leaves it as it is.
+// Digests hashed again and again, one to three at once on each path,
+// against python's hashlib doing the same; 0 leaves them as they are.
 TEST(Sha1, IterateMatchesRepeatedHashing) {
   const uint32_t counts[] = {0, 1, 2, 3, 1000, 8192};
-  const std::string start = oracle::Pattern(kSha1DigestLength, 5);
+  const size_t kLanes = 3;
+  const std::string start = oracle::Pattern(kLanes * kSha1DigestLength, 5);
   std::vector<std::string> argv = {"/usr/bin/python3", "-c",
                                    "import hashlib, sys\n"
+                                   "start = bytes.fromhex(sys.argv[1])\n"
                                    "for n in sys.argv[2:]:\n"
-                                   "  d = bytes.fromhex(sys.argv[1])\n"
-                                   "  for _ in range(int(n)): d = hashlib.sha1(d).digest()\n"
-                                   "  print(d.hex())\n",
+                                   "  out = b''\n"
+                                   "  for l in range(0, len(start), 20):\n"
+                                   "    d = start[l:l + 20]\n"
+                                   "    for _ in range(int(n)): d = hashlib.sha1(d).digest()\n"
+                                   "    out += d\n"
+                                   "  print(out.hex())\n",
                                    oracle::Hex(start)};
   for (uint32_t n : counts) argv.push_back(std::to_string(n));
   std::istringstream lines(oracle::Run(argv));
   for (uint32_t n : counts) {
     std::string expected;
     ASSERT_TRUE(lines >> expected) << n;
-    uint8_t digest[kSha1DigestLength];
-    std::memcpy(digest, start.data(), sizeof(digest));
-    Sha1Iterate(digest, n);
-    EXPECT_EQ(oracle::Hex(digest, sizeof(digest)), expected) << n << " rounds";
-    std::memcpy(digest, start.data(), sizeof(digest));
-    Sha1IteratePortable(digest, n);
-    EXPECT_EQ(oracle::Hex(digest, sizeof(digest)), expected) << n << " rounds, portable";
-    std::memcpy(digest, start.data(), sizeof(digest));
-    if (Sha1IterateAccelerated(digest, n)) {
-      EXPECT_EQ(oracle::Hex(digest, sizeof(digest)), expected) << n << " rounds, SHA extensions";
+    for (size_t lanes = 1; lanes <= kLanes; ++lanes) {
+      const std::string want = expected.substr(0, 2 * lanes * kSha1DigestLength);
+      uint8_t digests[kLanes * kSha1DigestLength];
+      std::memcpy(digests, start.data(), sizeof(digests));
+      Sha1Iterate(digests, lanes, n);
+      EXPECT_EQ(oracle::Hex(digests, lanes * kSha1DigestLength), want)
+          << n << " rounds, " << lanes << " lanes";
+      std::memcpy(digests, start.data(), sizeof(digests));
+      Sha1IteratePortable(digests, lanes, n);
+      EXPECT_EQ(oracle::Hex(digests, lanes * kSha1DigestLength), want) << n << " rounds, portable";
+      std::memcpy(digests, start.data(), sizeof(digests));
+      if (Sha1IterateAccelerated(digests, lanes, n)) {
+        EXPECT_EQ(oracle::Hex(digests, lanes * kSha1DigestLength), want) << n << " rounds, SHA extensions";
+      }
+      // The digests after the lanes stay as they were.
+      EXPECT_EQ(0, std::memcmp(digests + lanes * kSha1DigestLength, start.data() + lanes * kSha1DigestLength,
+                               (kLanes - lanes) * kSha1DigestLength));
     }
   }
 }

@@ -90,6 +90,25 @@ TEST(Pkcs12DeriveKey, MatchesTheRfcReference) {
   }
 }
 
+// Two purposes at once give what one at a time gives, over the same cases
+// (the soft token's PIN keys are derived so).
+TEST(Pkcs12DeriveKey, TwoPurposesAtOnceMatchOneAtATime) {
+  for (const KdfCase& c : kCases) {
+    const std::string password = Password(c.passwordLength);
+    const std::string salt = oracle::Pattern(c.saltLength, c.id + c.passwordLength);
+    const uint8_t other = c.id == 3 ? 1 : 3;
+    std::string first(c.outLength, '\x55'), second(c.outLength, '\x55');
+    ASSERT_EQ(Pkcs12DeriveKeys(password.c_str(), c.id, other, reinterpret_cast<const uint8_t*>(salt.data()),
+                               salt.size(), c.iterations, reinterpret_cast<uint8_t*>(first.data()),
+                               reinterpret_cast<uint8_t*>(second.data()), c.outLength),
+              0);
+    EXPECT_EQ(oracle::Hex(first), Derive(password, c.id, salt, c.iterations, c.outLength))
+        << "password " << c.passwordLength << " id " << int(c.id);
+    EXPECT_EQ(oracle::Hex(second), Derive(password, other, salt, c.iterations, c.outLength))
+        << "password " << c.passwordLength << " id " << int(other);
+  }
+}
+
 // Below the cut the derivation is openssl's too.
 TEST(Pkcs12DeriveKey, MatchesOpensslBelowThirtyTwoCharacters) {
   for (size_t length : {1, 8, 30, 31}) {
