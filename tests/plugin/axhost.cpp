@@ -13,6 +13,7 @@
 // "\xNN" stand for their bytes; '#' starts a comment line):
 //   page URL | page -        the page's address (none: the browser gives none)
 //   nosite                   the next control gets no client site
+//   nobind                   the site offers no bind host from now on
 //   param NAME VALUE         a PARAM of the OBJECT element, in page order
 //   create                   makes the control, sets the site, loads the PARAMs
 //                            -> "create=HRESULT"
@@ -200,6 +201,7 @@ class CBindHost final : public CObject<IBindHost>, public IMessagePump {
 class CSite final : public CObject<IOleClientSite>, public IServiceProvider {
  public:
   CSite(CBrowser& browser, CBindHost& bindHost) : browser_(browser), bindHost_(bindHost) {}
+  bool bind = true;
 
   HRESULT QueryInterface(REFIID iid, void** object) override {
     if (iid == IID_IUnknown || iid == IID_IOleClientSite) {
@@ -223,7 +225,8 @@ class CSite final : public CObject<IOleClientSite>, public IServiceProvider {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
     if (service == SID_SWebBrowserApp) return browser_.QueryInterface(iid, object);
-    if (service == SID_IBindHost || service == SID_SMessagePump) return bindHost_.QueryInterface(iid, object);
+    if ((service == SID_IBindHost || service == SID_SMessagePump) && bind)
+      return bindHost_.QueryInterface(iid, object);
     return E_NOINTERFACE;
   }
 
@@ -252,6 +255,8 @@ class CContainer {
       browser_.page = browser_.hasPage ? Unescape(rest) : "";
     } else if (verb == "nosite") {
       withSite_ = false;
+    } else if (verb == "nobind") {
+      site_.bind = false;
     } else if (verb == "param") {
       params_.emplace_back(first, value);
     } else if (verb == "chunk") {

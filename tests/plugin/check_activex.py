@@ -209,6 +209,7 @@ def check_real(check, build):
     data = b"Bytes from the shop\x00 and \xff more"
     with open(os.path.join(site, "shop", "data.bin"), "wb") as f:
         f.write(data)
+    open(os.path.join(site, "shop", "empty.bin"), "wb").close()
     server, port = http_server(site)
     other, other_port = http_server(site)
     try:
@@ -224,6 +225,7 @@ def check_real(check, build):
             ("a DataURL of the page's own origin", "put DataURL http://127.0.0.1:%d/shop/data.bin\n" % port, True),
             ("a DataURL of another origin is refused", "put DataURL http://127.0.0.1:%d/shop/data.bin\n" % other_port,
              False),
+            ("an empty download", "put DataURL empty.bin\n", False),
         ]
         for what, line, fetched in cases:
             lines, err = host.run(head + line + "put PostURL result.cgi\nput WindowName _self\ncall Invoke Sign\n"
@@ -231,8 +233,9 @@ def check_real(check, build):
             result = sb.value(lines, "call Invoke")
             binds = [entry for entry in lines if entry.startswith("bind ")]
             if not fetched:
-                check("%s: nothing bound, Sign fails" % what, binds == [] and result not in (None, "0"),
-                      "\n".join(lines) + err)
+                check("%s: nothing signed, Sign fails" % what, result not in (None, "0") and
+                      not any(entry.startswith("navigate ") for entry in lines) and
+                      (binds == [] or "empty" in what), "\n".join(lines) + err)
                 continue
             check("%s: bound through the bind host with the flags 0x33" % what,
                   binds == ["bind http://127.0.0.1:%d/shop/data.bin flags=0x00000033" % port], "\n".join(lines) + err)
@@ -256,6 +259,19 @@ def check_real(check, build):
                   verified and content == data, said + str(list(fields)))
             check("%s: the Signature property is the signature posted" % what,
                   urllib.parse.unquote_to_bytes(sb.value(lines, "get Signature") or "") == der, "")
+        # Without a bind host the control fetches an absolute address itself;
+        # a relative one has nothing to resolve it against.
+        for what, url, fetched in (("no bind host: an absolute DataURL fetched by the control",
+                                    "http://127.0.0.1:%d/shop/data.bin" % port, True),
+                                   ("no bind host: a relative DataURL fails", "data.bin", False)):
+            lines, err = host.run("nobind\n" + head + "put DataURL %s\nput PostURL result.cgi\ncall Invoke Sign\n"
+                                  % url, env)
+            nav, fields = posted(lines)
+            der = fields.get("SignedData", b"")
+            verified, said, content = sb.cms_verify(judge, der) if fetched else (False, "", b"")
+            check(what, not any(entry.startswith("bind ") for entry in lines) and
+                  ((sb.value(lines, "call Invoke") == "0" and verified and content == data) if fetched else
+                   (sb.value(lines, "call Invoke") != "0" and nav is None)), "\n".join(lines)[:1500] + err)
         png = os.path.join(artifacts, "activex-enter-pin.png")
         check("the PIN was typed into the PIN dialog (its picture saved)", os.path.exists(png), png)
 
