@@ -5,7 +5,11 @@ OpenSC reads is byte for byte the one ours gives, and OpenSC's SHA1-RSA-PKCS
 signature with the card's key is byte-identical to ours, which openssl
 verifies with the certificate.
 
-    test_opensc.py MODULE [IMAGE...]   (run under the harness, no --card)
+    test_opensc.py MODULE [IMAGE[:list]...]   (run under the harness, no --card)
+
+IMAGE:list compares the objects and certificates only: OpenSC 0.23's
+Cryptoflex driver refuses every signature in its own security-environment
+step ("Card supports only raw RSA"), before it sends the card anything.
 """
 import os
 import re
@@ -58,7 +62,7 @@ def our_objects(listing):
     return found
 
 
-def compare(module, image, work, first):
+def compare(module, image, work, first, sign=True):
     name = os.path.basename(image)
     if first:
         simctl("insert", image)
@@ -83,7 +87,7 @@ def compare(module, image, work, first):
         mine_der = run("pkcs11-tool", "--module", module, "--read-object", "--type", "cert", "--id", key_id)
         check(pem.returncode == 0 and converted.stdout and converted.stdout == mine_der.stdout,
               "%s: certificate %s byte for byte" % (name, key_id))
-        if ("key", key_id) not in other:
+        if ("key", key_id) not in other or not sign:
             continue
         signatures = []
         for who, library in (("ours", module), ("OpenSC's", OPENSC)):
@@ -117,8 +121,10 @@ def main():
     with open(conf, "w") as f:
         f.write("app default {\n  card_drivers = old, internal;\n}\n")
     os.environ["OPENSC_CONF"] = conf
-    for i, image in enumerate(images):
-        compare(module, image if os.path.isabs(image) else os.path.join(CARDS, image), work, i == 0)
+    for i, argument in enumerate(images):
+        image, _, mode = argument.partition(":")
+        compare(module, image if os.path.isabs(image) else os.path.join(CARDS, image), work, i == 0,
+                sign=mode != "list")
     finish()
 
 
