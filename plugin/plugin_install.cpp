@@ -129,9 +129,9 @@ void InstallBrowserPlugins(bool install, const std::string& sourceFolder) {
     if (!GetBrowserInstallDir(kind, folder)) continue;
     const std::string plugins =
         std::string(folder) +
-        (kind == static_cast<int>(BrowserKind::kNetscapeNavigator) ? "Program/Plugins/" : "Plugins/");
+        (kind == static_cast<int>(BrowserRegistryKind::kNetscapeNavigator) ? "Program/Plugins/" : "Plugins/");
     InstallOne(install, library, plugins + PluginNetscapeFileName());
-    if (kind == static_cast<int>(BrowserKind::kNetscapeNavigator))
+    if (kind == static_cast<int>(BrowserRegistryKind::kNetscapeNavigator))
       WriteResource(install, kJavaClassResource, plugins + PluginJavaClassFileName());
     else
       WriteResource(install, kTypeLibraryResource,

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-enum class BrowserKind {
+enum class BrowserRegistryKind {
   kNetscapeNavigator = 0,
   kNetscape = 1,
   kNetscapeBrowser = 2,
