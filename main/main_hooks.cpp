@@ -100,6 +100,21 @@ bool MainSetupMain(const char* commandLine) {
   return f != nullptr && f(commandLine);
 }
 
+bool MainSetupRunWizard(const char* folder, const char* language) {
+  auto f = Hook(&MainHooks::setupRunWizard, "SetupWizard");
+  return f != nullptr && f(folder, language);
+}
+
+bool MainPkcs11Install(bool install) {
+  auto f = Hook(&MainHooks::pkcs11Install, "Install PKCS11");
+  return f != nullptr && f(install);
+}
+
+bool MainShellRegister(bool install) {
+  auto f = Hook(&MainHooks::shellRegister, "Shell");
+  return f != nullptr && f(install);
+}
+
 int MainSetupApplyConfig() {
   auto f = Hook(&MainHooks::setupApplyConfig, "ApplyConfig");
   return f != nullptr ? f() : 6;

@@ -33,7 +33,13 @@ struct MainHooks {
 
   // ---- setup, service, taskbar, event log ----
   bool (*setupMain)(const char* commandLine) = nullptr;
+  // The setup wizard: true when it ended with OK.
+  bool (*setupRunWizard)(const char* folder, const char* language) = nullptr;
   int (*setupApplyConfig)() = nullptr;
+  // The browsers' PKCS #11 module lists and the file manager's menu: add
+  // (install true) or remove.
+  bool (*pkcs11Install)(bool install) = nullptr;
+  bool (*shellRegister)(bool install) = nullptr;
   void (*serviceStart)() = nullptr;
   void (*serviceStop)() = nullptr;
   void (*serviceMainCommand)() = nullptr;
@@ -72,7 +78,10 @@ void MainDlgUpdate(PlgWindow parent, const char* address);
 void MainDlgViewToken(PlgWindow parent, CK_SLOT_ID slot);
 bool MainDownloadCommand(PlgWindow parent, const char* commandLine);
 bool MainSetupMain(const char* commandLine);
+bool MainSetupRunWizard(const char* folder, const char* language);
 int MainSetupApplyConfig();
+bool MainPkcs11Install(bool install);
+bool MainShellRegister(bool install);
 void MainServiceStart();
 void MainServiceStop();
 void MainServiceMainCommand();

@@ -51,7 +51,7 @@ bool IsPasswordName(const char* name) {
 
 constexpr const char* kPathNames[] = {"Trace",   "FileName", "FileSOD",     "FileCOM",
                                       "FileDG1", "FileDG2",  "FilePicture", "Path"};
-constexpr const char* kGuardedCommands[] = {"Export", "Install", "Uninstall"};
+constexpr const char* kGuardedCommands[] = {"Export", "Install", "Uninstall", "ApplyConfig"};
 
 bool IsGuardedCommand(const char* name) {
   for (const char* word : kGuardedCommands)

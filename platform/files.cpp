@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -150,6 +151,27 @@ bool ReplaceFile(const std::string& path, std::string_view text, const FileState
     close(dir);
   }
   return true;
+}
+
+bool ReplaceFileIfChanged(const std::string& path, std::string_view text, mode_t mode) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat info {};
+    bool same = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) == mode &&
+                static_cast<size_t>(info.st_size) == text.size();
+    for (size_t at = 0; same && at < text.size();) {
+      char buffer[65536];
+      ssize_t n = pread(fd, buffer, std::min(sizeof buffer, text.size() - at), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      same = n > 0 && text.compare(at, static_cast<size_t>(n), buffer, static_cast<size_t>(n)) == 0;
+      at += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    close(fd);
+    if (same) return true;
+  }
+  FileState state;
+  state.mode = mode;
+  return ReplaceFile(path, text, state);
 }
 
 }  // namespace platform

@@ -64,6 +64,11 @@ FileState StatFile(const std::string& path);
 // temporary files that dead writers left beside the file are removed first.
 bool ReplaceFile(const std::string& path, std::string_view text, const FileState& state);
 
+// ReplaceFile for files that no other writer shares (installed files): a
+// file that already holds exactly the text is left as it is (its inode and
+// times too), any other is replaced with the mode given.
+bool ReplaceFileIfChanged(const std::string& path, std::string_view text, mode_t mode);
+
 // Removes the temporary files of earlier rewrites of path; the caller holds
 // the file's lock. The count removed.
 size_t RemoveStaleTemporaryFiles(const std::string& path);

@@ -1,8 +1,11 @@
 #include "platform/shell.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/file_ops.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -39,6 +42,37 @@ std::string EntryValue(const std::string& text) {
   return out;
 }
 
+// The string-value escapes read back: \s, \n, \t, \r and \\.
+std::string UnescapeEntryValue(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    switch (text[++i]) {
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      default:
+        out += text[i];
+    }
+  }
+  return out;
+}
+
+// Desktop entries are small; a bigger file is not one.
+constexpr size_t kMaxEntryFile = 1 << 20;
+
 }  // namespace
 
 bool DocumentOpen(const std::string& path) {
@@ -55,15 +89,86 @@ std::string DesktopExecValue(const std::string& target, const std::vector<std::s
   return exec;
 }
 
-bool DesktopEntryWrite(const std::string& entryPath, const std::string& name, const std::string& target,
-                       const std::vector<std::string>& arguments, const std::string& icon) {
-  if (HasLineBreak(name) || HasLineBreak(target) || HasLineBreak(icon)) return false;
+std::string DesktopEntryText(const std::string& name, const std::string& target,
+                             const std::vector<std::string>& arguments, const std::string& icon) {
+  if (HasLineBreak(name) || HasLineBreak(target) || HasLineBreak(icon)) return {};
   for (const std::string& a : arguments)
-    if (HasLineBreak(a)) return false;
+    if (HasLineBreak(a)) return {};
   std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + EntryValue(name) +
                      "\nExec=" + EntryValue(DesktopExecValue(target, arguments)) + "\n";
   if (!icon.empty()) text += "Icon=" + EntryValue(icon) + "\n";
-  return WriteWholeFile(entryPath, text.data(), text.size());
+  return text;
+}
+
+bool DesktopEntryWrite(const std::string& entryPath, const std::string& name, const std::string& target,
+                       const std::vector<std::string>& arguments, const std::string& icon) {
+  const std::string text = DesktopEntryText(name, target, arguments, icon);
+  return !text.empty() && ReplaceFileIfChanged(entryPath, text, 0644);
+}
+
+bool DesktopExecSplit(const std::string& exec, std::vector<std::string>* words) {
+  words->clear();
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < exec.size(); ++i) {
+    char c = exec[i];
+    if (c == ' ' || c == '\t') {
+      if (inWord) words->push_back(word);
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= exec.size()) return false;
+        c = exec[i];
+        if (c == '"') break;
+        if (c == '\\' && i + 1 < exec.size() &&
+            std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos)
+          c = exec[++i];
+        if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') ++i;
+        word += c;
+      }
+      continue;
+    }
+    if (c == '%') {
+      // "%%" is a percent sign; a field code (%f, %u ...) stands for
+      // nothing when no file is given.
+      if (i + 1 < exec.size() && exec[i + 1] == '%') word += '%';
+      ++i;
+      continue;
+    }
+    if (std::string_view("\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos) return false;
+    word += c;
+  }
+  if (inWord) words->push_back(word);
+  return !words->empty();
+}
+
+bool DesktopEntryExec(const std::string& entryPath, std::vector<std::string>* words) {
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(entryPath, bytes) || bytes.size() > kMaxEntryFile) return false;
+  std::string text(bytes.begin(), bytes.end());
+  bool inEntry = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '[') {
+      inEntry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!inEntry || line.rfind("Exec", 0) != 0) continue;
+    size_t equals = line.find('=');
+    if (equals == std::string::npos || line.find_first_not_of(" \t", 4) != equals) continue;
+    size_t value = line.find_first_not_of(" \t", equals + 1);
+    return DesktopExecSplit(UnescapeEntryValue(value == std::string::npos ? "" : line.substr(value)), words);
+  }
+  return false;
 }
 
 std::string ProgramsFolder(bool allUsers) {

@@ -26,6 +26,7 @@
 #include "main/dialogs/dlg_view_token.h"
 #include "main/dialogs/show_dialog.h"
 #include "main/main_hooks.h"
+#include "main/setup.h"
 #include "main/taskbar.h"
 #include "main/ui/ui_desktop.h"
 
@@ -73,6 +74,9 @@ __attribute__((constructor)) void MainLoad() {
   HostServicesInstall(services);
   TaskbarInstallHooks();
   InstallDialogs();
+  MainHooks hooks = MainHooksGet();
+  SetupInstallHooks(&hooks);
+  MainHooksSet(hooks);
   UiInstallDesktopBackend();
   AdminLoad();
   std::atexit(MainUnload);

@@ -7,6 +7,9 @@
 // several are joined by blanks, each one that holds a blank or is empty in
 // double quotes (vrn -view "/tmp/a b.cer"). No argument runs the taskbar
 // process. Exit status: the command's result when it is 0 to 255, else 1.
+//
+// The program carries a library signature too, so that setup can check it
+// before it installs it as every user's taskbar program.
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +21,10 @@
 #include "common/signature/signature.h"
 #include "platform/library.h"
 #include "platform/process.h"
+
+#ifndef VRN_HOST_UNSIGNED
+VRN_SIGNED_FILE_SLOT();
+#endif
 
 namespace {
 

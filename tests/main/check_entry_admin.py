@@ -98,9 +98,9 @@ def main(build, install, card):
         code = taskbar.wait()
     check("vrn without arguments becomes the taskbar process",
           code == 0 and bench.trace_lines("Taskbar - Started") != [], str(bench.trace_lines("Taskbar")))
-    result = bench.vrn_command("-applyconfig")
-    check("vrn ends with the command's result (-applyconfig without setup: 6)", result.returncode == 6,
-          result.stderr)
+    result = bench.vrn_command("-install -silent -directory relative/folder")
+    check("vrn ends with the command's result (a refused install folder: 6)", result.returncode == 6,
+          result.stderr + "\n".join(bench.trace_lines("Setup - ")))
 
     # A secret from standard input reaches the command and never the trace.
     bench.clear_trace()
@@ -184,11 +184,12 @@ def main(build, install, card):
           os.path.exists(db.machine_file()) and open(db.machine_file()).read().startswith("; The machine configuration"))
 
     # -loadconfig stores vrn.ini into an unsigned host program; -extractconfig
-    # writes it back into the machine file.
+    # writes it back into the machine file. (The suite's own host program is
+    # signed; the tests build it once without its slot.)
     copy = os.path.join(bench.root, "copy")
     os.makedirs(copy)
     shutil.copy(bench.library, copy)
-    shutil.copy(bench.vrn, copy)
+    shutil.copy(os.path.join(build, "tests", "main", "vrnxhostunsigned"), os.path.join(copy, "vrn"))
     host = os.path.join(copy, "vrn")
     with open(os.path.join(bench.work, "vrn.ini"), "w") as f:
         f.write("[Branded]\nKey=from the deployment\n")

@@ -82,22 +82,27 @@ def check_two_objects(check, build):
 def check_guard(check, build):
     bench = Bench(build, module="test", script="[slot 1]\nlabel = One\n",
                   config="[AllowedServers]\nhttps://bank.example=1\nhttps://zero.example=0\n")
-    script = "".join("object %d\nset Server %s\ninvoke Install\ninvoke Uninstall\ninvoke Export\n"
-                     "set ConfigLocal:Plugin:Page%d yes\n" % (i, page, i)
-                     for i, page in enumerate(("https://bank.example.evil.net/", "https://zero.example/",
-                                               "https://bank.example/sign", "FILE:///tmp/page.html"), 1))
-    rc, lines, err = bench.plghost(script)
-    results = answers(lines, "invoke Install") + answers(lines, "invoke Uninstall") + answers(lines, "invoke Export")
-    check("a refused page's Install, Uninstall and Export answer 6",
-          results[0::4][:3] != [] and all(r == "6" for r in
-                                          [answers(lines, "invoke %s" % c)[i] for c in ("Install", "Uninstall", "Export")
-                                           for i in (0, 1)]), "\n".join(lines))
-    check("an allowed page's run (without setup: 0, nothing to export: 1)",
-          [answers(lines, "invoke Install")[i] for i in (2, 3)] == ["0", "0"], "\n".join(lines))
+    pages = ("https://bank.example.evil.net/", "https://zero.example/", "https://bank.example/sign",
+             "FILE:///tmp/page.html")
+    # Setup runs for real, and uninstalling takes the configuration files
+    # (the allowed servers among them) away: the uninstalls run last, in a
+    # second run of the host.
+    rc, lines, err = bench.plghost("".join("object %d\nset Server %s\ninvoke Install\ninvoke Export\n"
+                                           "set ConfigLocal:Plugin:Page%d yes\n" % (i, page, i)
+                                           for i, page in enumerate(pages, 1)))
     user = configparser.ConfigParser()
     user.read(bench.user_file())
     check("only the allowed pages wrote the configuration",
           user.has_section("Plugin") and sorted(user["Plugin"]) == ["page3", "page4"], str(dict(user)))
+    rc, more, err = bench.plghost("".join("object %d\nset Server %s\ninvoke Uninstall\n" % (i, page)
+                                          for i, page in enumerate(pages, 1)))
+    lines += more
+    check("a refused page's Install, Uninstall and Export answer 6",
+          all(answers(lines, "invoke %s" % c)[i] == "6" for c in ("Install", "Uninstall", "Export") for i in (0, 1)),
+          "\n".join(lines))
+    check("an allowed page's Install and Uninstall run setup (1: it succeeded; nothing to export: 1)",
+          [answers(lines, "invoke %s" % c)[i] for c in ("Install", "Uninstall", "Export") for i in (2, 3)] ==
+          ["1"] * 6, "\n".join(lines) + "\n".join(bench.trace_lines("Setup - ")))
 
 
 def check_config_files(check, build, as_user):
