@@ -108,11 +108,6 @@ bool CallSibling(Sibling sibling, const char* command) {
   return entry != nullptr && entry(nullptr, library, command != nullptr ? command : "", 0) == 0;
 }
 
-// A name that stands as one folder of a path.
-bool UsableFolderName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
 int ReadSetting(CConfig& config, const char* section, const char* key, int fallback) {
   int32_t value = fallback;
   config.GetInt(section, key, &value);
@@ -159,6 +154,10 @@ bool SetupRemoveCardsRegistry() {
   return true;
 }
 
+bool SetupUsableFolderName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 void SetupSiblingsResetForTest() {
   std::lock_guard<std::mutex> guard(Handles().lock);
   for (void*& handle : Handles().handles) handle = nullptr;
@@ -169,7 +168,7 @@ std::string SetupStartMenuFolder() {
   // The folder is removed with everything in it: a name that is no single
   // folder would take the whole menu folder or its parent.
   char programs[kHelperPathSize] = {};
-  if (!UsableFolderName(product) || !HelperGetProgramsFolder(programs) || programs[0] != '/') return {};
+  if (!SetupUsableFolderName(product) || !HelperGetProgramsFolder(programs) || programs[0] != '/') return {};
   return platform::WithSeparator(programs) + product + "/";
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Always 0: the rows are applied whatever each one's result.
 int SetupApplyConfig();
@@ -14,6 +15,8 @@ int SetupApplyConfig();
 // entries; empty when the product name cannot name a folder (empty, ".",
 // "..", or holding "/"): then nothing is made or removed.
 std::string SetupStartMenuFolder();
+// Whether a name stands as one folder of a path.
+bool SetupUsableFolderName(std::string_view name);
 // Rebuilds the folder: the four entries (rewritten only when they change)
 // and nothing else in it. True when the folder could be made.
 bool SetupCreateStartMenu();

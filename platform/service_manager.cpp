@@ -49,13 +49,14 @@ bool UserUnitDisable(std::string_view unitName) { return RemoveFile(UserUnitWant
 
 std::string UnitExecValue(const std::vector<std::string>& words) {
   std::string value;
-  for (const std::string& word : words) {
-    if (HasControl(word)) return {};
-    if (!value.empty()) value += ' ';
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (HasControl(words[i])) return {};
+    if (i > 0) value += ' ';
     value += '"';
-    for (char c : word) {
+    for (char c : words[i]) {
       if (c == '\\' || c == '"') value += '\\';
-      if (c == '%' || c == '$') value += c;
+      // Variables are expanded in the arguments only, never in the program.
+      if (c == '%' || (c == '$' && i > 0)) value += c;
       value += c;
     }
     value += '"';

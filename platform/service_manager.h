@@ -27,8 +27,9 @@ bool UserUnitEnable(std::string_view unitName);
 bool UserUnitDisable(std::string_view unitName);
 
 // An ExecStart value: every word in double quotes with the unit format's
-// escapes ('\' and '"' escaped, '%' and '$' doubled). Empty when a word
-// holds a control character (no unit line can carry it).
+// escapes ('\' and '"' escaped, '%' doubled, and '$' in the arguments,
+// where variables are expanded). Empty when a word holds a control
+// character (no unit line can carry it).
 std::string UnitExecValue(const std::vector<std::string>& words);
 
 // The unit's text: Type=notify, the description (its '%' doubled) and the

@@ -109,17 +109,18 @@ bool DesktopEntryWrite(const std::string& entryPath, const std::string& name, co
 bool DesktopExecSplit(const std::string& exec, std::vector<std::string>* words) {
   words->clear();
   std::string word;
-  bool inWord = false;
+  // A word of field codes alone stands for nothing (no file is given).
+  bool started = false;
   for (size_t i = 0; i < exec.size(); ++i) {
     char c = exec[i];
     if (c == ' ' || c == '\t') {
-      if (inWord) words->push_back(word);
+      if (started) words->push_back(word);
       word.clear();
-      inWord = false;
+      started = false;
       continue;
     }
-    inWord = true;
     if (c == '"') {
+      started = true;
       for (++i;; ++i) {
         if (i >= exec.size()) return false;
         c = exec[i];
@@ -133,16 +134,18 @@ bool DesktopExecSplit(const std::string& exec, std::vector<std::string>* words) 
       continue;
     }
     if (c == '%') {
-      // "%%" is a percent sign; a field code (%f, %u ...) stands for
-      // nothing when no file is given.
-      if (i + 1 < exec.size() && exec[i + 1] == '%') word += '%';
+      if (i + 1 < exec.size() && exec[i + 1] == '%') {
+        word += '%';
+        started = true;
+      }
       ++i;
       continue;
     }
     if (std::string_view("\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos) return false;
     word += c;
+    started = true;
   }
-  if (inWord) words->push_back(word);
+  if (started) words->push_back(word);
   return !words->empty();
 }
 
