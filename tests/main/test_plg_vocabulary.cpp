@@ -39,6 +39,11 @@ bool RecordSetup(const char* line) {
   return true;
 }
 
+int RecordApplyConfig() {
+  asked.push_back("applyconfig");
+  return 0;
+}
+
 class VocabularyTest : public CMainTest {
  protected:
   void SetUp() override {
@@ -82,6 +87,8 @@ TEST_F(VocabularyTest, GuardedNamesNeedAPageTheMachineFileAllows) {
       {"https://other.example/", "FileDG1", false},
       {"https://other.example/", "Install", false},
       {"https://other.example/", "uninstall", false},
+      {"https://other.example/", "ApplyConfig", false},
+      {"https://bank.example/", "ApplyConfig", true},
   };
   for (const auto& c : cases) {
     CPlg plg;
@@ -94,6 +101,7 @@ TEST_F(VocabularyTest, GuardedNamesNeedAPageTheMachineFileAllows) {
 TEST_F(VocabularyTest, TheGuardedCommandsFromARefusedPageAnswerSixAndRunNothing) {
   MainHooks hooks;
   hooks.setupMain = RecordSetup;
+  hooks.setupApplyConfig = RecordApplyConfig;
   MainHooksSet(hooks);
   const struct {
     const char* page;
@@ -104,6 +112,8 @@ TEST_F(VocabularyTest, TheGuardedCommandsFromARefusedPageAnswerSixAndRunNothing)
       {"https://other.example/", "Install", 6, 0},
       {"https://other.example/", "Uninstall", 6, 0},
       {"https://other.example/", "Export", 6, 0},
+      {"https://other.example/", "ApplyConfig", 6, 0},
+      {"https://bank.example/", "ApplyConfig", 0, 1},
       {"https://bank.example/", "Install", 1, 1},
       {nullptr, "Uninstall", 1, 1},
   };

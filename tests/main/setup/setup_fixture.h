@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "main/main_hooks.h"
 #include "main/service.h"
 #include "main/setup_apply_config.h"
+#include "tests/main/main_fixture.h"
 #include "tests/support/support.h"
 
 namespace setuptest {
@@ -64,13 +64,6 @@ class CDatagramSink {
   int fd_ = -1;
 };
 
-inline std::vector<std::string> Lines(const std::string& path) {
-  std::istringstream text(testsupport::ReadFile(path));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(text, line);) lines.push_back(line);
-  return lines;
-}
-
 // Where the doubles were built.
 inline std::string Double(const std::string& name) { return std::string(VRN_SETUP_DOUBLES) + "/" + name; }
 
@@ -90,11 +83,10 @@ inline ino_t Inode(const std::string& path) {
   return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-class CSetupTest : public ::testing::Test {
+class CSetupTest : public maintest::CMainTest {
  protected:
   void SetUp() override {
-    BrandInitialize();
-    AdminResetForTest();
+    CMainTest::SetUp();
     ServiceResetForTest();
     SetupSiblingsResetForTest();
     Language().Reset();
@@ -108,7 +100,7 @@ class CSetupTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    TraceSetFile(nullptr);
+    CMainTest::TearDown();
     MainHooksSet(MainHooks{});
     SetupSiblingsResetForTest();
     ServiceResetForTest();
@@ -135,22 +127,10 @@ class CSetupTest : public ::testing::Test {
   bool Loaded(const std::string& name) { return std::filesystem::exists(records_ + "/" + name + ".loaded"); }
   void ForgetCalls() { std::filesystem::remove(records_ + "/calls.txt"); }
 
-  // Trace lines holding the text, without their time stamps.
-  std::vector<std::string> TraceLines(const std::string& part) {
-    std::vector<std::string> found;
-    for (const std::string& line : Lines(trace_)) {
-      size_t at = line.find("] ");
-      std::string text = at == std::string::npos ? line : line.substr(line.find(' ', at + 2) + 1);
-      if (text.find(part) != std::string::npos) found.push_back(text);
-    }
-    return found;
-  }
   void ForgetTrace() { std::filesystem::remove(trace_); }
 
-  testsupport::TempTree tree_;
   std::string install_ = tree_.Path("opt/my vrn/");
   std::string records_ = tree_.Path("records");
-  std::string trace_ = tree_.Path("trace.txt");
 };
 
 }  // namespace setuptest

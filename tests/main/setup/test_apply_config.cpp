@@ -174,7 +174,7 @@ TEST_F(ApplyConfigTest, ASiblingIsLoadedOncePerProcess) {
   WriteMachine("");
   ASSERT_TRUE(SetupCallPluginEntry("-install"));
   ASSERT_TRUE(SetupCallPluginEntry("-uninstall"));
-  EXPECT_EQ(setuptest::Lines(records_ + "/vrnplg.so.loaded").size(), 1u);
+  EXPECT_EQ(Lines(records_ + "/vrnplg.so.loaded").size(), 1u);
   setenv("VRN_TEST_SIBLING_RESULT", "1", 1);
   EXPECT_FALSE(SetupCallPluginEntry("-install")) << "a non-zero answer";
   EXPECT_FALSE(SetupCallGinaEntry("-install -silent")) << "no such library";
