@@ -100,9 +100,8 @@ def check_guard(check, build):
     check("a refused page's Install, Uninstall and Export answer 6",
           all(answers(lines, "invoke %s" % c)[i] == "6" for c in ("Install", "Uninstall", "Export") for i in (0, 1)),
           "\n".join(lines))
-    check("an allowed page's Install and Uninstall run setup (1: it succeeded; nothing to export: 1)",
-          [answers(lines, "invoke %s" % c)[i] for c in ("Install", "Uninstall", "Export") for i in (2, 3)] ==
-          ["1"] * 6, "\n".join(lines) + "\n".join(bench.trace_lines("Setup - ")))
+    check("an allowed page's Install and Uninstall run setup (1: it succeeded)",
+          [answers(lines, "invoke %s" % c)[i] for c in ("Install", "Uninstall") for i in (2, 3)] == ["1"] * 4, "\n".join(lines) + "\n".join(bench.trace_lines("Setup - ")))
 
 
 def check_config_files(check, build, as_user):

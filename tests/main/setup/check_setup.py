@@ -380,16 +380,33 @@ def check_service_main(check, build):
     notify = Receiver(os.path.join(bench.root, "notify.sock"))
     env = bench.env(NOTIFY_SOCKET=notify.path)
 
-    # The suite's host program: its taskbar module is not built in yet, so
-    # the taskbar process ends at once and the service with it.
-    result = bench.run(bench.vrn, "ServiceMain", env=env, timeout=60)
-    told = [notify.receive(5), notify.receive(5)]
-    check("vrn ServiceMain tells READY=1, then STOPPING=1 when it goes down",
-          result.returncode == 0 and told == ["READY=1", "STOPPING=1"],
-          "%s %s\n%s" % (told, result.stderr, "\n".join(bench.trace_lines("Service - "))))
-    check("and traces its way up and down",
+    # The suite's host program as the unit runs it: ready once the taskbar
+    # process starts; SIGTERM ends the taskbar process and the service.
+    process = subprocess.Popen([bench.vrn, "ServiceMain"], env=env, cwd=bench.work, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+    ready = notify.receive(30)
+    for _ in range(300):
+        if bench.trace_lines("Taskbar - Started"):
+            break
+        time.sleep(0.1)
+    started = time.monotonic()
+    process.send_signal(signal.SIGTERM)
+    stopping = notify.receive(10)
+    try:
+        process.wait(timeout=10)
+        ended = time.monotonic() - started
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        ended = None
+    check("vrn ServiceMain tells READY=1, then after SIGTERM STOPPING=1 and ends within 10 s",
+          ready == "READY=1" and stopping == "STOPPING=1" and ended is not None and ended < 10 and
+          process.returncode == 0,
+          "%s %s %s %s\n%s" % (ready, stopping, ended, process.returncode, "\n".join(bench.trace_lines("Service - "))))
+    check("and traces its way up and down, the taskbar process in between",
           bench.trace_lines("Service - Main: ") != [] and bench.trace_lines("Service - Going up...") != [] and
-          bench.trace_lines("Service - Going down...") != [])
+          bench.trace_lines("Taskbar - Shutdown ... done") != [] and
+          bench.trace_lines("Service - Going down...") != [], "\n".join(bench.trace_lines()))
 
     bench.clear_trace()
     result = bench.run(bench.vrn, "ServiceMain", timeout=60)
