@@ -51,14 +51,3 @@ function(vrn_sign_library target)
                      COMMAND signlib sign $<TARGET_FILE:${target}> ${VRN_SIGNING_KEY_FILE}
                      COMMENT "Signing ${target}" VERBATIM)
 endfunction()
-
-# Deliverables made elsewhere in the tree whose slots are filled too (setup
-# checks every library and program it loads, runs or registers): each one
-# that is built is signed after its other post-build steps.
-function(vrn_sign_if_built)
-  foreach(target IN LISTS ARGN)
-    if(TARGET ${target})
-      vrn_sign_library(${target})
-    endif()
-  endforeach()
-endfunction()
