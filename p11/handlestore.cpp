@@ -152,6 +152,20 @@ void* CHandleStore::Next(CK_ULONG* cursor) {
   CCriticalGuard guard(lock_);
   if (cursor == nullptr) return nullptr;
   const Entry* next = nullptr;
+  // The handles of the next count_ map to distinct entries: the first of
+  // them that an entry holds is the next one, found in a few steps when the
+  // handles lie close together, as they mostly do. Beyond them, a scan.
+  if (count_ > 0) {
+    const CK_ULONG from = *cursor < first_ ? first_ : *cursor + 1;
+    for (CK_ULONG handle = from, k = 0; k < count_ && handle >= from && handle <= last_; ++handle, ++k) {
+      const Entry* entry = EntryOf(handle);
+      if (entry == nullptr) break;
+      if (IsLive(*entry) && entry->handle == handle) {
+        *cursor = handle;
+        return entry->element;
+      }
+    }
+  }
   for (size_t i = 0; i < count_; ++i) {
     const Entry& entry = entries_[i];
     if (IsLive(entry) && (*cursor < first_ || entry.handle > *cursor) &&
