@@ -1,5 +1,6 @@
 #include "admin/admin_helpers.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QWidget>
 #include <cstring>
@@ -26,6 +27,7 @@ constexpr const char* kEmailOid = "1.2.840.113549.1.9.1=";
 constexpr uint8_t kRfc822Name = 0x81;
 
 std::mutex mailLock;
+HelperFileDialogHook fileDialogHook;
 std::string mailProgram;
 
 // The first rfc822Name of a subjectAltName extension's OCTET STRING TLV.
@@ -144,6 +146,8 @@ bool HelperSendMail(WindowHandle, const char* recipient, const char* subject, co
   return false;
 }
 
+void HelperSetFileDialogHookForTest(HelperFileDialogHook hook) { fileDialogHook = std::move(hook); }
+
 std::string HelperFilterPatterns(const char* filter) {
   const std::string text = filter != nullptr ? filter : "";
   const size_t open = text.rfind('(');
@@ -179,18 +183,27 @@ bool HelperFileDialog(WindowHandle owner, const char* key, bool open, const char
     char last[kLastPathSize] = {};
     if (ConfigGetString("Last Path", key, last, sizeof last) == kConfigOk && last[0] != '\0') folder = last;
   }
-  if (folder.empty()) folder = platform::UserHomeFolder();
+  // A remembered folder that is gone is no place to start.
+  if (folder.empty() || !QDir(QString::fromStdString(folder)).exists()) folder = platform::UserHomeFolder();
 
-  QFileDialog dialog(WidgetOf(owner));
-  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-  dialog.setAttribute(Qt::WA_QuitOnClose, false);
-  dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
-  dialog.setFileMode(open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
-  dialog.setNameFilter(qtFilter);
-  dialog.setDirectory(QString::fromStdString(folder));
-  if (path[0] != '\0') dialog.selectFile(QString::fromUtf8(path));
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
-  std::string chosen = dialog.selectedFiles().first().toStdString();
+  std::string chosen;
+  if (fileDialogHook) {
+    chosen = path;
+    if (!fileDialogHook(open, &chosen)) return false;
+  } else {
+    QFileDialog dialog(WidgetOf(owner));
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    // The callers ask their own question before replacing a file.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+    dialog.setAttribute(Qt::WA_QuitOnClose, false);
+    dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+    dialog.setFileMode(open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    dialog.setNameFilter(qtFilter);
+    dialog.setDirectory(QString::fromStdString(folder));
+    if (path[0] != '\0') dialog.selectFile(QString::fromUtf8(path));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+    chosen = dialog.selectedFiles().first().toStdString();
+  }
   if (hasKey) {
     const size_t slash = chosen.rfind('/');
     if (slash != std::string::npos) ConfigSetString("Last Path", key, chosen.substr(0, slash).c_str());

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,9 @@ std::string HelperWithDefaultExtension(const std::string& path, const char* exte
 // The open (file must exist) or save dialog, starting in [Last Path] key
 // (else the home folder); path holds the proposed name in and the choice
 // out. On OK the chosen folder is stored under the key in the user file.
+// Tests answer the dialog: the hook gets the open flag and the proposed
+// path and gives the choice (false: cancelled). Empty: the real dialog.
+using HelperFileDialogHook = std::function<bool(bool open, std::string* path)>;
+void HelperSetFileDialogHookForTest(HelperFileDialogHook hook);
 bool HelperFileDialog(WindowHandle owner, const char* key, bool open, const char* filter,
                       const char* extension, char* path, size_t size);

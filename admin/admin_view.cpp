@@ -55,9 +55,10 @@ QIcon CertificateIcon() { return Icon(QStyle::SP_FileDialogDetailedView); }
 QIcon CardIcon() { return Icon(QStyle::SP_DriveHDIcon); }
 QIcon SoftIcon() { return Icon(QStyle::SP_FileIcon); }
 QIcon ComponentIcon() { return Icon(QStyle::SP_FileDialogInfoView); }
-QIcon DataIcon() { return Icon(QStyle::SP_FileDialogContentsView); }
 
 }  // namespace
+
+QIcon DataIcon() { return Icon(QStyle::SP_FileDialogContentsView); }
 
 std::string AdminFormatVersion(const std::string& text) {
   if (text.size() < 8) return text;
@@ -151,12 +152,15 @@ CAdminView::CAdminView(CAdminApp& app, QWidget* parent) : QWidget(parent), app_(
   QObject::connect(tabs_, &QTabBar::currentChanged, this, [this](int) {
     if (mode_ == kModeToken && !tabs_->signalsBlocked()) ShowTabs(currentSlot_, -1, true);
   });
+  list_->SetDropHandler([this](const std::vector<std::string>& paths) { DropFiles(paths); });
+  QObject::connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { DoubleClick(); });
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  QObject::connect(list_, &QWidget::customContextMenuRequested, this,
+                   [this](const QPoint& at) { ContextMenu(list_->viewport()->mapToGlobal(at)); });
   Clear();
 }
 
 CAdminView::~CAdminView() { SaveColumnWidths(); }
-
-void CAdminView::OnCommand(int id) { Trace("CAdminView - Command %d", id); }
 
 int CAdminView::CurrentTab() const { return tabs_->count() > 0 ? tabs_->currentIndex() : -1; }
 
@@ -328,8 +332,10 @@ void CAdminView::ShowCertificates(int slot) {
 }
 
 void CAdminView::ShowDataObjects(int slot, bool isPrivate) {
-  (void)slot;
+  // The box of the slot shown, whichever slot the search moved to.
+  app_.SetActiveSlot(slot);
   if (isPrivate && !app_.IsLoggedIn() && app_.Login() != 0) return;
+  app_.SetActiveSlot(slot);
   privateShown_ = isPrivate;
   SetColumns({{1306, app_.Size(kSizeColumnData0)}, {1307, app_.Size(kSizeColumnData1)}});
   app_.SetProperty("CKA_CLASS", "0x00000000");

@@ -17,6 +17,8 @@ class CAdminList;
 class COwnerDrawListCtrl;
 class QLabel;
 class QTabBar;
+class QIcon;
+class QPoint;
 
 inline constexpr uint16_t kFormView = 130;
 inline constexpr uint32_t kCtlViewTitle = 582;
@@ -49,6 +51,9 @@ std::vector<uint8_t> AdminEncodeBox(const AdminBoxPairs& pairs);
 // soft token's own, or one of the three slots of a reader.
 bool AdminCertificateOnPage(int64_t baseSlot, int slot);
 
+// The icon of a data box's pair.
+QIcon DataIcon();
+
 class CAdminView : public QWidget, public CAdminPane {
  public:
   CAdminView(CAdminApp& app, QWidget* parent);
@@ -76,6 +81,30 @@ class CAdminView : public QWidget, public CAdminPane {
   const std::vector<std::string>& CertificateRecords() const { return certificates_; }
   void SetSlotList(CAdminList* list) { slotList_ = list; }
 
+  // The commands' steps (admin_view_commands.cpp).
+  // kind 0 any, 1 card, 2 soft token: a token shown, else the slot list's
+  // first of the kind, else an error box; false when none.
+  virtual bool EnsureSlot(int* slot, int kind);
+  virtual bool GetSelectedCertificate(int* slot, std::vector<uint8_t>* der);
+  // Compares the DER, so a PEM file and its DER form are the same.
+  virtual bool IsCertificateListed(const std::vector<uint8_t>& der, int* slot);
+  virtual void WriteCertificate(int slot, const std::string& file);
+  virtual void ExportCertificate(const std::vector<uint8_t>& der);
+  virtual void DeleteCertificate(int slot, const std::vector<uint8_t>& der);
+  virtual void AddDataObject(bool isPrivate);
+  virtual void EditDataObject(bool isPrivate);
+  virtual void DeleteDataObject(bool isPrivate);
+  // The shown list's pairs as the box of that slot; true when written.
+  virtual bool SaveDataObject(int slot, bool isPrivate);
+  // A new soft token; from a file: a .tkn file is its content, another
+  // (PKCS #12) is imported into the new token.
+  virtual void CreateToken(const char* file);
+  virtual void ExportToken();
+  virtual void DeleteToken(int slot);
+  virtual void DropFiles(const std::vector<std::string>& paths);
+  virtual void DoubleClick();
+  virtual void ContextMenu(const QPoint& at);
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
@@ -91,6 +120,8 @@ class CAdminView : public QWidget, public CAdminPane {
   void ShowTokens();
   void ShowSlots(bool cards);
   void Layout();
+  bool LoginCheck();
+  void* Self();
 
   CAdminApp& app_;
   CAdminList* slotList_ = nullptr;
