@@ -715,4 +715,182 @@ TEST_F(CspSignTest, RsaEncryptionAgainstOpensslPkeyutlAndItsLimits) {
   EXPECT_TRUE(CPReleaseContext(provider, 0));
 }
 
+// The places of a 1024-bit PRIVATEKEYBLOB's values whose last byte (the most
+// significant) is zero: a value shorter than its place.
+bool HasShortValue(const Bytes& blob) {
+  const size_t n = 128, half = 64;
+  const size_t places[] = {n, half, half, half, half, half, n};
+  size_t at = 20;
+  for (size_t i = 0; i < std::size(places); ++i) {
+    at += places[i];
+    if (i > 0 && blob[at - 1] == 0) return true;
+  }
+  return false;
+}
+
+Bytes Export(HCRYPTPROV provider, HCRYPTKEY key, HCRYPTKEY exportKey, BYTE type) {
+  DWORD length = 0;
+  if (!CPExportKey(provider, key, exportKey, type, 0, nullptr, &length)) return {};
+  Bytes blob(length);
+  if (!CPExportKey(provider, key, exportKey, type, 0, blob.data(), &length)) return {};
+  blob.resize(length);
+  return blob;
+}
+
+TEST_F(CspSignTest, OpensslsKeyBlobsImportAndExportByteIdentical) {
+  const HCRYPTPROV provider = Open("blobs");
+  ASSERT_NE(provider, 0u);
+  const CK_SESSION_HANDLE session = Record(provider)->session;
+  // Generated keys, and two fixtures whose private exponent or second CRT
+  // exponent is a byte shorter than its place.
+  const std::string fixtures = std::string(VRN_SOURCE_DIR) + "/tests/fixtures/csp/";
+  const std::vector<std::string> shortKeys = {fixtures + "short_d.pem", fixtures + "short_dmq1.pem"};
+  constexpr size_t kGenerated = 8;
+  bool shortSeen = false;
+  for (size_t keys = 0; keys < kGenerated + shortKeys.size(); ++keys) {
+    SCOPED_TRACE("key " + std::to_string(keys));
+    const std::string blobPath = tree_.Path("blob.bin"), pubPath = tree_.Path("pub.bin");
+    std::string pem = tree_.Path("blob.key");
+    if (keys < kGenerated) {
+      ASSERT_NE(oracle::Run({"openssl", "genrsa", "-out", pem, "1024"}), "<failed>");
+    } else {
+      pem = shortKeys[keys - kGenerated];
+    }
+    ASSERT_NE(oracle::Run({"openssl", "rsa", "-in", pem, "-outform", "MSBLOB", "-out", blobPath}),
+              "<failed>");
+    ASSERT_NE(oracle::Run({"openssl", "rsa", "-in", pem, "-pubout", "-outform", "MSBLOB", "-out", pubPath}),
+              "<failed>");
+    const Bytes blob = ToBytes(testsupport::ReadFile(blobPath));
+    const Bytes pub = ToBytes(testsupport::ReadFile(pubPath));
+    ASSERT_EQ(blob.size(), 596u);
+    ASSERT_EQ(pub.size(), 148u);
+    shortSeen = shortSeen || HasShortValue(blob);
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(
+        CPImportKey(provider, blob.data(), static_cast<DWORD>(blob.size()), 0, CRYPT_EXPORTABLE, &key))
+        << std::hex << GetLastError();
+    EXPECT_EQ(Export(provider, key, 0, PRIVATEKEYBLOB), blob);
+    EXPECT_EQ(Export(provider, key, 0, PUBLICKEYBLOB), pub);
+    // The imported private key: private, not sensitive when exportable.
+    CK_OBJECT_HANDLE privateKey = 0;
+    ASSERT_TRUE(HelperPkcs11FindKeyById(session, Object(key), true, &privateKey));
+    CK_BBOOL isPrivate = CK_FALSE, sensitive = CK_TRUE;
+    CK_ATTRIBUTE flags[] = {{CKA_PRIVATE, &isPrivate, 1}, {CKA_SENSITIVE, &sensitive, 1}};
+    ASSERT_EQ(WrapperPkcs11().GetAttributeValue(session, privateKey, flags, 2), CKR_OK);
+    EXPECT_EQ(isPrivate, CK_TRUE);
+    EXPECT_EQ(sensitive, CK_FALSE);
+    WrapperPkcs11().DestroyObject(session, privateKey);
+    WrapperPkcs11().DestroyObject(session, Object(key));
+    EXPECT_TRUE(CPDestroyKey(provider, key) || GetLastError() == ERROR_INVALID_HANDLE);
+  }
+  EXPECT_TRUE(shortSeen) << "the fixtures have a value shorter than its place";
+
+  // A key imported without CRYPT_EXPORTABLE is sensitive and stays inside.
+  const std::string pem = tree_.Path("inside.key"), blobPath = tree_.Path("inside.bin");
+  ASSERT_NE(oracle::Run({"openssl", "genrsa", "-out", pem, "1024"}), "<failed>");
+  ASSERT_NE(oracle::Run({"openssl", "rsa", "-in", pem, "-outform", "MSBLOB", "-out", blobPath}), "<failed>");
+  const Bytes blob = ToBytes(testsupport::ReadFile(blobPath));
+  HCRYPTKEY inside = 0;
+  ASSERT_TRUE(CPImportKey(provider, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &inside));
+  DWORD length = 0;
+  EXPECT_FALSE(CPExportKey(provider, inside, 0, PRIVATEKEYBLOB, 0, nullptr, &length));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEY_STATE);
+  EXPECT_TRUE(InOrder(Trace(), {"CSP - Key not exportable"}));
+  // Its public half gives openssl's modulus.
+  const Bytes pub = Export(provider, inside, 0, PUBLICKEYBLOB);
+  const std::string pubPath = Write("inside.pub", Text(pub));
+  EXPECT_EQ(
+      oracle::Run({"openssl", "rsa", "-pubin", "-inform", "MSBLOB", "-in", pubPath, "-noout", "-modulus"}),
+      oracle::Run({"openssl", "rsa", "-in", pem, "-noout", "-modulus"}));
+  EXPECT_TRUE(CPReleaseContext(provider, 0));
+}
+
+TEST_F(CspSignTest, SimpleBlobsBothWaysAgainstOpensslPkeyutl) {
+  const HCRYPTPROV provider = Open("simple");
+  ASSERT_NE(provider, 0u);
+  const std::string pem = tree_.Path("simple.key"), pub = tree_.Path("simple.pub");
+  const HCRYPTKEY pair = ImportOpensslKey(provider, pem);
+  ASSERT_NE(oracle::Run({"openssl", "rsa", "-in", pem, "-pubout", "-out", pub}), "<failed>");
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE wrap = {CKA_WRAP, &yes, 1};
+  WrapperPkcs11().SetAttributeValue(Record(provider)->session, Object(pair), &wrap, 1);
+
+  // Export: the session key wrapped under openssl's public key.
+  HCRYPTKEY des3 = 0;
+  ASSERT_TRUE(CPGenKey(provider, CALG_3DES, 0, &des3));
+  const Bytes value = Attribute(Record(provider)->session, Object(des3), CKA_VALUE);
+  const Bytes blob = Export(provider, des3, pair, SIMPLEBLOB);
+  ASSERT_EQ(blob.size(), 12u + 128u) << std::hex << GetLastError();
+  EXPECT_EQ(oracle::Hex(blob.data(), 12),
+            "0102000003660000"
+            "00a40000");
+  const std::string wrapped = Write("wrapped.bin", Text(Reversed(Bytes(blob.begin() + 12, blob.end()))));
+  EXPECT_EQ(oracle::Run({"openssl", "pkeyutl", "-decrypt", "-inkey", pem, "-in", wrapped}), Text(value));
+  DWORD length = 0;
+  EXPECT_FALSE(CPExportKey(provider, des3, 0, SIMPLEBLOB, 0, nullptr, &length));
+  EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+
+  // Import: a key openssl wrapped decrypts openssl enc's cipher text.
+  const std::string raw = oracle::Pattern(24, 77);
+  const Bytes iv = {9, 8, 7, 6, 5, 4, 3, 2};
+  const Bytes sealed =
+      Reversed(ToBytes(oracle::Run({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pub}, raw)));
+  ASSERT_EQ(sealed.size(), 128u);
+  Bytes simple = {0x01, 0x02, 0x00, 0x00, 0x03, 0x66, 0x00, 0x00, 0x00, 0xa4, 0x00, 0x00};
+  simple.insert(simple.end(), sealed.begin(), sealed.end());
+  HCRYPTKEY imported = 0;
+  ASSERT_TRUE(CPImportKey(provider, simple.data(), static_cast<DWORD>(simple.size()), pair, 0, &imported))
+      << std::hex << GetLastError();
+  ASSERT_TRUE(CPSetKeyParam(provider, imported, KP_IV, iv.data(), 0));
+  const std::string plain = "a message for the imported key";
+  Bytes cipher = ToBytes(oracle::Run(
+      {"openssl", "enc", "-des-ede3-cbc", "-K", oracle::Hex(raw), "-iv", oracle::Hex(iv.data(), iv.size())},
+      plain));
+  length = static_cast<DWORD>(cipher.size());
+  ASSERT_TRUE(CPDecrypt(provider, imported, 0, 1, 0, cipher.data(), &length)) << std::hex << GetLastError();
+  EXPECT_EQ(Text(Bytes(cipher.begin(), cipher.begin() + length)), plain);
+
+  // The size, version and type refusals.
+  struct Case {
+    Bytes blob;
+    HCRYPTKEY unwrap;
+    DWORD error;
+  };
+  Bytes publicBlob(148, 0);
+  const uint8_t publicHead[] = {0x06, 0x02, 0, 0, 0x00, 0xa4, 0, 0, 'R', 'S', 'A', '1', 0x00, 0x04, 0, 0};
+  std::memcpy(publicBlob.data(), publicHead, sizeof publicHead);
+  Bytes badMagic = publicBlob;
+  badMagic[11] = '2';
+  Bytes version3 = publicBlob;
+  version3[1] = 3;
+  Bytes rc5 = simple;
+  rc5[4] = 0x0d;  // CALG_RC5
+  Bytes otherWrap = simple;
+  otherWrap[9] = 0x24;
+  const Case cases[] = {
+      {Bytes(publicBlob.begin(), publicBlob.end() - 1), 0, NTE_BAD_DATA},
+      {badMagic, 0, NTE_BAD_DATA},
+      {version3, 0, NTE_BAD_VER},
+      {Bytes(7, 0x06), 0, NTE_BAD_TYPE},
+      {Bytes(simple.begin(), simple.begin() + 10), pair, NTE_BAD_DATA},
+      {simple, 0, NTE_BAD_KEY},
+      {otherWrap, pair, NTE_BAD_ALGID},
+      {rc5, pair, NTE_BAD_TYPE},
+      {Bytes{0x05, 0x02, 0, 0, 0, 0, 0, 0}, 0, ERROR_CALL_NOT_IMPLEMENTED},
+      {Bytes{0x07, 0x02, 0, 0, 0x00, 0xa4, 0, 0, 'R', 'S', 'A', '2', 0x00, 0x04, 0, 0, 1, 0, 1, 0, 0}, 0,
+       NTE_BAD_DATA},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    HCRYPTKEY key = 0x1234;
+    const Case& c = cases[i];
+    EXPECT_FALSE(CPImportKey(provider, c.blob.data(), static_cast<DWORD>(c.blob.size()), c.unwrap, 0, &key));
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(key, i == 3 || i == 2 ? 0x1234u : 0u);
+  }
+  EXPECT_FALSE(CPExportKey(provider, des3, 0, 9, 0, nullptr, &length));
+  EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
+  EXPECT_TRUE(CPReleaseContext(provider, 0));
+}
+
 }  // namespace
