@@ -70,15 +70,27 @@ class CspSignTest : public csptest::CspFixture {
  protected:
   void SetUp() override {
     Prepare("[Soft Tokens]\n1=" + tree_.Path("signer.tkn") + "\n", VRN_P11_MODULE);
-    // The first login sets the new soft token's PIN.
+    SetPins({kSoftSlot});
+  }
+
+  // The first login sets a new soft token's PIN.
+  void SetPins(const std::vector<CK_SLOT_ID>& slots) {
     CWrapperPkcs11& w = WrapperPkcs11();
     ASSERT_EQ(w.Initialize(nullptr, true), CKR_OK);
-    CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(w.OpenSession(kSoftSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
-              CKR_OK);
-    ASSERT_EQ(HelperPkcs11Login(session, CKU_USER, kPin), CKR_OK);
-    w.CloseSession(session);
+    for (CK_SLOT_ID slot : slots) {
+      CK_SESSION_HANDLE session = 0;
+      ASSERT_EQ(w.OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+      ASSERT_EQ(HelperPkcs11Login(session, CKU_USER, kPin), CKR_OK);
+      w.CloseSession(session);
+    }
     w.Finalize(nullptr);
+  }
+
+  std::string Label(CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(WrapperPkcs11().GetTokenInfo(slot, &info), CKR_OK);
+    std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+    return label.substr(0, label.find_last_not_of(' ') + 1);
   }
 
   // A context on the soft token with its PIN given for both key
@@ -891,6 +903,38 @@ TEST_F(CspSignTest, SimpleBlobsBothWaysAgainstOpensslPkeyutl) {
   EXPECT_FALSE(CPExportKey(provider, des3, 0, 9, 0, nullptr, &length));
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
   EXPECT_TRUE(CPReleaseContext(provider, 0));
+}
+
+TEST_F(CspSignTest, EnumerationGoesOverTheKeysOfEveryToken) {
+  CspResetLoadForTest();
+  Prepare("[Soft Tokens]\n1=" + tree_.Path("signer.tkn") + "\n2=" + tree_.Path("second.tkn") + "\n",
+          VRN_P11_MODULE);
+  SetPins({kSoftSlot, kSoftSlot + 1});
+  const HCRYPTPROV first = Open("e1");
+  ASSERT_NE(first, 0u);
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CPGenKey(first, AT_KEYEXCHANGE, 0, &key)) << std::hex << GetLastError();
+  EXPECT_TRUE(CPDestroyKey(first, key));
+  const std::string second = "\\" + Label(kSoftSlot + 1) + "\\e2";
+  const HCRYPTPROV other = Open(second.c_str());
+  ASSERT_NE(other, 0u);
+  EXPECT_EQ(Record(other)->slot, kSoftSlot + 1);
+  ASSERT_TRUE(CPGenKey(other, AT_KEYEXCHANGE, 0, &key)) << std::hex << GetLastError();
+  EXPECT_TRUE(CPDestroyKey(other, key));
+
+  const HCRYPTPROV slotted = Acquire(nullptr, 0);
+  ASSERT_NE(slotted, 0u);
+  std::vector<std::string> names;
+  DWORD flags = CRYPT_FIRST;
+  for (int i = 0; i < 5; ++i, flags = 0) {
+    char name[256];
+    DWORD length = sizeof name;
+    if (!CPGetProvParam(slotted, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &length, flags)) break;
+    names.push_back(name);
+  }
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(names, (std::vector<std::string>{"\\" + Label(kSoftSlot) + "\\e1", second}));
+  for (HCRYPTPROV provider : {first, other, slotted}) EXPECT_TRUE(CPReleaseContext(provider, 0));
 }
 
 }  // namespace
