@@ -258,12 +258,12 @@ bool CDlg::SetPasswordChar(uint32_t controlId, char character) {
 }
 
 bool CDlg::IsChecked(uint32_t controlId) {
-  auto* box = widget_ != nullptr ? qobject_cast<QCheckBox*>(widget_->Item(controlId)) : nullptr;
+  auto* box = widget_ != nullptr ? DlgCheckableButton(widget_->Item(controlId)) : nullptr;
   return box != nullptr && box->isChecked();
 }
 
 bool CDlg::SetCheck(uint32_t controlId, bool checked) {
-  auto* box = widget_ != nullptr ? qobject_cast<QCheckBox*>(widget_->Item(controlId)) : nullptr;
+  auto* box = widget_ != nullptr ? DlgCheckableButton(widget_->Item(controlId)) : nullptr;
   if (box == nullptr) return false;
   box->setChecked(checked);
   return true;

@@ -49,7 +49,7 @@ bool CDialogProbe::IsEnabled(uint32_t controlId) const {
 }
 
 bool CDialogProbe::IsChecked(uint32_t controlId) const {
-  auto* box = qobject_cast<QCheckBox*>(Item(controlId));
+  auto* box = DlgCheckableButton(Item(controlId));
   return box != nullptr && box->isChecked();
 }
 
@@ -61,7 +61,7 @@ bool CDialogProbe::Click(uint32_t controlId) {
 }
 
 bool CDialogProbe::Check(uint32_t controlId, bool checked) {
-  auto* box = qobject_cast<QCheckBox*>(Item(controlId));
+  auto* box = DlgCheckableButton(Item(controlId));
   if (box == nullptr) return false;
   if (box->isChecked() != checked) box->click();
   return box->isChecked() == checked;
@@ -77,4 +77,5 @@ void CDialogProbe::Key(int qtKey) {
 
 void CDialogProbe::Close() { window_->close(); }
 
-bool CDialogProbe::Grab(const std::string& name) const { return UiSavePng(window_, name); }
+// A page inside another dialog is shown with the dialog around it.
+bool CDialogProbe::Grab(const std::string& name) const { return UiSavePng(window_->window(), name); }

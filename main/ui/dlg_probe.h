@@ -38,7 +38,8 @@ class CDialogProbe {
   bool Check(uint32_t controlId, bool checked);
   void Key(int qtKey);
   void Close();
-  // Writes the dialog as <name>.png into the test-artifacts folder.
+  // Writes the dialog (for a page, the dialog it is in) as <name>.png into
+  // the test-artifacts folder.
   bool Grab(const std::string& name) const;
 
  private:

@@ -16,8 +16,9 @@ enum class DlgControlKind : uint8_t {
   kListBox,
   kTree,
   kProgress,
-  kSeparator,  // an etched line
-  kPicture,    // an area the dialog paints itself
+  kSeparator,    // an etched line
+  kPicture,      // an area the dialog paints itself
+  kRadioButton,  // one of the radio buttons of its window, which exclude each other
 };
 
 enum DlgControlStyle : uint32_t {

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -110,6 +112,11 @@ QWidget* CDlgWindow::MakeControl(const DlgControl& control) {
       connect(box, &QCheckBox::clicked, this, [this, id] { Command(id, BN_CLICKED); });
       return box;
     }
+    case DlgControlKind::kRadioButton: {
+      auto* radio = new QRadioButton(this);
+      connect(radio, &QRadioButton::clicked, this, [this, id] { Command(id, BN_CLICKED); });
+      return radio;
+    }
     case DlgControlKind::kListBox: {
       auto* list = new QListWidget(this);
       list->setSortingEnabled((control.style & kDlgSorted) != 0);
@@ -143,6 +150,11 @@ QWidget* CDlgWindow::MakeControl(const DlgControl& control) {
   auto* area = new QFrame(this);
   if ((control.style & kDlgBorder) != 0) area->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   return area;
+}
+
+QAbstractButton* DlgCheckableButton(QWidget* widget) {
+  if (auto* box = qobject_cast<QCheckBox*>(widget)) return box;
+  return qobject_cast<QRadioButton*>(widget);
 }
 
 QWidget* CDlgWindow::Item(uint32_t controlId) const {
@@ -209,10 +221,19 @@ void CDlgWindow::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
-      if (uint32_t id = EnterCommand(); id != 0) Command(id, BN_CLICKED);
+      if (uint32_t id = EnterCommand(); id != 0) {
+        Command(id, BN_CLICKED);
+      } else if ((template_.style & kDlgChild) != 0 && parentWidget() != nullptr) {
+        // A page without a button for it: its dialog's default button.
+        QCoreApplication::sendEvent(parentWidget(), event);
+      }
       return;
     case Qt::Key_Escape:
-      Command(2, BN_CLICKED);
+      if ((template_.style & kDlgChild) != 0 && parentWidget() != nullptr) {
+        QCoreApplication::sendEvent(parentWidget(), event);
+      } else {
+        Command(2, BN_CLICKED);
+      }
       return;
     default:
       QWidget::keyPressEvent(event);

@@ -10,6 +10,7 @@
 #include "main/ui/dlg_probe.h"
 #include "main/ui/dlg_template.h"
 
+class QAbstractButton;
 class QFont;
 class QPainter;
 class QTimer;
@@ -52,6 +53,9 @@ class CDlgWindow : public QDialog {
   QPainter* painter_ = nullptr;
   bool hookPosted_ = false;
 };
+
+// The check box or radio button the widget is, else null.
+QAbstractButton* DlgCheckableButton(QWidget* widget);
 
 // The dialog font's base units (see DlgUnitsToPixelsX).
 DlgBaseUnits DlgBaseUnitsOf(const QFont& font);
