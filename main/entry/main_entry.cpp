@@ -62,6 +62,9 @@ void InstallDialogs() {
   hooks.update = [](PlgWindow parent, const char* address) { DlgUpdate(parent, address); };
   hooks.downloadCommand = DownloadCommand;
   MainHooksSet(hooks);
+  // The update dialog installs each verified library through setup's own
+  // component step.
+  DlgUpdateSetComponentStep(SetupInstallComponent);
 }
 
 __attribute__((constructor)) void MainLoad() {
