@@ -234,6 +234,11 @@ class CWrapperPkcs11 {
 // The deliverable's wrapper.
 CWrapperPkcs11& WrapperPkcs11();
 
+// While on, this process's wrappers set up no single sign-on, whatever
+// [CSP] SingleSignOn says (the configuration is not touched). Answers the
+// setting before.
+bool WrapperSuppressSingleSignOn(bool suppress);
+
 // The module's vendor functions, always in the module of this process.
 CK_RV WrapperResetToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
 CK_RV WrapperSetTraceFile(const char* path);

@@ -3,6 +3,7 @@
 // the client areas.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "common/base/brand.h"
@@ -28,9 +29,12 @@ constexpr int kReplyBoundMs = 600000;
 constexpr uint32_t kSlotPollMs = 333;
 constexpr uint32_t kThreadStopBoundMs = 5000;
 
+std::atomic<bool> suppressed{false};
+
 // [CSP] SingleSignOn, the switch of this channel; [Pkcs11] SingleSignOn is
 // another key (the browsers' module registration).
 bool SingleSignOnSwitchedOn() {
+  if (suppressed.load()) return false;
   int32_t value = 0;
   return ConfigGetInt("CSP", "SingleSignOn", &value) == kConfigOk && value != 0;
 }
@@ -65,6 +69,8 @@ class CAreaHeld {
 };
 
 }  // namespace
+
+bool WrapperSuppressSingleSignOn(bool suppress) { return suppressed.exchange(suppress); }
 
 void CWrapperPkcs11::SetUpSingleSignOn(bool serverCandidate) {
   if (ssoConsidered_) return;

@@ -26,6 +26,8 @@
 #include "main/dialogs/dlg_view_token.h"
 #include "main/dialogs/show_dialog.h"
 #include "main/main_hooks.h"
+#include "main/net_control.h"
+#include "main/pkcs11_install.h"
 #include "main/setup.h"
 #include "main/taskbar.h"
 #include "main/ui/ui_desktop.h"
@@ -79,7 +81,12 @@ __attribute__((constructor)) void MainLoad() {
   InstallDialogs();
   MainHooks hooks = MainHooksGet();
   SetupInstallHooks(&hooks);
+  hooks.pkcs11Install = Pkcs11Install;
   MainHooksSet(hooks);
+  NetControlInstallHooks();
+  // The update dialog installs each downloaded library through setup's
+  // component step.
+  DlgUpdateSetComponentStep(SetupInstallComponent);
   UiInstallDesktopBackend();
   AdminLoad();
   std::atexit(MainUnload);

@@ -1,0 +1,137 @@
+"""The browsers' module lists in real NSS profiles: Firefox profiles under a
+private home (made by certutil, listed in profiles.ini) and the shared
+database of ~/.pki/nssdb get the suite's module through Firefox ESR's own
+NSS and the system's; NSS's modutil and certutil judge the result."""
+import filecmp
+import os
+import shutil
+import subprocess
+import sys
+
+from mainbench import Bench, Checks
+
+PRODUCT = "Varnel"
+FIREFOX_NSS = "/usr/lib/firefox-esr/libnss3.so"
+
+
+def nss(*arguments, env=None):
+    return subprocess.run(list(arguments), capture_output=True, text=True, env=env, timeout=120)
+
+
+def entries(profile, library_name):
+    """The module entries of a profile's pkcs11.txt that name the library."""
+    path = os.path.join(profile, "pkcs11.txt")
+    if not os.path.exists(path):
+        return []
+    return [line for line in open(path).read().splitlines() if line.startswith("library=") and library_name in line]
+
+
+def make_profiles(bench):
+    firefox = os.path.join(bench.home, ".mozilla", "firefox")
+    profiles = [os.path.join(firefox, name) for name in ("a1b2.default-esr", "c3d4.work")]
+    # A folder of the root that is no profile, and a profile folder that
+    # profiles.ini does not list.
+    others = [os.path.join(firefox, "Crash Reports"), os.path.join(firefox, "x9y8.unlisted")]
+    for folder in profiles + others:
+        os.makedirs(folder)
+    for folder in profiles + others[1:]:
+        result = nss("certutil", "-N", "-d", "sql:" + folder, "--empty-password")
+        assert result.returncode == 0, result.stderr
+    with open(os.path.join(firefox, "profiles.ini"), "w") as f:
+        f.write("[Install4F96D1932A9F858E]\nDefault=a1b2.default-esr\nLocked=1\n\n"
+                "[Profile1]\nName=work\nIsRelative=1\nPath=c3d4.work\n\n"
+                "[Profile0]\nName=default-esr\nIsRelative=1\nPath=a1b2.default-esr\nDefault=1\n\n"
+                "[General]\nStartWithLastProfile=1\nVersion=2\n")
+    shared = os.path.join(bench.home, ".pki", "nssdb")
+    os.makedirs(shared)
+    result = nss("certutil", "-N", "-d", "sql:" + shared, "--empty-password")
+    assert result.returncode == 0, result.stderr
+    return profiles, others, shared
+
+
+def main(build):
+    check = Checks()
+    if not os.path.exists(FIREFOX_NSS):
+        print("skipped: Firefox ESR is not installed (scripts/install-deps.sh brings it)")
+        return 0
+    # The suite's module, under its name in a private install folder.
+    bench = Bench(build, module="test")
+    library = os.path.join(bench.lib, "vrnp11.so")
+    os.remove(library)
+    os.symlink(bench.module, library)
+    host = os.path.join(build, "tests", "main", "browsers", "vrnxbrowsers")
+    profiles, others, shared = make_profiles(bench)
+    # The configuration files must come out as they went in.
+    machine_text = open(bench.machine_file()).read() + "[CSP]\nSingleSignOn=1\n"
+    bench.write_machine(machine_text)
+    os.makedirs(os.path.dirname(bench.user_file()))
+    with open(bench.user_file(), "w") as f:
+        f.write("[CSP]\nSingleSignOn=1\n")
+    kept = os.path.join(bench.root, "kept")
+    os.makedirs(kept)
+    shutil.copy(bench.machine_file(), os.path.join(kept, "machine.ini"))
+    shutil.copy(bench.user_file(), os.path.join(kept, "user.ini"))
+    env = bench.env()
+    # What pkcs11-tool sees through the module is what NSS must list.
+    listed = subprocess.run(["pkcs11-tool", "--module", library, "-L"], capture_output=True, text=True, env=env,
+                            timeout=60)
+    slots = [line.split(":", 1)[1].strip() for line in listed.stdout.splitlines()
+             if line.startswith("Slot ") and ":" in line]
+    check("pkcs11-tool lists the module's slots", listed.returncode == 0 and slots != [], listed.stdout + listed.stderr)
+
+    for run in (1, 2):
+        result = bench.run(host, "install", env=env, timeout=120)
+        check("install %d succeeds" % run, result.returncode == 0,
+              result.stderr + "\n".join(bench.trace_lines("Install PKCS11")))
+        for profile in profiles + [shared]:
+            check("after install %d %s has exactly one entry" % (run, os.path.basename(profile)),
+                  len(entries(profile, "vrnp11.so")) == 1, open(os.path.join(profile, "pkcs11.txt")).read())
+    for profile in profiles + [shared]:
+        listed = nss("modutil", "-dbdir", "sql:" + profile, "-list", PRODUCT, env=env)
+        check("modutil lists %s in %s with our library and the friendly flag" % (PRODUCT, os.path.basename(profile)),
+              listed.returncode == 0 and ("Library file: %s" % library) in listed.stdout and
+              "Default Mechanism Flags: FRIENDLY" in listed.stdout, listed.stdout + listed.stderr)
+        tokens = nss("certutil", "-U", "-d", "sql:" + profile, env=env)
+        check("certutil -U in %s lists our module's slots (%s)" % (os.path.basename(profile), ", ".join(slots)),
+              tokens.returncode == 0 and all(slot in tokens.stdout for slot in slots), tokens.stdout + tokens.stderr)
+    check("the folder that is no profile stays without a database",
+          not os.path.exists(os.path.join(others[0], "pkcs11.txt")))
+    check("the profile profiles.ini does not list is left alone", entries(others[1], "vrnp11.so") == [])
+    check("Firefox's profiles went through Firefox ESR's own NSS (which then serves the shared database too)",
+          any("NSS loaded from '/usr/lib/firefox-esr/'" in line for line in bench.trace_lines("Install PKCS11")),
+          "\n".join(bench.trace_lines("Install PKCS11")))
+    check("single sign-on stays as configured: both configuration files unchanged",
+          filecmp.cmp(bench.machine_file(), os.path.join(kept, "machine.ini"), shallow=False) and
+          filecmp.cmp(bench.user_file(), os.path.join(kept, "user.ini"), shallow=False))
+
+    bench.clear_trace()
+    result = bench.run(host, "remove", env=env, timeout=120)
+    check("remove succeeds", result.returncode == 0, result.stderr)
+    for profile in profiles + [shared]:
+        listed = nss("modutil", "-dbdir", "sql:" + profile, "-list", env=env)
+        check("after remove %s lists no %s" % (os.path.basename(profile), PRODUCT),
+              listed.returncode == 0 and PRODUCT not in listed.stdout and entries(profile, "vrnp11.so") == [],
+              listed.stdout)
+    bench.clear_trace()
+    result = bench.run(host, "remove", env=env, timeout=120)
+    check("a second remove finds nothing to delete (false) and traces it",
+          result.returncode == 1 and
+          len(bench.trace_lines("Install PKCS11 - Not added (%s - %s)" % (PRODUCT, library))) == 3,
+          "\n".join(bench.trace_lines("Install PKCS11")))
+
+    # [Pkcs11] SingleSignOn names the single-sign-on module (here a copy of
+    # the module under its name).
+    os.symlink(bench.module, os.path.join(bench.lib, "vrnxsso.so"))
+    bench.write_machine(machine_text + "[Pkcs11]\nSingleSignOn=1\n")
+    result = bench.run(host, "install", env=env, timeout=120)
+    listed = nss("modutil", "-dbdir", "sql:" + profiles[0], "-list", PRODUCT, env=env)
+    check("with [Pkcs11] SingleSignOn=1 the entry names vrnxsso.so of the install folder",
+          result.returncode == 0 and ("Library file: %s" % os.path.join(bench.lib, "vrnxsso.so")) in listed.stdout and
+          entries(profiles[0], "vrnp11.so") == [] and len(entries(profiles[0], "vrnxsso.so")) == 1,
+          listed.stdout + result.stderr)
+
+    return check.result()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
