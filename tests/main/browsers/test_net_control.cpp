@@ -59,6 +59,13 @@ class NetControlTest : public maintest::CMainTest {
       _exit(127);
     }
     children_.push_back(pid);
+    // Ready once the child runs the copy (before its exec it is this test).
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    for (int i = 0; i < 10000; ++i) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(exe, error) == program) break;
+      usleep(1000);
+    }
     return pid;
   }
 
