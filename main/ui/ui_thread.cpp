@@ -56,6 +56,11 @@ struct UiThread {
   std::atomic<std::thread::id> id{};
   std::vector<std::shared_ptr<Request>> queued;
   std::promise<void> finished;
+  // Qt frees the data of the thread that made the first application in its
+  // own exit handlers, before objects it keeps for the process (the
+  // platform plug-in) that still use it; one object of this thread that is
+  // never destroyed keeps that data alive until the process ends.
+  QObject* keeper = nullptr;
 };
 
 // Used by the exit handler, so it is never destroyed.
@@ -96,6 +101,7 @@ void UiThreadMain(std::string platform, std::shared_ptr<std::promise<bool>> read
   qInstallMessageHandler(QtMessageToTrace);
   {
     QApplication app(argc, argv);
+    G().keeper = new QObject;
     app.setQuitOnLastWindowClosed(false);
     G().id.store(std::this_thread::get_id());
     Trace("Dialog - UI thread on '%s'", platformName.c_str());
