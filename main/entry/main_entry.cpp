@@ -84,9 +84,6 @@ __attribute__((constructor)) void MainLoad() {
   hooks.pkcs11Install = Pkcs11Install;
   MainHooksSet(hooks);
   NetControlInstallHooks();
-  // The update dialog installs each downloaded library through setup's
-  // component step.
-  DlgUpdateSetComponentStep(SetupInstallComponent);
   UiInstallDesktopBackend();
   AdminLoad();
   std::atexit(MainUnload);
