@@ -375,7 +375,10 @@ TEST(AdminCommandsTest, SoftTokensMadeExportedAndDeleted) {
   window.view->ShowTokenInfo(101, 0);
   window.view->OnCommand(kCmdSoftDelete);
   EXPECT_FALSE(HasLine(tree.LogLines(), "PlgInvoke handle=1 command='DeleteToken'"));
+  // The slot list's selection timer, started by the imports' refresh, may
+  // have fired while the question was up and shown another slot.
   boxes.answers = {IDYES};
+  window.view->ShowTokenInfo(101, 0);
   window.view->OnCommand(kCmdSoftDelete);
   EXPECT_TRUE(HasLine(tree.LogLines(), "PlgInvoke handle=1 command='DeleteToken'"));
   EXPECT_TRUE(boxes.Saw("The delete of the soft token was successful."));
