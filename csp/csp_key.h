@@ -3,7 +3,7 @@
 
 #include "csp/csp_handles.h"
 
-// An RSA key pair on the token for the key specification, with the
+// An RSA key pair on the token for the key spec, with the
 // container's identifier as CKA_ID unless the token gave one.
 bool CspGenKeyPair(CspContext& context, DWORD keySpec, DWORD flags, CspKey& key);
 // A DES, triple DES, RC2 or RC4 key as a session object.

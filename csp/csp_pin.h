@@ -21,12 +21,12 @@ inline constexpr uint32_t kCspPurposeExport = 4;
 inline constexpr uint32_t kCspPurposeImport = 5;
 inline constexpr uint32_t kCspPurposeGenerate = 6;
 
-// The stored PIN of the key specification (2: the signature PIN, any
+// The stored PIN of the key spec (2: the signature PIN, any
 // other: the key-exchange PIN); null when none.
 const char* CspGetKeySpecPin(const CspContext& context, DWORD keySpec);
 // With a PIN: logs the token out and in again with it (a refused PIN:
 // SCARD_W_WRONG_CHV, a locked one SCARD_W_CHV_BLOCKED; nothing is kept),
-// then keeps it for key specification 1 or 2 (any other: NTE_BAD_TYPE).
+// then keeps it for key spec 1 or 2 (any other: NTE_BAD_TYPE).
 // Without one the kept PIN is forgotten.
 bool CspSetKeySpecPin(CspContext& context, DWORD keySpec, const char* pin);
 // The token's user is logged in afterwards: with the stored PIN (which is

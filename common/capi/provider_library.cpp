@@ -89,7 +89,7 @@ class CLoadedContext : public CProviderContext {
     return f_.CPSetProvParam(handle_, param, pin.get(), 0) != 0;
   }
 
-  // The hash value signed by the key of the key specification; the
+  // The hash value signed by the key of the key spec; the
   // provider's signature (least significant byte first) comes back in the
   // order of PKCS #1.
   bool SignHash(uint32_t keySpec, const char* hashOid, const uint8_t* hash, size_t hashLength,
@@ -125,7 +125,7 @@ class CLoadedContext : public CProviderContext {
     return true;
   }
 
-  // The key-transport block decrypted with the key specification's private
+  // The key-transport block decrypted with the key spec's private
   // key; the block goes as PKCS #1 has it, most significant byte first.
   bool DecryptKey(uint32_t keySpec, const uint8_t* block, size_t length, std::vector<uint8_t>* key) override {
     HCRYPTKEY keyHandle = 0;
