@@ -220,7 +220,11 @@ TEST(AdminFrameTest, MailTraceAndTheHostProgram) {
   EXPECT_EQ(boxes.texts[1].rfind("Failed to open your e-mail client", 0), 0u) << boxes.texts[1];
   HelperSetMailProgramForTest("");
 
+  // Each start is detached, so the second waits for the first's line:
+  // otherwise the two append in either order.
   frame.main->OnCommand(kCmdHelp);
+  for (int i = 0; i < 200 && testsupport::ReadFile(hostLog) != "-help\n"; ++i) QTest::qWait(50);
+  ASSERT_EQ(testsupport::ReadFile(hostLog), "-help\n");
   frame.main->OnCommand(kCmdTraceOpen);
   const std::string expected = "-help\n-viewnodelete\n" + trace + "\n";
   for (int i = 0; i < 200 && testsupport::ReadFile(hostLog) != expected; ++i) QTest::qWait(50);
