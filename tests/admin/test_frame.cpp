@@ -30,6 +30,7 @@
 #include "main/ui/ui_desktop.h"
 #include "main/ui/ui_hooks.h"
 #include "tests/admin/admin_fixture.h"
+#include "tests/support/file_dialog_answer.h"
 
 namespace {
 
@@ -417,9 +418,7 @@ TEST(AdminDialogsTest, TheFileDialogRemembersItsFolderAndAddsTheExtension) {
     shownFolder = dialog->directory().absolutePath().toStdString();
     EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
     UiSavePng(dialog, "admin-file-dialog");
-    dialog->selectFile(
-        QString::fromStdString(dialog->directory().absolutePath().toStdString() + "/exported"));
-    static_cast<QDialog*>(dialog)->accept();
+    EXPECT_TRUE(testsupport::AnswerFileDialog(dialog, dialog->directory().absolutePath() + "/exported"));
   });
   char path[260] = "";
   ASSERT_TRUE(HelperFileDialog(0, "AddCert", false, "Certificates (*.cer;*.crt)", "cer", path, sizeof path));

@@ -17,6 +17,7 @@
 #include "admin_fixture.h"
 #include "common/base/config.h"
 #include "main/ui/ui_hooks.h"
+#include "tests/support/file_dialog_answer.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -59,8 +60,7 @@ class CDialogScript {
       dialog->reject();
       return;
     }
-    dialog->selectFile(QString::fromStdString(answer));
-    static_cast<QDialog*>(dialog)->accept();
+    EXPECT_TRUE(testsupport::AnswerFileDialog(dialog, QString::fromStdString(answer))) << answer;
   }
   std::deque<std::string> answers_;
   QTimer timer_;

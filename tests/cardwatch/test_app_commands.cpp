@@ -10,6 +10,7 @@
 #include "cardwatch/app/image_strip.h"
 #include "cardwatch/app/pin_dialogs.h"
 #include "tests/cardwatch/cardwatch_app_support.h"
+#include "tests/support/file_dialog_answer.h"
 
 namespace {
 
@@ -235,8 +236,7 @@ TEST_F(Commands, ExportWritesTheCertificateUnderTheNameChosen) {
     title = save->windowTitle().toStdString();
     filters = save->nameFilters();
     cwtest::Picture(save, "export");
-    save->selectFile(QString::fromStdString(chosen));
-    QMetaObject::invokeMethod(save, "accept");
+    EXPECT_TRUE(testsupport::AnswerFileDialog(save, QString::fromStdString(chosen)));
   });
   dialog_->OnCommand(kCmdExport);
   EXPECT_EQ(title, "Save file as...");
