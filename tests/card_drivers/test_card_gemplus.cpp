@@ -147,6 +147,41 @@ TEST(GemplusSelect, PathForms) {
   EXPECT_TRUE(reader.Done()) << reader.Report();
 }
 
+// A GPK's own SELECT answer is its file descriptor (85 10 ...), the size at
+// bytes 8-9; the identifier sits where file control parameters hold it.
+TEST(GemplusSelect, TheGpkDescriptorGivesTheSize) {
+  const std::string descriptor = "8510 0000 4331 01 00 0321 0000 0000 0000 0000";
+  struct Case {
+    bool xpresso;
+    std::string answer;
+    uint32_t size;
+  } cases[] = {
+      {false, descriptor + " 9000", 0x0321},
+      // A DF's descriptor, followed by its name.
+      {false, "8510 0000 5015 38 00 0400 0000 0000 0000 0000 840C A000000063504B43532D3135 9000", 0x0400},
+      {false, "6F04 8002 0123 9000", 0x0123},
+      // A descriptor cut short is not read as one.
+      {false, "8504 0000 4331 0321 9000", 0x4331},
+      {true, descriptor + " 9000", 0x4331},
+  };
+  for (const Case& c : cases) {
+    CScriptedReader reader;
+    std::unique_ptr<CCardGemplus> card;
+    if (c.xpresso) {
+      card = std::make_unique<CCardGemXpresso>(&reader);
+      reader.Expect({{kAppletSelect, "9000"}, {kAppletSelect, "9000"}});
+      ASSERT_EQ(card->SelectAid(CCardGemplus::kAppletAid, sizeof CCardGemplus::kAppletAid), CKR_OK);
+    } else {
+      card = std::make_unique<CCardGemplus>(&reader);
+    }
+    reader.Expect("00 A4 08 00 04 5015 4331", c.answer);
+    CardPath keep;
+    EXPECT_EQ(card->Select(Path("3F0050154331", &keep)), CKR_OK) << c.answer;
+    EXPECT_EQ(card->selectedFileSize(), c.size) << c.answer;
+    EXPECT_TRUE(reader.Done()) << reader.Report();
+  }
+}
+
 // The status word is judged first: 61, 6C and 9F00 answers are fetched,
 // the 9Fxx the map refuses are not.
 TEST(GemplusSelect, WhichAnswersAreFetched) {

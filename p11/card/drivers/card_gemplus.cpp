@@ -28,6 +28,18 @@ constexpr auto kGemplusStatusTable = JoinStatusRules(
                     kIsoTailStatusTable));
 constexpr StatusWordMap kGemplusStatusMap{kGemplusStatusTable, CKR_DEVICE_ERROR};
 
+// A GPK answers SELECT with its file descriptor, 85 10 00 00 fid(2) type
+// record-length size(2) and the access words: the size is at bytes 8 and 9
+// there, where the file control parameters' place holds the identifier.
+// Any other answer is read as file control parameters.
+bool GpkFileSize(const uint8_t* answer, size_t length, uint32_t* size) {
+  if (length >= 10 && answer[0] == 0x85 && answer[1] >= 8) {
+    *size = static_cast<uint32_t>((answer[8] << 8) | answer[9]);
+    return true;
+  }
+  return CardFcpFileSize(answer, length, size);
+}
+
 }  // namespace
 
 // ----- construction and identification ----------------------------------------
@@ -93,7 +105,9 @@ CK_RV CCardGemplus::SelectAid(const uint8_t* aid, size_t length) {
 
 CK_RV CCardGemplus::SelectCommand(uint8_t p1, const uint8_t* data, size_t lc) {
   // 6Cxx fetched too, and nothing the map refuses (9Fxx but 9F00).
-  const CardSelectForm form{.fetch = CardFetch::kWaitingOr6C, .judgeFirst = true};
+  const CardSelectForm form{.fetch = CardFetch::kWaitingOr6C,
+                            .judgeFirst = true,
+                            .fileSize = IsGemXpresso() ? &CardFcpFileSize : &GpkFileSize};
   return CardSelect(*this, form, p1, 0x00, data, lc, &selectedFileSize_);
 }
 

@@ -1,6 +1,8 @@
 """Gemplus GPK and GemXpresso cards.
 
-GPK: READ BINARY counts its offset in 4-byte words (P1 P2 = offset / 4),
+GPK: SELECT answers the file's descriptor, 85 10 00 00 fid(2) type
+record-length size(2) and three access words (update, write, read; for a
+DF lock and create) 00 00, and for a named DF 84 and the name.  READ BINARY counts its offset in 4-byte words (P1 P2 = offset / 4),
 UPDATE BINARY in bytes; the private-key commands have class BA:
 BA A8 1C k (select key reference k, 4 bytes of key data), BA AC 00 00 (raw
 RSA of the block with the selected key, nothing answered) and BA C0 00 00
@@ -26,6 +28,19 @@ CLA_INFO = 0x80
 CHIP_INFO = bytes.fromhex("3C0000000001000000000000" "08")
 
 
+def access_word(condition):
+    """A GPK access word: 0000 always, 4000 with the PIN's number in bits
+    5-8 for one PIN, C000 never (anything else here)."""
+    condition = condition or "always"
+    for alt in condition.split("|"):
+        alt = alt.strip()
+        if alt == "always":
+            return 0x0000
+        if alt.startswith("pin:"):
+            return 0x4000 | (int(alt[4:], 16) & 0x0F) << 4
+    return 0xC000
+
+
 class Gpk(Card):
     product = "gpk"
     # The core drops bit 10 of the class byte before comparing (chaining).
@@ -46,6 +61,26 @@ class Gpk(Card):
         super().reset()
         self.private_key = None
         self.result = b""
+
+    def fci(self, f, p2=0x00):
+        if isinstance(f, fs.DF):
+            kind, size, record, words = 0x38, f.free(), 0, (f.acl.get("lock", "never"), f.acl.get("create"))
+        else:
+            kind, record = self.file_type(f)
+            size, words = f.allocated(), (f.acl.get("update"), f.acl.get("write"), f.acl.get("read"))
+        access = b"".join(access_word(w).to_bytes(2, "big") for w in words).ljust(6, b"\0")
+        descriptor = bytes(2) + f.fid.to_bytes(2, "big") + bytes([kind, record]) + size.to_bytes(2, "big") \
+            + access + bytes(2)
+        answer = bytes([0x85, len(descriptor)]) + descriptor
+        if isinstance(f, fs.DF) and f.name:
+            answer += bytes([0x84, len(f.name)]) + f.name
+        return answer
+
+    @staticmethod
+    def file_type(f):
+        if isinstance(f, fs.RecordEF):
+            return {"linear-fixed": 0x02, "linear-variable": 0x04, "cyclic": 0x06}[f.structure], f.record_size
+        return (0x11 if isinstance(f, fs.KeyEF) else 0x01), 0
 
     def read_offset(self, cmd):
         if cmd.p1 & 0x80:

@@ -251,6 +251,7 @@ BUILT_IMAGES = [
     ("make-derived-images.py", ["cardos", "cardos-write", "setcos43-write", "tbc80"]),
     ("make-hostile-images.py", ["hostile-odf", "hostile-odf-paths", "hostile-object-paths"]),
     ("make-passport-images.py", ["passport", "seis"]),
+    ("make-egate-images.py", ["egate", "egate-1024", "egate-write", "cryptoflex"]),
 ]
 for builder, names in BUILT_IMAGES:
     for name in names:
@@ -267,6 +268,21 @@ check(sw == 0x9000 and len(data) == 13 and data[12] & 0x48 == 0x08,
       "GPK GET INFO 02 A4: 13 bytes, word offsets, personalised")
 check(run(gpk, "80C002A100")[1] == 0x6A86 and run(gpk, "80A40000023F00")[1] == 0x6E00,
       "GPK: another GET INFO record and another command of class 80 are refused")
+
+# GPK: SELECT answers the file's descriptor (85 10: identifier at 4-5, type,
+# record length, size at 8-9, access words: update never, read always),
+# a named DF its name after it.
+run(gpk, "00A40000023F00")
+run(gpk, "00A4010002501500")
+data, sw = run(gpk, "00C0000020")
+check(sw == 0x9000 and data[:2] == b"\x85\x10" and data[4:7] == b"\x50\x15\x38" and data[18:20] == b"\x84\x0C"
+      and data[20:] == bytes.fromhex("A000000063504B43532D3135"), "GPK SELECT of a DF: its descriptor and name")
+run(gpk, "00A40200024331")
+data, sw = run(gpk, "00C0000012")
+cert_size = len(open(os.path.join(HERE, "..", "fixtures", "rsa1024", "cert.der"), "rb").read())
+check(sw == 0x9000 and len(data) == 18 and data[4:8] == b"\x43\x31\x01\x00"
+      and int.from_bytes(data[8:10], "big") == cert_size and data[10:16] == bytes.fromhex("C00000000000"),
+      "GPK SELECT of an EF: identifier, type, size and access words in its descriptor")
 
 # Cryptoflex family: the F0 commands reach the card; LOGOUT ALL forgets the
 # PIN presented, so reading a PIN-protected file needs it again.

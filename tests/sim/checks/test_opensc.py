@@ -9,7 +9,11 @@ verifies with the certificate.
 
 IMAGE:list compares the objects and certificates only: OpenSC 0.23's
 Cryptoflex driver refuses every signature in its own security-environment
-step ("Card supports only raw RSA"), before it sends the card anything.
+step ("Card supports only raw RSA"), before it sends the card anything, and
+its GPK driver signs through the card's public-key files (a system record
+read first) and its crypto-context commands (80 A6, 80 EA, 80 86), where
+our driver and the image keep the key for the private-key commands of
+class BA.
 """
 import os
 import re
@@ -25,6 +29,14 @@ PIN = "1234"
 
 def run(*command):
     return subprocess.run(list(command), capture_output=True, timeout=120)
+
+
+def use_old_drivers(work):
+    """OpenSC leaves its older drivers (GPK, Cryptoflex) out unless asked."""
+    conf = os.path.join(work, "opensc.conf")
+    with open(conf, "w") as f:
+        f.write("app default {\n  card_drivers = old, internal;\n}\n")
+    os.environ["OPENSC_CONF"] = conf
 
 
 def opensc_objects(dump):
@@ -116,11 +128,7 @@ def main():
     module = sys.argv[1]
     images = sys.argv[2:] or ["setcos441-write.json"]
     work = tempfile.mkdtemp()
-    # OpenSC leaves its older drivers (GPK, Cryptoflex) out unless asked.
-    conf = os.path.join(work, "opensc.conf")
-    with open(conf, "w") as f:
-        f.write("app default {\n  card_drivers = old, internal;\n}\n")
-    os.environ["OPENSC_CONF"] = conf
+    use_old_drivers(work)
     for i, argument in enumerate(images):
         image, _, mode = argument.partition(":")
         compare(module, image if os.path.isabs(image) else os.path.join(CARDS, image), work, i == 0,
