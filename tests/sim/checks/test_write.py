@@ -2,8 +2,11 @@
 under the harness with the card in reader 0: a key pair generated on the
 card (the public key read back is the key the card now holds, and its
 SHA1-RSA-PKCS signature verifies with openssl), a certificate written and
-read back byte for byte, and both deleted again, leaving the card's own
-objects; a second key generated then takes the first one's file.
+read back byte for byte, OpenSC's pkcs15-tool reading the same keys and
+certificates from what our module wrote (the certificate byte for byte),
+and both deleted again, leaving the card's own objects; a second key generated then takes the first one's file (on the
+Cryptoflex family, whose keys are records of the key files 0012 / 1012 that
+the driver never deletes, the next record).
 
     test_write.py MODULE IMAGE
 """
@@ -13,7 +16,11 @@ import subprocess
 import sys
 import tempfile
 
-from bench import check as bench_check, finish, simctl
+from bench import SIM, check as bench_check, finish, simctl
+
+sys.path.insert(0, SIM)
+from cardsim.egate import key_from_files, records  # noqa: E402
+from test_opensc import OPENSC, opensc_objects, our_objects, use_old_drivers  # noqa: E402
 
 MODULE, IMAGE = sys.argv[1], sys.argv[2]
 PIN, NEW_ID = "1234", "46"
@@ -52,16 +59,24 @@ def objects():
 
 
 def card_keys():
-    """{fid: modulus in hex} of the key files in the card's dump."""
+    """{slot: modulus in hex} of the keys in the card's dump: key files by
+    identifier, records of the key files 0012 / 1012 as 0012#number."""
     held = {}
 
     def walk(df):
-        for f in df.get("children", []):
+        files = {f["fid"]: f for f in df.get("children", [])}
+        for f in files.values():
             if f["type"] == "df":
                 walk(f)
             elif f["type"] == "key" and f.get("pem"):
                 rc, text = openssl("rsa", "-noout", "-modulus", data=f["pem"].encode())
                 held[f["fid"]] = text.strip().split("=")[-1].upper()
+        if "0012" in files and "1012" in files:
+            priv, pub = (bytes.fromhex(files[fid]["data"]) for fid in ("0012", "1012"))
+            for _, _, number in records(priv):
+                key = key_from_files(priv, pub, number - 1)
+                if key is not None:
+                    held["0012#%d" % (number - 1)] = "%X" % key.n
     walk(json.loads(simctl("dump"))["mf"])
     return held
 
@@ -101,18 +116,46 @@ check(rc == 0 and open(path("back.der"), "rb").read() == open(path("c.der"), "rb
       name + ": the certificate read back byte for byte", out)
 check(("cert", NEW_ID) in objects() and ("key", NEW_ID) in objects(), name + ": the new objects are listed")
 
+# OpenSC reads what our module wrote.
+use_old_drivers(work)
+rc, out = tool("-O")
+theirs = subprocess.run(["pkcs15-tool", "--dump"], capture_output=True, timeout=120)
+mine, other = our_objects(out), opensc_objects(theirs.stdout.decode(errors="replace"))
+check(("key", NEW_ID) in mine and ("cert", NEW_ID) in mine and mine == other,
+      name + ": OpenSC lists the keys and certificates ours lists, the written ones too",
+      "ours %s, OpenSC's %s" % (sorted(mine.items()), sorted(other.items())))
+pem = subprocess.run(["pkcs15-tool", "--read-certificate", NEW_ID], capture_output=True, timeout=120)
+der = subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem.stdout, capture_output=True).stdout
+check(der == open(path("c.der"), "rb").read(), name + ": OpenSC reads the written certificate byte for byte")
+# OpenSC's Cryptoflex driver signs nothing (test_opensc.py says why), and
+# its CardOS driver needs a key reference in the key's entry, which the
+# module writes only for the Cryptoflex family's key numbers (a CardOS key
+# is addressed by its key file).
+if json.load(open(IMAGE))["product"] not in ("egate", "cryptoflex", "cardos"):
+    result = subprocess.run(["pkcs11-tool", "--module", OPENSC, "--login", "--pin", PIN, "--sign", "-m",
+                             "SHA1-RSA-PKCS", "--id", NEW_ID, "-i", message, "-o", path("sig-opensc")],
+                            capture_output=True, timeout=120)
+    check(result.returncode == 0 and open(path("sig-opensc"), "rb").read() == open(path("sig"), "rb").read(),
+          name + ": OpenSC's signature with the generated key is byte-identical to ours",
+          result.stderr.decode(errors="replace"))
+
 for kind in ("cert", "privkey", "pubkey"):
     rc, out = tool("--delete-object", "--type", kind, "--id", NEW_ID)
     check(rc == 0 or (kind == "pubkey" and "not found" in out.lower()), name + ": the %s deleted" % kind, out)
 after = objects()
 check(after == before, name + ": the card's own objects are left: %s" % sorted(after))
 # The deleted key's file is kept for the next key, as the profile records
-# free space: a second key generated takes it instead of a new file.
+# free space: a second key generated takes it instead of a new file. Key
+# records stay where they are: the next key takes the next record.
 files_after_first = set(keys_before) | set(new)
 rc, out = tool("--keypairgen", "--key-type", "rsa:1024", "--id", "47", "--label", "again")
 held = card_keys()
-check(rc == 0 and set(held) == files_after_first and held[list(new)[0]] != modulus,
-      name + ": a second key generated reuses the deleted key's file", out + repr(held))
+if all("#" in slot for slot in new):
+    check(rc == 0 and len(held) == len(files_after_first) + 1 and held[list(new)[0]] == modulus,
+          name + ": a second key generated takes the next key record", out + repr(held))
+else:
+    check(rc == 0 and set(held) == files_after_first and held[list(new)[0]] != modulus,
+          name + ": a second key generated reuses the deleted key's file", out + repr(held))
 for kind in ("privkey", "pubkey"):
     tool("--delete-object", "--type", kind, "--id", "47")
 check(objects() == before, name + ": deleted too, the card's own objects are left")

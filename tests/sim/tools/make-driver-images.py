@@ -170,7 +170,7 @@ IMAGES = {
             "serial": "000012340009", "label": "GPK", "maker": "Gemplus", "token": "Simulated GPK",
             "pin_format": ("ascii-numeric", 8, b"\xFF"), "pin_value": "31323334FFFFFFFF"},
     # GemXpresso: the PKI applet is the MF's name; key reference 1 (MSE 84 01 01).
-    "gemxpresso": {"product": "gemxpresso", "atr": "3B7D96000080318065B08301029083009000",
+    "gemxpresso": {"product": "gemxpresso", "atr": "3B7D96000080318065B0831148C883009000",
                    "fixture": "rsa1024", "serial": "000012340010", "label": "GemXpresso",
                    "maker": "Gemplus", "token": "Simulated GemXpresso", "mf_name": GEMPLUS_APPLET,
                    "key_reference": 1, "pin_format": ("ascii-numeric", 8, b"\xFF"),

@@ -7,6 +7,11 @@ the private key's path 3F00 5015 0012 (key number 0), full paths in EF(ODF)
 (these cards select one identifier at a time, from the current directory)
 and a TokenInfo of their own.  PKCS #15 re-encoded with asn1crypto.
 
+egate-write comes from setcos441-write (directory files with room, a public
+and a private area file): its EF(UnusedSpace) offers the records after the
+card's own key in 0012 (323 bytes each, a 1024-bit key's private record),
+and the key files have room for four keys.
+
     make-egate-images.py              # every image into cards/
     make-egate-images.py NAME [OUT]   # one image; OUT "-" is standard output
 """
@@ -26,20 +31,37 @@ from cardsim.egate import key_files  # noqa: E402
 
 APP = bytes.fromhex("3F005015")
 KEY_PATH = APP + b"\x00\x12"
+# A 1024-bit key's private record: length, key number, five halves.
+PRIVATE_1024 = 5 * 64 + 3
 
 # name: (product, ATR, SetCOS image it comes from, serial, maker, label)
 IMAGES = {
-    "egate": ("egate", "3B951840FF6201020304", "setcos441-2048", "000012340E2A",
+    "egate": ("egate", "3B951840FF6201020104", "setcos441-2048", "000012340E2A",
               "Axalto", "Simulated eGate"),
-    "egate-1024": ("egate", "3B951840FF6201020304", "setcos441", "000012340E10",
+    "egate-1024": ("egate", "3B951840FF6201020104", "setcos441", "000012340E10",
                    "Axalto", "Simulated eGate 1024"),
-    "cryptoflex": ("cryptoflex", "3B951840FF6201010105", "setcos441", "000012340CF1",
+    "egate-write": ("egate", "3B951840FF6201020104", "setcos441-write", "000012340E11",
+                    "Axalto", "Simulated eGate writable"),
+    "cryptoflex": ("cryptoflex", "3B951840FF6204010105", "setcos441", "000012340CF1",
                    "Axalto", "Simulated Cryptoflex"),
 }
 
 
 def find(df, fid):
     return next(c for c in df["children"] if c["fid"] == fid)
+
+
+def key_areas(unused):
+    """EF(UnusedSpace) with each card key area (a key file of its own on
+    SetCOS) replaced by a record of 0012 after the card's own key."""
+    out, slot = b"", 1
+    for _, _, whole in p15.split(unused):
+        record = p15.UnusedSpace.load(whole)
+        if record["path"]["index"].native is None:
+            record["path"] = p15.Path({"path": KEY_PATH, "index": slot * PRIVATE_1024, "length": PRIVATE_1024})
+            slot += 1
+        out += record.dump(force=True)
+    return out + b"\x00\x00"
 
 
 def build(name):
@@ -54,8 +76,10 @@ def build(name):
         return bytes.fromhex(find(app, fid)["data"])
 
     def put(fid, value):
+        # A file with room keeps it.
         f = find(app, fid)
-        f["data"], f["size"] = value.hex().upper(), len(value)
+        f["size"] = max(f["size"], len(value))
+        f["data"] = (value + bytes(f["size"] - len(value))).hex().upper()
 
     prkd = p15.PrivateKeyObject.load(data("4401"))
     prkd["rsa"]["value"] = p15.Path({"path": KEY_PATH})
@@ -66,11 +90,15 @@ def build(name):
     info["label"] = label
     put("5032", info.dump(force=True))
     odf = b""
-    for klass, fid in ((0, "4401"), (4, "4403"), (8, "4404")):
-        odf += p15.tlv(0xA0 | klass, p15.Path({"path": APP + bytes.fromhex(fid)}).dump())
+    for tag, _, whole in p15.split(data("5031")):
+        fid = p15.Path.load(p15.content(whole)).native["path"][-2:]
+        odf += p15.tlv(tag, p15.Path({"path": APP + fid}).dump())
     put("5031", odf)
+    writable = any(c["fid"] == "5033" for c in app["children"])
+    if writable:
+        put("5033", key_areas(data("5033")))
 
-    priv, priv_size, pub, pub_size = key_files([key])
+    priv, priv_size, pub, pub_size = key_files([key], room=4 if writable else 2)
     app["children"] = [c for c in app["children"] if c["fid"] != "4B01"] + [
         {"fid": "0012", "type": "sec", "size": priv_size,
          "data": (priv + bytes(priv_size - len(priv))).hex().upper(),
