@@ -269,6 +269,20 @@ TEST(SettingsSheetTest, AcceptedReadersAddAndDelete) {
             (std::vector<std::string>{"ConfigLocal:Smart Card Reader:Accepted=", "invoke ApplyConfig"}));
 }
 
+// The names offered stay within 255 characters: a record that would pass
+// them ends the list.
+TEST(SettingsSheetTest, OfferedReaderNamesStopBeforeTheirBound) {
+  StubTree tree;
+  const std::string a(100, 'a'), b(100, 'b'), c(100, 'c');
+  tree.Script("enum SlotCard 0=0;" + a + ";x\nenum SlotCard 3=3;" + b + ";x\nenum SlotCard 6=6;" + c +
+              ";x\n");
+  Sheet sheet;
+  sheet.Show(1);
+  auto* page = dynamic_cast<CDlgSettingsReader*>(sheet.sheet->Page(1));
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page->OfferedNames(), a + ";" + b);
+}
+
 TEST(SettingsSheetTest, StoredAcceptedNamesAndTheirLetterCase) {
   StubTree tree;
   testsupport::WriteConfigFile(false, "[Smart Card Reader]\nAccepted=Reader A;;Reader B\n");
