@@ -367,6 +367,8 @@ TEST(SettingsSheetTest, LanguageSwitchRetitlesTheSheetAndLaterPages) {
   {
     Sheet sheet;
     EXPECT_EQ(sheet.ListText(0, kCtlLanguage), "English (United States)");
+    // The stored name in another letter case is no change.
+    EXPECT_FALSE(sheet.sheet->Button(kCtlSettingsApply)->isEnabled());
     EXPECT_EQ(sheet.sheet->windowTitle().toStdString().rfind("Settings - ", 0), 0u);
     sheet.Grab("admin-settings-general");
     tree.TakeLog();
