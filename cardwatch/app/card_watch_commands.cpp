@@ -157,17 +157,36 @@ void CCardWatchDlg::OnLogout() {
   access_->CloseSession(selectedSlot_);
 }
 
+// The rules first, then the dialog; false when the user cancelled or the
+// values were refused (said already).
+bool CCardWatchDlg::AskValues(CChangePinDlg& dialog, int rules, bool puk, CChangePinDlg::Values* values) {
+  if (ShowPinRules(this, settings_.policy, rules) != 0) return false;
+  if (dialog.exec() != QDialog::Accepted || !dialog.GetValues(values)) return false;
+  if (const char* refused =
+          ValidationText(Validate(settings_.policy, *values), puk ? kPukTexts : kPinTexts)) {
+    ErrorBox(refused);
+    return false;
+  }
+  return true;
+}
+
+// The officer logs in with the old value; a refusal is said, the values
+// wiped and the session closed.
+bool CCardWatchDlg::LoginOfficer(CChangePinDlg::Values* values) {
+  const CK_RV rv = access_->Login(selectedSlot_, values->oldValue.data(), values->oldValue.size(), CKU_SO);
+  if (rv == CKR_OK) return true;
+  *values = {};
+  ShowPukError(rv);
+  access_->CloseSession(selectedSlot_);
+  return false;
+}
+
 void CCardWatchDlg::OnChangePin() {
   ReaderRecord* record = RecordOfSlot(selectedSlot_);
   if (record == nullptr || !record->present || !record->loggedIn) return;
-  if (ShowPinRules(this, settings_.policy, 1) != 0) return;
   CChangePinDlg dialog(CChangePinDlg::kChangePin);
   CChangePinDlg::Values values;
-  if (dialog.exec() != QDialog::Accepted || !dialog.GetValues(&values)) return;
-  if (const char* refused = ValidationText(Validate(settings_.policy, values), kPinTexts)) {
-    ErrorBox(refused);
-    return;
-  }
+  if (!AskValues(dialog, 1, false, &values)) return;
   if (access_->GetTokenState(selectedSlot_) != CKR_OK) return;
   const CK_RV rv = access_->ChangePin(selectedSlot_, values.oldValue.data(), values.oldValue.size(),
                                       values.newValue.data(), values.newValue.size());
@@ -183,23 +202,12 @@ void CCardWatchDlg::OnChangePin() {
 void CCardWatchDlg::OnChangePuk() {
   ReaderRecord* record = RecordOfSlot(selectedSlot_);
   if (record == nullptr || !record->present || record->loggedIn) return;
-  if (ShowPinRules(this, settings_.policy, 2) != 0) return;
   CChangePukDlg dialog;
   CChangePinDlg::Values values;
-  if (dialog.exec() != QDialog::Accepted || !dialog.GetValues(&values)) return;
-  if (const char* refused = ValidationText(Validate(settings_.policy, values), kPukTexts)) {
-    ErrorBox(refused);
-    return;
-  }
+  if (!AskValues(dialog, 2, true, &values)) return;
   if (access_->GetTokenState(selectedSlot_) != CKR_OK) return;
-  CK_RV rv = access_->Login(selectedSlot_, values.oldValue.data(), values.oldValue.size(), CKU_SO);
-  if (rv != CKR_OK) {
-    values = {};
-    ShowPukError(rv);
-    access_->CloseSession(selectedSlot_);
-    return;
-  }
-  rv = access_->ChangePuk(selectedSlot_, values.oldValue.view(), values.newValue.view());
+  if (!LoginOfficer(&values)) return;
+  const CK_RV rv = access_->ChangePuk(selectedSlot_, values.oldValue.view(), values.newValue.view());
   values = {};
   if (rv != CKR_OK) {
     ShowPukError(rv);
@@ -213,24 +221,13 @@ void CCardWatchDlg::OnChangePuk() {
 void CCardWatchDlg::OnUnblock() {
   ReaderRecord* record = RecordOfSlot(selectedSlot_);
   if (record == nullptr || !record->present || record->loggedIn) return;
-  if (ShowPinRules(this, settings_.policy, 1) != 0) return;
   CUnblockDlg dialog;
   CChangePinDlg::Values values;
-  if (dialog.exec() != QDialog::Accepted || !dialog.GetValues(&values)) return;
-  if (const char* refused = ValidationText(Validate(settings_.policy, values), kPinTexts)) {
-    ErrorBox(refused);
-    return;
-  }
+  if (!AskValues(dialog, 1, false, &values)) return;
   // Its answer does not stop the command: a locked PIN is why it runs.
   access_->GetTokenState(selectedSlot_);
-  CK_RV rv = access_->Login(selectedSlot_, values.oldValue.data(), values.oldValue.size(), CKU_SO);
-  if (rv != CKR_OK) {
-    values = {};
-    ShowPukError(rv);
-    access_->CloseSession(selectedSlot_);
-    return;
-  }
-  rv = access_->UnblockPin(selectedSlot_, values.newValue.data(), values.newValue.size());
+  if (!LoginOfficer(&values)) return;
+  const CK_RV rv = access_->UnblockPin(selectedSlot_, values.newValue.data(), values.newValue.size());
   values = {};
   if (rv != CKR_OK) {
     ShowPukError(rv);

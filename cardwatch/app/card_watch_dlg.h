@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cardwatch/app/pin_dialogs.h"
 #include "cardwatch/pin_policy.h"
 #include "cardwatch/pkcs11_access.h"
 
@@ -139,6 +140,8 @@ class CCardWatchDlg : public QDialog {
   void OnExit();
   void ShowPinError(CK_RV result);
   void ShowPukError(CK_RV result);
+  bool AskValues(CChangePinDlg& dialog, int rules, bool puk, CChangePinDlg::Values* values);
+  bool LoginOfficer(CChangePinDlg::Values* values);
   void ErrorBox(const char* text);
   void InfoBox(const char* text);
   void RelistSelectedReader(const char* status);
