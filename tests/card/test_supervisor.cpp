@@ -231,8 +231,10 @@ TEST_F(SupervisorTest, RemovedReadersLoseTheirSlotsAndTheirEntriesStartAfresh) {
   EXPECT_EQ(owner_.Events(),
             (Events{"insert 1", "insert 2", "insert 3", "insert 4", "insert 5", "insert 6", "in 4"}));
   owner_.Clear();
-  Fake("fail SCardListReaders 0x80100001");
-  ASSERT_TRUE(owner_.WaitFor("remove 6", 5000));
+  // The list fails until told otherwise, so no detection brings the
+  // readers back while the state between is looked at.
+  Fake("fail SCardListReaders 0x80100001 -1");
+  ASSERT_TRUE(owner_.WaitFor("remove 6", 30000));
   EXPECT_EQ(owner_.Events(),
             (Events{"remove 1", "remove 2", "remove 3", "remove 4", "remove 5", "remove 6"}));
   EXPECT_TRUE(Traced("Supervisor - Reader REMOVED 'Reader A'"));
@@ -240,13 +242,16 @@ TEST_F(SupervisorTest, RemovedReadersLoseTheirSlotsAndTheirEntriesStartAfresh) {
   EXPECT_EQ(supervisor.pendingDeletes(), 2u);
   EXPECT_EQ(supervisor.handler(1), nullptr);
   owner_.Clear();
-  ASSERT_TRUE(owner_.WaitFor("in 4", 5000));
+  // One more failing detection, then the readers come back. Detections
+  // run every thirty polls, slower under load: the bound is generous.
+  Fake("fail SCardListReaders 0x80100001 1");
+  ASSERT_TRUE(owner_.WaitFor("in 4", 30000));
   EXPECT_EQ(owner_.Events(),
             (Events{"insert 1", "insert 2", "insert 3", "insert 4", "insert 5", "insert 6", "in 4"}));
   // The handlers of the readers that went are deleted after their delay.
   platform::ClockAdvanceForTest((CSupervisor::kDeleteDelay + 1) * 1000);
   Fake("unplug Reader A");
-  ASSERT_TRUE(owner_.WaitFor("remove 3", 5000));
+  ASSERT_TRUE(owner_.WaitFor("remove 3", 30000));
   // Asked under the supervisor's lock, so after the whole detection.
   size_t pending = supervisor.pendingDeletes();
   platform::ClockResetForTest();
@@ -262,7 +267,8 @@ TEST_F(SupervisorTest, TerminalsStayThroughLaterDetections) {
   unsetenv("VRN_CTAPI_SIM_PORT");
   Fake("reader Reader A");
   CSupervisor supervisor(&owner_);
-  EXPECT_EQ(owner_.Events(), (Events{"insert 1", "insert 2", "insert 3", "insert 4", "insert 5", "insert 6"}));
+  EXPECT_EQ(owner_.Events(),
+            (Events{"insert 1", "insert 2", "insert 3", "insert 4", "insert 5", "insert 6"}));
   CK_SLOT_INFO info;
   ASSERT_NE(supervisor.handler(1), nullptr);
   ASSERT_EQ(supervisor.handler(1)->GetSlotInfo(4, &info), CKR_OK);
