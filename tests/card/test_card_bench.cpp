@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr const char* kAtr = "3B9F96801FC00068104405014649534531C80100008F";
+constexpr const char* kAtr = "3B9F94801FC30068114405014649534531C80100008F";
 
 std::string RunCommand(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");

@@ -100,7 +100,7 @@ def seis():
     serial = bytes.fromhex("5A0915123456789012345F")
     mf = {"fid": "3F00", "type": "df", "size": 32000, "acl": {"create": "never", "delete": "never"},
           "children": [ef("2F00", ef_dir), ef("1000", serial), app]}
-    atr = with_tck(bytes.fromhex("3B9F96801FC00068104405014649534531C8010000"))
+    atr = with_tck(bytes.fromhex("3B9F94801FC30068114405014649534531C8010000"))
     return {"name": "seis", "product": "setcos44", "atr": atr.hex().upper(), "t0_case4": True,
             "pins": [{"ref": "01", "label": "PIN", "value": b"1234".ljust(8, b"\x00").hex().upper(),
                       "max_tries": 3, "tries": 3}],

@@ -210,9 +210,9 @@ def with_tck(atr):
 # name: (product, ATR without its check byte, T=1 (a check byte), fixture
 # folder, serial number)
 IMAGES = {
-    "setcos441": ("setcos44", "3B9F96801FC00068104405014649534531C8010000", True,
+    "setcos441": ("setcos44", "3B9F94801FC30068114405014649534531C8010000", True,
                   "rsa1024", "000012340441"),
-    "setcos441-2048": ("setcos44", "3B9F96801FC00068104405014649534531C8010000", True,
+    "setcos441-2048": ("setcos44", "3B9F94801FC30068114405014649534531C8010000", True,
                        "rsa2048", "00001234002A"),
     "setcos34": ("setcos34", "3B1F11806A803446495345539436F0070000", False,
                  "rsa1024", "000012340340"),
