@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/helper.h"
 #include "common/base/trace.h"
 #include "common/capi/capi_error.h"
 #include "common/capi/helper_csp.h"
@@ -27,6 +28,8 @@ constexpr int kTokenTries = 10;
 constexpr uint32_t kTokenPauseMs = 333;
 constexpr DWORD kEnumerationBufferSize = 256;
 constexpr size_t kNameCapacity = 128;
+constexpr CK_SLOT_ID kFirstSoftSlot = 100;
+constexpr CK_SLOT_ID kFirstRemoteSlot = 500;
 
 bool EndsWith(const std::string& text, char c) { return !text.empty() && text.back() == c; }
 
@@ -89,6 +92,14 @@ bool SlotOfCertificate(const std::vector<uint8_t>& der, CK_SLOT_ID* slot) {
   return true;
 }
 
+// A soft token of the store sets its PIN at its first login: a new key
+// set there has no PIN until its first logon gives one.
+bool PinSetAtFirstLogon(CK_SLOT_ID slot) {
+  char path[kHelperPathSize] = {};
+  return slot >= kFirstSoftSlot && slot < kFirstRemoteSlot &&
+         HelperPkcs11GetSoftTokenPath(slot, path, sizeof path) == CKR_OK;
+}
+
 struct Acquired {
   std::optional<std::string> name;
   DWORD flags = 0;
@@ -136,8 +147,9 @@ bool BindSlot(Acquired& a, bool* verification) {
   if ((a.flags & CRYPT_SILENT) == 0 && a.name && EndsWith(*a.name, ')') && !FindMovedCertificate(a))
     return false;
   CK_TOKEN_INFO token{};
+  const bool newKeySet = (a.flags & CRYPT_NEWKEYSET) != 0;
   if (WrapperPkcs11().GetTokenInfo(a.slot, &token) != CKR_OK ||
-      (token.flags & CKF_USER_PIN_INITIALIZED) == 0) {
+      ((token.flags & CKF_USER_PIN_INITIALIZED) == 0 && !(newKeySet && PinSetAtFirstLogon(a.slot)))) {
     Trace("CSP - No PIN for token");
     CspSetLastError(NTE_BAD_KEYSET);
     return false;

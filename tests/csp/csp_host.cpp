@@ -1,8 +1,18 @@
 #include "tests/csp/csp_host.h"
 
+#include <filesystem>
+
 namespace csptest {
 
 capi::HWND CCspHost::window_ = 0;
+
+void InstallProvider(const std::string& folder, const char* provider, const char* mainLibrary,
+                     const char* module) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(provider, folder + "/vrncsp.so");
+  std::filesystem::copy_file(mainLibrary, folder + "/vrn.so");
+  std::filesystem::create_symlink(module, folder + "/vrnp11.so");
+}
 
 bool CCspHost::Load(const std::string& path) {
   library_ = capi::CProviderLibrary::Load(path);

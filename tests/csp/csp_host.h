@@ -14,6 +14,11 @@
 
 namespace csptest {
 
+// The install folder a host loads from: copies of the provider and of the
+// main library, and the module linked as vrnp11.so.
+void InstallProvider(const std::string& folder, const char* provider, const char* mainLibrary,
+                     const char* module);
+
 class CCspHost {
  public:
   // False with the layer's last error when the library is refused.

@@ -47,10 +47,7 @@ class CspHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     lib_ = tree_.Path("lib");
-    std::filesystem::create_directories(lib_);
-    std::filesystem::copy_file(VRN_CSP, lib_ + "/vrncsp.so");
-    std::filesystem::copy_file(FAKE_DIALOGS, lib_ + "/vrn.so");
-    std::filesystem::create_symlink(P11_TEST_MODULE, lib_ + "/vrnp11.so");
+    csptest::InstallProvider(lib_, VRN_CSP, FAKE_DIALOGS, P11_TEST_MODULE);
     testsupport::WriteFile(tree_.Path("script.ini"), "[slot 100]\ndescription = Soft\nlabel = Host Token\n");
     setenv("FAKE_P11_SCRIPT", tree_.Path("script.ini").c_str(), 1);
     setenv("FAKE_DIALOG_LOG", dialogs_.c_str(), 1);

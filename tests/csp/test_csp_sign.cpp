@@ -905,6 +905,140 @@ TEST_F(CspSignTest, SimpleBlobsBothWaysAgainstOpensslPkeyutl) {
   EXPECT_TRUE(CPReleaseContext(provider, 0));
 }
 
+// A new key set makes a soft token with the name's label; the token has no
+// PIN until the first logon of the key set gives it one, so the acquire
+// with CRYPT_NEWKEYSET goes on (also again, before a PIN was given), while
+// one without it still finds no PIN.
+TEST_F(CspSignTest, ANewKeySetMakesASoftTokenWhoseFirstLogonSetsItsPin) {
+  const std::string label =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e Set";
+  const std::string name = "\\" + label + "\\n1";
+  const HCRYPTPROV made = Acquire(name.c_str(), CRYPT_NEWKEYSET);
+  ASSERT_NE(made, 0u) << std::hex << GetLastError() << Dump();
+  const CK_SLOT_ID slot = Record(made)->slot;
+  EXPECT_EQ(slot, kSoftSlot + 1);
+  EXPECT_EQ(Label(slot), label);
+  HCRYPTKEY key = 0;
+  EXPECT_FALSE(CPGetUserKey(made, AT_SIGNATURE, &key));
+  EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+  EXPECT_TRUE(CPReleaseContext(made, 0));
+
+  // No PIN yet: only a new key set is acquired.
+  struct Case {
+    DWORD flags;
+    DWORD error;
+  };
+  for (const Case c : {Case{0, NTE_BAD_KEYSET}, Case{CRYPT_NEWKEYSET, 0}}) {
+    SCOPED_TRACE(c.flags);
+    const HCRYPTPROV again = Acquire(name.c_str(), c.flags);
+    EXPECT_EQ(again != 0, c.error == 0);
+    if (again == 0) {
+      EXPECT_EQ(GetLastError(), c.error);
+      EXPECT_TRUE(InOrder(Trace(), {"CSP - No PIN for token"}));
+    } else {
+      EXPECT_EQ(Record(again)->slot, slot);
+      EXPECT_TRUE(CPReleaseContext(again, 0));
+    }
+  }
+
+  // The first logon sets the PIN; the key pair follows.
+  const HCRYPTPROV provider = Open(name.c_str(), CRYPT_NEWKEYSET);
+  ASSERT_NE(provider, 0u);
+  ASSERT_TRUE(CPGenKey(provider, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError() << Dump();
+  EXPECT_TRUE(CPDestroyKey(provider, key));
+  ASSERT_TRUE(CPGetUserKey(provider, AT_SIGNATURE, &key));
+  EXPECT_TRUE(CPDestroyKey(provider, key));
+  EXPECT_TRUE(CPReleaseContext(provider, 0));
+  const HCRYPTPROV later = Acquire(name.c_str(), 0);
+  ASSERT_NE(later, 0u) << std::hex << GetLastError();
+  EXPECT_TRUE(CPReleaseContext(later, 0));
+
+  // pkcs11-tool sees the token's label, the PIN and the pair's identifier.
+  const std::string slots = oracle::Run({"pkcs11-tool", "--module", VRN_P11_MODULE, "-L"});
+  const size_t at = slots.find("(0x65)");
+  ASSERT_NE(at, std::string::npos) << slots;
+  const size_t labelAt = slots.find("token label", at);
+  ASSERT_NE(labelAt, std::string::npos) << slots;
+  const size_t valueAt = slots.find(": ", labelAt) + 2;
+  EXPECT_EQ(slots.substr(valueAt, slots.find('\n', valueAt) - valueAt), label) << slots;
+  const std::string objects = oracle::Run(
+      {"pkcs11-tool", "--module", VRN_P11_MODULE, "--slot", "101", "--login", "--pin", kPin, "-O"});
+  size_t ids = 0;
+  for (size_t i = objects.find("6e31"); i != std::string::npos; i = objects.find("6e31", i + 1)) ++ids;
+  EXPECT_EQ(ids, 2u) << objects;
+  EXPECT_EQ(oracle::Run({"pkcs11-tool", "--module", VRN_P11_MODULE, "--slot", "101", "--login", "--pin",
+                         "9999", "-O"}),
+            "<failed>");
+}
+
+// The key's certificate written and read back as KP_CERTIFICATE, judged by
+// openssl's DER of the certificate and by what pkcs11-tool reads from the
+// token.
+TEST_F(CspSignTest, TheKeysCertificateIsWrittenAndReadAsOpensslsDer) {
+  const HCRYPTPROV provider = Open("certified");
+  ASSERT_NE(provider, 0u);
+  const std::string keyPem = tree_.Path("cert.key");
+  const HCRYPTKEY key = ImportOpensslKey(provider, keyPem);
+  // An end-entity certificate: a CA certificate is never a key's own.
+  const std::string derPath = tree_.Path("cert.der");
+  const std::string config = Write("cert.cnf",
+                                   "[req]\ndistinguished_name=dn\nx509_extensions=v3\n[dn]\n[v3]\n"
+                                   "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n");
+  ASSERT_NE(oracle::Run({"openssl", "req", "-x509", "-new", "-config", config, "-key", keyPem, "-subj",
+                         "/CN=Certified Key", "-days", "30", "-outform", "DER", "-out", derPath}),
+            "<failed>");
+  const Bytes der =
+      ToBytes(oracle::Run({"openssl", "x509", "-inform", "DER", "-in", derPath, "-outform", "DER"}));
+  ASSERT_GT(der.size(), 300u);
+
+  DWORD length = 0;
+  EXPECT_FALSE(CPGetKeyParam(provider, key, KP_CERTIFICATE, nullptr, &length, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEY) << "no certificate yet";
+  ASSERT_TRUE(CPSetKeyParam(provider, key, KP_CERTIFICATE, der.data(), 0))
+      << std::hex << GetLastError() << Dump();
+  EXPECT_FALSE(CPSetKeyParam(provider, key, KP_CERTIFICATE, der.data(), 0)) << "already on the token";
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+  const Bytes notCertificate = {0x04, 0x82, 0x00, 0x01, 0x00};
+  EXPECT_FALSE(CPSetKeyParam(provider, key, KP_CERTIFICATE, notCertificate.data(), 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
+
+  ASSERT_TRUE(CPGetKeyParam(provider, key, KP_CERTIFICATE, nullptr, &length, 0))
+      << std::hex << GetLastError() << Dump();
+  EXPECT_EQ(length, der.size());
+  Bytes value(der.size());
+  length = static_cast<DWORD>(value.size() - 1);
+  EXPECT_FALSE(CPGetKeyParam(provider, key, KP_CERTIFICATE, value.data(), &length, 0));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  length = static_cast<DWORD>(value.size());
+  ASSERT_TRUE(CPGetKeyParam(provider, key, KP_CERTIFICATE, value.data(), &length, 0));
+  EXPECT_EQ(length, der.size());
+  EXPECT_EQ(value, der);
+  EXPECT_TRUE(CPDestroyKey(provider, key));
+  EXPECT_TRUE(CPReleaseContext(provider, 0));
+
+  // On the token with the key's identifier and the subject's name.
+  const std::string objects = oracle::Run(
+      {"pkcs11-tool", "--module", VRN_P11_MODULE, "--slot", "100", "--login", "--pin", kPin, "-O"});
+  const size_t at = objects.find("Certificate Object");
+  ASSERT_NE(at, std::string::npos) << objects;
+  EXPECT_NE(objects.find("label:      Certified Key", at), std::string::npos) << objects;
+  const size_t idAt = objects.find("ID:", at);
+  ASSERT_NE(idAt, std::string::npos);
+  const std::string id = objects.substr(idAt + 3, objects.find('\n', idAt) - idAt - 3);
+  const std::string hexId = id.substr(id.find_first_not_of(' '));
+  const std::string modulus =
+      oracle::Run({"openssl", "rsa", "-in", keyPem, "-noout", "-modulus"}).substr(std::strlen("Modulus="));
+  const std::string modulusSha1 =
+      oracle::Run({"openssl", "dgst", "-sha1", "-r"}, oracle::Unhex(modulus.substr(0, modulus.find('\n'))));
+  EXPECT_EQ(hexId, modulusSha1.substr(0, 40)) << objects;
+  const std::string readPath = tree_.Path("read.der");
+  ASSERT_NE(oracle::Run({"pkcs11-tool", "--module", VRN_P11_MODULE, "--slot", "100", "--read-object",
+                         "--type", "cert", "--id", hexId, "-o", readPath}),
+            "<failed>");
+  EXPECT_EQ(ToBytes(testsupport::ReadFile(readPath)), der);
+}
+
 TEST_F(CspSignTest, EnumerationGoesOverTheKeysOfEveryToken) {
   CspResetLoadForTest();
   Prepare("[Soft Tokens]\n1=" + tree_.Path("signer.tkn") + "\n2=" + tree_.Path("second.tkn") + "\n",
