@@ -3,8 +3,16 @@
 // another client made: pkcs11-tool's key pair on our module's soft token,
 // and the card bench's card. openssl verifies the signatures and gives the
 // public key blob; pkcs11-tool shows the tokens and objects.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +48,155 @@ std::string Field(const std::string& text, const std::string& field, size_t from
   return value.substr(0, value.find_last_not_of(' ') + 1);
 }
 
+// A program of the suite in its interactive mode: one line asked, one
+// answered.
+class CRepl {
+ public:
+  explicit CRepl(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~CRepl() {
+    if (to_ != nullptr) {
+      std::fputs("quit\n", to_);
+      std::fclose(to_);
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (from_ != nullptr) std::fclose(from_);
+  }
+  CRepl(const CRepl&) = delete;
+  CRepl& operator=(const CRepl&) = delete;
+
+  std::string Line() {
+    char line[4096];
+    if (from_ == nullptr || std::fgets(line, sizeof line, from_) == nullptr) return "<ended>";
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  std::string Ask(const std::string& line) {
+    if (to_ == nullptr) return "<ended>";
+    std::fputs((line + "\n").c_str(), to_);
+    std::fflush(to_);
+    return Line();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// A result as a line: what the call answered, its last error when it
+// failed, and what it gave out.
+std::string Answer(const char* call, BOOL ok, const std::string& output = "") {
+  char line[64];
+  std::snprintf(line, sizeof line, "%s %d %08x", call, ok ? 1 : 0, ok ? 0u : GetLastError());
+  return std::string(line) + (output.empty() ? "" : " " + output);
+}
+
+// A caller's calls on the container's key pair (its exchange key), every
+// kind of token call the provider makes among them: the interface version,
+// a signature and its verification, the public key blob, RSA decryption of
+// openssl's block, a session key encrypting in two steps and decrypting,
+// wrapped into a SIMPLEBLOB and unwrapped again, random bytes, and errors.
+// Outputs made of random bytes show by their length or by what decrypting
+// them gives.
+std::vector<std::string> CallSequence(csptest::CCspHost& host, const std::string& container, const char* pin,
+                                      const Bytes& rsaBlock) {
+  const CspFunctions& f = host.f();
+  std::vector<std::string> lines;
+  HCRYPTPROV provider = 0;
+  lines.push_back(Answer("acquire", host.Acquire(&provider, container.c_str(), 0)));
+  if (provider == 0) return lines;
+  DWORD version = 0, length = sizeof version;
+  BOOL ok = f.CPGetProvParam(provider, PP_VERSION, reinterpret_cast<BYTE*>(&version), &length, 0);
+  lines.push_back(Answer("version", ok, std::to_string(version)));
+  lines.push_back(
+      Answer("pin", f.CPSetProvParam(provider, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(pin), 0)));
+
+  const std::string message = oracle::Pattern(2000, 77);
+  HCRYPTHASH hash = 0;
+  f.CPCreateHash(provider, CALG_SHA1, 0, 0, &hash);
+  f.CPHashData(provider, hash, reinterpret_cast<const BYTE*>(message.data()),
+               static_cast<DWORD>(message.size()), 0);
+  Bytes signature(256);
+  length = static_cast<DWORD>(signature.size());
+  ok = f.CPSignHash(provider, hash, AT_KEYEXCHANGE, nullptr, 0, signature.data(), &length);
+  signature.resize(ok ? length : 0);
+  lines.push_back(Answer("sign", ok, oracle::Hex(signature.data(), signature.size())));
+  HCRYPTKEY pair = 0;
+  lines.push_back(Answer("userkey", f.CPGetUserKey(provider, AT_KEYEXCHANGE, &pair)));
+  lines.push_back(
+      Answer("verify", f.CPVerifySignature(provider, hash, signature.data(),
+                                           static_cast<DWORD>(signature.size()), pair, nullptr, 0)));
+  Bytes wrong = signature;
+  if (!wrong.empty()) wrong[0] ^= 1;
+  lines.push_back(Answer(
+      "verify-wrong",
+      f.CPVerifySignature(provider, hash, wrong.data(), static_cast<DWORD>(wrong.size()), pair, nullptr, 0)));
+  f.CPDestroyHash(provider, hash);
+  Bytes blob(1024);
+  length = static_cast<DWORD>(blob.size());
+  ok = f.CPExportKey(provider, pair, 0, PUBLICKEYBLOB, 0, blob.data(), &length);
+  blob.resize(ok ? length : 0);
+  lines.push_back(Answer("export", ok, oracle::Hex(blob.data(), blob.size())));
+
+  Bytes block = rsaBlock;
+  length = static_cast<DWORD>(block.size());
+  ok = f.CPDecrypt(provider, pair, 0, 1, 0, block.data(), &length);
+  lines.push_back(Answer("rsa-decrypt", ok, oracle::Hex(block.data(), ok ? length : 0)));
+  Bytes garbage(128, 0x5a);
+  length = static_cast<DWORD>(garbage.size());
+  lines.push_back(
+      Answer("rsa-decrypt-garbage", f.CPDecrypt(provider, pair, 0, 1, 0, garbage.data(), &length)));
+
+  HCRYPTKEY session = 0;
+  lines.push_back(Answer("genkey", f.CPGenKey(provider, CALG_3DES, CRYPT_EXPORTABLE, &session)));
+  const std::string plain = oracle::Pattern(26, 5);
+  Bytes cipher(plain.begin(), plain.end());
+  cipher.resize(64);
+  DWORD first = 16, second = 10;
+  ok = f.CPEncrypt(provider, session, 0, 0, 0, cipher.data(), &first, 16) &&
+       f.CPEncrypt(provider, session, 0, 1, 0, cipher.data() + first, &second, 64 - first);
+  cipher.resize(ok ? first + second : 0);
+  lines.push_back(Answer("encrypt", ok, std::to_string(first) + "+" + std::to_string(second)));
+  Bytes wrapped(512);
+  length = static_cast<DWORD>(wrapped.size());
+  ok = f.CPExportKey(provider, session, pair, SIMPLEBLOB, 0, wrapped.data(), &length);
+  wrapped.resize(ok ? length : 0);
+  lines.push_back(Answer("wrap", ok, std::to_string(wrapped.size())));
+  HCRYPTKEY unwrapped = 0;
+  lines.push_back(Answer("unwrap", f.CPImportKey(provider, wrapped.data(), static_cast<DWORD>(wrapped.size()),
+                                                 pair, 0, &unwrapped)));
+  Bytes back = cipher;
+  length = static_cast<DWORD>(back.size());
+  ok = f.CPDecrypt(provider, unwrapped, 0, 1, 0, back.data(), &length);
+  lines.push_back(Answer("decrypt", ok, oracle::Hex(back.data(), ok ? length : 0)));
+  Bytes random(40);
+  ok = f.CPGenRandom(provider, 40, random.data());
+  lines.push_back(Answer("random", ok, std::to_string(random.size())));
+  for (HCRYPTKEY key : {session, unwrapped, pair}) f.CPDestroyKey(provider, key);
+  lines.push_back(Answer("release", f.CPReleaseContext(provider, 0)));
+  return lines;
+}
+
 class CspRoundTripTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,10 +208,11 @@ class CspRoundTripTest : public ::testing::Test {
   void TearDown() override { unsetenv("FAKE_DIALOG_LOG"); }
 
   // The machine file: the install folder, the provider's trace, and what
-  // the case adds.
-  void Configure(const std::string& extra) {
+  // the case adds (csp: more lines of the provider's section).
+  void Configure(const std::string& extra, const std::string& csp = "") {
     testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + lib_ + "/\n[Trace]\ncsp=" + trace_ +
-                                           "\n[Csp]\nLoadMyself=0\n[Pkcs11]\nInsertEmptySlots=0\n" + extra);
+                                           "\n[Csp]\nLoadMyself=0\n" + csp +
+                                           "[Pkcs11]\nInsertEmptySlots=0\n" + extra);
   }
 
   std::string Tool(std::vector<std::string> arguments) {
@@ -176,6 +334,74 @@ TEST_F(CspRoundTripTest, OnAKeyPairPkcs11ToolMadeOnTheSoftToken) {
   const std::string label = Field(Tool({"-L"}), "token label");
   ASSERT_FALSE(label.empty());
   RoundTrip("\\" + label + "\\k1", AT_SIGNATURE, kPin, PublicPem("100", "6b31"));
+}
+
+// One sequence of calls, once by a provider that calls the module itself
+// and once by one whose calls go to a single-sign-on server (a program of
+// the suite, a process of its own) over the same soft token: the same
+// answers, outputs and errors.
+TEST_F(CspRoundTripTest, TheSameCallsAnswerAlikeDirectAndThroughASingleSignOnServer) {
+  Configure(
+      "[Smart Card Reader]\nDetect=0\n[PCSC]\nEnable=0\n[Soft Tokens]\n1=" + tree_.Path("sso.tkn") + "\n",
+      "SingleSignOn=1\nSingleSignOnServer=vrnxserver\n");
+  ASSERT_NE(Tool({"--slot", "100", "--login", "--pin", kPin, "--keypairgen", "--key-type", "rsa:1024", "--id",
+                  "6b31"}),
+            "<failed>");
+  const std::string label = Field(Tool({"-L"}), "token label");
+  const std::string pem = PublicPem("100", "6b31");
+  const std::string plainPath = tree_.Path("plain.bin");
+  testsupport::WriteFile(plainPath, "a key to transport, 24 b");
+  const std::string block =
+      oracle::Run({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", plainPath});
+  ASSERT_EQ(block.size(), 128u);
+  const Bytes rsaBlock = ToBytes(block);
+  const std::string container = "\\" + label + "\\k1";
+
+  csptest::CCspHost direct;
+  ASSERT_TRUE(direct.Load(lib_ + "/vrncsp.so"));
+  const std::vector<std::string> directLines = CallSequence(direct, container, kPin, rsaBlock);
+
+  // A folder of its own for the provider that goes through the server:
+  // the single-sign-on library beside it switches the channel on.
+  const std::string sso = tree_.Path("sso");
+  csptest::InstallProvider(sso, VRN_CSP, FAKE_DIALOGS, VRN_P11_MODULE);
+  testsupport::WriteFile(sso + "/vrnxsso.so", "");
+  std::filesystem::copy_file(VRN_WRAPPER_PROGRAM, sso + "/vrnxserver");
+  std::filesystem::permissions(sso + "/vrnxserver", std::filesystem::perms::owner_all);
+  CRepl server({sso + "/vrnxserver", "repl"});
+  ASSERT_EQ(server.Line(), "initialize 0");
+  ASSERT_EQ(server.Ask("role"), "server");
+  csptest::CCspHost client;
+  ASSERT_TRUE(client.Load(sso + "/vrncsp.so"));
+  const std::vector<std::string> ssoLines = CallSequence(client, container, kPin, rsaBlock);
+
+  EXPECT_EQ(ssoLines, directLines);
+  // The answers themselves: openssl's key and its block, the calls that
+  // must fail, the sizes.
+  const std::vector<std::string> expected = {
+      "acquire 1",
+      "version 1 00000000 523",
+      "pin 1",
+      "sign 1",
+      "userkey 1",
+      "verify 1",
+      "verify-wrong 0 80090020",
+      "export 1",
+      "rsa-decrypt 1 00000000 " + oracle::Hex(std::string("a key to transport, 24 b")),
+      "rsa-decrypt-garbage 0",
+      "genkey 1",
+      "encrypt 1 00000000 16+16",
+      "wrap 1 00000000 140",
+      "unwrap 1",
+      "decrypt 1 00000000 " + oracle::Hex(oracle::Pattern(26, 5)),
+      "random 1 00000000 40",
+      "release 1",
+  };
+  ASSERT_EQ(directLines.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(directLines[i].rfind(expected[i], 0), 0u) << directLines[i];
+  const std::string trace = testsupport::ReadFile(trace_);
+  EXPECT_NE(trace.find("Wrapper Pkcs11 - SingleSignOn server loaded"), std::string::npos);
 }
 
 // Run by the card bench (SIM_READER0 set) with the card image that holds
