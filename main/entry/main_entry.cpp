@@ -29,6 +29,8 @@
 #include "main/net_control.h"
 #include "main/pkcs11_install.h"
 #include "main/setup.h"
+#include "main/setup_wizard.h"
+#include "main/shell_extension.h"
 #include "main/taskbar.h"
 #include "main/ui/ui_desktop.h"
 
@@ -82,6 +84,8 @@ __attribute__((constructor)) void MainLoad() {
   MainHooks hooks = MainHooksGet();
   SetupInstallHooks(&hooks);
   hooks.pkcs11Install = Pkcs11Install;
+  hooks.setupRunWizard = SetupRunWizard;
+  hooks.shellRegister = ShellRegister;
   MainHooksSet(hooks);
   NetControlInstallHooks();
   UiInstallDesktopBackend();
