@@ -144,6 +144,6 @@ class CSetupWizardModel {
   std::atomic<bool> enabled_{true};
   std::atomic<bool> finished_{false};
   std::atomic<bool> failed_{false};
-  bool restart_ = false;
+  std::atomic<bool> restart_{false};  // the Done page may read it while the worker runs
   std::thread worker_;
 };

@@ -5,6 +5,7 @@
 // are the test's, held at a gate; a picture of each page goes to
 // test-artifacts/.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -52,10 +53,14 @@ class SetupWizardTest : public maintest::CMainTest {
     testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + tree_.Path("lib/") +
                                            "\n[Language]\nCurrent=English (United States)\n");
     Language().Reset();
-    // The setup folder is the running program's: the same agreement for every test.
+    // The setup folder is the running program's, shared by every copy of
+    // this test that runs at the same time: each writes the same agreement
+    // under a name of its own and renames it into place, so none ever reads
+    // a file cut short or loses its own to another's rename.
     const std::string agreement = platform::FolderOf(platform::OwnFilePath()) + "lic_en.txt";
-    testsupport::WriteFile(agreement + ".new", kAgreement);
-    std::filesystem::rename(agreement + ".new", agreement);
+    const std::string own = agreement + "." + std::to_string(getpid()) + ".new";
+    testsupport::WriteFile(own, kAgreement);
+    std::filesystem::rename(own, agreement);
     UiSetMessageBoxHook([this](CMessageBoxProbe& box) {
       std::lock_guard<std::mutex> hold(lock_);
       boxes_.push_back(box.Text());

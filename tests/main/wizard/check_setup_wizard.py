@@ -5,7 +5,9 @@ script answers each page as a user would (the language, the agreement
 accepted, Finish, Done) and saves the wizard at each page as a picture in
 test-artifacts/; the install is then judged as the silent one is
 (configparser, the registry file). "vrn -uninstall" from the install folder
-opens the same wizard, where Remove takes everything away again.
+opens the same wizard, where Remove takes everything away again. Both runs
+go through valgrind where it is installed: the worker's steps and the
+program's end read or free no memory that is no longer theirs.
 Usage: check_setup_wizard.py <build folder> <folder of the doubles> <scripted vrn.so>"""
 import configparser
 import os
@@ -16,18 +18,25 @@ from check_setup import PRODUCT, Root, registry_values
 from mainbench import Checks
 
 AGREEMENT = "Terms of use of the suite.\nRead them all.\n"
+INSTALL_PAGES = ["setup-host-language", "setup-host-agreement", "setup-host-progress", "setup-host-done"]
+REMOVE_PAGES = ["setup-host-maintenance", "setup-host-remove", "setup-host-removed"]
 
 
-def run_wizard(r, build, program, command, script):
+def artifacts(r):
+    return os.path.join(r.root, "artifacts")
+
+
+def run_wizard(r, program, command, script):
     env = r.env()
-    env.update(QT_QPA_PLATFORM="offscreen", VRN_TEST_UI_SCRIPT=script,
-               VRN_TEST_ARTIFACTS=os.path.join(build, "test-artifacts"))
-    return r.run(program, command, timeout=240, env=env)
+    env.update(QT_QPA_PLATFORM="offscreen", VRN_TEST_UI_SCRIPT=script, VRN_TEST_ARTIFACTS=artifacts(r))
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        return r.run(program, command, timeout=240, env=env)
+    return r.run(valgrind, "-q", "--error-exitcode=99", program, command, timeout=300, env=env)
 
 
-def pictures(build, names):
-    folder = os.path.join(build, "test-artifacts")
-    return [n for n in names if not os.path.exists(os.path.join(folder, n + ".png"))]
+def missing(r, names):
+    return [n for n in names if not os.path.exists(os.path.join(artifacts(r), n + ".png"))]
 
 
 def check_install_and_remove(check, build, doubles, library):
@@ -37,26 +46,17 @@ def check_install_and_remove(check, build, doubles, library):
     folder = r.install + "/"
     # The install folder comes from the machine file, as the wizard is given it.
     r.write(r.machine_file(), "[Install]\nDirectory=%s\n" % folder)
-    for name in ("setup-wizard-language", "setup-wizard-agreement", "setup-wizard-progress", "setup-wizard-done",
-                 "setup-wizard-box", "setup-wizard-maintenance", "setup-wizard-remove", "setup-wizard-removed"):
-        path = os.path.join(build, "test-artifacts", name + ".png")
-        if os.path.exists(path):
-            os.remove(path)
-    script = ("dialog 210: png setup-wizard-language, key enter; "
-              "dialog 215: png setup-wizard-agreement, check 553 1, key enter; "
-              "dialog 216: png setup-wizard-progress, key enter; "
-              "dialog 209: png setup-wizard-done, key enter; "
-              "box *: png setup-wizard-box, answer 1")
-    result = run_wizard(r, build, os.path.join(r.setup, "vrn"), "-install", script)
+    script = ("dialog 210: png setup-host-language, key enter; "
+              "dialog 215: png setup-host-agreement, check 553 1, key enter; "
+              "dialog 216: png setup-host-progress, key enter; "
+              "dialog 209: png setup-host-done, key enter; "
+              "box *: png setup-host-box, answer 1")
+    result = run_wizard(r, os.path.join(r.setup, "vrn"), "-install", script)
     check("the wizard's install ends with Done", result.returncode == 0,
           result.stderr + "\n".join(r.trace_lines("Setup - ")))
     check("the wizard took the language, agreement, progress and done pages",
-          pictures(build, ["setup-wizard-language", "setup-wizard-agreement", "setup-wizard-progress",
-                           "setup-wizard-done"]) == [],
-          str(pictures(build, ["setup-wizard-language", "setup-wizard-agreement", "setup-wizard-progress",
-                               "setup-wizard-done"])))
-    check("no message box came up",
-          not os.path.exists(os.path.join(build, "test-artifacts", "setup-wizard-box.png")))
+          missing(r, INSTALL_PAGES) == [], str(missing(r, INSTALL_PAGES)))
+    check("no message box came up", missing(r, ["setup-host-box"]) != [])
     check("a new install: no maintenance page", r.trace_lines("Setup - Wizard mode 0") != [],
           "\n".join(r.trace_lines("Setup - Wizard")))
     for name in ("vrn.so", "vrn", "vrnp11.so", "vrncsp.so", "vrnplg.so", "vrnxtool"):
@@ -78,23 +78,32 @@ def check_install_and_remove(check, build, doubles, library):
           "\n".join(r.calls()))
     # The same version installed: the maintenance page, where Remove goes
     # straight to the progress page.
-    script = ("dialog 217: check 305 1, png setup-wizard-maintenance, key enter; "
-              "dialog 216: png setup-wizard-remove, key enter; "
-              "dialog 209: png setup-wizard-removed, key enter; "
-              "box *: png setup-wizard-remove-box, answer 1")
+    script = ("dialog 217: check 305 1, png setup-host-maintenance, key enter; "
+              "dialog 216: png setup-host-remove, key enter; "
+              "dialog 209: png setup-host-removed, key enter; "
+              "box *: png setup-host-remove-box, answer 1")
     r.forget_calls()
-    result = run_wizard(r, build, folder + "vrn", "-uninstall", script)
+    result = run_wizard(r, folder + "vrn", "-uninstall", script)
     check("the wizard's removal ends with Done", result.returncode == 0,
           result.stderr + "\n".join(r.trace_lines("Setup - ")))
     check("the same version: the maintenance page", r.trace_lines("Setup - Wizard mode 1") != [],
           "\n".join(r.trace_lines("Setup - Wizard")))
     check("the wizard took the maintenance, progress and done pages",
-          pictures(build, ["setup-wizard-maintenance", "setup-wizard-remove", "setup-wizard-removed"]) == [])
+          missing(r, REMOVE_PAGES) == [], str(missing(r, REMOVE_PAGES)))
+    check("no message box came up in the removal", missing(r, ["setup-host-remove-box"]) != [])
     check("the siblings were told to go", "vrncsp.so -uninstall -silent" in r.calls(), "\n".join(r.calls()))
     check("the installed files are gone",
           not any(os.path.exists(folder + n) for n in ("vrn.so", "vrn", "vrnp11.so", "vrncsp.so", "vrnplg.so")),
           str(os.listdir(folder) if os.path.isdir(folder) else []))
     check("the uninstall key is gone", not any(k.endswith("\\Uninstall\\" + PRODUCT) for k in registry_values(r.hive())))
+    # The pictures for people, once the run is judged: copies of this check
+    # that run at once never judge each other's.
+    shown = os.path.join(build, "test-artifacts")
+    os.makedirs(shown, exist_ok=True)
+    for name in os.listdir(artifacts(r)):
+        own = os.path.join(shown, "%s.%d.new" % (name, os.getpid()))
+        shutil.copy(os.path.join(artifacts(r), name), own)
+        os.replace(own, os.path.join(shown, name))
 
 
 def main(build, doubles, library):
