@@ -316,13 +316,7 @@ void CDlgSettings::Activate(int index) {
 }
 
 bool CDlgSettings::OnInitDialog() {
-  QIcon icon;
-  for (bool small : {false, true}) {
-    QPixmap pixmap;
-    if (BrandImage image = BrandGetIcon(small); image && pixmap.loadFromData(image->data(), image->size()))
-      icon.addPixmap(pixmap);
-  }
-  if (!icon.isNull()) setWindowIcon(icon);
+  UiSetBrandIcons(this);
   UpdateTexts();
   started_ = true;
   Activate(tabs_->currentIndex());

@@ -2,13 +2,21 @@
 #include "admin/admin_list.h"
 #include "admin/admin_start.h"
 #include "admin/admin_view.h"
+#include "admin/dlg_search_cert.h"
 #include "admin/dlg_settings.h"
+#include "admin/search_cert.h"
 #include "admin/xadmin.h"
+#include "common/base/host_services.h"
 
 int main(int argc, char** argv) {
+  // Filter templates ask the program for card serial numbers.
+  HostServices services = HostServicesGet();
+  services.cardSerial = SearchCardSerial;
+  HostServicesInstall(services);
   AdminParts parts;
   parts.makeList = [](QWidget* parent) -> QWidget* { return new CAdminList(*TheAdminApp(), parent); };
   parts.makeView = [](QWidget* parent) -> QWidget* { return new CAdminView(*TheAdminApp(), parent); };
   parts.runSettings = SettingsRun;
+  parts.runCertificateSearch = [](WindowHandle parent) { SearchCertRun(parent); };
   return AdminRun(argc, argv, parts);
 }

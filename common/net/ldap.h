@@ -57,6 +57,7 @@ using ValueFreeLen = void (*)(LdapValue**);
 using MsgFree = int (*)(LdapMessage*);
 using MemFree = void (*)(void*);
 using BerFree = void (*)(LdapBerElement*, int freeBuffer);
+using Initialize = int (*)(LdapConnection** connection, const char* uri);
 }  // namespace ldapfn
 
 // Library binding: 0 when the library and its twelve functions are bound
@@ -73,7 +74,8 @@ void LdapSetLibraryName(const char* name);
 // (defaults 10 and 60).
 void LdapSetTimeouts(int connectSeconds, int resultSeconds);
 
-// "ldap://host[:port][/...]"; null when the address is bad or the
+// "ldap://host[:port][/...]" (port 389) or "ldaps://host[:port][/...]"
+// (TLS, port 636); null when the address is bad or the
 // connection failed (the use taken for it is given back then).
 LdapConnection* LdapOpen(const char* address);
 // Unbinds and drops one use, also for a null connection.

@@ -17,9 +17,10 @@ namespace {
 
 constexpr const char* kDefaultLibrary = "libldap-2.5.so.0";
 constexpr const char* kPrefix = "ldap://";
-constexpr size_t kPrefixLength = 7;
+constexpr const char* kSecurePrefix = "ldaps://";
 constexpr size_t kHostSize = 260;
 constexpr int kDefaultPort = 389;
+constexpr int kDefaultSecurePort = 636;
 constexpr const char* kCertificateAttribute = "userCertificate;binary";
 
 struct Entries {
@@ -40,6 +41,8 @@ struct Entries {
   ldapfn::MsgFree msgFree = nullptr;
   ldapfn::MemFree memFree = nullptr;
   ldapfn::BerFree berFree = nullptr;
+  // Only for "ldaps://" directories, which the old entry point cannot open.
+  ldapfn::Initialize initialize = nullptr;
 };
 
 struct Binding {
@@ -89,6 +92,7 @@ bool BindAll(void* handle, Entries* e) {
   Bind(handle, "ldap_msgfree", &e->msgFree);
   Bind(handle, "ldap_memfree", &e->memFree);
   Bind(handle, "ber_free", &e->berFree);
+  Bind(handle, "ldap_initialize", &e->initialize);
   return all;
 }
 
@@ -116,12 +120,15 @@ void FreeName(const Entries& e, char* name) {
   if (name != nullptr && e.memFree != nullptr) e.memFree(name);
 }
 
-// The host and port of "ldap://host[:port][/...]": cut at '/' first.
-bool ParseAddress(const char* address, char* host, int* port) {
-  if (address == nullptr || strncasecmp(address, kPrefix, kPrefixLength) != 0) return false;
-  StringCopyN(host, address + kPrefixLength, kHostSize - 1);
+// The host and port of "ldap://host[:port][/...]" or the same with
+// "ldaps://": cut at '/' first.
+bool ParseAddress(const char* address, char* host, int* port, bool* secure) {
+  if (address == nullptr) return false;
+  *secure = strncasecmp(address, kSecurePrefix, std::strlen(kSecurePrefix)) == 0;
+  if (!*secure && strncasecmp(address, kPrefix, std::strlen(kPrefix)) != 0) return false;
+  StringCopyN(host, address + std::strlen(*secure ? kSecurePrefix : kPrefix), kHostSize - 1);
   if (char* slash = std::strchr(host, '/')) *slash = '\0';
-  *port = kDefaultPort;
+  *port = *secure ? kDefaultSecurePort : kDefaultPort;
   if (char* colon = std::strchr(host, ':')) {
     *port = std::atoi(colon + 1);
     *colon = '\0';
@@ -182,14 +189,23 @@ LdapConnection* LdapOpen(const char* address) {
   if (LdapLoadLibrary() != 0) return nullptr;
   char host[kHostSize] = {};
   int port = 0;
-  if (!ParseAddress(address, host, &port)) {
+  bool secure = false;
+  if (!ParseAddress(address, host, &port, &secure)) {
     Trace("Ldap - Illegal address: '%s'", address != nullptr ? address : "");
     LdapUnloadLibrary();
     return nullptr;
   }
   Entries e = Bound();
   SetConnectTimeout(e, Timeouts().first);
-  LdapConnection* connection = e.open(host, port);
+  LdapConnection* connection = nullptr;
+  if (!secure) {
+    connection = e.open(host, port);
+  } else if (e.initialize != nullptr && host[0] != '\0') {
+    // TLS from the first byte, the server's certificate checked by the
+    // library's defaults; the connection is made by the first request.
+    const std::string uri = std::string(kSecurePrefix) + host + ":" + std::to_string(port);
+    if (e.initialize(&connection, uri.c_str()) != 0) connection = nullptr;
+  }
   if (connection == nullptr) {
     Trace("Ldap - Failed to open %s:%d", host, port);
     LdapUnloadLibrary();

@@ -165,17 +165,7 @@ void CDlg::SetTitle(uint32_t textId) {
   SetIcons();
 }
 
-void CDlg::SetIcons() {
-  if (widget_ == nullptr) return;
-  QIcon icon;
-  for (bool small : {false, true}) {
-    QPixmap pixmap;
-    if (BrandImage image = BrandGetIcon(small); image && pixmap.loadFromData(image->data(), image->size())) {
-      icon.addPixmap(pixmap);
-    }
-  }
-  if (!icon.isNull()) widget_->setWindowIcon(icon);
-}
+void CDlg::SetIcons() { UiSetBrandIcons(widget_); }
 
 bool CDlg::SetTimer(uint32_t timerId, uint32_t milliseconds) {
   return widget_ != nullptr && widget_->StartTimer(timerId, milliseconds);

@@ -10,3 +10,6 @@ class QWidget;
 // The live widget of a handle, else null. UI thread only.
 QWidget* UiWidget(WindowHandle handle);
 WindowHandle UiHandle(const QWidget* widget);
+
+// The product's large and small icons on the window, when there are any.
+void UiSetBrandIcons(QWidget* window);

@@ -14,6 +14,8 @@
 //   OVERLAP in FUNCTION             two calls on one object at once
 // Script lines, read again at every call (names without regard to case):
 //   init FAIL                 PlgInitialize answers 0
+//   get NAME@SLOT=VALUE       what PlgGetProperty answers while the value
+//                             last set for ActiveSlot is SLOT
 //   get NAME=VALUE            what PlgGetProperty answers (else the value
 //                             last set, else "")
 //   enum NAME INDEX=VALUE     what PlgEnumProperty answers (else "")
@@ -187,7 +189,9 @@ const char* PlgGetProperty(PlgHandle handle, const char* name) {
   if (handle == nullptr || name == nullptr) return nullptr;
   Object* object = Of(handle);
   std::string value;
-  if (!Answer(std::string("get ") + name, &value)) {
+  auto active = object->properties.find("ActiveSlot");
+  const std::string slot = active != object->properties.end() ? active->second : "";
+  if (!Answer(std::string("get ") + name + "@" + slot, &value) && !Answer(std::string("get ") + name, &value)) {
     auto found = object->properties.find(name);
     value = found != object->properties.end() ? found->second : "";
   }

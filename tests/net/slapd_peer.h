@@ -33,15 +33,16 @@ inline bool WaitForPort(int port) {
 class CSlapd {
  public:
   // Starts slapd with its database in dir and adds the LDIF text; Started()
-  // tells whether both worked, Log() what slapd said.
-  CSlapd(const std::string& dir, const std::string& ldif) : dir_(dir) {
+  // tells whether both worked, Log() what slapd said (at the debug level:
+  // "256" logs each operation).
+  CSlapd(const std::string& dir, const std::string& ldif, const std::string& debugLevel = "0") : dir_(dir) {
     setenv("LDAPNOINIT", "1", 1);
     testsupport::WriteFile(dir_ + "/slapd.conf", ReplaceAll(kConfig, "DIR", dir_));
     testsupport::WriteFile(dir_ + "/entries.ldif", ldif);
     if (!Shell("mkdir -p " + dir_ + "/db")) return;
     port_ = ClosedPort();
     peer_ = std::make_unique<CPeer>(std::vector<std::string>{"/usr/sbin/slapd", "-f", dir_ + "/slapd.conf",
-                                                             "-h", Address() + "/", "-d", "0"},
+                                                             "-h", Address() + "/", "-d", debugLevel},
                                     "", dir_ + "/slapd.log");
     started_ = WaitForPort(port_) && Shell("ldapadd -x -H " + Address() + " -D cn=admin,dc=test -w x -f " +
                                            dir_ + "/entries.ldif >/dev/null");
