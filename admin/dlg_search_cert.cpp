@@ -372,6 +372,7 @@ void CDlgSearchCert::OnOK() {
   stop_ = false;
   limitReached_ = false;
   running_ = true;
+  ++generation_;
   worker_ = std::thread([this, templated] { templated ? SearchTemplateThread(this) : SearchThread(this); });
   Trace("SearchCert - OnOK ... done");
 }
@@ -380,8 +381,13 @@ bool CDlgSearchCert::PostResult(const char* entryText, const uint8_t* der, size_
   if (Stopping() || limitReached_) return false;
   std::string text = entryText;
   std::vector<uint8_t> bytes(der, der + length);
+  // A find that arrives after a new search began belongs to no row.
+  const uint64_t generation = generation_;
   QMetaObject::invokeMethod(
-      this, [this, text = std::move(text), bytes = std::move(bytes)] { AddResultRow(text.c_str(), bytes.data(), bytes.size()); },
+      this,
+      [this, generation, text = std::move(text), bytes = std::move(bytes)] {
+        if (generation == generation_) AddResultRow(text.c_str(), bytes.data(), bytes.size());
+      },
       Qt::QueuedConnection);
   return true;
 }
@@ -405,10 +411,11 @@ bool CDlgSearchCert::AddResultRow(const char* entryText, const uint8_t* der, siz
 
 void CDlgSearchCert::EndSearch() {
   if (!closing_) {
+    const uint64_t generation = generation_;
     QMetaObject::invokeMethod(
         this,
-        [this] {
-          if (closing_) return;
+        [this, generation] {
+          if (closing_ || generation != generation_) return;
           JoinWorker();
           search_->setText(Text(1124));
           search_->setEnabled(true);

@@ -133,6 +133,7 @@ class CDlgSearchCert : public QDialog {
   std::atomic<bool> closing_{false};
   std::atomic<bool> limitReached_{false};
   std::atomic<bool> running_{false};
+  std::atomic<uint64_t> generation_{0};  // counts the searches started
   std::mutex endLock_;
   std::condition_variable ended_;
 };

@@ -30,6 +30,7 @@ static_assert(kSame<ldapfn::NextAttribute, decltype(&::ldap_next_attribute)>);
 static_assert(kSame<ldapfn::MsgFree, decltype(&::ldap_msgfree)>);
 static_assert(kSame<ldapfn::MemFree, decltype(&::ldap_memfree)>);
 static_assert(kSame<ldapfn::BerFree, decltype(&::ber_free)>);
+static_assert(kSame<ldapfn::Initialize, decltype(&::ldap_initialize)>);
 
 // The counted value stands for struct berval.
 static_assert(sizeof(LdapValue) == sizeof(berval) && alignof(LdapValue) == alignof(berval));
