@@ -3,7 +3,8 @@
 // people whose certificates openssl made: alice, Bob Builder, two carols
 // and two daves with one address each (valid 30 and 5 days), erin without
 // a mail attribute but with an address in her certificate, frank with
-// neither, and gina with an expired certificate.
+// neither, and gina with an expired certificate. It also listens for
+// "ldaps://" with a certificate no one trusts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ class SlapdEnvironment : public ::testing::Environment {
     d->dir = pattern;
     testsupport::WriteFile(d->dir + "/make.sh", kMakeCertificates);
     ASSERT_TRUE(nettest::Shell("bash " + d->dir + "/make.sh " + d->dir));
-    d->slapd = std::make_unique<nettest::CSlapd>(d->dir, Entries(d->dir), "256");
+    d->slapd = std::make_unique<nettest::CSlapd>(d->dir, Entries(d->dir), "256", true);
     ASSERT_TRUE(d->slapd->Started()) << d->slapd->Log();
     theDirectory = d.release();
   }

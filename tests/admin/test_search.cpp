@@ -6,9 +6,11 @@
 // expired one); ldapsearch cross-checks the escaped filters.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/search_cert.h"
@@ -240,19 +242,37 @@ TEST(SearchDirectoryTest, NumberedEntriesOfTheMachineFile) {
   EXPECT_NE(ReadFile(path).find("\n1=\n"), std::string::npos) << ReadFile(path);
 }
 
-TEST(SearchDirectoryTest, SecureAddressesOpen) {
+TEST(SearchDirectoryTest, SecureAddressesCheckTheServersCertificate) {
   testsupport::TempTree tree;
-  // Accepted as an address: TLS is tried and fails against the plain
-  // server, which leaves no rows and no use of the library behind.
-  const std::string secure = "ldaps://127.0.0.1:" + std::to_string(theDirectory->slapd->Port());
+  // The server answers over TLS to a client that does not check it...
+  const std::string out = theDirectory->dir + "/tls.txt";
+  Shell("env -u LDAPNOINIT LDAPTLS_REQCERT=never ldapsearch -x -LLL -H " + theDirectory->slapd->SecureAddress() +
+        " -b dc=test '(cn=alice)' dn > " + out + " 2>&1");
+  EXPECT_NE(ReadFile(out).find("dn: cn=alice,dc=test"), std::string::npos) << ReadFile(out);
+  // ...while the address is accepted here, the handshake made and the
+  // untrusted certificate refused: no request reaches the server.
+  const std::string before = theDirectory->slapd->Log();
   const int uses = LdapUseCount();
-  LdapConnection* connection = LdapOpen(secure.c_str());
+  LdapConnection* connection = LdapOpen(theDirectory->slapd->SecureAddress().c_str());
   ASSERT_NE(connection, nullptr);
   CSearchResults results;
   Feed feed{&results, false, {}};
-  EXPECT_EQ(LdapSearchCertificates(connection, "dc=test", "(objectClass=*)", FeedRow, &feed), 0);
+  EXPECT_EQ(LdapSearchCertificates(connection, "dc=test", "(cn=alice)", FeedRow, &feed), 0);
   LdapClose(connection);
   EXPECT_EQ(LdapUseCount(), uses);
+  EXPECT_TRUE(results.Rows().empty());
+  // slapd logs the handshake on its own thread.
+  std::string log;
+  for (int i = 0; i < 600 && log.find("TLS established") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = theDirectory->slapd->Log().substr(before.size());
+  }
+  EXPECT_NE(log.find("TLS established"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SRCH"), std::string::npos) << log;
+  // The plain address of the same server finds her.
+  CSearchResults plain;
+  Search(plain, "(cn=alice)", false);
+  EXPECT_EQ(plain.Rows().size(), 1u);
   EXPECT_EQ(LdapOpen("ldapx://127.0.0.1"), nullptr);
 }
 

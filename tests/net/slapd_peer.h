@@ -34,15 +34,28 @@ class CSlapd {
  public:
   // Starts slapd with its database in dir and adds the LDIF text; Started()
   // tells whether both worked, Log() what slapd said (at the debug level:
-  // "256" logs each operation).
-  CSlapd(const std::string& dir, const std::string& ldif, const std::string& debugLevel = "0") : dir_(dir) {
+  // "256" logs each operation). With tls it also listens for "ldaps://"
+  // with a self-signed certificate for 127.0.0.1 that no one trusts.
+  CSlapd(const std::string& dir, const std::string& ldif, const std::string& debugLevel = "0", bool tls = false)
+      : dir_(dir) {
     setenv("LDAPNOINIT", "1", 1);
-    testsupport::WriteFile(dir_ + "/slapd.conf", ReplaceAll(kConfig, "DIR", dir_));
-    testsupport::WriteFile(dir_ + "/entries.ldif", ldif);
+    std::string config = ReplaceAll(kConfig, "DIR", dir_);
     if (!Shell("mkdir -p " + dir_ + "/db")) return;
     port_ = ClosedPort();
+    std::string listen = Address() + "/";
+    if (tls) {
+      if (!Shell("openssl req -x509 -new -newkey rsa:2048 -nodes -keyout " + dir_ + "/tls.key -subj /CN=127.0.0.1 "
+                 "-addext subjectAltName=IP:127.0.0.1 -days 2 -out " + dir_ + "/tls.pem 2>/dev/null"))
+        return;
+      // Global settings come before the database.
+      config = "TLSCertificateFile " + dir_ + "/tls.pem\nTLSCertificateKeyFile " + dir_ + "/tls.key\n" + config;
+      securePort_ = ClosedPort();
+      listen += " " + SecureAddress() + "/";
+    }
+    testsupport::WriteFile(dir_ + "/slapd.conf", config);
+    testsupport::WriteFile(dir_ + "/entries.ldif", ldif);
     peer_ = std::make_unique<CPeer>(std::vector<std::string>{"/usr/sbin/slapd", "-f", dir_ + "/slapd.conf",
-                                                             "-h", Address() + "/", "-d", debugLevel},
+                                                             "-h", listen, "-d", debugLevel},
                                     "", dir_ + "/slapd.log");
     started_ = WaitForPort(port_) && Shell("ldapadd -x -H " + Address() + " -D cn=admin,dc=test -w x -f " +
                                            dir_ + "/entries.ldif >/dev/null");
@@ -51,6 +64,7 @@ class CSlapd {
   bool Started() const { return started_; }
   int Port() const { return port_; }
   std::string Address() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  std::string SecureAddress() const { return "ldaps://127.0.0.1:" + std::to_string(securePort_); }
   std::string Log() const { return testsupport::ReadFile(dir_ + "/slapd.log"); }
 
  private:
@@ -70,6 +84,7 @@ class CSlapd {
 
   std::string dir_;
   int port_ = 0;
+  int securePort_ = 0;
   bool started_ = false;
   std::unique_ptr<CPeer> peer_;
 };
