@@ -7,6 +7,10 @@
 #include "admin/search_cert.h"
 #include "admin/xadmin.h"
 #include "common/base/host_services.h"
+#include "common/signature/signature.h"
+
+// Setup verifies every program it installs and runs.
+VRN_SIGNED_FILE_SLOT();
 
 int main(int argc, char** argv) {
   // Filter templates ask the program for card serial numbers.

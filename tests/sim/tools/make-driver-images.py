@@ -178,7 +178,7 @@ IMAGES = {
     # Proton: PIN "1234" as BCD padded with FF to 7 bytes (the card takes a
     # format-2 block; the card's PIN value is the digits); key reference 01
     # (80 54 00 01).
-    "proton": {"product": "proton", "atr": "3B670000A52040101F0102", "fixture": "rsa1024",
+    "proton": {"product": "proton", "atr": "3B670000A52040101F9000", "fixture": "rsa1024",
                "serial": "000012340000", "label": "Prisma", "maker": "Proton", "token": "Simulated Prisma EP",
                "pin_format": ("bcd", 7, b"\xFF"), "pin_value": "31323334"},
     # CosmopolIC: paths relative to the application, 20-byte key identifiers

@@ -214,7 +214,7 @@ IMAGES = {
                   "rsa1024", "000012340441"),
     "setcos441-2048": ("setcos44", "3B9F94801FC30068114405014649534531C8010000", True,
                        "rsa2048", "00001234002A"),
-    "setcos34": ("setcos34", "3B1F11806A803446495345539436F0070000", False,
+    "setcos34": ("setcos34", "3B1F11806A803446495345539436FF079000", False,
                  "rsa1024", "000012340340"),
     # A SetCOS 4.3.1 ATR of real cards (one OpenSC's driver knows too).
     "setcos43": ("setcos43", "3B9F94401E0067164346495345105266FF819000", False,
