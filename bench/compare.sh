@@ -10,7 +10,14 @@
 #   bench/compare.sh [build folder]   (default: build-bench, configured and
 #                                      built when it holds no benchmarks)
 #   BENCH_CPU=n pins both sides to CPU n (default 1).
-#   BENCH_NO_P11=1 leaves out the soft token's figures (bench/compare_p11.sh).
+#   BENCH_NO_P11=1 leaves out the soft token's figures (bench/compare_p11.sh,
+#   paired with SoftHSM2).
+#   BENCH_NO_CARD=1 leaves out the card's APDU counts (bench/apdu_count on the
+#   card bench's SetCOS image, beside OpenSC's module on the same calls).
+#
+# One table: the algorithms beside libcrypto, the soft token beside
+# SoftHSM2 (rows "softtoken/"), the card traffic beside OpenSC (rows
+# "card/", APDUs: counts, not times).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
@@ -23,7 +30,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     { echo "compare: cannot configure $build" >&2; exit 0; }
 fi
 # The benchmark programs only, not the whole tree.
-targets=()
+targets=(p11bench apdu_count vrnp11)
 for source in "$top"/bench/bench_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
 cmake --build "$build" --target "${targets[@]}" >/dev/null ||
   echo "compare: build failed in $build; measuring what is there" >&2
@@ -57,6 +64,27 @@ if ! grep -qs '"ours_MBps"' "$work/bench_hashes.json"; then
   speed -seconds 1 -bytes 1048576 -provider legacy -provider default rc4 rc2 des
 fi
 grep -qs '"ratio"' "$work/bench_rsa.json" || speed -seconds 1 rsa1024 rsa2048 rsa4096
+
+# The soft token's login, start-up with 200 objects and look-up beside
+# SoftHSM2's, paired the same way.
+if [ -z "${BENCH_NO_P11:-}" ]; then
+  echo "running compare_p11.sh ..." >&2
+  P11BENCH_ROUNDS=${P11BENCH_ROUNDS:-5} P11BENCH_FILTER=${P11BENCH_FILTER:-'LoginLogout|InitializeFinalize|FindObjects200|Sign/'} \
+    P11BENCH_ROWS=$work/p11.json "$top/bench/compare_p11.sh" "$build" >/dev/null
+fi
+# The card's APDUs: ours and OpenSC's module on the same calls, each in a
+# card bench run of its own (an empty card file cache).
+if [ -z "${BENCH_NO_CARD:-}" ] && [ -x "$build/bench/apdu_count" ]; then
+  echo "counting APDUs on the card bench ..." >&2
+  image=$top/tests/sim/cards/setcos441.json
+  opensc=${OPENSC_MODULE:-/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so}
+  "$top/tests/sim/harness" --timeout 120 --card "$image" -- "$build/bench/apdu_count" "$build/p11/vrnp11.so" 1234 \
+    >"$work/apdu.ours.json" || echo "compare: apdu_count failed on our module" >&2
+  if [ -f "$opensc" ]; then
+    "$top/tests/sim/harness" --timeout 120 --card "$image" -- "$build/bench/apdu_count" "$opensc" 1234 \
+      >"$work/apdu.opensc.json" || echo "compare: apdu_count failed on OpenSC" >&2
+  fi
+fi
 
 python3 - "$work" <<'PY'
 import glob, json, os, re, subprocess, sys
@@ -137,25 +165,42 @@ for path in sorted(glob.glob(os.path.join(work, "bench_*.json"))):
             rows.append((name, "%.0f op/s" % ours, "%.0f op/s" % peer if peer else "-",
                          "%.2f" % (peer / ours) if peer else "-", "-"))
 
+notes = []
+try:
+    p11 = json.load(open(os.path.join(work, "p11.json")))
+    rows += [tuple(["softtoken/" + r[0]] + list(r[1:])) for r in p11["rows"]]
+    notes += p11["notes"]
+except (OSError, ValueError, KeyError):
+    pass
+
+def counts(side):
+    try:
+        return json.load(open(os.path.join(work, "apdu.%s.json" % side)))
+    except (OSError, ValueError):
+        return {}
+ours, opensc = counts("ours"), counts("opensc")
+for key, name in (("listing", "cold start-up + listing"), ("token_info", "first C_GetTokenInfo"),
+                  ("signature", "one SHA1-RSA-PKCS signature"), ("restart", "second start-up + listing")):
+    if key in ours:
+        peer = opensc.get(key)
+        rows.append(("card/%s (APDUs)" % name, "%d" % ours[key], "%d" % peer if peer is not None else "-",
+                     "%.2f" % (ours[key] / peer) if peer else "-", "-"))
+
 if not rows:
     print("no comparable benchmarks found")
     sys.exit(0)
-# The fifth column is the paired spread (quartiles of the ratio), "-" for
-# figures from openssl speed.
-header = ("benchmark", "ours", "openssl", "ratio", "spread")
+# The peer: libcrypto (paired) or openssl speed for the algorithms, SoftHSM2
+# for softtoken/, OpenSC for card/. The fifth column is the paired spread
+# (quartiles of the ratio; the range of the rounds for softtoken/), "-" for
+# figures from openssl speed and for counts.
+header = ("benchmark", "ours", "peer", "ratio", "spread")
 widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
 def show(r):
     print("  ".join(r[i].ljust(widths[i]) if i == 0 else r[i].rjust(widths[i]) for i in range(5)))
 show(header)
 for r in rows:
     show(r)
+for n in notes:
+    print(n)
 PY
-
-# The soft token's login, start-up with 200 objects and look-up beside
-# SoftHSM2's, paired the same way.
-if [ -z "${BENCH_NO_P11:-}" ]; then
-  echo
-  P11BENCH_ROUNDS=${P11BENCH_ROUNDS:-5} P11BENCH_FILTER='LoginLogout|InitializeFinalize|FindObjects200' \
-    "$top/bench/compare_p11.sh" "$build"
-fi
 exit 0

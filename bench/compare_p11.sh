@@ -11,6 +11,8 @@
 #   P11BENCH_ROUNDS rounds (default 3); key generation runs in the first only.
 #   P11BENCH_FILTER the benchmarks to run (a Google Benchmark filter).
 #   P11BENCH_ARGS adds Google Benchmark options.
+#   P11BENCH_ROWS=file also writes the rows there as JSON (bench/compare.sh
+#   puts them in its table).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
@@ -65,10 +67,11 @@ for round in $(seq 1 "$rounds"); do
   fi
 done
 
-python3 - "$work" "$rounds" <<'PY'
+python3 - "$work" "$rounds" "${P11BENCH_ROWS:-}" <<'PY'
 import json, os, sys
 
-work, rounds = sys.argv[1], int(sys.argv[2])
+work, rounds, rows_file = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rows, notes = [], []
 
 def load(path):
     try:
@@ -98,15 +101,16 @@ for ours, theirs in pairs:
     for name in list(ours) + list(theirs):
         if name not in names:
             names.append(name)
-print("%-44s %14s %14s %8s %12s" % ("operation", "soft token", "SoftHSM2", "ratio", "range"))
 for name in names:
     a = [ms(o[name]) for o, _ in pairs if name in o]
     b = [ms(t[name]) for _, t in pairs if name in t]
     ratios = [ms(o[name]) / ms(t[name]) for o, t in pairs if name in o and name in t and ms(t[name]) > 0]
-    print("%-44s %14s %14s %8s %12s" % (
-        name, shown(median(a)) if a else "-", shown(median(b)) if b else "-",
-        "%.2f" % median(ratios) if ratios else "-",
-        "%.2f-%.2f" % (min(ratios), max(ratios)) if ratios else "-"))
+    rows.append((name, shown(median(a)) if a else "-", shown(median(b)) if b else "-",
+                 "%.2f" % median(ratios) if ratios else "-",
+                 "%.2f-%.2f" % (min(ratios), max(ratios)) if ratios else "-"))
+print("%-44s %14s %14s %8s %12s" % ("operation", "soft token", "SoftHSM2", "ratio", "range"))
+for r in rows:
+    print("%-44s %14s %14s %8s %12s" % r)
 for name in ("Sign/real_time/threads:1", "Sign/real_time/threads:8"):
     ra = [o[name]["items_per_second"] for o, _ in pairs if "items_per_second" in o.get(name, {})]
     rb = [t[name]["items_per_second"] for _, t in pairs if "items_per_second" in t.get(name, {})]
@@ -114,6 +118,10 @@ for name in ("Sign/real_time/threads:1", "Sign/real_time/threads:8"):
           if "items_per_second" in o.get(name, {}) and "items_per_second" in t.get(name, {})]
     if ra and rb:
         threads = int(name.rsplit(":", 1)[1])
-        print("C_Sign rate, %d thread(s), paired: soft token %.0f/s, SoftHSM2 %.0f/s (%.2fx, rounds %s)" % (
+        notes.append("C_Sign rate, %d thread(s), paired: soft token %.0f/s, SoftHSM2 %.0f/s (%.2fx, rounds %s)" % (
             threads, median(ra), median(rb), median(rr), " ".join("%.2f" % r for r in rr)))
+        print(notes[-1])
+if rows_file:
+    with open(rows_file, "w") as f:
+        json.dump({"rows": rows, "notes": notes}, f)
 PY
