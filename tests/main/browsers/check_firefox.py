@@ -184,6 +184,18 @@ def screenshot_window(env, path):
     subprocess.run(["import", "-window", "root", path], env=env, check=True, capture_output=True, timeout=60)
 
 
+def page_shown(env, path):
+    """Takes the screen's picture; true when the top left of the page holds
+    text (the prompt and a page still loading leave it blank)."""
+    screenshot_window(env, path)
+    light = run(["convert", path, "-crop", "600x200+0+100", "-colorspace", "Gray", "-threshold", "50%", "-format",
+                 "%[fx:mean]", "info:"], env=env)
+    try:
+        return float(light.stdout.strip()) < 0.97
+    except ValueError:
+        return False
+
+
 def xdotool(env, *arguments):
     return run(["xdotool", *arguments], env=env, timeout=60)
 
@@ -324,10 +336,13 @@ def main(build, mode):
             signs = [line for line in open(remote_log).read().splitlines()] if os.path.exists(remote_log) else []
             check("the remote service signed the handshake with the client's key",
                   any(line.startswith("sign 1 ") for line in signs), "\n".join(signs))
+            with open(p11_trace, errors="replace") as f:
+                logins = [line for line in f if "C_Login" in line]
+            check("Firefox never logged in to the remote token (no PIN)", logins == [], "".join(logins))
         else:
-            # The page is in once its address is the window's title.
-            wait_for(lambda: visible_window(env, "localhost"), 60)
-            screenshot_window(env, picture)
+            # The page is in once the server's text shows at its top left
+            # (the window's title stays Firefox's own: the page has none).
+            wait_for(lambda: page_shown(env, picture), 60, step=0.5)
         check("the page's picture was taken", os.path.exists(picture) and os.path.getsize(picture) > 0,
               tail(firefox_log))
         if os.path.exists(picture):
