@@ -4,6 +4,7 @@
 #include "admin/admin_view.h"
 #include "admin/dlg_search_cert.h"
 #include "admin/dlg_settings.h"
+#include "admin/fileop_wizard.h"
 #include "admin/search_cert.h"
 #include "admin/xadmin.h"
 #include "common/base/host_services.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   parts.makeList = [](QWidget* parent) -> QWidget* { return new CAdminList(*TheAdminApp(), parent); };
   parts.makeView = [](QWidget* parent) -> QWidget* { return new CAdminView(*TheAdminApp(), parent); };
   parts.runSettings = SettingsRun;
+  parts.runFileOperation = FileOpRun;
   parts.runCertificateSearch = [](WindowHandle parent) { SearchCertRun(parent); };
   return AdminRun(argc, argv, parts);
 }

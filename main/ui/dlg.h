@@ -38,6 +38,7 @@ enum DlgColorKind : int {
 inline constexpr uint16_t BN_CLICKED = 0;
 inline constexpr uint16_t LBN_SELCHANGE = 1;
 inline constexpr uint16_t LBN_DBLCLK = 2;
+inline constexpr uint16_t CBN_SELCHANGE = 1;
 inline constexpr uint16_t EN_CHANGE = 0x300;
 inline constexpr int32_t NM_CLICK = -2;
 inline constexpr int32_t NM_DBLCLK = -3;

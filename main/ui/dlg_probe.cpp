@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,6 +24,7 @@ std::string CDialogProbe::Text(uint32_t controlId) const {
   if (auto* button = qobject_cast<QAbstractButton*>(item)) return button->text().toStdString();
   if (auto* line = qobject_cast<QLineEdit*>(item)) return line->text().toStdString();
   if (auto* edit = qobject_cast<QPlainTextEdit*>(item)) return edit->toPlainText().toStdString();
+  if (auto* list = qobject_cast<QComboBox*>(item)) return list->currentText().toStdString();
   return "";
 }
 

@@ -19,6 +19,7 @@ enum class DlgControlKind : uint8_t {
   kSeparator,    // an etched line
   kPicture,      // an area the dialog paints itself
   kRadioButton,  // one of the radio buttons of its window, which exclude each other
+  kDropList,     // a list that drops down; a new choice sends CBN_SELCHANGE
 };
 
 enum DlgControlStyle : uint32_t {

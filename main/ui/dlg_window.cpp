@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QFontMetrics>
 #include <QKeyEvent>
@@ -122,6 +123,12 @@ QWidget* CDlgWindow::MakeControl(const DlgControl& control) {
       list->setSortingEnabled((control.style & kDlgSorted) != 0);
       connect(list, &QListWidget::currentRowChanged, this, [this, id] { Command(id, LBN_SELCHANGE); });
       connect(list, &QListWidget::itemDoubleClicked, this, [this, id] { Command(id, LBN_DBLCLK); });
+      return list;
+    }
+    case DlgControlKind::kDropList: {
+      auto* list = new QComboBox(this);
+      list->setEditable(false);
+      connect(list, &QComboBox::activated, this, [this, id] { Command(id, CBN_SELCHANGE); });
       return list;
     }
     case DlgControlKind::kTree: {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/base/brand.h"
+#include "common/base/encode.h"
 #include "common/base/trace.h"
 #include "tests/support/support.h"
 
@@ -71,6 +73,26 @@ class StubTree {
  private:
   testsupport::TempTree tree_;
 };
+
+// What a shell command writes to its standard output.
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+inline std::string Base64(const std::string& bytes) {
+  char* text = nullptr;
+  Base64EncodeAlloc(&text, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::string out = text != nullptr ? text : "";
+  std::free(text);
+  return out;
+}
 
 inline bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
   for (const std::string& l : lines)
