@@ -93,7 +93,7 @@ uint32_t ByOperation(const uint32_t (&texts)[4], int operation) {
 
 bool Crypts(int operation) { return operation == kFileOpEncrypt || operation == kFileOpDecrypt; }
 
-QComboBox* DropList(CDlg& dialog, uint32_t id) {
+QComboBox* DropList(const CDlg& dialog, uint32_t id) {
   CDlgWindow* window = dialog.Widget();
   return window != nullptr ? qobject_cast<QComboBox*>(window->Item(id)) : nullptr;
 }
@@ -250,8 +250,7 @@ void CFileOpCertPage::FillList() {
 }
 
 const CertItem* CFileOpCertPage::Selected() const {
-  auto* self = const_cast<CFileOpCertPage*>(this);
-  QComboBox* list = DropList(*self, kCtlFileOpCertList);
+  QComboBox* list = DropList(*this, kCtlFileOpCertList);
   if (list == nullptr || list->currentIndex() < 0) return nullptr;
   const size_t place = static_cast<size_t>(list->currentData().toULongLong());
   return place < certificates_.size() ? certificates_[place].get() : nullptr;
