@@ -29,6 +29,10 @@ CLIENT = "Alice Browser"
 # Firefox starts slowly on a loaded machine: every wait is on a condition,
 # within this deadline.
 DEADLINE = 240
+# All waits of a run end by this time (monotonic), well inside the test's
+# timeout, so Firefox and the server are always ended by the run itself.
+RUN_SECONDS = 480
+run_end = time.monotonic() + RUN_SECONDS
 
 EXTENSIONS = """[server]
 basicConstraints = CA:FALSE
@@ -74,7 +78,7 @@ def run(arguments, env=None, timeout=120, input=None):
 
 def wait_for(condition, deadline=DEADLINE, step=0.2):
     """Polls condition until it gives a true value or the deadline passes."""
-    end = time.monotonic() + deadline
+    end = min(time.monotonic() + deadline, run_end)
     while True:
         value = condition()
         if value or time.monotonic() > end:
@@ -330,7 +334,7 @@ def main(build, mode):
               server.text() + "\nFirefox:\n" + tail(firefox_log) + "\nmodule:\n" + tail(p11_trace))
         if mode == "remote":
             try:
-                firefox.wait(timeout=DEADLINE)
+                firefox.wait(timeout=max(1, run_end - time.monotonic()))
             except subprocess.TimeoutExpired:
                 pass
             signs = [line for line in open(remote_log).read().splitlines()] if os.path.exists(remote_log) else []
