@@ -304,7 +304,7 @@ bool CDlgSearchCert::RunDirectoryDialog(uint32_t titleId, const std::string& ent
 }
 
 void CDlgSearchCert::StoreEntry(int number, const std::string& entry) {
-  if (!SearchWriteDirectory(number, entry)) {
+  if (number <= 0 || !SearchWriteDirectory(number, entry)) {
     MessageBoxError(this, 2046);
     return;
   }

@@ -246,9 +246,9 @@ std::string SearchDirectoryField(const std::string& entry, int index) {
 
 int SearchFreeDirectoryNumber() {
   CConfig config;
-  const bool open = config.Open(false) == kConfigOk;
+  // Unread files could hide a used number.
+  if (config.Open(false) != kConfigOk) return 0;
   for (int number = 1;; ++number) {
-    if (!open) return number;
     std::optional<std::string> user = ReadValue(config, true, number);
     std::optional<std::string> machine = ReadValue(config, false, number);
     if ((!user || user->empty()) && (!machine || machine->empty())) return number;

@@ -105,7 +105,8 @@ std::vector<SearchDirectory> SearchReadDirectories();
 std::optional<std::string> SearchReadDirectory(int number);
 // Field 0 description, 1 address, 2 search base, 3 filter.
 std::string SearchDirectoryField(const std::string& entry, int index);
-// The lowest number from 1 whose value is missing or empty in both files.
+// The lowest number from 1 whose value is missing or empty in both files;
+// 0 when the files cannot be read.
 int SearchFreeDirectoryNumber();
 // Writes the entry into the machine file and reads it back: true when the
 // value read is the entry (an empty entry deletes).

@@ -226,6 +226,49 @@ TEST(SearchDialogTest, DirectoriesAddedEditedAndDeleted) {
   EXPECT_TRUE(admintest::HasLineStarting(tree.LogLines(), "PlgInvoke handle=1 command='ApplyConfig'"));
 }
 
+TEST(SearchDialogTest, AnEntryThatCannotBeWrittenShowsTheErrorAndKeepsTheList) {
+  StubTree tree;
+  Directories(tree, "1=" + Entry("First", "ldap://f", "(cn=*)") + "\n");
+  UiSetDialogHook([](CDialogProbe& probe) {
+    if (probe.Event() != DialogEvent::kShown) return;
+    probe.SetText(kCtlDirectoryDescription, "Second");
+    probe.SetText(kCtlDirectoryAddress, "ldap://s");
+    probe.Click(1);
+  });
+  std::vector<std::string> boxes;
+  UiSetMessageBoxHook([&boxes](CMessageBoxProbe& box) {
+    boxes.push_back(box.Text());
+    return IDOK;
+  });
+  {
+    Dialog d;
+    auto* list = d.Item<QComboBox>(kCtlSearchDirectories);
+    ASSERT_EQ(list->count(), 1);
+    // The machine file cannot be written (nor read) once a folder stands
+    // in its place.
+    char path[512];
+    ConfigGetPath(ConfigFile::Machine, path, sizeof path);
+    std::filesystem::rename(path, std::string(path) + ".saved");
+    std::filesystem::create_directory(path);
+    d.Click(kCtlSearchNewDirectory);
+    d.Click(kCtlSearchDeleteDirectory);
+    EXPECT_EQ(list->count(), 1);
+    EXPECT_EQ(list->currentText().toStdString(), "First");
+    std::filesystem::remove(path);
+    std::filesystem::rename(std::string(path) + ".saved", path);
+    // Nothing selected: Delete has nothing to delete.
+    list->setCurrentIndex(-1);
+    d.Click(kCtlSearchDeleteDirectory);
+  }
+  UiSetDialogHook(nullptr);
+  UiSetMessageBoxHook(nullptr);
+  const std::string error =
+      "Failed to modify the konfiguration for directories, du you have enough privilege? Please contact your "
+      "system administrator. (E46)";
+  EXPECT_EQ(boxes, (std::vector<std::string>{error, error, error}));
+  EXPECT_EQ(SearchDirectoryField(*SearchReadDirectory(1), 0), "First");
+}
+
 TEST(SearchDialogTest, SearchWithoutDirectoryShowsTheDirectoryTab) {
   StubTree tree;
   std::vector<std::string> boxes;
