@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QTabBar>
+#include <QTimer>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -97,6 +98,11 @@ struct Window {
     main = std::make_unique<CAdminMain>(app, parts);
     main->show();
     QApplication::processEvents();
+    // The commands are driven by the tests alone: the list's selection
+    // round runs now, and its timers are silenced, since under load one
+    // firing while a dialog is up would show another slot mid-command.
+    list->OnTimer(kTimerAdminSlot);
+    for (QTimer* timer : list->findChildren<QTimer*>()) timer->blockSignals(true);
   }
 };
 
