@@ -1,10 +1,12 @@
 // The administration program's tests: a private tree whose install folder
-// holds a stand-in main library (a link to one of the stubs) with its call
-// log and script, and reads of that log.
+// holds a stand-in main library (a link to one of the stubs, or the real
+// one) with its call log and script, reads of that log, and the shell and
+// Base64 of the checks.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +95,25 @@ inline std::string Base64(const std::string& bytes) {
   std::free(text);
   return out;
 }
+
+// Two self-signed certificates of openssl, each as DER and PEM (c1.der,
+// c1.pem, c2.der, c2.pem and their keys k1.pem, k2.pem in the tree).
+struct Certificates {
+  std::string der1, der2, pem1, pem2;
+  explicit Certificates(const StubTree& tree) {
+    const std::string dir = tree.Path("");
+    for (int i : {1, 2}) {
+      const std::string n = std::to_string(i);
+      Shell("cd '" + dir + "' && openssl req -x509 -newkey rsa:1024 -nodes -keyout k" + n +
+            ".pem -subj '/CN=Holder " + n + "' -days 2 -outform DER -out c" + n +
+            ".der 2>/dev/null && openssl x509 -inform DER -in c" + n + ".der -out c" + n + ".pem");
+    }
+    der1 = testsupport::ReadFile(dir + "c1.der");
+    der2 = testsupport::ReadFile(dir + "c2.der");
+    pem1 = testsupport::ReadFile(dir + "c1.pem");
+    pem2 = testsupport::ReadFile(dir + "c2.pem");
+  }
+};
 
 inline bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
   for (const std::string& l : lines)

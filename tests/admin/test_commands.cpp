@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QTabBar>
-#include <QTimer>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,106 +21,25 @@
 #include "main/ui/dlg_probe.h"
 #include "main/ui/ui_hooks.h"
 #include "tests/admin/admin_fixture.h"
+#include "tests/admin/admin_window.h"
 
 namespace {
 
+using admintest::Base64;
 using admintest::HasLine;
+using admintest::Shell;
 using admintest::StubTree;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  return out;
-}
-
-std::string Base64(const std::string& bytes) {
-  char* text = nullptr;
-  Base64EncodeAlloc(&text, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  std::string result = text != nullptr ? text : "";
-  std::free(text);
-  return result;
-}
-
-// The message boxes: their texts, answered by a list of answers (then OK).
-struct Boxes {
-  std::vector<std::string> texts;
-  std::vector<int> answers;
-  Boxes() {
-    UiSetMessageBoxHook([this](CMessageBoxProbe& box) {
-      texts.push_back(box.Text());
-      if (answers.empty()) return IDOK;
-      const int answer = answers.front();
-      answers.erase(answers.begin());
-      return answer;
-    });
-  }
-  ~Boxes() { UiSetMessageBoxHook(nullptr); }
-  bool Saw(const std::string& head) const {
-    for (const std::string& text : texts)
-      if (text.rfind(head, 0) == 0) return true;
-    return false;
-  }
+using Boxes = admintest::Boxes;
+using FileDialogs = admintest::FileDialogs;
+// The commands are driven by the tests alone: the list's selection round
+// runs now, and its timers are silenced, since under load one firing while
+// a dialog is up would show another slot mid-command.
+struct Window : admintest::AdminWindow {
+  Window() { SilenceTimers(); }
 };
 
-// Answers the next file dialogs with these paths, then cancels; the
-// proposed names are kept.
-struct FileDialogs {
-  std::vector<std::string> paths;
-  std::vector<std::string> proposed;
-  explicit FileDialogs(std::vector<std::string> answers) : paths(std::move(answers)) {
-    HelperSetFileDialogHookForTest([this](bool, std::string* path) {
-      proposed.push_back(*path);
-      if (paths.empty()) return false;
-      *path = paths.front();
-      paths.erase(paths.begin());
-      return true;
-    });
-  }
-  ~FileDialogs() { HelperSetFileDialogHookForTest(nullptr); }
-};
-
-struct Window {
-  CAdminApp app;
-  AdminParts parts;
-  CAdminList* list = nullptr;
-  CAdminView* view = nullptr;
-  std::unique_ptr<CAdminMain> main;
-  Window() {
-    app.LoadSizes();
-    app.Initialize();
-    parts.makeList = [this](QWidget* parent) { return list = new CAdminList(app, parent); };
-    parts.makeView = [this](QWidget* parent) { return view = new CAdminView(app, parent); };
-    main = std::make_unique<CAdminMain>(app, parts);
-    main->show();
-    QApplication::processEvents();
-    // The commands are driven by the tests alone: the list's selection
-    // round runs now, and its timers are silenced, since under load one
-    // firing while a dialog is up would show another slot mid-command.
-    list->OnTimer(kTimerAdminSlot);
-    for (QTimer* timer : list->findChildren<QTimer*>()) timer->blockSignals(true);
-  }
-};
-
-struct Certificates {
-  std::string der1, der2, pem1, pem2;
-  explicit Certificates(const StubTree& tree) {
-    const std::string dir = tree.Path("");
-    for (int i : {1, 2}) {
-      const std::string n = std::to_string(i);
-      Shell("cd '" + dir + "' && openssl req -x509 -newkey rsa:1024 -nodes -keyout k" + n +
-            ".pem -subj '/CN=Holder " + n + "' -days 2 -outform DER -out c" + n +
-            ".der 2>/dev/null && openssl x509 -inform DER -in c" + n + ".der -out c" + n + ".pem");
-    }
-    der1 = testsupport::ReadFile(dir + "c1.der");
-    der2 = testsupport::ReadFile(dir + "c2.der");
-    pem1 = testsupport::ReadFile(dir + "c1.pem");
-    pem2 = testsupport::ReadFile(dir + "c2.pem");
-  }
-};
+using Certificates = admintest::Certificates;
 
 std::string TokenScript(const Certificates& c) {
   return "enum SlotCard 0=4;Reader A;Ada (PIN)\n"

@@ -11,19 +11,12 @@
 #include "admin/admin_helpers.h"
 #include "admin/dlg_data_properties.h"
 #include "admin/dlg_token_name.h"
+#include "tests/admin/admin_fixture.h"
 #include "tests/support/support.h"
 
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  return out;
-}
+using admintest::Shell;
 
 TEST(AdminEmailTest, TheSubjectAttributeComesBeforeTheAlternativeNames) {
   testsupport::TempTree tree;

@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "admin/search_vcard.h"
+#include "tests/admin/admin_fixture.h"
 #include "tests/support/support.h"
 
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  return out;
-}
+using admintest::Shell;
 
 // A certificate item of a fresh self-signed certificate; subject in
 // openssl's -subj form (passed as one argument, control bytes and all).

@@ -23,75 +23,29 @@
 #include "main/ui/ui_desktop.h"
 #include "main/ui/ui_hooks.h"
 #include "tests/admin/admin_fixture.h"
+#include "tests/admin/admin_window.h"
 
 namespace {
 
 using admintest::HasLine;
+using admintest::Shell;
 using admintest::StubTree;
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 // A box value as a Python script builds it from "description=value"
 // pairs separated by '|': Base64, or hexadecimal when raw.
 std::string PythonBox(const std::string& pairs, bool raw = false) {
-  return Shell(
+  std::string text = Shell(
       "python3 -c \"import base64,sys\n"
       "pairs=[p.split('=',1) for p in sys.argv[1].split('|') if p]\n"
       "v=b'\\0'+b''.join(b'\\0'+d.encode()+b'\\0'+x.encode()+b'\\0' for d,x in pairs)\n"
       "v+=b'\\0'*(-len(v)%64)\n"
       "print(base64.b64encode(v).decode() if '" +
       std::string(raw ? "raw" : "b64") + "'=='b64' else v.hex())\" '" + pairs + "'");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
-struct Window {
-  CAdminApp app;
-  AdminParts parts;
-  CAdminList* list = nullptr;
-  CAdminView* view = nullptr;
-  std::unique_ptr<CAdminMain> main;
-
-  explicit Window(int adminSlot = 0) {
-    app.LoadSizes();
-    app.Initialize();
-    app.SetAdminSlot(adminSlot);
-    parts.makeList = [this](QWidget* parent) { return list = new CAdminList(app, parent); };
-    parts.makeView = [this](QWidget* parent) { return view = new CAdminView(app, parent); };
-    main = std::make_unique<CAdminMain>(app, parts);
-    main->setWindowTitle("Administration - Varnel");
-    main->resize(700, 420);
-    main->show();
-    QApplication::processEvents();
-  }
-  std::vector<std::string> Labels() const {
-    std::vector<std::string> labels;
-    for (int i = 0; i < list->count(); ++i) labels.push_back(list->item(i)->text().toStdString());
-    return labels;
-  }
-  std::vector<std::vector<std::string>> Rows() const {
-    std::vector<std::vector<std::string>> rows;
-    COwnerDrawListCtrl* l = view->List();
-    for (int i = 0; i < l->topLevelItemCount(); ++i) {
-      std::vector<std::string> row;
-      for (int c = 0; c < l->columnCount(); ++c) row.push_back(l->topLevelItem(i)->text(c).toStdString());
-      rows.push_back(row);
-    }
-    return rows;
-  }
-  // Waits for the 66 ms selection (bounded; the timer is the program's).
-  void Settle() {
-    for (int i = 0; i < 100 && (list->selectedItems().isEmpty()); ++i) QTest::qWait(20);
-    QApplication::processEvents();
-  }
-};
+using Window = admintest::AdminWindow;
 
 const char* kSlots =
     "enum SlotCard 0=1;Reader A;\n"

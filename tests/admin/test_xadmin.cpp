@@ -18,6 +18,7 @@
 namespace {
 
 using admintest::HasLine;
+using admintest::Shell;
 using admintest::StubTree;
 
 TEST(AdminCommandLineTest, ModesAndTheirOrder) {
@@ -51,16 +52,6 @@ TEST(AdminCommandLineTest, ModesAndTheirOrder) {
   }
 }
 
-std::string Run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  return out;
-}
-
 // [Dialog] of the user file as configparser reads it: "key=value" lines.
 std::string DialogSection(const std::string& userFile) {
   const std::string command =
@@ -69,7 +60,7 @@ std::string DialogSection(const std::string& userFile) {
       "[print(k+'='+v) for k,v in (p['Dialog'].items() if p.has_section('Dialog') "
       "else [])]\" '" +
       userFile + "'";
-  return Run(command);
+  return Shell(command);
 }
 
 std::string UserFile() {
@@ -222,12 +213,12 @@ struct Made {
 
 Made MakeCertificate(const StubTree& tree, const std::string& subject) {
   const std::string dir = tree.Path("");
-  Run("cd '" + dir + "' && openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -subj '" + subject +
+  Shell("cd '" + dir + "' && openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -subj '" + subject +
       "' -days 2 -outform DER -out c.der 2>/dev/null");
   Made made;
   const std::string der = testsupport::ReadFile(dir + "c.der");
   made.der.assign(der.begin(), der.end());
-  made.subject = Run("openssl x509 -inform DER -in '" + dir + "c.der' -noout -subject -nameopt multiline");
+  made.subject = Shell("openssl x509 -inform DER -in '" + dir + "c.der' -noout -subject -nameopt multiline");
   return made;
 }
 
