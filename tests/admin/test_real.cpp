@@ -53,7 +53,7 @@ bool OnBench() { return std::getenv("SIM_CTL") != nullptr; }
 void ScriptTheLibrarysDialogs() {
   setenv("VRN_TEST_UI_SCRIPT",
          "dialog 203: set 446 1234, png admin-real-enter-pin, click 1;"
-         "dialog 256: set 446 secret, click 1;"
+         "dialog 256: set 446 secret, png admin-real-file-password, click 1;"
          "dialog 201: set 355 1234, set 365 5678, set 369 5678, png admin-real-change-pin, click 1;"
          "box *: png admin-real-library-box, answer 1",
          1);
@@ -169,6 +169,12 @@ bool SelectRow(const AdminWindow& window, const std::string& text) {
     return true;
   }
   return false;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 TEST(AdminRealTest, TheSlotListIsPkcs11ToolsSlots) {
@@ -338,6 +344,51 @@ TEST(AdminRealTest, CertificatesImportedTwiceExportedAndDeleted) {
   EXPECT_EQ(tree.CertificateNames(100), std::vector<std::string>{rows[0][1] == "Holder 1" ? "Holder 2" : "Holder 1"});
   EXPECT_EQ(window.Rows().size(), 1u);
   Picture(window, "certificate-deleted");
+}
+
+TEST(AdminRealTest, APkcs12FileBecomesANewSoftToken) {
+  ScriptTheLibrarysDialogs();
+  RealTree tree(VRN_MAIN_LIBRARY_SCRIPTED);
+  Certificates certs(tree);
+  const std::string p12 = tree.Path("keys.p12");
+  // The PKCS #12 ciphers the module reads (not openssl 3's default PBES2).
+  Shell("openssl pkcs12 -export -passout pass:secret -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1 "
+        "-inkey '" + tree.Path("k1.pem") + "' -in '" + tree.Path("c1.pem") + "' -out '" + p12 + "'");
+  ASSERT_TRUE(std::filesystem::exists(p12));
+  Boxes boxes;
+  AdminWindow window;
+  window.Settle();
+  // The token's name is the file's: the program's own dialog takes it.
+  std::vector<std::string> proposed;
+  UiSetDialogHook([&proposed](CDialogProbe& probe) {
+    if (probe.Event() != DialogEvent::kShown) return;
+    proposed.push_back(probe.Text(391));
+    probe.Click(1);
+  });
+  {
+    FileDialogs dialogs({p12});
+    window.view->OnCommand(kCmdSoftAdd);
+  }
+  UiSetDialogHook(nullptr);
+  EXPECT_EQ(proposed, std::vector<std::string>{"keys"});
+  EXPECT_TRUE(boxes.Saw("The import of the soft token was successful."));
+  EXPECT_TRUE(boxes.Saw("The import of the certificate was successful."));
+  int slot = 0;
+  for (const ToolSlot& s : ToolSlots(tree.Tool("-L")))
+    if (s.label == "keys") slot = s.id;
+  ASSERT_GE(slot, 100);
+  const std::string objects =
+      tree.Tool("--slot " + std::to_string(slot) + " --login --pin " + kPin + " -O");
+  EXPECT_EQ(Count(objects, "Private Key Object; RSA"), 1u) << objects;
+  EXPECT_EQ(Count(objects, "Certificate Object; type = X.509 cert"), 1u) << objects;
+  EXPECT_NE(objects.find("CN=Holder 1"), std::string::npos) << objects;
+  // Listed and shown with its certificate.
+  const std::vector<std::string> labels = window.Labels();
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "keys"), labels.end());
+  EXPECT_EQ(window.view->CurrentSlot(), slot);
+  ASSERT_EQ(window.Rows().size(), 1u);
+  EXPECT_EQ(window.Rows()[0][1], "Holder 1");
+  Picture(window, "pkcs12-token");
 }
 
 TEST(AdminRealTest, ASoftTokenExportedAndItsPasswordChanged) {
