@@ -142,9 +142,12 @@ CK_RV CToken::ImportPkcs12(const CAttributes& attributes, CK_OBJECT_HANDLE* hand
       CopyText(attributes, CKA_LABEL, &label) != CKR_OK)
     return CKR_HOST_MEMORY;
   Pkcs12Work work = ImportWork();
-  if (Pkcs12VerifyAndDecrypt(reinterpret_cast<const char*>(password.GetData()), pfx.get(), &work) != 0) {
+  const int verified = Pkcs12VerifyAndDecrypt(reinterpret_cast<const char*>(password.GetData()), pfx.get(), &work);
+  if (verified != 0) {
     Trace("Token - Failed to decrypt PKCS12 data");
-    return CKR_ATTRIBUTE_VALUE_INVALID;
+    // A form the token cannot read is no wrong password: callers ask for
+    // the password again on CKR_ATTRIBUTE_VALUE_INVALID.
+    return verified == kPkcs12Unsupported ? CKR_FUNCTION_FAILED : CKR_ATTRIBUTE_VALUE_INVALID;
   }
   return ImportKeyPair(*pfx, reinterpret_cast<const char*>(label.GetData()), handle);
 }

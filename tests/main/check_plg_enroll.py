@@ -347,11 +347,18 @@ def check_pkcs12_and_key(check, e):
     p12 = os.path.join(e.folder, "imported.p12")
     sb.ok("openssl", "pkcs12", "-export", "-legacy", "-inkey", key, "-in", cert, "-passout", "pass:Imp0rt!",
           "-out", p12)
+    # openssl 3's own default (PBES2 with AES), a form the token does not read.
+    modern = os.path.join(e.folder, "modern.p12")
+    sb.ok("openssl", "pkcs12", "-export", "-inkey", key, "-in", cert, "-passout", "pass:Imp0rt!", "-out", modern)
     select = "set ActiveSlot %d\n" % (e.slot or e.soft_slot())
-    lines = e.host(select + "set Password %s\nset Certificate %s\nset ImportPassword wrong\ninvoke WriteCertificate\n"
+    lines = e.host(select + "set Password %s\nset ImportPassword Imp0rt!\nset Certificate %s\ninvoke WriteCertificate\n"
+                   "set Certificate %s\nset ImportPassword wrong\ninvoke WriteCertificate\n"
                    "set ImportPassword Imp0rt!\nset KeyLabel imported\ninvoke WriteCertificate\n"
-                   % (e.pin, sb.b64(p12)))[1]
+                   % (e.pin, sb.b64(modern), sb.b64(p12)))[1]
     results = sb.values(lines, "invoke WriteCertificate")
+    check("a PKCS #12 file the token cannot read answers 6, not a wrong password's 160", results[:1] == ["6"],
+          "\n".join(lines))
+    results = results[1:]
     check("a PKCS #12 file with a wrong import password answers 160", results[:1] == ["160"], "\n".join(lines))
     tool = subprocess.run(["pkcs11-tool", "--module", e.bench.module, "--slot", str(e.slot or e.soft_slot()),
                            "--login", "--pin", e.pin, "-O"], env=e.bench.env(), capture_output=True, text=True,

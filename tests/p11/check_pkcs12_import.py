@@ -74,6 +74,12 @@ def check_import(module, folder):
     session.login(PIN)
     check("wrong password",
           code(lambda: session.createObject(import_template(pfx_bytes, "wrong"))) == PyKCS11.CKR_ATTRIBUTE_VALUE_INVALID)
+    modern = os.path.join(folder, "modern.p12")
+    run("openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-passout", "pass:" + PASSWORD, "-out", modern)
+    with open(modern, "rb") as f:
+        modern_bytes = f.read()
+    check("openssl 3's default form (PBES2, AES) is unsupported, not a wrong password",
+          code(lambda: session.createObject(import_template(modern_bytes, PASSWORD))) == PyKCS11.CKR_FUNCTION_FAILED)
     before = len(session.findObjects())
     session.createObject(import_template(pfx_bytes, PASSWORD))
     objects = session.findObjects()

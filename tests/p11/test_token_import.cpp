@@ -193,8 +193,8 @@ TEST_F(TokenImport, FilesItCannotTakeCreateNothing) {
   EXPECT_EQ(Import(token_, {}, "Secret-Word"), CKR_TEMPLATE_INCOMPLETE);
   EXPECT_EQ(Import(token_, maker_->CertDer(), "Secret-Word"), CKR_ATTRIBUTE_VALUE_INVALID);
   EXPECT_EQ(Import(token_, legacy, "Wrong-Word"), CKR_ATTRIBUTE_VALUE_INVALID);
-  EXPECT_EQ(Import(token_, maker_->Export("modern.p12", "Secret-Word", {}), "Secret-Word"),
-            CKR_ATTRIBUTE_VALUE_INVALID);
+  // A form the token cannot read is no wrong password.
+  EXPECT_EQ(Import(token_, maker_->Export("modern.p12", "Secret-Word", {}), "Secret-Word"), CKR_FUNCTION_FAILED);
   TraceSetFile(nullptr);
   EXPECT_EQ(CountAll(token_), 0u);
   const std::string text = testsupport::ReadFile(trace);
@@ -236,8 +236,8 @@ TEST_F(TokenImport, PasswordCopiesAreWiped) {
 
 // [Pkcs11] Pkcs12WorkLimit bounds what one file may cost: an openssl file
 // of 20,000 iterations (the MAC 1 block, the RC2 certificate safe 2, the
-// 3DES key 3: 120,000 rounds) is refused under a bound of 100,000 with the
-// import's one answer and nothing created, and imports under 120,000; a
+// 3DES key 3: 120,000 rounds) is refused under a bound of 100,000 as a file
+// the token cannot take (no wrong password) and nothing created, and imports under 120,000; a
 // value below 1 keeps the default, which the file is far from.
 TEST_F(TokenImport, TheWorkLimitSettingBoundsAFile) {
   ASSERT_EQ(token_.Initialize(200), CKR_OK);
@@ -248,8 +248,8 @@ TEST_F(TokenImport, TheWorkLimitSettingBoundsAFile) {
     const char* setting;
     CK_RV rv;
   };
-  const Case cases[] = {{"[Pkcs11]\nPkcs12WorkLimit=100000\n", CKR_ATTRIBUTE_VALUE_INVALID},
-                        {"[Pkcs11]\nPkcs12WorkLimit=119999\n", CKR_ATTRIBUTE_VALUE_INVALID},
+  const Case cases[] = {{"[Pkcs11]\nPkcs12WorkLimit=100000\n", CKR_FUNCTION_FAILED},
+                        {"[Pkcs11]\nPkcs12WorkLimit=119999\n", CKR_FUNCTION_FAILED},
                         {"[Pkcs11]\nPkcs12WorkLimit=120000\n", CKR_OK},
                         {"[Pkcs11]\nPkcs12WorkLimit=0\n", CKR_OK},
                         {"", CKR_OK}};
