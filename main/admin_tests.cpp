@@ -16,7 +16,7 @@
 #include "common/capi/cert_item.h"
 #include "common/pkcs11/helper_pkcs11.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
-#include "main/plg_interface.h"
+#include "main/plg/plg_interface.h"
 #include "main/secret_text.h"
 #include "platform/library.h"
 

@@ -10,7 +10,7 @@
 
 #include "common/base/host_services.h"
 #include "common/pkcs11/pkcs11_api.h"
-#include "main/plg_interface.h"
+#include "main/plg/plg_interface.h"
 
 struct CertItem;
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "main/plg_interface.h"
+#include "main/plg/plg_interface.h"
 
 class CWeb {
  public:

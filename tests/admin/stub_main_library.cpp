@@ -34,7 +34,7 @@
 #include <string>
 #include <thread>
 
-#include "main/plg_interface.h"
+#include "main/plg/plg_interface.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "common/signature/signature.h"
-#include "main/crypt_driver.h"
+#include "main/plg/crypt_driver.h"
 #include "platform/drives.h"
 #include "platform/folders.h"
 

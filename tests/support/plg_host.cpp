@@ -60,7 +60,7 @@
 #include <vector>
 
 #include "common/pkcs11/pkcs11_api.h"
-#include "main/plg_interface.h"
+#include "main/plg/plg_interface.h"
 
 #ifdef PLGHOST_LINKED
 #include "common/capi/cert_item.h"

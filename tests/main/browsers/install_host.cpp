@@ -5,7 +5,7 @@
 
 #include "common/base/brand.h"
 #include "main/admin.h"
-#include "main/pkcs11_install.h"
+#include "main/browsers/pkcs11_install.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 || (std::strcmp(argv[1], "install") != 0 && std::strcmp(argv[1], "remove") != 0)) return 2;

@@ -12,7 +12,7 @@
 #include "common/base/config.h"
 #include "main/admin.h"
 #include "main/main_hooks.h"
-#include "main/net_control.h"
+#include "main/browsers/net_control.h"
 #include "platform/folders.h"
 #include "tests/main/main_fixture.h"
 

@@ -11,7 +11,7 @@
 #include "common/base/trace.h"
 #include "main/admin_commands.h"
 #include "main/main_hooks.h"
-#include "main/setup.h"
+#include "main/setup/setup.h"
 #include "platform/process.h"
 #include "platform/taskbar_channel.h"
 

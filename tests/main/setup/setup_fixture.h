@@ -23,8 +23,8 @@
 #include "common/base/trace.h"
 #include "main/admin.h"
 #include "main/main_hooks.h"
-#include "main/service.h"
-#include "main/setup_apply_config.h"
+#include "main/taskbar/service.h"
+#include "main/setup/setup_apply_config.h"
 #include "tests/main/main_fixture.h"
 #include "tests/support/support.h"
 

@@ -12,7 +12,7 @@
 
 #include "common/base/helper.h"
 #include "main/main_hooks.h"
-#include "main/setup_apply_config.h"
+#include "main/setup/setup_apply_config.h"
 #include "platform/folders.h"
 #include "platform/shell.h"
 #include "platform/taskbar_channel.h"
@@ -226,7 +226,7 @@ TEST_F(ApplyConfigTest, TheStartMenuIsRebuiltWithItsFourEntries) {
   // In the current language.
   Language().SelectLanguage("Deutsch");
   ASSERT_TRUE(SetupCreateStartMenu());
-  EXPECT_EQ(MenuEntries(), (std::set<std::string>{"Info.desktop", "Hilfe.desktop", "Verwaltung.desktop",
+  EXPECT_EQ(MenuEntries(), (std::set<std::string>{"Info über.desktop", "Hilfe.desktop", "Verwaltung.desktop",
                                                   "Zertifikatsübertragung starten.desktop"}));
 
   ASSERT_TRUE(SetupRemoveStartMenu());

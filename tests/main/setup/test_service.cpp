@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/base/helper.h"
-#include "main/service.h"
+#include "main/taskbar/service.h"
 #include "platform/folders.h"
 #include "platform/service_manager.h"
 #include "platform/shell.h"

@@ -11,7 +11,7 @@
 
 #include "common/base/config.h"
 #include "common/base/resource.h"
-#include "main/setup.h"
+#include "main/setup/setup.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/resources.h"

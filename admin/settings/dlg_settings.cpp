@@ -1,0 +1,379 @@
+#include "admin/settings/dlg_settings.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QIcon>
+#include <QLabel>
+#include <QListWidget>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "admin/xadmin.h"
+#include "common/base/brand.h"
+#include "common/base/config.h"
+#include "common/base/helper.h"
+#include "common/base/language.h"
+#include "common/base/message_box.h"
+#include "main/ui/dlg_geometry.h"
+#include "main/ui/dlg_template.h"
+#include "main/ui/dlg_window.h"
+#include "main/ui/ui_window.h"
+
+namespace {
+
+constexpr size_t kTextSize = 512;
+constexpr int kCaptionGap = 5;
+constexpr QColor kCaptionLine(160, 160, 160);
+
+QString Text(uint32_t id) {
+  char text[kTextSize];
+  return QString::fromUtf8(Language().GetString(id, text, sizeof text));
+}
+
+}  // namespace
+
+int SettingsRoundSeconds(int value) {
+  const int rounded = (value + 9) / 10 * 10;
+  return rounded > 59 ? 60 : rounded;
+}
+
+int SettingsReadInt(CConfig& config, const char* section, const char* key, int fallback) {
+  int32_t value = fallback;
+  return config.GetInt(section, key, &value) == kConfigOk ? value : fallback;
+}
+
+std::string SettingsReadText(CConfig& config, const char* section, const char* key, const char* fallback,
+                             size_t size) {
+  std::vector<char> text(size + 1, '\0');
+  if (config.GetString(section, key, text.data(), size + 1, true) != kConfigOk) return fallback;
+  return text.data();
+}
+
+// ---- the page ----
+
+CDlgSettingsPage::CDlgSettingsPage(CDlgSettings& sheet, uint16_t dialogId, uint32_t tabTextId,
+                                   std::span<const SettingsControl> controls)
+    : sheet_(sheet), dialogId_(dialogId), tabTextId_(tabTextId), captionFont_(font()) {
+  setObjectName(QString::number(dialogId));
+  Build(controls);
+}
+
+CDlgSettingsPage::~CDlgSettingsPage() = default;
+
+void CDlgSettingsPage::Build(std::span<const SettingsControl> controls) {
+  controls_.assign(controls.begin(), controls.end());
+  QWidget* label = nullptr;
+  for (const SettingsControl& control : controls_) {
+    QWidget* widget = nullptr;
+    switch (control.kind) {
+      case SettingsControlKind::kCaption: {
+        auto* caption = new QLabel(this);
+        caption->hide();  // drawn by the page
+        widget = caption;
+        break;
+      }
+      case SettingsControlKind::kLabel:
+        widget = label = new QLabel(this);
+        break;
+      case SettingsControlKind::kCheck: {
+        auto* check = new QCheckBox(this);
+        connect(check, &QCheckBox::clicked, this, [this] { OnChange(); });
+        widget = check;
+        break;
+      }
+      case SettingsControlKind::kDropList: {
+        auto* list = new QComboBox(this);
+        connect(list, &QComboBox::activated, this, [this] { OnChange(); });
+        widget = list;
+        break;
+      }
+      case SettingsControlKind::kListBox:
+        widget = new QListWidget(this);
+        break;
+      case SettingsControlKind::kButton:
+        widget = new QPushButton(this);
+        break;
+    }
+    widget->setObjectName(QString::number(control.id));
+    if (label != nullptr && label != widget) {
+      static_cast<QLabel*>(label)->setBuddy(widget);
+      label = nullptr;
+    }
+    items_[control.id] = widget;
+  }
+  Place();
+}
+
+void CDlgSettingsPage::Place() {
+  const DlgBaseUnits base = DlgBaseUnitsOf(font());
+  int right = 0, bottom = 0;
+  for (const SettingsControl& control : controls_) {
+    QWidget* widget = items_[control.id];
+    const int height = control.kind == SettingsControlKind::kDropList ? widget->sizeHint().height()
+                                                                      : DlgUnitsToPixelsY(control.cy, base);
+    widget->setGeometry(DlgUnitsToPixelsX(control.x, base), DlgUnitsToPixelsY(control.y, base),
+                        DlgUnitsToPixelsX(control.cx, base), height);
+    right = std::max(right, widget->geometry().right());
+    bottom = std::max(bottom, widget->geometry().bottom());
+  }
+  setMinimumSize(right + DlgUnitsToPixelsX(7, base), bottom + DlgUnitsToPixelsY(7, base));
+}
+
+void CDlgSettingsPage::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) {
+    captionFont_ = font();
+    Place();
+  }
+  QWidget::changeEvent(event);
+}
+
+QWidget* CDlgSettingsPage::Item(uint32_t controlId) const {
+  auto found = items_.find(controlId);
+  return found != items_.end() ? found->second : nullptr;
+}
+
+CAdminApp* CDlgSettingsPage::App() const { return sheet_.App(); }
+
+void CDlgSettingsPage::SetModified() { sheet_.SetModified(this); }
+
+void CDlgSettingsPage::DrawCaption(uint32_t controlId, QPainter& painter) {
+  auto* caption = qobject_cast<QLabel*>(Item(controlId));
+  if (caption == nullptr || caption->text().isEmpty()) return;
+  painter.setFont(captionFont_);
+  painter.setPen(palette().color(QPalette::WindowText));
+  painter.setBackgroundMode(Qt::TransparentMode);
+  const QRect place = caption->geometry();
+  const QFontMetrics metrics(captionFont_);
+  QString text = caption->text();
+  text.remove('&');
+  painter.drawText(place, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text);
+  const int start = place.left() + metrics.horizontalAdvance(text) + kCaptionGap;
+  const int y = place.bottom() - metrics.height() / 2;
+  if (start < place.right()) {
+    painter.setPen(QPen(kCaptionLine, 1));
+    painter.drawLine(start, y, place.right(), y);
+  }
+}
+
+void CDlgSettingsPage::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  QPainter painter(this);
+  for (const SettingsControl& control : controls_)
+    if (control.kind == SettingsControlKind::kCaption) DrawCaption(control.id, painter);
+}
+
+void CDlgSettingsPage::UpdateTexts() { update(); }
+
+bool CDlgSettingsPage::IsChanged() { return false; }
+
+void CDlgSettingsPage::OnChange() {
+  if (IsChanged()) SetModified();
+}
+
+bool CDlgSettingsPage::SetItemText(uint32_t controlId, const char* text) {
+  QWidget* widget = Item(controlId);
+  const QString value = QString::fromUtf8(text != nullptr ? text : "");
+  if (auto* label = qobject_cast<QLabel*>(widget)) {
+    label->setText(value);
+  } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+    button->setText(value);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool CDlgSettingsPage::SetItemTextId(uint32_t controlId, uint32_t textId) {
+  char text[kTextSize];
+  return SetItemText(controlId, Language().GetString(textId, text, sizeof text));
+}
+
+bool CDlgSettingsPage::IsChecked(uint32_t controlId) {
+  auto* check = qobject_cast<QCheckBox*>(Item(controlId));
+  return check != nullptr && check->isChecked();
+}
+
+bool CDlgSettingsPage::SetCheck(uint32_t controlId, bool checked) {
+  auto* check = qobject_cast<QCheckBox*>(Item(controlId));
+  if (check == nullptr) return false;
+  check->setChecked(checked);
+  return true;
+}
+
+void CDlgSettingsPage::EnableItem(uint32_t controlId, bool enable) {
+  if (QWidget* widget = Item(controlId)) widget->setEnabled(enable);
+}
+
+bool CDlgSettingsPage::OnSetActive() {
+  UpdateTexts();
+  return true;
+}
+
+void CDlgSettingsPage::EnsureInitialised() {
+  if (initialised_) return;
+  initialised_ = true;
+  OnInitDialog();
+}
+
+void CDlgSettingsPage::FillList(uint32_t controlId, const std::vector<SettingsListEntry>& entries,
+                                int selected) {
+  auto* list = qobject_cast<QComboBox*>(Item(controlId));
+  if (list == nullptr) return;
+  list->clear();
+  for (const SettingsListEntry& entry : entries) list->addItem(QString::fromUtf8(entry.text), entry.number);
+  list->setCurrentIndex(list->findData(selected));
+}
+
+int CDlgSettingsPage::ListNumber(uint32_t controlId, int fallback) {
+  auto* list = qobject_cast<QComboBox*>(Item(controlId));
+  if (list == nullptr || list->currentIndex() < 0) return fallback;
+  return list->currentData().toInt();
+}
+
+void CDlgSettingsPage::WriteConfig(bool local, const char* section, const char* key, const char* value) {
+  if (CAdminApp* app = App()) app->SetConfig(local, section, key, value);
+}
+
+void CDlgSettingsPage::WriteConfigFlag(bool local, const char* section, const char* key, bool on) {
+  WriteConfig(local, section, key, on ? "1" : "0");
+}
+
+void CDlgSettingsPage::WriteConfigInt(bool local, const char* section, const char* key, int value) {
+  if (CAdminApp* app = App()) app->SetConfigInt(local, section, key, value);
+}
+
+void CDlgSettingsPage::ApplyConfig() {
+  if (CAdminApp* app = App()) app->Invoke("ApplyConfig");
+}
+
+// ---- the sheet ----
+
+CDlgSettings::CDlgSettings(CAdminApp* app, QWidget* parent)
+    : QDialog(parent),
+      app_(app),
+      tabs_(new QTabWidget(this)),
+      ok_(new QPushButton(this)),
+      cancel_(new QPushButton(this)),
+      apply_(new QPushButton(this)),
+      administrator_(HelperIsAdministrator()) {
+  setObjectName("settings");
+  // A window of its own on the taskbar, also over the main window.
+  setWindowFlag(Qt::Window, true);
+  setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+  ok_->setObjectName("1");
+  cancel_->setObjectName("2");
+  apply_->setObjectName(QString::number(kCtlSettingsApply));
+  ok_->setDefault(true);
+  apply_->setEnabled(false);
+  auto* buttons = new QDialogButtonBox(this);
+  buttons->addButton(ok_, QDialogButtonBox::AcceptRole);
+  buttons->addButton(cancel_, QDialogButtonBox::RejectRole);
+  buttons->addButton(apply_, QDialogButtonBox::ApplyRole);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(tabs_);
+  layout->addWidget(buttons);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+  connect(ok_, &QPushButton::clicked, this, [this] {
+    if (Apply()) accept();
+  });
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  connect(apply_, &QPushButton::clicked, this, [this] {
+    if (Apply()) apply_->setEnabled(false);
+  });
+  connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) { Activate(index); });
+}
+
+CDlgSettings::~CDlgSettings() = default;
+
+void CDlgSettings::AddPage(CDlgSettingsPage* page) {
+  pages_.push_back(page);
+  tabs_->addTab(page, Text(page->TabTextId()));
+}
+
+CDlgSettingsPage* CDlgSettings::Page(int index) const {
+  return index >= 0 && index < PageCount() ? pages_[static_cast<size_t>(index)] : nullptr;
+}
+
+QPushButton* CDlgSettings::Button(uint32_t id) const {
+  if (id == 1) return ok_;
+  if (id == 2) return cancel_;
+  if (id == kCtlSettingsApply) return apply_;
+  return nullptr;
+}
+
+void CDlgSettings::Activate(int index) {
+  CDlgSettingsPage* page = Page(index);
+  if (!started_ || page == nullptr) return;
+  page->EnsureInitialised();
+  page->OnSetActive();
+}
+
+bool CDlgSettings::OnInitDialog() {
+  UiSetBrandIcons(this);
+  UpdateTexts();
+  started_ = true;
+  Activate(tabs_->currentIndex());
+  adjustSize();
+  DlgCenterWindow(UiHandle(this));
+  return true;
+}
+
+void CDlgSettings::UpdateTexts() {
+  char title[kTextSize];
+  setWindowTitle(QString::fromUtf8(Language().GetTitle(1014, title, sizeof title)));
+  ok_->setText(Text(1100));
+  cancel_->setText(Text(1101));
+  apply_->setText(Text(1109));
+  for (int i = 0; i < PageCount(); ++i)
+    tabs_->setTabText(i, Text(pages_[static_cast<size_t>(i)]->TabTextId()));
+}
+
+void CDlgSettings::SetModified(CDlgSettingsPage* page) {
+  (void)page;
+  apply_->setEnabled(true);
+  changed_ = true;
+}
+
+bool CDlgSettings::Apply() {
+  for (CDlgSettingsPage* page : pages_)
+    if (page->Initialised() && !page->OnApply()) return false;
+  return true;
+}
+
+int CDlgSettings::DoModal() {
+  OnInitDialog();
+  return exec() == QDialog::Accepted ? 1 : 2;
+}
+
+// ---- running it ----
+
+namespace {
+
+QWidget* AdminMainWindow() {
+  char title[kTextSize];
+  const QString wanted = QString::fromUtf8(Language().GetTitle(1003, title, sizeof title));
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (widget->isVisible() && widget->windowTitle() == wanted) return widget;
+  return nullptr;
+}
+
+}  // namespace
+
+bool SettingsRun(WindowHandle parent) {
+  QWidget* owner = parent != kNoWindow ? UiWidget(parent) : nullptr;
+  if (owner == nullptr) owner = AdminMainWindow();
+  if (!HelperIsAdministrator()) MessageBoxInfo(owner, 2107);
+  CDlgSettings sheet(TheAdminApp(), owner);
+  sheet.AddPage(new CDlgSettingsGeneral(sheet));
+  sheet.AddPage(new CDlgSettingsReader(sheet));
+  sheet.AddPage(new CDlgSettingsCsp(sheet));
+  sheet.DoModal();
+  return sheet.IsChanged();
+}

@@ -1,0 +1,127 @@
+// The settings sheet's components page: certificates moved to the
+// CryptoAPI stores, the automatic closing of secure sessions, the browser
+// plug-ins and the logon component.
+#include "admin/settings/dlg_settings.h"
+#include "common/base/brand.h"
+#include "common/base/config.h"
+#include "common/base/helper.h"
+
+namespace {
+
+constexpr SettingsControl kCspControls[] = {
+    {545, SettingsControlKind::kCaption, 7, 7, 236, 10},
+    {kCtlCspEnable, SettingsControlKind::kCheck, 14, 20, 222, 10},
+    {kCtlCspRemove, SettingsControlKind::kCheck, 24, 32, 212, 10},
+    {kCtlCspSilent, SettingsControlKind::kCheck, 24, 44, 212, 10},
+    {kCtlCspOverwrite, SettingsControlKind::kCheck, 24, 56, 212, 10},
+    {546, SettingsControlKind::kCaption, 7, 74, 236, 10},
+    {kCtlNetEnable, SettingsControlKind::kCheck, 14, 87, 222, 10},
+    {kCtlNetAsk, SettingsControlKind::kCheck, 24, 99, 212, 10},
+    {547, SettingsControlKind::kCaption, 7, 117, 236, 10},
+    {kCtlPlugins, SettingsControlKind::kCheck, 14, 130, 222, 10},
+    {kCtlGinaCaption, SettingsControlKind::kCaption, 7, 148, 236, 10},
+    {kCtlGina, SettingsControlKind::kCheck, 14, 161, 222, 10},
+};
+
+// The eight checks in the order they are written: the control, where the
+// value is read and written, its default and whether the check shows the
+// value inverted (checked for 0).
+struct CspValue {
+  uint32_t control;
+  bool local;
+  const char* readSection;
+  const char* writeSection;
+  const char* key;
+  int fallback;
+  bool inverted;
+};
+
+constexpr CspValue kCspValues[] = {
+    {kCtlCspEnable, true, "CSP", "Csp", "Enable", 1, false},
+    {kCtlCspRemove, true, "CSP", "Csp", "KeepCertificates", 0, true},
+    {kCtlCspSilent, true, "CSP", "Csp", "DisableSilent", 0, true},
+    {kCtlCspOverwrite, true, "CSP", "Csp", "OverWrite", 1, false},
+    {kCtlNetEnable, true, "NetControl", "NetControl", "Enable", 1, false},
+    {kCtlNetAsk, true, "NetControl", "NetControl", "Ask", 1, false},
+    {kCtlPlugins, false, "Admin Utility", "Admin Utility", "InstallPlugins", 1, false},
+    {kCtlGina, false, "GINA", "Gina", "Enable", 0, false},
+};
+
+}  // namespace
+
+CDlgSettingsCsp::CDlgSettingsCsp(CDlgSettings& sheet)
+    : CDlgSettingsPage(sheet, kDlgSettingsCsp, 1302, kCspControls) {}
+
+void CDlgSettingsCsp::UpdateTexts() {
+  SetItemTextId(545, 1558);
+  SetItemTextId(kCtlCspEnable, 1559);
+  SetItemTextId(kCtlCspRemove, 1560);
+  SetItemTextId(kCtlCspSilent, 1561);
+  SetItemTextId(kCtlCspOverwrite, 1562);
+  SetItemTextId(546, 1563);
+  SetItemTextId(kCtlNetEnable, 1564);
+  SetItemTextId(kCtlNetAsk, 1565);
+  SetItemTextId(547, 1566);
+  SetItemTextId(kCtlPlugins, 1567);
+  // Without the logon component its group is not drawn.
+  if (gina_)
+    SetItemTextId(kCtlGinaCaption, 1665);
+  else
+    SetItemText(kCtlGinaCaption, "");
+  SetItemTextId(kCtlGina, 1666);
+  CDlgSettingsPage::UpdateTexts();
+}
+
+void CDlgSettingsCsp::OnInitDialog() {
+  CConfig config;
+  config.Open(false);
+  for (int i = 0; i < kChecks; ++i) {
+    const CspValue& v = kCspValues[i];
+    const int value = SettingsReadInt(config, v.readSection, v.key, v.fallback);
+    values_[i] = v.inverted ? value == 0 : value != 0;
+  }
+  config.Close();
+  gina_ = HelperSiblingExists(Brand().logonModule.c_str());
+  if (!gina_) {
+    if (QWidget* check = Item(kCtlGina)) check->hide();
+  } else if (!sheet_.Administrator()) {
+    EnableItem(kCtlGina, false);
+  }
+  // The plug-ins' key is the machine's too: only an administrator may set it.
+  if (!sheet_.Administrator()) EnableItem(kCtlPlugins, false);
+  LoadControls();
+  UpdateTexts();
+}
+
+void CDlgSettingsCsp::LoadControls() {
+  for (int i = 0; i < kChecks; ++i) SetCheck(kCspValues[i].control, values_[i]);
+  OnChange();
+}
+
+void CDlgSettingsCsp::OnChange() {
+  const bool csp = IsChecked(kCtlCspEnable);
+  EnableItem(kCtlCspRemove, csp);
+  EnableItem(kCtlCspSilent, csp);
+  EnableItem(kCtlCspOverwrite, csp);
+  EnableItem(kCtlNetAsk, IsChecked(kCtlNetEnable));
+  CDlgSettingsPage::OnChange();
+}
+
+bool CDlgSettingsCsp::IsChanged() {
+  for (int i = 0; i < kChecks; ++i)
+    if (IsChecked(kCspValues[i].control) != values_[i]) return true;
+  return false;
+}
+
+bool CDlgSettingsCsp::OnApply() {
+  if (!IsChanged()) return true;
+  for (int i = 0; i < kChecks; ++i) {
+    const CspValue& v = kCspValues[i];
+    values_[i] = IsChecked(v.control);
+    WriteConfigFlag(v.local, v.writeSection, v.key, v.inverted ? !values_[i] : values_[i]);
+  }
+  UpdateTexts();
+  ApplyConfig();
+  LoadControls();
+  return true;
+}

@@ -1,0 +1,57 @@
+// The four parts of the plug-in object (signer, data objects, enrollment,
+// encrypted drives) and what they ask of the object they belong to. Every
+// part sees every property name; a name a part does not know is ignored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "main/plg/plg_interface.h"
+
+// A command that no part and not the object itself runs.
+inline constexpr int32_t kPlgUnknownCommand = 1;
+
+class CPlgPartHost {
+ public:
+  // The host's fetch callback: 0 with the bytes copied, 1 when the host
+  // gave no callback, else the host's failure.
+  virtual int32_t GetUrlData(const char* url, std::vector<uint8_t>* data) = 0;
+  // The host's post callback: 0 when handed on, 1 without a callback.
+  virtual int32_t PostData(const char* url, const char* windowName, const uint8_t* body, size_t length) = 0;
+  virtual PlgWindow ParentWindow() const = 0;
+  // False for a page that the allowed-servers list refuses: its PINs are
+  // kept but never used for a login or a PIN change, and its destructive
+  // commands are asked of the user first. True for hosts that report no
+  // page address.
+  virtual bool PageAllowed() = 0;
+  // Whether data may be fetched from the address for the page: one of its
+  // own origin or one the allowed-servers list allows; any address for a
+  // page that list allows and for hosts that report no page address.
+  virtual bool FetchAllowed(const char* url) = 0;
+
+ protected:
+  ~CPlgPartHost() = default;
+};
+
+class CPlgPart {
+ public:
+  explicit CPlgPart(CPlgPartHost& host) : host_(host) {}
+  virtual ~CPlgPart() = default;
+  CPlgPart(const CPlgPart&) = delete;
+  CPlgPart& operator=(const CPlgPart&) = delete;
+
+  virtual void SetProperty(const char* /*name*/, const char* /*value*/) {}
+  // A text the part owns until it computes the same property again or is
+  // cleared; null when the part yields none.
+  virtual const char* GetProperty(const char* /*name*/) { return nullptr; }
+  virtual const char* EnumProperty(const char* /*name*/, int /*index*/) { return nullptr; }
+  // The part's own commands; kPlgUnknownCommand for any other.
+  virtual int32_t Invoke(const char* /*command*/) { return kPlgUnknownCommand; }
+  virtual void Clear() {}
+  virtual void SetParentWnd(PlgWindow window) { parent_ = window; }
+
+ protected:
+  CPlgPartHost& host_;
+  PlgWindow parent_ = 0;
+};

@@ -1,0 +1,242 @@
+#include "main/setup/setup_apply_config.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "common/base/brand.h"
+#include "common/base/config.h"
+#include "common/base/helper.h"
+#include "common/base/language.h"
+#include "common/base/os.h"
+#include "common/base/trace.h"
+#include "common/signature/signature.h"
+#include "main/main_hooks.h"
+#include "platform/file_ops.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/library.h"
+#include "platform/shell.h"
+
+namespace {
+
+constexpr uint32_t kTaskbarShowIcon = 20;
+constexpr uint32_t kTaskbarHideIcon = 19;
+constexpr size_t kShortcutNameSize = 64;  // at most 63 characters
+
+// The start-menu entries: text id, program (the administration program
+// when it is installed), arguments (the second set when it is not).
+struct ShortcutRow {
+  uint32_t textId;
+  bool admin;
+  const char* arguments;
+  const char* withoutAdmin;
+};
+constexpr ShortcutRow kShortcuts[] = {
+    {1200, false, "-about", "-about"},
+    {1201, false, "-help", "-help"},
+    {1202, true, "", "-admin"},
+    {1203, false, "-start", "-start"},
+};
+
+enum class Sibling { Csp, Plugin, Gina };
+
+// Each sibling is loaded once per process and stays loaded.
+struct SiblingHandles {
+  std::mutex lock;
+  void* handles[3] = {};
+};
+
+SiblingHandles& Handles() {
+  static SiblingHandles handles;
+  return handles;
+}
+
+std::string SiblingName(Sibling sibling) {
+  const BrandInfo brand = Brand();
+  switch (sibling) {
+    case Sibling::Csp:
+      return brand.cspLibrary;
+    case Sibling::Plugin:
+      return brand.pluginLibrary;
+    case Sibling::Gina:
+      break;
+  }
+  return brand.logonModule;
+}
+
+std::string OwnFolder() {
+  char folder[kOSPathSize];
+  OSGetModuleDirectory(folder, sizeof folder);
+  return folder;
+}
+
+std::string InstallFolder() {
+  char folder[kOSPathSize];
+  OSGetInstallDirectory(folder, sizeof folder);
+  return folder;
+}
+
+// The main library's folder first, then the install folder: the first file
+// that verifies is loaded, from the descriptor it was verified on.
+void* LoadSibling(Sibling sibling) {
+  SiblingHandles& handles = Handles();
+  std::lock_guard<std::mutex> guard(handles.lock);
+  void*& handle = handles.handles[static_cast<int>(sibling)];
+  if (handle != nullptr) return handle;
+  const std::string name = SiblingName(sibling);
+  for (const std::string& folder : {OwnFolder(), InstallFolder()}) {
+    if (folder.empty() || folder[0] != '/') continue;
+    const std::string path = folder + name;
+    if (!platform::PathExists(path)) continue;
+    const int fd = SetupOpenVerified(path.c_str());
+    if (fd < 0) continue;
+    handle = platform::LibraryLoadDescriptor(fd);
+    close(fd);
+    if (handle != nullptr) break;
+  }
+  return handle;
+}
+
+bool CallSibling(Sibling sibling, const char* command) {
+  void* library = LoadSibling(sibling);
+  if (library == nullptr) return false;
+  using Entry = int (*)(void*, void*, const char*, int);
+  auto entry = reinterpret_cast<Entry>(platform::LibrarySymbol(library, "EntryAdmin"));
+  return entry != nullptr && entry(nullptr, library, command != nullptr ? command : "", 0) == 0;
+}
+
+int ReadSetting(CConfig& config, const char* section, const char* key, int fallback) {
+  int32_t value = fallback;
+  config.GetInt(section, key, &value);
+  return value;
+}
+
+std::string ShortcutFileName(uint32_t textId) {
+  char text[kShortcutNameSize] = {};
+  Language().GetString(textId, text, sizeof text);
+  std::string name = text;
+  for (char& c : name)
+    if (c == '/') c = '_';
+  if (name.empty() || name == "." || name == "..") name = std::to_string(textId);
+  return name + ".desktop";
+}
+
+}  // namespace
+
+int SetupOpenVerified(const char* path) {
+  const int fd = SignatureOpenLibrary(path);
+  if (fd < 0) {
+    Trace("Setup - Failed to open '%s'", path != nullptr ? path : "");
+    return -1;
+  }
+  if (SignatureVerifyDescriptor(fd, path) != CKR_OK) {
+    Trace("Setup - Library '%s' refused: its signature does not verify", path);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SetupCallCspEntry(const char* command) { return CallSibling(Sibling::Csp, command); }
+bool SetupCallPluginEntry(const char* command) { return CallSibling(Sibling::Plugin, command); }
+bool SetupCallGinaEntry(const char* command) { return CallSibling(Sibling::Gina, command); }
+
+bool SetupAddCardsRegistry() {
+  SetupCallCspEntry("-addcardsregistry");
+  return true;
+}
+
+bool SetupRemoveCardsRegistry() {
+  SetupCallCspEntry("-removecardsregistry");
+  return true;
+}
+
+bool SetupUsableFolderName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+void SetupSiblingsResetForTest() {
+  std::lock_guard<std::mutex> guard(Handles().lock);
+  for (void*& handle : Handles().handles) handle = nullptr;
+}
+
+std::string SetupStartMenuFolder() {
+  const std::string product = Brand().productName;
+  // The folder is removed with everything in it: a name that is no single
+  // folder would take the whole menu folder or its parent.
+  char programs[kHelperPathSize] = {};
+  if (!SetupUsableFolderName(product) || !HelperGetProgramsFolder(programs) || programs[0] != '/') return {};
+  return platform::WithSeparator(programs) + product + "/";
+}
+
+bool SetupRemoveStartMenu() {
+  const std::string folder = SetupStartMenuFolder();
+  if (folder.empty()) {
+    Trace("Setup - No start menu folder for the product name '%s'", Brand().productName.c_str());
+    return false;
+  }
+  return !platform::PathExists(folder) || HelperDeletePath(folder.c_str());
+}
+
+bool SetupCreateStartMenu() {
+  const std::string folder = SetupStartMenuFolder();
+  if (folder.empty()) {
+    Trace("Setup - No start menu folder for the product name '%s'", Brand().productName.c_str());
+    return false;
+  }
+  if (!platform::CreateFolders(folder, 0755)) return false;
+  const BrandInfo brand = Brand();
+  const std::string install = InstallFolder();
+  const std::string host = install + brand.hostProgram;
+  const std::string admin = install + brand.adminProgram;
+  const bool haveAdmin = platform::PathExists(admin);
+  std::vector<std::string> names;
+  for (const ShortcutRow& row : kShortcuts) {
+    const bool toAdmin = row.admin && haveAdmin;
+    const std::string name = ShortcutFileName(row.textId);
+    names.push_back(name);
+    HelperCreateShortcut((toAdmin ? admin : host).c_str(), toAdmin ? row.arguments : row.withoutAdmin, "", 0,
+                         (folder + name).c_str());
+  }
+  // The folder as if made anew: what else it holds goes, the entries that
+  // read as they should stay as they are.
+  std::vector<std::string> present;
+  platform::FindNames(folder, "*", present);
+  for (const std::string& entry : present) {
+    bool ours = false;
+    for (const std::string& name : names) ours = ours || entry == name;
+    if (!ours) platform::RemoveTree(folder + entry);
+  }
+  return true;
+}
+
+int SetupApplyConfig() {
+  CConfig config;
+  if (config.OpenOne(false, ConfigFile::Machine) != kConfigOk) return 0;
+  HelperPostTaskbarCommand(ReadSetting(config, "Admin Utility", "TaskbarIcon", 1) != 0 ? kTaskbarShowIcon
+                                                                                       : kTaskbarHideIcon);
+  const bool haveAdmin = HelperSiblingExists(Brand().adminProgram.c_str());
+  MainShellRegister(ReadSetting(config, "Admin Utility", "ExplorerMenu", 1) != 0 && haveAdmin);
+  if (ReadSetting(config, "Admin Utility", "StartMenu", 1) != 0) {
+    SetupCreateStartMenu();
+  } else {
+    SetupRemoveStartMenu();
+  }
+  if (ReadSetting(config, "Admin Utility", "EnableWinlogon", 1) != 0) {
+    SetupAddCardsRegistry();
+  } else {
+    SetupRemoveCardsRegistry();
+  }
+  const bool plugins = ReadSetting(config, "Admin Utility", "InstallPlugins", 1) != 0;
+  SetupCallPluginEntry(plugins ? "-install" : "-uninstall");
+  MainPkcs11Install(plugins);
+  if (HelperSiblingExists(Brand().logonModule.c_str()))
+    SetupCallGinaEntry(ReadSetting(config, "Gina", "Enable", 0) != 0 ? "-install -silent"
+                                                                     : "-uninstall -silent");
+  config.Close();
+  Language().Reset();
+  return 0;
+}

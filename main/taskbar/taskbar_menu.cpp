@@ -1,0 +1,148 @@
+#include "main/taskbar/taskbar_menu.h"
+
+namespace {
+
+constexpr CK_SLOT_ID kFirstNonReaderSlot = 100;
+constexpr uint32_t kCodeAbout = 1, kCodeExit = 2, kCodeToken = 3, kCodeHelp = 4, kCodeChangePin = 5,
+                   kCodeUnlockPin = 6, kCodeRefresh = 9, kCodePause = 16, kCodeUnmount = 23,
+                   kCodeMountAll = 24, kCodeAdmin = 22;
+constexpr uint32_t kTextAbout = 1200, kTextHelp = 1201, kTextAdministration = 1202, kTextExit = 1208,
+                   kTextRefresh = 1209, kTextContinue = 1210, kTextPause = 1211, kTextChangePassword = 2406,
+                   kTextUnlockPassword = 2426, kTextUnmount = 2427, kTextDrives = 2428, kTextMountAll = 2429;
+constexpr const char* kEmptySlot = "Empty Slot";
+
+TaskbarMenuItem Item(std::string text, uint32_t command) {
+  TaskbarMenuItem item;
+  item.text = std::move(text);
+  item.command = command;
+  return item;
+}
+
+TaskbarMenuItem Separator() {
+  TaskbarMenuItem item;
+  item.separator = true;
+  return item;
+}
+
+std::string TokenItemText(const TaskbarMenuSlot& slot) {
+  std::string name, serial;
+  TaskbarSplitLabel(slot.label, &name, &serial);
+  if (name.empty()) return slot.description;
+  if (slot.id < kFirstNonReaderSlot) return name + " - " + slot.description;
+  return name;
+}
+
+// The text of the change and unlock submenus: the name, and the serial in
+// parentheses when the label had one.
+std::string PasswordItemText(const TaskbarMenuSlot& slot) {
+  std::string name, serial;
+  TaskbarSplitLabel(slot.label, &name, &serial);
+  return serial.empty() ? name : name + " (" + serial + ")";
+}
+
+void AddTokenItems(const TaskbarMenuInput& input, std::vector<TaskbarMenuItem>* menu) {
+  if (input.slots.empty()) return;
+  const TaskbarMenuSlot* previous = nullptr;
+  for (const TaskbarMenuSlot& slot : input.slots) {
+    if (slot.description.rfind(kEmptySlot, 0) == 0) continue;
+    // The three slots of a reader give one item.
+    const bool sameReader = previous != nullptr && previous->description == slot.description;
+    previous = &slot;
+    if (sameReader) continue;
+    TaskbarMenuItem item =
+        Item(TokenItemText(slot), TaskbarCommandWord(kCodeToken, static_cast<uint32_t>(slot.id)));
+    item.enabled = slot.tokenRead;
+    menu->push_back(std::move(item));
+  }
+  menu->push_back(Separator());
+}
+
+TaskbarMenuItem TokenSubmenu(const TaskbarMenuInput& input, uint32_t textId, uint32_t code, bool cardsOnly,
+                             const TaskbarMenuText& text) {
+  TaskbarMenuItem item = Item(text(textId), 0);
+  for (const TaskbarMenuSlot& slot : input.slots) {
+    if (!slot.tokenRead || (cardsOnly && slot.id >= kFirstNonReaderSlot)) continue;
+    item.submenu.push_back(
+        Item(PasswordItemText(slot), TaskbarCommandWord(code, static_cast<uint32_t>(slot.id))));
+  }
+  item.enabled = !item.submenu.empty();
+  return item;
+}
+
+std::string Field(const std::string& record, int index) {
+  size_t begin = 0;
+  for (int i = 0; i < index; ++i) {
+    begin = record.find(';', begin);
+    if (begin == std::string::npos) return {};
+    ++begin;
+  }
+  const size_t end = record.find(';', begin);
+  return record.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+void AddDriveMenu(const TaskbarMenuInput& input, const TaskbarMenuText& text,
+                  std::vector<TaskbarMenuItem>* menu) {
+  if (input.drives.empty()) return;
+  TaskbarMenuItem drives = Item(text(kTextDrives), 0);
+  drives.submenu.push_back(Item(text(kTextMountAll), kCodeMountAll));
+  bool separated = false;
+  for (const std::string& record : input.drives) {
+    const char letter = record.empty() ? '\0' : record[0];
+    if (letter < 'A' || letter > 'Z') continue;
+    if (!separated) drives.submenu.push_back(Separator());
+    separated = true;
+    std::string label = text(kTextUnmount);
+    const size_t at = label.find("%s");
+    if (at != std::string::npos) label.replace(at, 2, Field(record, 1));
+    drives.submenu.push_back(Item(label, TaskbarCommandWord(kCodeUnmount, static_cast<uint8_t>(letter))));
+  }
+  menu->push_back(std::move(drives));
+  menu->push_back(Separator());
+}
+
+}  // namespace
+
+void TaskbarSplitLabel(const std::string& label, std::string* name, std::string* serial) {
+  std::string text = label;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  serial->clear();
+  const size_t open = text.rfind('(');
+  if (!text.empty() && text.back() == ')' && open != std::string::npos) {
+    *serial = text.substr(open + 1, text.size() - open - 2);
+    text.erase(open);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+  }
+  *name = text;
+}
+
+std::vector<TaskbarMenuItem> TaskbarMenuModel(const TaskbarMenuInput& input, const TaskbarMenuText& text) {
+  std::vector<TaskbarMenuItem> menu;
+  AddTokenItems(input, &menu);
+  for (size_t i = 0; i < input.customLinks.size(); ++i)
+    menu.push_back(Item(input.customLinks[i], TaskbarCommandWord(21, static_cast<uint32_t>(i + 1))));
+  if (!input.customLinks.empty()) menu.push_back(Separator());
+  const uint32_t mode = input.mode;
+  if ((mode & kMenuChangePassword) != 0)
+    menu.push_back(TokenSubmenu(input, kTextChangePassword, kCodeChangePin, false, text));
+  if ((mode & kMenuUnlockPassword) != 0)
+    menu.push_back(TokenSubmenu(input, kTextUnlockPassword, kCodeUnlockPin, true, text));
+  const bool admin = (mode & kMenuAdministration) != 0 && input.adminProgram;
+  if (admin) menu.push_back(Item(text(kTextAdministration), kCodeAdmin));
+  if ((mode & (kMenuChangePassword | kMenuUnlockPassword)) != 0 || admin) menu.push_back(Separator());
+  if ((mode & kMenuEncryptedDrives) != 0 && input.plugInObject) AddDriveMenu(input, text, &menu);
+  if ((mode & kMenuRefreshPause) != 0) {
+    if (!input.paused) {
+      menu.push_back(Item(text(kTextRefresh), kCodeRefresh));
+      menu.push_back(Item(text(kTextPause), kCodePause));
+    } else {
+      menu.push_back(Item(text(kTextContinue), kCodePause));
+    }
+    menu.push_back(Separator());
+  }
+  TaskbarMenuItem about = Item(text(kTextAbout) + " " + input.productName, kCodeAbout);
+  about.isDefault = true;
+  menu.push_back(std::move(about));
+  if (input.helpLink) menu.push_back(Item(text(kTextHelp), kCodeHelp));
+  if ((mode & kMenuExit) != 0) menu.push_back(Item(text(kTextExit), kCodeExit));
+  return menu;
+}

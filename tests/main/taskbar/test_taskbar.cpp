@@ -1,0 +1,272 @@
+// The taskbar's pure parts: the menu model over the menu modes with the
+// suite's own texts, the label split, the refresh rounds that requests
+// during a round add, the tray-state model and the environment trace's
+// texts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/language.h"
+#include "main/taskbar/taskbar.h"
+#include "tests/support/support.h"
+
+namespace {
+
+std::string English(uint32_t id) {
+  char buffer[512] = {};
+  Language().GetString(id, buffer, sizeof buffer);
+  return buffer;
+}
+
+// One line per item: text (or "---"), command word in hex, "grey" and
+// "default" marks; submenu items indented.
+void Render(const std::vector<TaskbarMenuItem>& items, const std::string& indent,
+            std::vector<std::string>* out) {
+  for (const TaskbarMenuItem& item : items) {
+    if (item.separator) {
+      out->push_back(indent + "---");
+      continue;
+    }
+    char word[16];
+    std::snprintf(word, sizeof word, "%x", item.command);
+    std::string line = indent + item.text + " [" + word + "]";
+    if (!item.enabled) line += " grey";
+    if (item.isDefault) line += " default";
+    out->push_back(line);
+    Render(item.submenu, indent + "  ", out);
+  }
+}
+
+std::vector<std::string> Lines(const TaskbarMenuInput& input) {
+  std::vector<std::string> out;
+  Render(TaskbarMenuModel(input, English), "", &out);
+  return out;
+}
+
+class TaskbarMenuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Language().Reset();
+    ASSERT_TRUE(Language().SelectLanguage("English (United States)"));
+  }
+
+  // A card of a reader (its three slots), an empty slot, a soft token and
+  // a slot whose token cannot be read.
+  static TaskbarMenuInput Input(uint32_t mode) {
+    TaskbarMenuInput input;
+    input.mode = mode;
+    input.productName = "Varnel";
+    input.slots = {
+        {1, "Virtual PCD 00 00", true, "Name (123)"}, {2, "Virtual PCD 00 00", true, "Name (123)"},
+        {3, "Virtual PCD 00 00", false, ""},          {4, "Empty Slot", false, ""},
+        {100, "Soft Slot 100", true, "Soft"},         {101, "Soft Slot 101", false, ""},
+    };
+    input.customLinks = {"Manual", "Policy"};
+    return input;
+  }
+};
+
+TEST_F(TaskbarMenuTest, ModeZeroShowsTokensLinksAboutAndHelpOnly) {
+  for (bool help : {false, true}) {
+    SCOPED_TRACE(help);
+    TaskbarMenuInput input = Input(0);
+    input.helpLink = help;
+    input.adminProgram = true;
+    input.plugInObject = true;
+    input.drives = {"e;Work;/x/work.img"};
+    std::vector<std::string> expected = {"Name - Virtual PCD 00 00 [103]",
+                                         "Soft [6403]",
+                                         "Soft Slot 101 [6503] grey",
+                                         "---",
+                                         "Manual [115]",
+                                         "Policy [215]",
+                                         "---",
+                                         "About Varnel [1] default"};
+    if (help) expected.push_back("Help [4]");
+    EXPECT_EQ(Lines(input), expected);
+  }
+}
+
+TEST_F(TaskbarMenuTest, TheFullModeAddsTheSubmenusAdministrationDrivesRefreshAndExit) {
+  const struct {
+    bool paused;
+    std::vector<std::string> moverItems;
+  } cases[] = {
+      {false, {"Refresh certificate mover [9]", "Pause certificate mover [10]"}},
+      {true, {"Continue certificate mover [10]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paused);
+    TaskbarMenuInput input = Input(0xFFFF);
+    input.adminProgram = true;
+    input.plugInObject = true;
+    input.paused = c.paused;
+    // A lower-case letter is a drive not mounted.
+    input.drives = {"E;Work;/x/work.img", "f;Home;/x/home.img", "G;Archive;/x/archive.img"};
+    std::vector<std::string> expected = {"Name - Virtual PCD 00 00 [103]",
+                                         "Soft [6403]",
+                                         "Soft Slot 101 [6503] grey",
+                                         "---",
+                                         "Manual [115]",
+                                         "Policy [215]",
+                                         "---",
+                                         "&Change password [0]",
+                                         "  Name (123) [105]",
+                                         "  Name (123) [205]",
+                                         "  Soft [6405]",
+                                         "&Unlock password [0]",
+                                         "  Name (123) [106]",
+                                         "  Name (123) [206]",
+                                         "Administration [16]",
+                                         "---",
+                                         "&Encrypted drives [0]",
+                                         "  &Mount all [18]",
+                                         "  ---",
+                                         "  &Unmount Work [4517]",
+                                         "  &Unmount Archive [4717]",
+                                         "---"};
+    expected.insert(expected.end(), c.moverItems.begin(), c.moverItems.end());
+    expected.insert(expected.end(), {"---", "About Varnel [1] default", "Exit [2]"});
+    EXPECT_EQ(Lines(input), expected);
+  }
+}
+
+TEST_F(TaskbarMenuTest, EachModeBitSwitchesItsOwnPart) {
+  const struct {
+    uint32_t mode;
+    const char* present;
+    const char* absent;
+  } cases[] = {
+      {kMenuChangePassword, "&Change password [0]", "&Unlock password [0]"},
+      {kMenuUnlockPassword, "&Unlock password [0]", "&Change password [0]"},
+      {kMenuAdministration, "Administration [16]", "Exit [2]"},
+      {kMenuEncryptedDrives, "&Encrypted drives [0]", "Administration [16]"},
+      {kMenuRefreshPause, "Refresh certificate mover [9]", "&Encrypted drives [0]"},
+      {kMenuExit, "Exit [2]", "Refresh certificate mover [9]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TaskbarMenuInput input = Input(c.mode);
+    input.adminProgram = true;
+    input.plugInObject = true;
+    input.drives = {"E;Work;/x/work.img"};
+    std::vector<std::string> lines = Lines(input);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.present), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), c.absent), lines.end());
+  }
+}
+
+TEST_F(TaskbarMenuTest, WithoutTokensThePasswordItemsAreGreyAndEmptyAndNoTokenItemsShow) {
+  TaskbarMenuInput input;
+  input.mode = kMenuChangePassword | kMenuUnlockPassword | kMenuAdministration;
+  input.productName = "Varnel";
+  // Without the program or an address the administration item is left out.
+  EXPECT_EQ(Lines(input), (std::vector<std::string>{"&Change password [0] grey", "&Unlock password [0] grey",
+                                                    "---", "About Varnel [1] default"}));
+}
+
+TEST(TaskbarLabel, TheSerialInParenthesesIsSplitOff) {
+  const struct {
+    const char* label;
+    const char* name;
+    const char* serial;
+  } cases[] = {{"Name (123)", "Name", "123"},
+               {"Name (123)  ", "Name", "123"},
+               {"Name", "Name", ""},
+               {"(123)", "", "123"},
+               {"A (b) c", "A (b) c", ""},
+               {"A (x) (42)", "A (x)", "42"},
+               {"", "", ""}};
+  for (const auto& c : cases) {
+    std::string name, serial;
+    TaskbarSplitLabel(c.label, &name, &serial);
+    EXPECT_EQ(name, c.name) << c.label;
+    EXPECT_EQ(serial, c.serial) << c.label;
+  }
+}
+
+TEST(TaskbarRefresh, RequestsDuringARoundMakeExactlyOneMoreRound) {
+  for (int requests : {0, 1, 5}) {
+    SCOPED_TRACE(requests);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inFirst = false, release = false;
+    std::vector<bool> rounds;
+    CTaskbarRefresh refresh([&](bool deletes) {
+      std::unique_lock<std::mutex> guard(lock);
+      rounds.push_back(deletes);
+      if (rounds.size() == 1) {
+        inFirst = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+      }
+    });
+    std::thread first([&] { refresh.Run(false); });
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return inFirst; });
+    }
+    // Each request returns at once while the round runs; one asks for the
+    // temporary files to go.
+    for (int i = 0; i < requests; ++i) refresh.Run(i == 0);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      release = true;
+      changed.notify_all();
+    }
+    first.join();
+    std::vector<bool> expected = {false};
+    if (requests > 0) expected.push_back(true);
+    EXPECT_EQ(rounds, expected);
+    // Afterwards a request runs a round of its own.
+    refresh.Run(false);
+    EXPECT_EQ(rounds.size(), expected.size() + 1);
+  }
+}
+
+TEST(TaskbarTrayModel, TheTipIsCutAndTheAnimationEndsOnTheNormalIcon) {
+  CTaskbarTray tray;
+  EXPECT_FALSE(tray.State().shown);
+  const std::string longTip(70, 'x');
+  tray.Add(kTrayIconNormal, longTip);
+  EXPECT_TRUE(tray.State().shown);
+  EXPECT_EQ(tray.State().tip, std::string(63, 'x'));
+  // Cut on a character boundary.
+  EXPECT_EQ(TaskbarTrayTip(std::string(62, 'a') + "\xC3\xA4"), std::string(62, 'a'));
+  tray.Modify(kTrayIconPaused, nullptr);
+  EXPECT_EQ(tray.State().icon, kTrayIconPaused);
+  EXPECT_EQ(tray.State().tip, std::string(63, 'x'));
+  tray.Delete();
+  EXPECT_FALSE(tray.State().shown);
+  // Modify of an icon not shown adds it.
+  const std::string tip = "Varnel";
+  tray.Modify(kTrayIconNormal, &tip);
+  EXPECT_TRUE(tray.State().shown);
+  EXPECT_EQ(tray.State().tip, "Varnel");
+}
+
+TEST(TaskbarInfo, TheSystemLineComesFromOsReleaseAndTheKernel) {
+  const struct {
+    const char* osRelease;
+    const char* kernel;
+    const char* name;
+  } cases[] = {
+      {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "6.1.0-18-amd64",
+       "Debian GNU/Linux 12 (bookworm) (Linux 6.1.0-18-amd64)"},
+      {"NAME='Fedora Linux'\r\n", "6.8.5", "Fedora Linux (Linux 6.8.5)"},
+      {"", "5.10.0", "Linux (Linux 5.10.0)"},
+      {"PRETTY_NAME=Plain\n", "", "Plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InfoSystemName(c.osRelease, c.kernel), c.name) << c.osRelease;
+  EXPECT_EQ(InfoApplicationVersion("[App]\nVendor=Mozilla\nName=Firefox\nVersion=115.9.1esr\nBuildID=1\n"),
+            "115.9.1esr");
+  EXPECT_EQ(InfoApplicationVersion("[App]\nName=Firefox\n"), "");
+}
+
+}  // namespace
