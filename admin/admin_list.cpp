@@ -14,11 +14,11 @@
 #include "common/base/helper.h"
 #include "common/base/language.h"
 #include "common/base/strings.h"
+#include "common/pkcs11/slot_ranges.h"
 
 namespace {
 
 constexpr int kMaxSlots = 100;
-constexpr int kSoftSlots = 100;
 constexpr size_t kLabelBreak = 16;
 constexpr size_t kTextSize = 257;
 constexpr int kItemWidth = 90;
@@ -146,7 +146,7 @@ bool CAdminList::SelectFirstSlot(int kind) {
   for (int at = 0; at < count(); ++at) {
     const int slot = GetItemSlotId(at);
     if (slot == 0) continue;
-    if ((kind == 1 && slot >= kSoftSlots) || (kind == 2 && slot < kSoftSlots)) continue;
+    if ((kind == 1 && !SlotIsCard(slot)) || (kind == 2 && SlotIsCard(slot))) continue;
     const bool blocked = blockSignals(true);
     clearSelection();
     setCurrentItem(item(at), QItemSelectionModel::ClearAndSelect);
@@ -228,7 +228,7 @@ void CAdminList::OnCommand(int id) {
 }
 
 void CAdminList::contextMenuEvent(QContextMenuEvent* event) {
-  if (GetSelectedSlot() < kSoftSlots) return;
+  if (SlotIsCard(GetSelectedSlot())) return;
   CAdminMain* frame = Frame();
   if (frame == nullptr) return;
   QMenu popup(this);

@@ -25,6 +25,7 @@
 #include "common/base/language.h"
 #include "common/base/message_box.h"
 #include "common/base/trace.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -37,7 +38,6 @@ constexpr size_t kCommandSize = 260;
 constexpr int kMinimumPane = 50;
 constexpr int kPaneStart = 100;
 constexpr int kMaxTokens = 100;
-constexpr int kCardSlotsBelow = 100;
 
 // Menu 128 as data: an item with text id and command id, a separator
 // (text 0), or a submenu (its items follow, ended by kEnd).
@@ -259,7 +259,7 @@ void CAdminMain::LocalizeMenu() {
       QObject::connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });
     };
     add(changeMenu_, kCmdChangePassword + slot);
-    if (slot < kCardSlotsBelow) add(unlockMenu_, kCmdUnlockPassword + slot);
+    if (SlotIsCard(slot)) add(unlockMenu_, kCmdUnlockPassword + slot);
   }
   if (ConfigText("Links", "Update", kLinkSize).empty()) {
     if (QAction* update = FindAction(kCmdUpdate)) {

@@ -19,6 +19,7 @@
 #include "common/base/language.h"
 #include "common/base/trace.h"
 #include "common/capi/cert_item.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "main/ui/dlg_template.h"
 #include "main/ui/dlg_window.h"
 
@@ -29,7 +30,6 @@ constexpr int kMaxCertificates = 1000;
 constexpr size_t kTextSize = 512;
 constexpr size_t kBoxBlock = 64;
 constexpr size_t kBoxText = 255;
-constexpr int kSoftSlots = 100;
 
 // Form 130 in dialog units.
 constexpr DlgControl kTitleRect = {kCtlViewTitle, DlgControlKind::kStatic, 5, 5, 183, 8};
@@ -43,7 +43,7 @@ QString Text(uint32_t id) {
 
 // A card's label without the " (...)" its reader adds.
 std::string CardLabel(std::string label, int slot) {
-  if (slot < kSoftSlots) {
+  if (SlotIsCard(slot)) {
     const size_t open = label.rfind('(');
     if (open != std::string::npos && open > 0 && label[open - 1] == ' ') label.resize(open - 1);
   }
@@ -114,7 +114,7 @@ std::vector<uint8_t> AdminEncodeBox(const AdminBoxPairs& pairs) {
 }
 
 bool AdminCertificateOnPage(int64_t baseSlot, int slot) {
-  if (baseSlot >= kSoftSlots) return baseSlot == slot;
+  if (!SlotIsCard(baseSlot)) return baseSlot == slot;
   return baseSlot >= slot && baseSlot <= static_cast<int64_t>(slot) + 2;
 }
 
@@ -383,7 +383,7 @@ void CAdminView::ShowTokens() {
     listed.push_back(label);
     auto* item = new QTreeWidgetItem(list_);
     item->setText(0, QString::fromStdString(label));
-    item->setIcon(0, slot < kSoftSlots ? CardIcon() : SoftIcon());
+    item->setIcon(0, SlotIsCard(slot) ? CardIcon() : SoftIcon());
     for (int column = 1; column <= 3; ++column)
       item->setText(column, QString::fromStdString(AdminGetField(*record, column + 1)));
   }

@@ -33,11 +33,10 @@
 #include "common/base/strings.h"
 #include "common/base/trace.h"
 #include "common/capi/cert_item.h"
+#include "common/pkcs11/slot_ranges.h"
 
 namespace {
 
-constexpr int kSoftSlots = 100;
-constexpr int kPasswordSlots = 500;
 constexpr size_t kBoxTextSize = 256;
 constexpr size_t kPathSize = 260;
 constexpr size_t kTextSize = 512;
@@ -116,12 +115,12 @@ void* CAdminView::Self() { return static_cast<QWidget*>(this); }
 void CAdminView::OnCommand(int id) {
   int slot = 0;
   std::vector<uint8_t> der;
-  if (id > kCmdChangePassword && id < kCmdChangePassword + kPasswordSlots) {
+  if (id > kCmdChangePassword && id < kCmdChangePassword + static_cast<int>(kFirstRemoteSlot)) {
     app_.SetActiveSlot(id - kCmdChangePassword);
     app_.Invoke("ChangePassword");
     return;
   }
-  if (id > kCmdUnlockPassword && id < kCmdUnlockPassword + kPasswordSlots) {
+  if (id > kCmdUnlockPassword && id < kCmdUnlockPassword + static_cast<int>(kFirstRemoteSlot)) {
     app_.SetActiveSlot(id - kCmdUnlockPassword);
     app_.Invoke("UnlockPassword");
     return;
@@ -185,7 +184,7 @@ void CAdminView::OnCommand(int id) {
       ExportToken();
       return;
     case kCmdSoftDelete:
-      if (currentSlot_ >= kSoftSlots && mode_ == kModeToken)
+      if (!SlotIsCard(currentSlot_) && mode_ == kModeToken)
         DeleteToken(currentSlot_);
       else
         MessageBoxError(Self(), slotList_ != nullptr && slotList_->HasSlots(false) ? 2041 : 2033);
@@ -422,7 +421,7 @@ void CAdminView::ExportToken() {
     MessageBoxError(Self(), slotList_ != nullptr && slotList_->HasSlots(false) ? 2041 : 2033);
     return;
   }
-  if (currentSlot_ < kSoftSlots) {
+  if (SlotIsCard(currentSlot_)) {
     MessageBoxError(Self(), 2036);
     return;
   }

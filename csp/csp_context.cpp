@@ -14,6 +14,7 @@
 #include "common/capi/helper_csp.h"
 #include "common/capi/provider_microsoft.h"
 #include "common/pkcs11/helper_pkcs11.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "csp/csp_container.h"
 #include "csp/csp_exports.h"
@@ -28,8 +29,6 @@ constexpr int kTokenTries = 10;
 constexpr uint32_t kTokenPauseMs = 333;
 constexpr DWORD kEnumerationBufferSize = 256;
 constexpr size_t kNameCapacity = 128;
-constexpr CK_SLOT_ID kFirstSoftSlot = 100;
-constexpr CK_SLOT_ID kFirstRemoteSlot = 500;
 
 bool EndsWith(const std::string& text, char c) { return !text.empty() && text.back() == c; }
 

@@ -10,6 +10,7 @@
 
 #include "common/base/trace.h"
 #include "common/pkcs11/helper_pkcs11.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "csp/csp_container.h"
 #include "csp/csp_exports.h"
@@ -21,7 +22,6 @@ using namespace capi;
 namespace {
 
 constexpr DWORD kExportable = 1;
-constexpr CK_SLOT_ID kFirstSoftSlot = 100;
 constexpr CK_ULONG kDefaultModulusBits = 1024;
 constexpr CK_ULONG kDefaultSessionKeyBytes = 16;
 

@@ -8,13 +8,13 @@
 #include "common/capi/cert_item.h"
 #include "common/capi/helper_csp.h"
 #include "common/pkcs11/helper_pkcs11.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "csp/csp_container.h"
 #include "csp/csp_frame.h"
 
 namespace {
 
-constexpr CK_SLOT_ID kFirstSoftTokenSlot = 100;
 constexpr size_t kFindChunk = 16;
 constexpr size_t kUpnSize = 256;
 
@@ -159,7 +159,7 @@ bool CspFindContainerKey(CspContext& context, DWORD keySpec, bool wantPrivate, C
   const CK_SLOT_ID remembered = context.slot;
   for (int pass = 0; pass < 2; ++pass) {
     if (SearchPass(context, keySpec, wantPrivate, object)) return true;
-    if (pass > 0 || context.slot == 0 || context.slot >= kFirstSoftTokenSlot) continue;
+    if (pass > 0 || context.slot == 0 || context.slot >= kFirstSoftSlot) continue;
     CK_SLOT_ID partner = context.slot;
     const CK_SESSION_HANDLE session = CspOpenNextSlotSession(&partner);
     if (session == 0) break;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/base/trace.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "csp/csp_container.h"
 #include "csp/csp_exports.h"
@@ -20,7 +21,6 @@ using namespace capi;
 namespace {
 
 constexpr DWORD kNoHashOid = 1;
-constexpr CK_SLOT_ID kFirstSoftSlot = 100;
 
 // The DER headers of DigestInfo placed before the digest.
 constexpr uint8_t kMd5Prefix[] = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,

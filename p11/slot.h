@@ -4,14 +4,8 @@
 #include <memory>
 
 #include "common/pkcs11/pkcs11_api.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "p11/token.h"
-
-// The slot-id convention of the suite.
-inline constexpr CK_SLOT_ID kFirstReaderSlot = 1;
-inline constexpr CK_SLOT_ID kLastReaderSlot = 99;
-inline constexpr CK_SLOT_ID kFirstSoftSlot = 100;
-inline constexpr CK_SLOT_ID kFirstLoadedSlot = 500;
-inline constexpr CK_SLOT_ID kEmptySlotId = 999;
 
 // The first slot of a reader's group of three; other ids are their own base.
 CK_SLOT_ID SlotBaseId(CK_SLOT_ID id);

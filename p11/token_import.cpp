@@ -10,6 +10,7 @@
 #include "common/der/der_certificate.h"
 #include "common/der/der_key_pair.h"
 #include "common/der/der_pkcs12.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "p11/attributes.h"
 #include "p11/pkcs12.h"
 #include "p11/token.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr CK_BBOOL kTrue = CK_TRUE;
 constexpr CK_BBOOL kFalse = CK_FALSE;
 // Reader slots lie between the empty slot 0 and the soft slots from 100 on.
-constexpr CK_SLOT_ID kFirstSoftSlot = 100;
 
 // A NUL-terminated copy of an attribute's text in a buffer that is wiped.
 CK_RV CopyText(const CAttributes& attributes, CK_ATTRIBUTE_TYPE type, CBuffer* text) {
@@ -142,7 +142,8 @@ CK_RV CToken::ImportPkcs12(const CAttributes& attributes, CK_OBJECT_HANDLE* hand
       CopyText(attributes, CKA_LABEL, &label) != CKR_OK)
     return CKR_HOST_MEMORY;
   Pkcs12Work work = ImportWork();
-  const int verified = Pkcs12VerifyAndDecrypt(reinterpret_cast<const char*>(password.GetData()), pfx.get(), &work);
+  const int verified =
+      Pkcs12VerifyAndDecrypt(reinterpret_cast<const char*>(password.GetData()), pfx.get(), &work);
   if (verified != 0) {
     Trace("Token - Failed to decrypt PKCS12 data");
     // A form the token cannot read is no wrong password: callers ask for

@@ -26,9 +26,9 @@ namespace {
 
 constexpr size_t kEntryValueSize = 256;
 constexpr size_t kLabelMax = 255;
-constexpr unsigned char kSignUsage = 0xC0;        // digitalSignature, nonRepudiation
-constexpr unsigned char kKeyEncipherment = 0x20;  // wrap and unwrap
-constexpr unsigned char kDataEncipherment = 0x10; // encrypt and decrypt
+constexpr unsigned char kSignUsage = 0xC0;         // digitalSignature, nonRepudiation
+constexpr unsigned char kKeyEncipherment = 0x20;   // wrap and unwrap
+constexpr unsigned char kDataEncipherment = 0x10;  // encrypt and decrypt
 
 // The token's texts: blank-padded, without a terminator.
 void PadField(CK_UTF8CHAR* field, size_t size, const std::string& text) {
@@ -130,7 +130,8 @@ CK_RV CTokenWPKI::InitializeLocked(CK_SLOT_ID slot) {
 
 void CTokenWPKI::ReadComputerId() {
   char value[32] = {};
-  if (ConfigGetString("Loaded Tokens", "ComputerID", value, sizeof value) == kConfigOk && IsComputerId(value)) {
+  if (ConfigGetString("Loaded Tokens", "ComputerID", value, sizeof value) == kConfigOk &&
+      IsComputerId(value)) {
     std::memcpy(computerId_, value, kComputerIdLength + 1);
     return;
   }
@@ -251,7 +252,8 @@ CK_RV CTokenWPKI::AddCertificateObjects(uint8_t keyNumber, const uint8_t* data, 
     if (r == CKR_OK) r = key.SetValue(CKA_LABEL, label, labelLength);
     if (r == CKR_OK) r = key.SetBool(CKA_PRIVATE, CK_FALSE);
     if (r == CKR_OK) r = key.SetBool(CKA_LOCAL, CK_FALSE);
-    if (r == CKR_OK) r = key.SetValue(CKA_PUBLIC_EXPONENT, exponent.data, static_cast<CK_ULONG>(exponent.length));
+    if (r == CKR_OK)
+      r = key.SetValue(CKA_PUBLIC_EXPONENT, exponent.data, static_cast<CK_ULONG>(exponent.length));
     if (r == CKR_OK) r = key.SetValue(CKA_MODULUS, modulus.data, static_cast<CK_ULONG>(modulus.length));
     return r;
   };
@@ -362,7 +364,7 @@ std::unique_ptr<CToken> MakeRemoteToken(CCryptoKi&, const char* value) {
 void RemoteTokensInsert(CCryptoKi& cryptoki) {
   static const CCryptoKi::ConfiguredSlots kLoadedTokens = {
       "Loaded Tokens",
-      kFirstLoadedSlot,
+      kFirstRemoteSlot,
       kEntryValueSize,
       "WPKI Slot",
       "loaded tokens",

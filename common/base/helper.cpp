@@ -12,6 +12,7 @@
 #include "common/base/host_services.h"
 #include "common/base/os.h"
 #include "common/base/strings.h"
+#include "common/base/taskbar_codes.h"
 #include "common/base/trace.h"
 #include "platform/folders.h"
 #include "platform/library.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kTaskbarRefresh = 9;
 constexpr int kReportedMajor = 5, kReportedMinor = 1;
 
 // The commands that belong to the administration program.

@@ -17,6 +17,7 @@
 #include "common/crypto/random.h"
 #include "common/pkcs11/helper_pkcs11.h"
 #include "common/pkcs11/helper_pkcs11_session.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "common/pkcs11/vsc.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "platform/file_ops.h"
@@ -29,11 +30,7 @@ constexpr char kSoftTokens[] = "Soft Tokens";
 constexpr char kSerialLabel[] = "Card Serial Number";
 constexpr size_t kSerialDigits = 16;
 constexpr size_t kSerialReadMax = 26;
-constexpr CK_SLOT_ID kFirstSoftSlot = 100;
-constexpr CK_SLOT_ID kLastSoftSlot = 499;
 constexpr char kNotAllowed[] = "/\\:*?\"<>|()";
-
-bool IsSoftSlot(long slot) { return slot >= 100 && slot <= 499; }
 
 std::string Key(long number) { return std::to_string(number); }
 
@@ -151,7 +148,7 @@ CK_RV StoreToken(const StoreRequest& request, char* pathOut, size_t pathSize, CK
       }
       CK_RV rv = HelperPkcs11DeleteSoftToken(static_cast<CK_SLOT_ID>(found));
       if (rv != CKR_OK) return rv;
-    } else if (IsSoftSlot(found)) {
+    } else if (SlotIsSoft(found)) {
       keptKey = found - 99;
     }
   }
@@ -306,7 +303,7 @@ bool HelperPkcs11FindSoftToken(const char* label, long* slot, char* path, size_t
   }
   Trace("Helper - Token found");
   if (slot != nullptr) *slot = found;
-  if (path != nullptr && IsSoftSlot(found)) {
+  if (path != nullptr && SlotIsSoft(found)) {
     (void)HelperPkcs11GetSoftTokenPath(static_cast<CK_SLOT_ID>(found), path, size);
   }
   return true;
@@ -317,12 +314,12 @@ CK_RV HelperPkcs11GetSoftTokenPath(CK_SLOT_ID slot, char* path, size_t size) {
   path[0] = '\0';
   const char* section = nullptr;
   CK_SLOT_ID key = 0;
-  if (slot >= kFirstSoftSlot && slot <= kLastSoftSlot) {
+  if (SlotIsSoft(slot)) {
     section = kSoftTokens;
     key = slot - 99;
-  } else if (slot >= 500 && slot <= 999) {
+  } else if (SlotIsRemote(slot)) {
     section = "Loaded Tokens";
-    key = slot - 499;
+    key = slot - (kFirstRemoteSlot - 1);
   } else {
     return CKR_FUNCTION_FAILED;
   }

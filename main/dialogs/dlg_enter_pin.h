@@ -9,13 +9,13 @@
 
 #include "common/base/pin_dialog_context.h"
 #include "common/pkcs11/pkcs11_api.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "main/ui/dlg.h"
 
 // The token watch and the keypad's start.
 inline constexpr uint32_t kPinTimer = 666;
 // A soft or remote token (slot 100 and up) gets this many tries a dialog.
 inline constexpr int kPinDialogTries = 3;
-inline constexpr CK_SLOT_ID kFirstSoftSlot = 100;
 
 class CDlgEnterPin : public CDlg {
  public:

@@ -15,6 +15,7 @@
 #include "common/base/message_box.h"
 #include "common/base/os.h"
 #include "common/base/resource.h"
+#include "common/base/taskbar_codes.h"
 #include "common/base/trace.h"
 #include "common/net/expand.h"
 #include "common/signature/signature.h"
@@ -186,7 +187,7 @@ void CDlgUpdate::OnOK() {
   }
   MessageBoxInfo(owner, restart_ ? 2115 : 2109);
   if (restart_ || TreeItemCount() == 0) EndDialog(1);
-  if (!restart_) HelperPostTaskbarCommand(9);
+  if (!restart_) HelperPostTaskbarCommand(kTaskbarRefresh);
 }
 
 bool CDlgUpdate::InstallItem(const std::string& data) {

@@ -23,8 +23,6 @@ constexpr size_t kRecordSize = 516;
 constexpr size_t kPathSize = 260;
 constexpr int kMostDrives = 100;
 
-bool Is(const char* name, const char* word) { return StringCompareNoCase(name, word) == 0; }
-
 // Digits at the start of the text, or false.
 bool Number(const char* text, int32_t* value) {
   if (text[0] < '0' || text[0] > '9') return false;

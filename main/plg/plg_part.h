@@ -7,7 +7,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/base/strings.h"
 #include "main/plg/plg_interface.h"
+
+// A page's property or command name against a word of the vocabulary:
+// pages may write names in any letter case.
+inline bool Is(const char* name, const char* word) { return StringCompareNoCase(name, word) == 0; }
 
 // A command that no part and not the object itself runs.
 inline constexpr int32_t kPlgUnknownCommand = 1;

@@ -23,8 +23,6 @@ constexpr int32_t kFailed = static_cast<int32_t>(CKR_FUNCTION_FAILED);
 // Files read for "FileName": a soft-token file, a certificate or a key.
 constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
 
-bool Is(const char* name, const char* word) { return StringCompareNoCase(name, word) == 0; }
-
 constexpr PlgFlagName kFlags[] = {
     {"Base64", kRegUtilBase64},
     {"URLEncode", kRegUtilUrlEncode},

@@ -27,8 +27,6 @@ constexpr uint32_t kTextNoData = 2040;
 constexpr uint8_t kDigitalSignature = 0x80;
 constexpr uint8_t kNonRepudiation = 0x40;
 
-bool Is(const char* name, const char* word) { return StringCompareNoCase(name, word) == 0; }
-
 constexpr PlgFlagName kFlags[] = {
     {"Base64", kSignerBase64},
     {"WSXBase64", kSignerBase64},

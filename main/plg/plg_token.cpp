@@ -24,6 +24,7 @@
 #include "common/capi/cert_item.h"
 #include "common/pkcs11/helper_pkcs11.h"
 #include "common/pkcs11/helper_pkcs11_session.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "main/admin_commands.h"
 #include "main/main_hooks.h"
@@ -35,7 +36,6 @@ namespace {
 
 using helperpkcs11::CSession;
 
-constexpr CK_SLOT_ID kSoftSlots = 100;
 constexpr size_t kVersionSize = 256;
 constexpr CK_ULONG kMostObjects = 1024;
 constexpr size_t kMostValue = 1 << 20;
@@ -145,7 +145,7 @@ CK_SLOT_ID CPlg::GetSlotId(bool cards, bool soft, int index) const {
   int counted = 0;
   for (CK_SLOT_ID id : slots_) {
     if (id >= kPlgPlaceholderSlot) continue;
-    const bool counts = (!cards && !soft) || (cards && id < kSoftSlots) || (soft && id >= kSoftSlots);
+    const bool counts = (!cards && !soft) || (cards && SlotIsCard(id)) || (soft && !SlotIsCard(id));
     if (!counts) continue;
     if (counted++ == index) return id;
   }
@@ -187,7 +187,7 @@ const char* CPlg::GetTokenInfo(CK_SLOT_ID slot) {
   char path[kHelperPathSize] = {};
   if (HelperPkcs11GetTokenDetails(slot, &info, path, sizeof path) != CKR_OK) return nullptr;
   std::string record = std::to_string(slot) + ";" + info.label + ";" + info.serialNumber + ";" +
-                       info.manufacturer + ";" + info.model + ";" + (slot >= kSoftSlots ? path : "") + ";" +
+                       info.manufacturer + ";" + info.model + ";" + (!SlotIsCard(slot) ? path : "") + ";" +
                        std::to_string(info.minPinLength) + ";" + std::to_string(info.maxPinLength) + ";" +
                        std::to_string(PinState(info.flags));
   return SetResult(std::move(record));
@@ -480,7 +480,7 @@ int32_t CPlg::Export() {
   std::vector<uint8_t> data;
   const uint8_t* der = nullptr;
   size_t length = 0;
-  if (StringCompareNoCase(extension.c_str(), ".tkn") == 0 && ActiveSlot() >= kSoftSlots &&
+  if (StringCompareNoCase(extension.c_str(), ".tkn") == 0 && !SlotIsCard(ActiveSlot()) &&
       ActiveSlot() < kPlgPlaceholderSlot) {
     HelperTokenInfo info;
     char path[kHelperPathSize] = {};

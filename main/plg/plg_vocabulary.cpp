@@ -26,7 +26,6 @@ constexpr size_t kAllowedKeySize = 64;
 constexpr uint32_t kTextPageAsks = 1750;
 constexpr int32_t kRefused = static_cast<int32_t>(CKR_FUNCTION_FAILED);
 
-bool Is(const char* name, const char* word) { return StringCompareNoCase(name, word) == 0; }
 bool Starts(const char* name, const char* prefix, size_t n) {
   return StringCompareNoCaseN(name, prefix, n) == 0;
 }

@@ -11,6 +11,7 @@
 #include "common/base/helper.h"
 #include "common/base/language.h"
 #include "common/base/os.h"
+#include "common/base/taskbar_codes.h"
 #include "common/base/trace.h"
 #include "common/signature/signature.h"
 #include "main/main_hooks.h"
@@ -22,8 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kTaskbarShowIcon = 20;
-constexpr uint32_t kTaskbarHideIcon = 19;
 constexpr size_t kShortcutNameSize = 64;  // at most 63 characters
 
 // The start-menu entries: text id, program (the administration program

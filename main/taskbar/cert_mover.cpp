@@ -17,11 +17,13 @@
 #include "common/base/host_services.h"
 #include "common/base/language.h"
 #include "common/base/message_box.h"
+#include "common/base/taskbar_codes.h"
 #include "common/base/trace.h"
 #include "common/capi/cert_item.h"
 #include "common/capi/helper_csp.h"
 #include "common/net/ldap.h"
 #include "common/pkcs11/helper_pkcs11.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "main/admin.h"
 #include "main/main_hooks.h"
@@ -33,9 +35,6 @@ namespace {
 constexpr size_t kBufferSize = 16384;
 constexpr CK_ULONG kMaxSlots = 100;
 constexpr size_t kLabelSize = 256;
-constexpr CK_SLOT_ID kFirstNonReaderSlot = 100;
-constexpr uint32_t kCommandBusy = 17;
-constexpr uint32_t kCommandIdle = 18;
 constexpr int kStopSteps = 60;
 constexpr uint32_t kStopStepMs = 1000;
 constexpr uint32_t kEventPollMs = 333;
@@ -195,7 +194,7 @@ void MoveSlot(MoverControl& control, CK_SLOT_ID slot, const AdminSettingsRecord&
     length = buffer.size();
   }
   wrapper.CloseSession(session);
-  if (slot < kFirstNonReaderSlot && HelperCspGetBaseSlot(slot) == slot) CheckCardExpire(slot);
+  if (SlotIsCard(slot) && HelperCspGetBaseSlot(slot) == slot) CheckCardExpire(slot);
 }
 
 // Entries whose token no longer holds their certificate on their slot.
@@ -247,14 +246,14 @@ void PollThread(std::shared_ptr<MoverControl> control) {
   while (!control->StopRequested()) {
     if (!first && !WaitForSlotEvent(*control, &seen)) break;
     first = false;
-    PostToTaskbar(kCommandBusy);
+    PostToTaskbar(kTaskbarBusy);
     Trace("Certificate Mover - Got event");
     // Events close behind each other make one round.
     while (wrapper.CheckSlotEvent(&seen))
       if (control->WaitForStop(kDrainMs)) break;
     Round(*control, buffer);
     TaskbarUpdateProc(3);
-    PostToTaskbar(kCommandIdle);
+    PostToTaskbar(kTaskbarIdle);
     ++State().rounds;
   }
   LdapFreeDirectories();

@@ -15,6 +15,7 @@
 #include "common/base/helper.h"
 #include "common/base/host_services.h"
 #include "common/base/os.h"
+#include "common/base/taskbar_codes.h"
 #include "common/base/trace.h"
 #include "main/admin_commands.h"
 #include "platform/file_ops.h"
@@ -27,7 +28,6 @@
 namespace {
 
 // The taskbar command that closes the taskbar window (the process ends).
-constexpr uint32_t kTaskbarClose = 2;
 constexpr int kStopTries = 10;
 constexpr int kStartPolls = 10;
 constexpr uint32_t kStopWaitHintMs = 10000;
@@ -238,7 +238,7 @@ void ServiceStop() {
     Trace("Service - Failed to find main window, not running...");
     return;
   }
-  HelperPostTaskbarCommand(kTaskbarClose);
+  HelperPostTaskbarCommand(kTaskbarExit);
   for (int attempt = 1; attempt <= kStopTries; ++attempt) {
     if (!FindTaskbarWindow(nullptr)) return;
     Trace("Service - Try to stop main window, (%d)", attempt);

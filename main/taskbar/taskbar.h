@@ -10,28 +10,9 @@
 #include <mutex>
 #include <string>
 
+#include "common/base/taskbar_codes.h"
 #include "main/taskbar/taskbar_menu.h"
 #include "main/taskbar/taskbar_tray.h"
-
-// The codes of the taskbar channel (the low byte of the command word).
-enum TaskbarCode : uint32_t {
-  kTaskbarAbout = 1,
-  kTaskbarExit = 2,
-  kTaskbarViewToken = 3,
-  kTaskbarHelp = 4,
-  kTaskbarChangePin = 5,
-  kTaskbarUnlockPin = 6,
-  kTaskbarRefresh = 9,
-  kTaskbarPause = 16,
-  kTaskbarBusy = 17,
-  kTaskbarIdle = 18,
-  kTaskbarHideIcon = 19,
-  kTaskbarShowIcon = 20,
-  kTaskbarCustomLink = 21,
-  kTaskbarAdmin = 22,
-  kTaskbarUnmount = 23,
-  kTaskbarMountAll = 24,
-};
 
 // Returns when the taskbar ends; at once when one runs already.
 void TaskbarMain();

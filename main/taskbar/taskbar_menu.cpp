@@ -1,8 +1,9 @@
 #include "main/taskbar/taskbar_menu.h"
 
+#include "common/pkcs11/slot_ranges.h"
+
 namespace {
 
-constexpr CK_SLOT_ID kFirstNonReaderSlot = 100;
 constexpr uint32_t kCodeAbout = 1, kCodeExit = 2, kCodeToken = 3, kCodeHelp = 4, kCodeChangePin = 5,
                    kCodeUnlockPin = 6, kCodeRefresh = 9, kCodePause = 16, kCodeUnmount = 23,
                    kCodeMountAll = 24, kCodeAdmin = 22;
@@ -28,7 +29,7 @@ std::string TokenItemText(const TaskbarMenuSlot& slot) {
   std::string name, serial;
   TaskbarSplitLabel(slot.label, &name, &serial);
   if (name.empty()) return slot.description;
-  if (slot.id < kFirstNonReaderSlot) return name + " - " + slot.description;
+  if (SlotIsCard(slot.id)) return name + " - " + slot.description;
   return name;
 }
 
@@ -61,7 +62,7 @@ TaskbarMenuItem TokenSubmenu(const TaskbarMenuInput& input, uint32_t textId, uin
                              const TaskbarMenuText& text) {
   TaskbarMenuItem item = Item(text(textId), 0);
   for (const TaskbarMenuSlot& slot : input.slots) {
-    if (!slot.tokenRead || (cardsOnly && slot.id >= kFirstNonReaderSlot)) continue;
+    if (!slot.tokenRead || (cardsOnly && !SlotIsCard(slot.id))) continue;
     item.submenu.push_back(
         Item(PasswordItemText(slot), TaskbarCommandWord(code, static_cast<uint32_t>(slot.id))));
   }

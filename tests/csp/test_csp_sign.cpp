@@ -14,6 +14,7 @@
 
 #include "common/capi/cryptoapi_types.h"
 #include "common/pkcs11/helper_pkcs11.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "csp/csp_container.h"
 #include "tests/common/crypto_oracle.h"
 #include "tests/csp/csp_fixture.h"
@@ -25,7 +26,7 @@ using csptest::Bytes;
 using csptest::InOrder;
 
 constexpr const char* kPin = "4711";
-constexpr CK_SLOT_ID kSoftSlot = 100;
+constexpr CK_SLOT_ID kSoftSlot = kFirstSoftSlot;
 constexpr ALG_ID kSha256 = 0x800C;
 
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }

@@ -25,11 +25,12 @@
 
 #include "common/pkcs11/pkcs11_api.h"
 #include "common/pkcs11/pkcs11_names.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "tests/support/support.h"
 
 namespace {
 
-constexpr CK_SLOT_ID kSlot = 100;
+constexpr CK_SLOT_ID kSlot = kFirstSoftSlot;
 constexpr char kPin[] = "1234";
 constexpr char kKeyLabel[] = "soak key";
 constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;

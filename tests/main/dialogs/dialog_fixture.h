@@ -19,6 +19,7 @@
 #include "common/base/trace.h"
 #include "common/pkcs11/helper_pkcs11.h"
 #include "common/pkcs11/helper_pkcs11_session.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "main/ui/dlg_probe.h"
 #include "main/ui/dlg_window.h"
@@ -35,7 +36,7 @@ using helpertest::Bytes;
 using helpertest::ReadBytes;
 
 inline constexpr const char* kPin = "1234";
-inline constexpr CK_SLOT_ID kSoftSlot = 100;
+inline constexpr CK_SLOT_ID kSoftSlot = kFirstSoftSlot;
 inline constexpr const char* kLabel = "Holder";  // the token file's name
 
 inline std::string Text(uint32_t id) {

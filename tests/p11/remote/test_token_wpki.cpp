@@ -15,6 +15,7 @@
 #include "common/base/config.h"
 #include "common/crypto/sha1.h"
 #include "common/pkcs11/pkcs11_api.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "p11/token_wpki.h"
 #include "tests/support/support.h"
 
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
 
-constexpr CK_SLOT_ID kSlot = 500;
+constexpr CK_SLOT_ID kSlot = kFirstRemoteSlot;
 constexpr CK_FLAGS kRo = CKF_SERIAL_SESSION;
 
 // Test keys and certificates, made once: 1 an end-entity certificate
@@ -97,8 +98,10 @@ class RemoteToken : public ::testing::Test {
 
   // The module with the [Loaded Tokens] values given, from the machine file.
   void Start(const std::string& loaded) {
-    testsupport::WriteConfigFile(true, "[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n"
-                                       "[Loaded Tokens]\n" + loaded);
+    testsupport::WriteConfigFile(true,
+                                 "[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n"
+                                 "[Loaded Tokens]\n" +
+                                     loaded);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     initialized_ = true;
   }
@@ -154,9 +157,13 @@ class RemoteToken : public ::testing::Test {
   bool initialized_ = false;
 };
 
-std::string Padded(const std::string& text, size_t size) { return text + std::string(size - text.size(), ' '); }
+std::string Padded(const std::string& text, size_t size) {
+  return text + std::string(size - text.size(), ' ');
+}
 
-std::string Text(const CK_UTF8CHAR* field, size_t size) { return std::string(reinterpret_cast<const char*>(field), size); }
+std::string Text(const CK_UTF8CHAR* field, size_t size) {
+  return std::string(reinterpret_cast<const char*>(field), size);
+}
 
 TEST(LoadedTokenEntry, Table) {
   const std::string user16(16, 'u'), server63(63, 's'), library259(259, 'l');
@@ -437,8 +444,10 @@ TEST_F(RemoteOperations, ASecondDecryptionOfTheSameBlockComesFromTheCacheWithThe
 
 TEST_F(RemoteOperations, TheCacheIsBounded) {
   std::vector<std::string> blocks;
-  for (size_t i = 0; i <= CTokenWPKI::kCacheEntries; ++i) blocks.push_back(Crypt(true, CKM_RSA_PKCS, "m" + std::to_string(i)));
-  for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(Crypt(false, CKM_RSA_PKCS, blocks[i]), "m" + std::to_string(i));
+  for (size_t i = 0; i <= CTokenWPKI::kCacheEntries; ++i)
+    blocks.push_back(Crypt(true, CKM_RSA_PKCS, "m" + std::to_string(i)));
+  for (size_t i = 0; i < blocks.size(); ++i)
+    EXPECT_EQ(Crypt(false, CKM_RSA_PKCS, blocks[i]), "m" + std::to_string(i));
   EXPECT_EQ(LogLines("decrypt ").size(), blocks.size());
   // The newest stay; the first was let go and costs a call again.
   EXPECT_EQ(Crypt(false, CKM_RSA_PKCS, blocks.back()), "m" + std::to_string(blocks.size() - 1));
@@ -453,8 +462,9 @@ TEST_F(RemoteOperations, ABlockOfTheWrongLengthNeverReachesTheLibrary) {
   std::string shortBlock(127, '\x01');
   CK_BYTE out[128];
   CK_ULONG length = sizeof out;
-  EXPECT_EQ(C_Decrypt(session_, reinterpret_cast<CK_BYTE_PTR>(shortBlock.data()), shortBlock.size(), out, &length),
-            CKR_ENCRYPTED_DATA_LEN_RANGE);
+  EXPECT_EQ(
+      C_Decrypt(session_, reinterpret_cast<CK_BYTE_PTR>(shortBlock.data()), shortBlock.size(), out, &length),
+      CKR_ENCRYPTED_DATA_LEN_RANGE);
   EXPECT_TRUE(LogLines("decrypt ").empty());
 }
 
