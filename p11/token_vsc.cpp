@@ -74,11 +74,35 @@ CK_RV CTokenVSC::Initialize(CK_SLOT_ID slot) {
     Trace("Token VSC - Generic initialization failed");
     return rv;
   }
+  LoadFileLocked();
+  return CKR_OK;
+}
+
+bool CTokenVSC::IsTokenPresent() {
+  CCriticalGuard guard(lock_);
+  if (missing_ && file_.Stamp().exists) {
+    Trace("Token VSC - Token file '%s' is there now", file_.Path().c_str());
+    LoadFileLocked();
+  }
+  return !missing_;
+}
+
+// A path that names no file is no token, so a typo or a folder not mounted
+// never turns into a fresh token; the suite registers a new token as an
+// empty file.
+void CTokenVSC::LoadFileLocked() {
+  missing_ = !file_.Stamp().exists;
+  if (missing_) {
+    Trace("Token VSC - Token file '%s' not found, no token until it exists", file_.Path().c_str());
+    return;
+  }
   // Reading needs no lock (writes replace the file whole); creating the
   // info object does.
   platform::CFileLock lock;
   const bool locked = LockFile(lock);
-  if ((rv = ReadFileLocked()) != CKR_OK) {
+  CK_RV rv = ReadFileLocked();
+  if (missing_) return;
+  if (rv != CKR_OK) {
     Trace("Token VSC - Failed to read token from file");
   } else if (image_.Major() > kVscMajorVersion) {
     Trace("Token VSC - Not a soft token object, or illegal version");
@@ -92,7 +116,8 @@ CK_RV CTokenVSC::Initialize(CK_SLOT_ID slot) {
     const std::string company = Brand().companyName + " ";
     SlotPadText(info_.manufacturerID, sizeof(info_.manufacturerID), company.c_str());
     SlotPadText(info_.model, sizeof(info_.model), "Soft Token");
-    SlotPadText(info_.serialNumber, sizeof(info_.serialNumber), std::to_string(slot % 10000000).c_str());
+    SlotPadText(info_.serialNumber, sizeof(info_.serialNumber),
+                std::to_string(GetSlotId() % 10000000).c_str());
     info_.hardwareVersion = {image_.Major(), image_.Minor()};
     info_.firmwareVersion = info_.hardwareVersion;
     SetOrganisationLabel();
@@ -101,7 +126,6 @@ CK_RV CTokenVSC::Initialize(CK_SLOT_ID slot) {
     usable_ = false;
   }
   UpdateFlagsLocked();
-  return CKR_OK;
 }
 
 void CTokenVSC::UpdateFlagsLocked() {
@@ -115,14 +139,19 @@ void CTokenVSC::UpdateFlagsLocked() {
   if (image_.HasSalt()) info_.flags |= CKF_USER_PIN_INITIALIZED;
 }
 
-// A missing file is a new token; an existing one that is too short or whose
-// records run past its end is damaged and never re-created.
+// An empty file is a new token; one that is too short otherwise or whose
+// records run past its end is damaged and never re-created. A file gone
+// since it was looked for leaves the token missing.
 CK_RV CTokenVSC::ReadFileLocked() {
   CBuffer bytes;
   bool missing = false;
   CK_RV rv = file_.Read(bytes, &missing, &stamp_);
   if (rv != CKR_OK) return rv;
-  if (missing) return image_.SetNew();
+  if (missing) {
+    missing_ = true;
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  if (bytes.GetLength() == 0) return image_.SetNew();
   if (bytes.GetLength() < kVscHeaderLength) {
     Trace("Token VSC - Token file shorter than its header");
     return CKR_DEVICE_ERROR;
@@ -209,7 +238,9 @@ CK_RV CTokenVSC::SyncLocked() {
   bool missing = false;
   VscFileStamp stamp;
   CK_RV rv = file_.Read(bytes, &missing, &stamp);
-  if (rv == CKR_OK) rv = missing ? fresh.SetNew() : fresh.Assign(bytes.GetData(), bytes.GetLength());
+  // A file removed meanwhile never comes back as a fresh token.
+  if (rv == CKR_OK && missing) Trace("Token VSC - Token file '%s' not found", file_.Path().c_str());
+  if (rv == CKR_OK) rv = missing ? CKR_DEVICE_ERROR : fresh.Assign(bytes.GetData(), bytes.GetLength());
   if (rv == CKR_OK && (fresh.Bytes().GetLength() < kVscHeaderLength || fresh.Major() != kVscMajorVersion ||
                        fresh.Validate() != CKR_OK)) {
     rv = CKR_DEVICE_ERROR;

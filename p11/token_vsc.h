@@ -21,9 +21,10 @@ class CTokenVSC : public CToken {
   ~CTokenVSC() override;
 
   // The file is read here; a file that cannot be served makes the token
-  // write-protected, never a failure.
+  // write-protected, never a failure. Without a file there is no token
+  // until one is there.
   CK_RV Initialize(CK_SLOT_ID slot) override;
-  bool IsTokenPresent() override { return true; }
+  bool IsTokenPresent() override;
   bool IsLoggedIn(CK_USER_TYPE user) override;
   bool LogoutAfterSign() override;
   CK_RV Login(CK_USER_TYPE user, const CBuffer& pin) override;
@@ -45,6 +46,8 @@ class CTokenVSC : public CToken {
   // the PIN. Both derivations run side by side.
   CK_RV DeriveKeys(const CBuffer& pin, unsigned char value[kVscKeyLength],
                    unsigned char check[kVscCheckLength]);
+  // Reads the file into the image and the token information.
+  void LoadFileLocked();
   CK_RV ReadFileLocked();
   // Re-reads the file when another process changed it since it was read.
   CK_RV SyncLocked();
@@ -87,6 +90,7 @@ class CTokenVSC : public CToken {
   bool publicLoaded_ = false;
   bool privateLoaded_ = false;
   bool usable_ = false;
+  bool missing_ = false;
   unsigned char valueKey_[kVscKeyLength] = {};
   SoftTokenInfoValue settings_;
 };

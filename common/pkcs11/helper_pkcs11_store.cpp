@@ -1,7 +1,9 @@
 // The soft-token store in [Soft Tokens], token initialisation and the card
 // serial number.
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -91,6 +93,14 @@ CK_RV NameToken(CK_SLOT_ID slot, const std::string& name) {
   entry.name = name;
   entry.logoutAfterSign = 0;
   return VscWriteTokenInfo(slot, entry) ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+// The module makes a new token only of an empty file, so that a path
+// nobody registered never becomes one; an existing file is kept.
+bool MakeEmptyTokenFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) return close(fd) == 0;
+  return errno == EEXIST;
 }
 
 enum class StoreKind { kCreate, kAdd };
@@ -186,6 +196,8 @@ CK_RV StoreToken(const StoreRequest& request, char* pathOut, size_t pathSize, CK
       return CKR_FUNCTION_FAILED;
     }
     (void)chmod(path.c_str(), 0600);
+  } else if (!MakeEmptyTokenFile(path)) {
+    Trace("HelperPkcs11 - Failed to create token file '%s'", path.c_str());
   }
   (void)w.Reinitialize();
   CK_RV rv = NameToken(slot, label);

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import tempfile
 
-from p11check import Checks  # noqa: F401 (the checks take it from here)
+from p11check import Checks, register_soft_tokens  # noqa: F401 (the checks take Checks from here)
 
 STAMP = re.compile(r"^\[\d+:\d+\] ?[\d.]+ ")
 
@@ -59,6 +59,7 @@ class Bench:
         os.makedirs(os.path.dirname(self.machine_file()), exist_ok=True)
         with open(self.machine_file(), "w") as f:
             f.write(text)
+        register_soft_tokens(text)
 
     def env(self, **extra):
         env = dict(os.environ, VRN_ROOT=self.machine, HOME=self.home, TMPDIR=self.tmp,

@@ -5,6 +5,7 @@
  * and partial cipher blocks answer the length codes.
  *   check_operation_ends <module> <token file> */
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -221,7 +222,12 @@ static CK_OBJECT_HANDLE SecretKey(CK_KEY_TYPE type, const CK_BYTE* value, CK_ULO
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  unlink(argv[2]); /* a new token: the first login sets its PIN */
+  /* A new token as the suite registers one, an empty file: the first
+     login sets its PIN. */
+  unlink(argv[2]);
+  int registered = open(argv[2], O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (registered < 0) return 2;
+  close(registered);
   void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (module == NULL) {
     printf("dlopen: %s\n", dlerror());

@@ -247,6 +247,27 @@ def main():
     rc2, out2 = run(["openssl", "req", "-inform", "DER", "-in", request, "-verify", "-noout"], env)
     check("certutil -R makes a request on the token that openssl req -verify accepts",
           rc == 0 and rc2 == 0 and "verify OK" in out2, out + out2)
+    # A configured file that is not there (a typo, a folder not mounted):
+    # the slot shows no token, the module's trace names the path, and
+    # nothing is made, not even with a login. Once the file is there (here
+    # as the suite registers a new token, an empty file), it is a token.
+    missing = os.path.join(work, "unmounted", "bob.tkn")
+    trace = os.path.join(work, "missing-trace.txt")
+    env = machine_root("[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n[PCSC]\nEnable=0\n"
+                       "[Trace]\npkcs11=%s\n[Soft Tokens]\n1=%s\n" % (trace, missing), register=False)
+    os.makedirs(env["HOME"], exist_ok=True)
+    rc, out = run(["pkcs11-tool", "--module", module, "-L"], env)
+    check("a configured file that is missing gives the slot without a token",
+          "Soft Slot 100" in out and "token label" not in out and "(empty)" in out, out)
+    rc, out = run(tool + ["--login", "--pin", "123456", "-O"], env)
+    check("a login there finds no token", rc != 0 and "CKR_TOKEN_NOT_PRESENT" in out, out)
+    check("and nothing was made for it", not os.path.exists(os.path.dirname(missing)))
+    check("the module traces the missing file with its path",
+          os.path.exists(trace) and ("Token VSC - Token file '%s' not found" % missing) in open(trace).read())
+    os.makedirs(os.path.dirname(missing), mode=0o700)
+    os.close(os.open(missing, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+    rc, out = run(["pkcs11-tool", "--module", module, "-L"], env)
+    check("once the file is there the slot has its token", "token label        : bob" in out, out)
     return check.result()
 
 

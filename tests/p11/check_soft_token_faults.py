@@ -163,7 +163,9 @@ def main():
     # A full file system answers an error and keeps the old file.
     small = os.path.join(work, "small")
     full_path = token("small", "full.tkn")
-    inner = ("mount -t tmpfs -o size=96k tmpfs \"$1\" && /usr/bin/python3 -c \"$2\" \"$3\" fill && "
+    # The token registered anew inside the small file system.
+    inner = ("mount -t tmpfs -o size=96k tmpfs \"$1\" && mkdir -m 700 \"$1/tokens\" && "
+             "(umask 077 && : > \"$4\") && /usr/bin/python3 -c \"$2\" \"$3\" fill && "
              "/usr/bin/python3 -c \"$2\" \"$3\" labels && od -An -tx1 -v \"$4\" | tr -d ' \\n'")
     done = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "--fork", "sh", "-c", inner, "sh",
                            small, WORKER, module, full_path], env=env, capture_output=True, text=True, timeout=300)

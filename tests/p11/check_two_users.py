@@ -80,6 +80,9 @@ def lock_part():
     try:
         token = os.path.join(users.shared, "victim.tkn")
         users.machine("[Smart Card Reader]\nDetect=0\n[Soft Tokens]\n1=%s\n" % token)
+        # The victim's new token, as the suite registers one: an empty file.
+        os.close(os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+        os.chown(token, VICTIM, VICTIM)
         # The other user makes the lock file first, open to all, and holds it.
         holder = subprocess.Popen(
             AS_OTHER + ["/usr/bin/python3", "-c",
@@ -101,7 +104,7 @@ def lock_part():
             trace = read(users.trace)
             check("the trace says why", "Token VSC - Lock file '%s.lock' is not the user's own: refused" % token in trace,
                   trace[-3000:])
-            check("no token file was written", not os.path.exists(token))
+            check("no token file was written", os.path.getsize(token) == 0)
             check("the other user's lock file is left as it was", os.stat(token + ".lock").st_uid == OTHER)
         finally:
             holder.kill()

@@ -4,14 +4,33 @@ import os
 import tempfile
 
 
-def machine_root(config):
-    """Writes the machine file under a fresh root; returns the environment
-    that points the module at it."""
+def register_soft_tokens(config):
+    """The soft tokens the text's [Soft Tokens] names in the temporary folder
+    are made as the suite registers new ones: an empty file where none is."""
+    inside = False
+    prefix = os.path.join(tempfile.gettempdir(), "")
+    for line in config.splitlines():
+        if line.startswith("["):
+            inside = line.strip().lower() == "[soft tokens]"
+            continue
+        key, equals, path = line.partition("=")
+        if not inside or not equals or not key.isdigit() or not path.startswith(prefix) or os.path.exists(path):
+            continue
+        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+
+
+def machine_root(config, register=True):
+    """Writes the machine file under a fresh root, its soft tokens registered
+    unless asked not to; returns the environment that points the module at
+    it."""
     root = tempfile.mkdtemp()
     folder = os.path.join(root, "machine", "etc", "vrn")
     os.makedirs(folder)
     with open(os.path.join(folder, "vrn.ini"), "w") as file:
         file.write(config)
+    if register:
+        register_soft_tokens(config)
     env = dict(os.environ, VRN_ROOT=os.path.join(root, "machine"), HOME=os.path.join(root, "home"))
     env.pop("XDG_CONFIG_HOME", None)
     return env

@@ -2,6 +2,7 @@
 // objects a file gives, their shared CKA_ID, a second import, the login it
 // needs and the answers for files it cannot take.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -272,6 +273,9 @@ TEST_F(TokenImport, TheWorkLimitSettingBoundsAFile) {
 // same key after its login and imports nothing again.
 TEST_F(TokenImport, SoftTokenKeepsTheImportInItsFile) {
   const std::string path = tree_.Path("tokens/import.tkn");
+  // Registered as the suite registers a new token: an empty file.
+  testsupport::WriteFile(path, "");
+  chmod(path.c_str(), 0600);
   const Bytes pfx = maker_->Export("soft.p12", "pw", {"-legacy"});
   std::string exponent;
   {

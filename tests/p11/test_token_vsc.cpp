@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/pkcs11/pkcs11_api.h"
+#include "common/base/trace.h"
 #include "p11/attributes.h"
 #include "p11/token_vsc.h"
 #include "p11/token_vsc_file.h"
@@ -30,10 +31,22 @@ const CK_BBOOL kFalse = CK_FALSE;
 
 class SoftToken : public ::testing::Test {
  protected:
+  // The token of the file, registered first as the suite registers a new
+  // one (an empty file) when there is none.
   std::unique_ptr<CTokenVSC> Open() {
+    if (!std::filesystem::exists(path_)) Register();
+    return Read();
+  }
+  std::unique_ptr<CTokenVSC> Read() {
     auto token = std::make_unique<CTokenVSC>(events_, path_);
     EXPECT_EQ(token->Initialize(100), CKR_OK);
     return token;
+  }
+  void Register() {
+    std::filesystem::create_directories(tree_.Path("tokens"));
+    chmod(tree_.Path("tokens").c_str(), 0700);
+    testsupport::WriteFile(path_, "");
+    chmod(path_.c_str(), 0600);
   }
   static CK_RV Make(CTokenVSC& token, std::vector<CK_ATTRIBUTE> attributes, CK_OBJECT_HANDLE* handle) {
     CAttributes list;
@@ -300,7 +313,6 @@ TEST_F(SoftToken, DamagedOrNewerFilesAreServedWriteProtectedAndKeptAsTheyAre) {
       std::string("\x04\x04", 2) + std::string(8, '\0'),                    // shorter than the header
       std::string("\x04\x04", 2) + std::string(19, '\0') + "\x01\x02\x00",  // record past the end
       std::string("\x05\x00", 2) + std::string(20, '\0'),                   // a newer version
-      std::string(),                                                        // empty
   };
   for (const std::string& content : files) {
     std::filesystem::create_directories(tree_.Path("tokens"));
@@ -313,6 +325,35 @@ TEST_F(SoftToken, DamagedOrNewerFilesAreServedWriteProtectedAndKeptAsTheyAre) {
     EXPECT_EQ(MakeData(*token, "x", &handle), CKR_TOKEN_WRITE_PROTECTED);
     EXPECT_EQ(File(), content);
   }
+}
+
+// A path that names no file (a typo, a folder not mounted) is no token and
+// never becomes a fresh one; once the file is there, it is read. An empty
+// file is the new token the suite registered.
+TEST_F(SoftToken, AMissingFileIsNoTokenUntilItIsThere) {
+  const std::string trace = tree_.Path("trace.txt");
+  TraceSetFile(trace.c_str());
+  auto token = Read();
+  EXPECT_FALSE(token->IsTokenPresent());
+  EXPECT_FALSE(token->IsTokenPresent());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(std::filesystem::exists(tree_.Path("tokens")));
+  EXPECT_NE(testsupport::ReadFile(trace).find("Token VSC - Token file '" + path_ +
+                                              "' not found, no token until it exists"),
+            std::string::npos);
+  Register();
+  EXPECT_TRUE(token->IsTokenPresent());
+  EXPECT_EQ(Flags(*token), CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED);
+  EXPECT_EQ(File().substr(0, 2), std::string("\x04\x04", 2));
+  ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+  TraceSetFile("");
+  // Taken away while served: never a fresh token again.
+  ASSERT_EQ(token->Logout(), CKR_OK);
+  std::filesystem::remove(path_);
+  CK_OBJECT_HANDLE handle = 0;
+  EXPECT_NE(MakeData(*token, "x", &handle), CKR_OK);
+  EXPECT_NE(token->Login(CKU_USER, Pin("9999")), CKR_OK);
+  EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST_F(SoftToken, FileOthersMayWriteIsRefused) {

@@ -1,5 +1,7 @@
 #include "tests/support/support.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +13,7 @@
 namespace testsupport {
 namespace {
 
-constexpr const char* kVariables[] = {"VRN_ROOT", "HOME",   "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+constexpr const char* kVariables[] = {"VRN_ROOT",        "HOME",   "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                                       "XDG_RUNTIME_DIR", "TMPDIR", "configvrn"};
 
 }  // namespace
@@ -61,6 +63,37 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+void RegisterSoftTokens(const std::string& content) {
+  const char* machine = std::getenv("VRN_ROOT");
+  if (machine == nullptr) return;
+  const std::string root = std::filesystem::path(machine).parent_path().string() + "/";
+  std::istringstream lines(content);
+  std::string line;
+  bool inside = false;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.front() == '[') {
+      inside = strcasecmp(line.c_str(), "[Soft Tokens]") == 0;
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (!inside || equals == 0 || equals == std::string::npos ||
+        line.find_first_not_of("0123456789") != equals) {
+      continue;
+    }
+    const std::string path = line.substr(equals + 1);
+    if (path.rfind(root, 0) != 0 || std::filesystem::exists(path)) continue;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!std::filesystem::exists(folder)) {
+      std::filesystem::create_directories(folder);
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    }
+    WriteFile(path, "");
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+}
+
 void WriteConfigFile(bool machine, const std::string& content) {
   char path[1024] = {};
   if (ConfigGetPath(machine ? ConfigFile::Machine : ConfigFile::User, path, sizeof(path)) != kConfigOk) {
@@ -68,6 +101,7 @@ void WriteConfigFile(bool machine, const std::string& content) {
   }
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   WriteFile(path, content);
+  RegisterSoftTokens(content);
 }
 
 }  // namespace testsupport

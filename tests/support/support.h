@@ -26,8 +26,12 @@ class TempTree {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// The soft tokens the text's [Soft Tokens] names inside the test's root
+// are made as the suite registers new ones: an empty file where none is.
+void RegisterSoftTokens(const std::string& content);
 // Writes the running program's machine (or user) configuration file, which
-// is named after the program's prefix, with its folders.
+// is named after the program's prefix, with its folders; its soft tokens
+// are registered.
 void WriteConfigFile(bool machine, const std::string& content);
 
 // Hex digit pairs to bytes; any other character is skipped.

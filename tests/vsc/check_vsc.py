@@ -9,7 +9,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "p11"))
-from p11check import Checks  # noqa: E402
+from p11check import Checks, register_soft_tokens  # noqa: E402
 
 
 def main():
@@ -24,6 +24,7 @@ def main():
     with open(os.path.join(machine, "vrn.ini"), "w") as f:
         f.write("[Install]\nDirectory=%s/\n[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n"
                 "[PCSC]\nEnable=0\n[Soft Tokens]\n1=%s\nPinMinLen=4\nPinMaxLen=12\nPinType=3\n" % (lib, path))
+    register_soft_tokens(open(os.path.join(machine, "vrn.ini")).read())
     env = dict(os.environ, VRN_ROOT=os.path.join(root, "machine"), HOME=os.path.join(root, "home"))
     env.pop("XDG_CONFIG_HOME", None)
     os.makedirs(env["HOME"])
