@@ -252,7 +252,7 @@ ALG_ID AlgorithmOfKeyType(CK_KEY_TYPE type) {
 
 bool ExportSimpleBlob(CCspCall& call, CspContext& context, CspKey& key, HCRYPTKEY exportKey, DWORD flags,
                       BYTE* data, DWORD* length) {
-  const CspKeyRef wrapping = exportKey != 0 ? CspGetKeyHandle(exportKey) : nullptr;
+  const CspKeyRef wrapping = exportKey != 0 ? CspGetKeyHandleOf(exportKey, context) : nullptr;
   if (!wrapping) {
     Trace("CSP - Only possible to export encrypted");
     return call.Fail(NTE_NO_KEY);
@@ -429,7 +429,7 @@ bool ImportSimpleBlob(CCspCall& call, CspContext& context, const BYTE* blob, DWO
     Trace("CSP - Bad data");
     return call.Fail(NTE_BAD_DATA);
   }
-  const CspKeyRef unwrapping = unwrapKey != 0 ? CspGetKeyHandle(unwrapKey) : nullptr;
+  const CspKeyRef unwrapping = unwrapKey != 0 ? CspGetKeyHandleOf(unwrapKey, context) : nullptr;
   if (!unwrapping) {
     Trace("CSP - Invalid public key handle");
     return call.Fail(NTE_BAD_KEY);
@@ -528,7 +528,7 @@ BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKE
     Trace("CSP - Bad blob version");
     return call.Result(call.Fail(NTE_BAD_VER));
   }
-  CspKeyRef key = CspNewKeyHandle(phKey);
+  CspKeyRef key = CspNewKeyHandle(phKey, call.context());
   if (!key) {
     Trace("CSP - Failed to create key");
     return call.Result(call.Fail(NTE_FAIL));

@@ -57,7 +57,11 @@ struct SessionMechanism {
   CK_RC2_CBC_PARAMS rc2Cbc{};
   CK_RC2_PARAMS rc2Bits = 0;
   CK_BYTE iv[8] = {};
+  size_t block = 0;  // 0: a stream cipher
+  bool padded = false;
 };
+
+constexpr size_t kCipherBlock = 8;
 
 bool MakeMechanism(CK_SESSION_HANDLE session, const CspKey& key, CK_KEY_TYPE type, SessionMechanism* out) {
   const bool ecb = CspKeyMode(key) == CRYPT_MODE_ECB;
@@ -69,6 +73,8 @@ bool MakeMechanism(CK_SESSION_HANDLE session, const CspKey& key, CK_KEY_TYPE typ
     case CKK_DES:
     case CKK_DES3: {
       const bool des = type == CKK_DES;
+      out->block = kCipherBlock;
+      out->padded = !ecb;
       out->mechanism.mechanism =
           ecb ? (des ? CKM_DES_ECB : CKM_DES3_ECB) : (des ? CKM_DES_CBC_PAD : CKM_DES3_CBC_PAD);
       if (!ecb) {
@@ -78,6 +84,8 @@ bool MakeMechanism(CK_SESSION_HANDLE session, const CspKey& key, CK_KEY_TYPE typ
       return true;
     }
     case CKK_RC2: {
+      out->block = kCipherBlock;
+      out->padded = !ecb;
       CK_ULONG bits = key.effectiveKeyLength;
       if (bits == 0) {
         CK_ULONG bytes = 0;
@@ -235,24 +243,73 @@ bool StartSessionOperation(CCspCall& call, CspContext& context, CspKey& key, CK_
     return call.Fail(NTE_FAIL);
   }
   context.heldPlainText.clear();
+  context.encryption = {mechanism.block, mechanism.padded, 0, 0};
   return true;
 }
 
+// The most an encryption step gives out for its plain text: a stream
+// cipher as much as it takes, a block cipher the whole blocks of all it
+// took so far less what it gave, and a padded one's final step the block
+// the padding ends.
+uint64_t EncryptionOutputSize(size_t block, bool padded, uint64_t taken, uint64_t given, BOOL final,
+                              DWORD length) {
+  if (block == 0) return length;
+  const uint64_t total = taken + length;
+  const uint64_t whole = final != 0 && padded ? (total / block + 1) * block
+                         : final != 0         ? total
+                                              : total / block * block;
+  return whole > given ? whole - given : 0;
+}
+
+// Sizes are answered before the token's operation starts, so a size query
+// or a buffer that is too small leaves the context as it was.
 bool EncryptWithSessionKey(CCspCall& call, CspContext& context, CspKey& key, CK_KEY_TYPE type, BOOL final,
                            BYTE* data, DWORD* length, DWORD bufferLength) {
+  size_t block = context.encryption.block;
+  bool padded = context.encryption.padded;
+  uint64_t taken = context.encryption.taken, given = context.encryption.given;
+  if (!context.operationRunning) {
+    SessionMechanism mechanism;
+    if (!MakeMechanism(context.session, key, type, &mechanism)) {
+      Trace("CSP - Failed to initialize encrypt");
+      return call.Fail(NTE_FAIL);
+    }
+    block = mechanism.block;
+    padded = mechanism.padded;
+    taken = given = 0;
+  }
+  const uint64_t needed = EncryptionOutputSize(block, padded, taken, given, final, *length);
+  if (needed > UINT32_MAX) return call.Fail(NTE_BAD_LEN);
+  if (data == nullptr) {
+    *length = static_cast<DWORD>(needed);
+    return true;
+  }
+  if (bufferLength < needed) {
+    Trace("CSP - Buffer too small, %d bytes needed", static_cast<int>(needed));
+    *length = static_cast<DWORD>(needed);
+    return call.Fail(ERROR_MORE_DATA);
+  }
   if (!StartSessionOperation(call, context, key, type, true)) return false;
   context.operationRunning = final == 0;
-  if (data == nullptr && *length != 0) return call.Fail(ERROR_INVALID_PARAMETER);
   std::vector<uint8_t> plain(data, data + *length);
   CK_ULONG out = bufferLength;
   CWrapperPkcs11& w = WrapperPkcs11();
   const CK_RV rv = final != 0 ? w.Encrypt(context.session, plain.data(), plain.size(), data, &out)
                               : w.EncryptUpdate(context.session, plain.data(), plain.size(), data, &out);
   HelperWipe(plain.data(), plain.size());
+  if (rv == CKR_BUFFER_TOO_SMALL) {
+    // The token keeps its operation for the retry with a larger buffer.
+    context.operationRunning = true;
+    Trace("CSP - Buffer too small, %d bytes needed", static_cast<int>(out));
+    *length = static_cast<DWORD>(out);
+    return call.Fail(ERROR_MORE_DATA);
+  }
   if (rv != CKR_OK) {
     Trace("CSP - Failed to encrypt");
-    return call.Fail(rv == CKR_BUFFER_TOO_SMALL ? ERROR_MORE_DATA : NTE_FAIL);
+    return call.Fail(NTE_FAIL);
   }
+  context.encryption.taken += plain.size();
+  context.encryption.given += out;
   *length = static_cast<DWORD>(out);
   return true;
 }

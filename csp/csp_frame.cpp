@@ -203,7 +203,7 @@ CspContext* CCspCall::Context(HCRYPTPROV handle) {
 }
 
 CspKey* CCspCall::Key(HCRYPTKEY handle) {
-  key_ = CspGetKeyHandle(handle);
+  key_ = context_ ? CspGetKeyHandleOf(handle, *context_) : nullptr;
   if (!key_) {
     Trace("CSP - Failed to get key");
     CspSetLastError(capi::NTE_BAD_KEY);
@@ -212,7 +212,7 @@ CspKey* CCspCall::Key(HCRYPTKEY handle) {
 }
 
 CspHash* CCspCall::Hash(HCRYPTHASH handle) {
-  hash_ = CspGetHashHandle(handle);
+  hash_ = context_ ? CspGetHashHandleOf(handle, *context_) : nullptr;
   if (!hash_) {
     Trace("CSP - Failed to get hash");
     CspSetLastError(capi::NTE_BAD_HASH);

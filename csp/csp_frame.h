@@ -88,7 +88,8 @@ class CCspCall {
 
   // Null, traced with NTE_BAD_UID, for a handle that is not live.
   CspContext* Context(HCRYPTPROV handle);
-  // The same for keys (NTE_BAD_KEY) and hashes (NTE_BAD_HASH).
+  // The same for keys (NTE_BAD_KEY) and hashes (NTE_BAD_HASH), which
+  // answer only through the context that made them (Context() first).
   CspKey* Key(HCRYPTKEY handle);
   CspHash* Hash(HCRYPTHASH handle);
   const CspContextRef& context() const { return context_; }

@@ -17,9 +17,12 @@ namespace {
 template <typename Record>
 class CLiveSet {
  public:
-  std::shared_ptr<Record> Add(uintptr_t* handle) {
+  // prepare fills the record before it is live.
+  template <typename Prepare>
+  std::shared_ptr<Record> Add(uintptr_t* handle, Prepare prepare) {
     std::shared_ptr<Record> record(new (std::nothrow) Record());
     if (!record) return nullptr;
+    prepare(*record);
     try {
       std::lock_guard<std::mutex> guard(lock_);
       live_.emplace(reinterpret_cast<uintptr_t>(record.get()), record);
@@ -39,6 +42,14 @@ class CLiveSet {
     if (record == nullptr) return;
     std::lock_guard<std::mutex> guard(lock_);
     live_.erase(reinterpret_cast<uintptr_t>(record));
+  }
+  // Every record of the context's, and those whose context is gone.
+  void RemoveOwnedBy(const CspContext* context) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::erase_if(live_, [context](const auto& entry) {
+      const std::shared_ptr<CspContext> owner = entry.second->owner.lock();
+      return !owner || owner.get() == context;
+    });
   }
   size_t size() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -66,6 +77,12 @@ CLiveSet<CspHash>& Hashes() {
 
 unsigned long HandleText(const void* record) { return reinterpret_cast<uintptr_t>(record); }
 
+template <typename Record>
+std::shared_ptr<Record> OwnedBy(std::shared_ptr<Record> record, const CspContext& context) {
+  if (!record || record->owner.lock().get() != &context) return nullptr;
+  return record;
+}
+
 }  // namespace
 
 bool CCspPin::Set(const char* pin) {
@@ -87,7 +104,7 @@ void CCspPin::Clear() {
 
 CspContextRef CspNewContextHandle(HCRYPTPROV* handle, bool withLock) {
   HCRYPTPROV made = 0;
-  CspContextRef context = Contexts().Add(&made);
+  CspContextRef context = Contexts().Add(&made, [](CspContext&) {});
   if (!context) return nullptr;
   if (withLock) {
     context->lock.reset(new (std::nothrow) CCritical());
@@ -106,6 +123,8 @@ void CspDeleteContextHandle(const CspContextRef& context) {
   Trace("CSP - Context handle 0x%.8lx deleted", HandleText(context.get()));
   HelperWipe(context->heldPlainText.data(), context->heldPlainText.size());
   context->heldPlainText.clear();
+  Keys().RemoveOwnedBy(context.get());
+  Hashes().RemoveOwnedBy(context.get());
   Contexts().Remove(context.get());
 }
 
@@ -131,15 +150,22 @@ void CspReleaseContextHandle(const CspContextRef& context) {
   if (context && context->lock) context->lock->Unlock();
 }
 
-CspKeyRef CspNewKeyHandle(HCRYPTKEY* handle) { return Keys().Add(handle); }
+CspKeyRef CspNewKeyHandle(HCRYPTKEY* handle, const CspContextRef& owner) {
+  return Keys().Add(handle, [&owner](CspKey& key) { key.owner = owner; });
+}
 
 void CspDeleteKeyHandle(const CspKeyRef& key) { Keys().Remove(key.get()); }
 
 CspKeyRef CspGetKeyHandle(HCRYPTKEY handle) { return Keys().Find(handle); }
 
-CspHashRef CspNewHashHandle(HCRYPTHASH* handle) {
-  CspHashRef hash = Hashes().Add(handle);
-  if (hash) Trace("CSP - New hash handle 0x%.8lx", static_cast<unsigned long>(*handle));
+CspKeyRef CspGetKeyHandleOf(HCRYPTKEY handle, const CspContext& context) {
+  return OwnedBy(Keys().Find(handle), context);
+}
+
+CspHashRef CspNewHashHandle(HCRYPTHASH* handle, const CspContextRef& owner) {
+  CspHashRef hash = Hashes().Add(handle, [&owner](CspHash& made) { made.owner = owner; });
+  if (!hash) return nullptr;
+  Trace("CSP - New hash handle 0x%.8lx", static_cast<unsigned long>(*handle));
   return hash;
 }
 
@@ -152,6 +178,10 @@ void CspDeleteHashHandle(const CspHashRef& hash) {
 CspHashRef CspGetHashHandle(HCRYPTHASH handle) {
   Trace("CSP - Get hash handle 0x%.8lx", static_cast<unsigned long>(handle));
   return Hashes().Find(handle);
+}
+
+CspHashRef CspGetHashHandleOf(HCRYPTHASH handle, const CspContext& context) {
+  return OwnedBy(CspGetHashHandle(handle), context);
 }
 
 size_t CspLiveContexts() { return Contexts().size(); }

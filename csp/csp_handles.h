@@ -2,7 +2,9 @@
 // HCRYPTHASH): each handle is its record's address. A set of live records
 // per kind stands behind the lookups, so a handle that is not live (never
 // made, or already destroyed or released) is answered as a null one and
-// never read; a record in use by a call stays until that call ends.
+// never read; a record in use by a call stays until that call ends. A key
+// or hash belongs to the context that made it: it answers only through
+// that context and goes when the context is released.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +62,15 @@ struct CspContext {
   CK_SLOT_ID enumerationSlot = kCspNoSlot;
   std::vector<uint8_t> certificate;
   bool operationRunning = false;
+  // The session-key encryption running on the session: its cipher's block
+  // (0: a stream cipher), whether it pads, and the bytes it took and gave
+  // so far, from which a step's output size follows.
+  struct {
+    size_t block = 0;
+    bool padded = false;
+    uint64_t taken = 0;
+    uint64_t given = 0;
+  } encryption;
   // Plain text a decryption step gave beyond its input's length, handed out
   // first by the next step; finalPending: the final step's rest waits for
   // a buffer it fits.
@@ -72,6 +83,7 @@ struct CspContext {
 };
 
 struct CspKey {
+  std::weak_ptr<CspContext> owner;
   CK_OBJECT_HANDLE object = 0;
   uint8_t iv[8] = {};
   DWORD mode = 0;
@@ -79,6 +91,7 @@ struct CspKey {
 };
 
 struct CspHash {
+  std::weak_ptr<CspContext> owner;
   ALG_ID algorithm = 0;
   DWORD digesting = 0;
   std::vector<uint8_t> data;
@@ -95,21 +108,26 @@ using CspHashRef = std::shared_ptr<CspHash>;
 // Null (NTE_FAIL for the caller) when no memory is left; the handle is
 // written out at once.
 CspContextRef CspNewContextHandle(HCRYPTPROV* handle, bool withLock);
-// Makes the context no longer live; it goes when the last call using it
-// ends. Null is ignored.
+// Makes the context no longer live, and its keys and hashes with it; it
+// goes when the last call using it ends. Null is ignored.
 void CspDeleteContextHandle(const CspContextRef& context);
 // The live context with the handle, its lock taken, and a dead session on
 // its slot replaced; null for null or a handle that is not live.
 CspContextRef CspGetContextHandle(HCRYPTPROV handle);
 void CspReleaseContextHandle(const CspContextRef& context);
 
-CspKeyRef CspNewKeyHandle(HCRYPTKEY* handle);
+// A new record of the owner's.
+CspKeyRef CspNewKeyHandle(HCRYPTKEY* handle, const CspContextRef& owner);
 void CspDeleteKeyHandle(const CspKeyRef& key);
+// The live record, whichever context made it.
 CspKeyRef CspGetKeyHandle(HCRYPTKEY handle);
+// The live record when the context made it; null otherwise.
+CspKeyRef CspGetKeyHandleOf(HCRYPTKEY handle, const CspContext& context);
 
-CspHashRef CspNewHashHandle(HCRYPTHASH* handle);
+CspHashRef CspNewHashHandle(HCRYPTHASH* handle, const CspContextRef& owner);
 void CspDeleteHashHandle(const CspHashRef& hash);
 CspHashRef CspGetHashHandle(HCRYPTHASH handle);
+CspHashRef CspGetHashHandleOf(HCRYPTHASH handle, const CspContext& context);
 
 // The number of live records of each kind (tests).
 size_t CspLiveContexts();

@@ -120,7 +120,7 @@ BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
     Trace("CSP - Invalid parameter");
     return call.Result(call.Fail(ERROR_INVALID_HANDLE));
   }
-  CspHashRef hash = CspNewHashHandle(phHash);
+  CspHashRef hash = CspNewHashHandle(phHash, call.context());
   if (!hash) {
     Trace("CSP - Failed to create hash context");
     return call.Result(call.Fail(NTE_FAIL));
@@ -229,7 +229,7 @@ BOOL CPDuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD*, DWORD, HCRYPTHA
   if (call.Context(hProv) == nullptr || (hash = call.Hash(hHash)) == nullptr) return call.Result(false);
   if (phHash == nullptr) return call.Result(call.Fail(ERROR_INVALID_PARAMETER));
   HCRYPTHASH handle = 0;
-  CspHashRef copy = CspNewHashHandle(&handle);
+  CspHashRef copy = CspNewHashHandle(&handle, call.context());
   if (!copy) {
     Trace("CSP - Failed to create new hash");
     return call.Result(call.Fail(NTE_FAIL));

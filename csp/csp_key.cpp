@@ -106,7 +106,9 @@ bool IsBlockCipher(CK_KEY_TYPE type) { return type == CKK_DES || type == CKK_DES
 
 bool CspGenKeyPair(CspContext& context, DWORD keySpec, DWORD flags, CspKey& key) {
   CWrapperPkcs11& w = WrapperPkcs11();
-  if (keySpec == AT_SIGNATURE && context.slot < kFirstSoftSlot) {
+  // A reader's signature key lives on its partner slot; a context without
+  // a slot has no reader to move in.
+  if (keySpec == AT_SIGNATURE && context.slot >= kFirstReaderSlot && context.slot <= kLastReaderSlot) {
     CK_SLOT_ID slot = context.slot;
     const CK_SESSION_HANDLE session = CspOpenNextSlotSession(&slot);
     if (session != 0) {
@@ -204,7 +206,7 @@ BOOL CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
   CspContext* context = call.Context(hProv);
   if (context == nullptr) return call.Result(false);
   if (phKey == nullptr) return call.Result(call.Fail(ERROR_INVALID_PARAMETER));
-  CspKeyRef key = CspNewKeyHandle(phKey);
+  CspKeyRef key = CspNewKeyHandle(phKey, call.context());
   if (!key) {
     Trace("CSP - Failed to create key");
     return call.Result(call.Fail(NTE_FAIL));
@@ -236,7 +238,7 @@ BOOL CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
     Trace("CSP - Key not generated");
     return call.Result(call.Fail(NTE_NO_KEY));
   }
-  CspKeyRef key = CspNewKeyHandle(phUserKey);
+  CspKeyRef key = CspNewKeyHandle(phUserKey, call.context());
   if (!key) {
     Trace("CSP - Failed to create new key");
     return call.Result(call.Fail(NTE_FAIL));

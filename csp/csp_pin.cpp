@@ -125,10 +125,9 @@ bool CspLogon(CspContext& context, uint32_t purpose, DWORD keySpec) {
                            nullptr);
     return false;
   }
-  if ((context.flags & capi::CRYPT_SILENT) != 0 || silentCall) {
-    CspSetLastError(capi::NTE_SILENT_CONTEXT);
-    return false;
-  }
+  // A verification context has no token to log in on.
+  if (context.slot == 0) return false;
+  if ((context.flags & capi::CRYPT_SILENT) != 0 || silentCall) return false;
   PinDialogContext record;
   record.slot = static_cast<uint32_t>(context.slot);
   record.purpose = purpose;

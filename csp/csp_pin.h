@@ -31,8 +31,9 @@ const char* CspGetKeySpecPin(const CspContext& context, DWORD keySpec);
 bool CspSetKeySpecPin(CspContext& context, DWORD keySpec, const char* pin);
 // The token's user is logged in afterwards: with the stored PIN (which is
 // forgotten when refused, without a dialog in the same call), else through
-// the Enter PIN dialog. A context acquired silent shows no dialog: false
-// with NTE_SILENT_CONTEXT, which the calling operation keeps.
+// the Enter PIN dialog. A context acquired silent, or one without a slot,
+// shows no dialog. False sets no error: the calling operation reports its
+// own (a signature NTE_BAD_KEY, a key-pair generation NTE_BAD_ALGID).
 bool CspLogon(CspContext& context, uint32_t purpose, DWORD keySpec);
 
 // The main library's dialog (1 OK, 2 cancel); -1 when it cannot be bound.

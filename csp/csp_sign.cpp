@@ -78,19 +78,23 @@ bool SignatureSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_ULONG* si
   return true;
 }
 
-bool Verify(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, SignInput& input, uint8_t* signature,
-            DWORD length, const char* failedVerifyLine) {
+enum class Verified { kYes, kNo, kRefused };
+
+// kRefused: the token would not start the verification, so a second
+// attempt in the other byte order would not either.
+Verified Verify(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, SignInput& input, uint8_t* signature,
+                DWORD length, const char* failedVerifyLine) {
   CWrapperPkcs11& w = WrapperPkcs11();
   CK_MECHANISM mechanism = {input.mechanism, nullptr, 0};
   if (w.VerifyInit(session, &mechanism, key) != CKR_OK) {
     Trace("CSP - Failed to initialize verify operation");
-    return false;
+    return Verified::kRefused;
   }
   if (w.Verify(session, input.data.data(), input.data.size(), signature, length) != CKR_OK) {
     Trace("%s", failedVerifyLine);
-    return false;
+    return Verified::kNo;
   }
-  return true;
+  return Verified::kYes;
 }
 
 }  // namespace
@@ -176,13 +180,13 @@ BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignatu
   // caller's bytes are reversed in a copy, so they stay as given.
   std::vector<uint8_t> signature(pbSignature, pbSignature + dwSigLen);
   CspReverseBytes(signature.data(), signature.size());
-  if (Verify(context->session, key->object, input, signature.data(), dwSigLen, "CSP - Failed to verify")) {
-    return call.Result(true);
-  }
+  const Verified first =
+      Verify(context->session, key->object, input, signature.data(), dwSigLen, "CSP - Failed to verify");
+  if (first != Verified::kNo) return call.Result(first == Verified::kYes || call.Fail(NTE_FAIL));
   // A signer that placed the digest in the other byte order.
   CspReverseBytes(input.data.data() + input.digestOffset, input.digestLength);
   if (Verify(context->session, key->object, input, signature.data(), dwSigLen,
-             "CSP - Failed to verify with other byte order")) {
+             "CSP - Failed to verify with other byte order") == Verified::kYes) {
     return call.Result(true);
   }
   return call.Result(call.Fail(NTE_FAIL));

@@ -131,6 +131,35 @@ TEST_F(CspHostTest, TheHostsWindowReachesTheMainLibrarysDialog) {
   EXPECT_TRUE(host.f().CPReleaseContext(context, 0));
 }
 
+// A signature key pair wanted in a context without a slot: no reader's
+// partner slot is taken for it (a card in reader 0 would get the pair),
+// and no PIN is asked for a token the context does not have.
+TEST_F(CspHostTest, ASignatureKeyPairInAVerificationContextTouchesNoTokenAndAsksNoPin) {
+  testsupport::WriteFile(tree_.Path("script.ini"),
+                         "[slot 1]\ndescription = Reader 0\nlabel = Card\n[slot 2]\ndescription = Reader 0\n"
+                         "label = Card\n[slot 100]\ndescription = Soft\nlabel = Host Token\n");
+  const std::string calls = tree_.Path("calls.txt");
+  setenv("FAKE_P11_LOG", calls.c_str(), 1);
+  csptest::CCspHost host;
+  ASSERT_TRUE(host.Load(lib_ + "/vrncsp.so"));
+  HCRYPTPROV context = 0;
+  ASSERT_TRUE(host.Acquire(&context, nullptr, CRYPT_VERIFYCONTEXT));
+  HCRYPTKEY key = 0;
+  EXPECT_FALSE(host.f().CPGenKey(context, AT_SIGNATURE, 0, &key));
+  EXPECT_EQ(host.LastError(), NTE_BAD_ALGID);
+  EXPECT_EQ(key, 0u);
+  EXPECT_FALSE(host.f().CPGenKey(context, AT_KEYEXCHANGE, 0, &key));
+  EXPECT_EQ(host.LastError(), NTE_BAD_ALGID);
+  EXPECT_TRUE(host.f().CPReleaseContext(context, 0));
+  unsetenv("FAKE_P11_LOG");
+  EXPECT_EQ(testsupport::ReadFile(calls).find("C_OpenSession"), std::string::npos)
+      << testsupport::ReadFile(calls);
+  EXPECT_EQ(testsupport::ReadFile(calls).find("C_GenerateKeyPair"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dialogs_)) << testsupport::ReadFile(dialogs_);
+  EXPECT_TRUE(InOrder(csptest::TraceLines(trace_), {"CSP - GenKey ...", "CSP - Failed to login",
+                                                    "CSP - GenKey ... (Invalid algorithm specified)"}));
+}
+
 TEST_F(CspHostTest, ARegisteredProviderIsLoadedFromItsImagePathOnceItsSignatureVerifies) {
   ASSERT_EQ(RegistrySetString(HKEY_LOCAL_MACHINE, ProviderKey(kProviderName).c_str(), "Image Path",
                               (lib_ + "/vrncsp.so").c_str()),

@@ -190,7 +190,7 @@ class CspSignTest : public csptest::CspFixture {
     WrapperPkcs11().FindObjectsFinal(session);
     EXPECT_EQ(count, 1u);
     HCRYPTKEY key = 0;
-    CspNewKeyHandle(&key)->object = count > 0 ? objects[0] : 0;
+    CspNewKeyHandle(&key, Record(provider))->object = count > 0 ? objects[0] : 0;
     return key;
   }
 
@@ -326,7 +326,6 @@ TEST_F(CspSignTest, GeneratedPairsCarryTheIdentifierAndExponentAndAnswerTheKeyPa
   const HCRYPTPROV second = Open("pair2");
   ASSERT_NE(second, 0u);
   ASSERT_TRUE(CPGenKey(second, AT_KEYEXCHANGE, 0, &exchange)) << std::hex << GetLastError();
-  EXPECT_TRUE(CPReleaseContext(second, 0));
   const CK_SESSION_HANDLE session = Record(provider)->session;
   for (HCRYPTKEY key : {signature, exchange}) {
     EXPECT_EQ(Text(Attribute(session, Object(key), CKA_ID)), key == signature ? "pair1" : "pair2");
@@ -381,13 +380,16 @@ TEST_F(CspSignTest, GeneratedPairsCarryTheIdentifierAndExponentAndAnswerTheKeyPa
     SCOPED_TRACE("parameter " + std::to_string(c.parameter) + " of key " + std::to_string(c.key));
     BYTE word[4] = {};
     DWORD length = sizeof word;
-    EXPECT_EQ(CPGetKeyParam(provider, c.key, c.parameter, word, &length, 0) != 0, c.ok)
+    // A key answers through the context that made it.
+    const HCRYPTPROV owner = c.key == exchange ? second : provider;
+    EXPECT_EQ(CPGetKeyParam(owner, c.key, c.parameter, word, &length, 0) != 0, c.ok)
         << std::hex << GetLastError();
     if (c.ok) {
       EXPECT_EQ(length, 4u);
       EXPECT_EQ(word[0] | word[1] << 8 | word[2] << 16 | static_cast<DWORD>(word[3]) << 24, c.value);
     }
   }
+  EXPECT_TRUE(CPReleaseContext(second, 0));
   // The effective length set is what decryption and encryption use.
   const BYTE forty[4] = {40, 0, 0, 0};
   EXPECT_TRUE(CPSetKeyParam(provider, rc2, KP_EFFECTIVE_KEYLEN, forty, 0));
@@ -410,7 +412,9 @@ TEST_F(CspSignTest, GeneratedPairsCarryTheIdentifierAndExponentAndAnswerTheKeyPa
 
   // Destroying keys: session keys leave the token, key pairs stay.
   const CK_OBJECT_HANDLE desObject = Object(des), pairObject = Object(signature);
-  for (HCRYPTKEY key : {des, des3, rc2, rc4, signature, exchange}) EXPECT_TRUE(CPDestroyKey(provider, key));
+  // The exchange pair's handle went with its context.
+  EXPECT_FALSE(CPDestroyKey(provider, exchange));
+  for (HCRYPTKEY key : {des, des3, rc2, rc4, signature}) EXPECT_TRUE(CPDestroyKey(provider, key));
   EXPECT_TRUE(Attribute(session, desObject, CKA_KEY_TYPE).empty());
   EXPECT_FALSE(Attribute(session, pairObject, CKA_KEY_TYPE).empty());
   EXPECT_EQ(CspLiveKeys(), 0u);
