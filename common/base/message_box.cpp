@@ -50,9 +50,13 @@ int MessageBoxShow(void* parent, const char* text, const char* title, uint32_t s
 }
 
 int MessageBoxError(void* parent, uint32_t textId) {
-  char title[kTitleSize], text[kTextSize];
+  char text[kTextSize];
+  return MessageBoxErrorText(parent, Language().GetString(textId, text, sizeof text));
+}
+
+int MessageBoxErrorText(void* parent, const char* text) {
+  char title[kTitleSize];
   Title(parent, kTextErrorTitle, title, sizeof title);
-  Language().GetString(textId, text, sizeof text);
   return MessageBoxShow(parent, text, title, MB_ICONEXCLAMATION);
 }
 

@@ -24,9 +24,17 @@ constexpr uint32_t kTextSign = 1010, kTextAuthenticate = 1011, kTextOpen = 1012;
 constexpr uint32_t kTextEnterPassword = 1018;
 constexpr uint32_t kTextPromptPinPad = 1524, kTextPrompt = 1525;
 constexpr uint32_t kTextOk = 1100, kTextCancel = 1101, kTextHelp = 1102;
+constexpr uint32_t kTextTokenFileUnreadable = 2050;
 
 bool AllZero(const char* bytes, size_t size) {
   return std::all_of(bytes, bytes + size, [](char c) { return c == '\0'; });
+}
+
+// A soft token whose file could not be read is served write-protected and
+// never initialised: no PIN can open it.
+bool UnreadableSoftToken(CK_SLOT_ID slot, const HelperTokenInfo& info) {
+  return SlotIsSoft(slot) && (info.flags & CKF_TOKEN_INITIALIZED) == 0 &&
+         (info.flags & CKF_WRITE_PROTECTED) != 0;
 }
 
 }  // namespace
@@ -61,6 +69,16 @@ intptr_t CDlgEnterPin::OnInitDialog() {
     if (HelperPkcs11IsLoggedIn(context_->slot)) {
       Trace("Enter Pin - Already logged in for slot %d", static_cast<int>(context_->slot));
       EndDialog(1);
+      return 1;
+    }
+    if (UnreadableSoftToken(context_->slot, info)) {
+      char path[kHelperPathSize] = {};
+      (void)HelperPkcs11GetSoftTokenPath(context_->slot, path, sizeof path);
+      Trace("Enter Pin - Token file of slot %d cannot be read", static_cast<int>(context_->slot));
+      endReason_ = EndReason::kUnreadable;
+      const std::string text = DlgFormatText(kTextTokenFileUnreadable, path);
+      MessageBoxErrorText(reinterpret_cast<void*>(window_), text.c_str());
+      EndDialog(2);
       return 1;
     }
     SetTitle(PurposeText(kTextSign, kTextAuthenticate, kTextOpen));
@@ -112,7 +130,12 @@ void CDlgEnterPin::OnOK() {
   }
   MessageBoxResult(reinterpret_cast<void*>(window_), rv);
   if (context_ == nullptr) return;
-  if (context_->slot >= kFirstSoftSlot && ++failures_ >= kPinDialogTries) {
+  // A locked PIN would answer every further try the same way.
+  if (rv == CKR_PIN_LOCKED) {
+    endReason_ = EndReason::kLocked;
+    EndDialog(2);
+  } else if (context_->slot >= kFirstSoftSlot && ++failures_ >= kPinDialogTries) {
+    endReason_ = EndReason::kTries;
     EndDialog(2);
   } else if (pinPad_) {
     EndDialog(2);
@@ -123,6 +146,7 @@ void CDlgEnterPin::OnTimer(uint32_t timerId) {
   if (timerId != kPinTimer || context_ == nullptr) return;
   CK_TOKEN_INFO info{};
   if (WrapperPkcs11().GetTokenInfo(context_->slot, &info) != CKR_OK) {
+    endReason_ = EndReason::kTokenGone;
     OnCancel();
     return;
   }
@@ -131,6 +155,29 @@ void CDlgEnterPin::OnTimer(uint32_t timerId) {
     OnOK();
   }
 }
+
+namespace {
+
+// Why a dialog that did not log in ended, when it was not the user's cancel.
+void TraceEnd(const CDlgEnterPin& dialog, uint32_t slot) {
+  const int id = static_cast<int>(slot);
+  switch (dialog.EndedFor()) {
+    case CDlgEnterPin::EndReason::kTokenGone:
+      Trace("Enter Pin - Token removed from slot %d", id);
+      break;
+    case CDlgEnterPin::EndReason::kLocked:
+      Trace("Enter Pin - Password locked for slot %d", id);
+      break;
+    case CDlgEnterPin::EndReason::kTries:
+      Trace("Enter Pin - Too many wrong passwords for slot %d", id);
+      break;
+    case CDlgEnterPin::EndReason::kUnreadable:
+    case CDlgEnterPin::EndReason::kNone:
+      break;
+  }
+}
+
+}  // namespace
 
 int DlgEnterPin(WindowHandle parent, PinDialogContext* context) {
   DlgTraceEnter("DlgEnterPin");
@@ -150,6 +197,7 @@ int DlgEnterPin(WindowHandle parent, PinDialogContext* context) {
         dialog = std::make_unique<CDlgEnterPin>(parent, context, pinPad);
       }
       result = dialog->DoModal();
+      TraceEnd(*dialog, context->slot);
     }
   }
   DlgInvalidateParent(parent);

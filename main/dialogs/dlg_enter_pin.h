@@ -33,6 +33,10 @@ class CDlgEnterPin : public CDlg {
 
   int Failures() const { return failures_; }
 
+  // Why the dialog ended without a login, when not by the user's cancel.
+  enum class EndReason { kNone, kTokenGone, kLocked, kTries, kUnreadable };
+  EndReason EndedFor() const { return endReason_; }
+
  protected:
   // The title, heading and button texts by purpose: sign, authenticate, open.
   uint32_t PurposeText(uint32_t sign, uint32_t authenticate, uint32_t open) const;
@@ -42,6 +46,7 @@ class CDlgEnterPin : public CDlg {
   PinDialogContext* context_ = nullptr;
   uint32_t purpose_ = 0;
   int failures_ = 0;
+  EndReason endReason_ = EndReason::kNone;
   uint32_t textId_ = 0;
   char* buffer_ = nullptr;
   size_t size_ = 0;

@@ -30,8 +30,9 @@ CDlgEnterPinEx::CDlgEnterPinEx(WindowHandle parent, PinDialogContext* context, b
   if (context == nullptr || !picture_.Load(context->certificate, context->certificateLength)) return;
   resourceId_ = pinPad ? kDlgPinPadPicture : kDlgEnterPinPicture;
   helpKey_ = "EnterPinEx";
-  // Without a holder or expiry to show, the texts are those of opening.
-  if (!picture_.ReadTexts(context->certificate, context->certificateLength)) purpose_ = 0;
+  // Without a holder or expiry to show, the texts are those of opening,
+  // and the caller learns so from its context.
+  if (!picture_.ReadTexts(context->certificate, context->certificateLength)) purpose_ = context->purpose = 0;
 }
 
 intptr_t CDlgEnterPinEx::OnInitDialog() {

@@ -147,26 +147,28 @@ TEST_F(PinPadDialogTest, ChangeAndUnlockRunOnTheKeypad) {
   EXPECT_TRUE(LoggedIn());
 }
 
-// Wrong PINs typed for a card: the card counts them, the dialog stays open.
+// Wrong PINs typed for a card: the card counts them, the dialog stays open
+// until the card says the PIN is locked, which it shows once and ends with.
 // Then the unlock code gives the card a new PIN, which a new process uses.
-TEST_F(CardDialogTest, WrongPinsStayInTheDialogAndTheUnlockCodeSetsANewPin) {
+TEST_F(CardDialogTest, WrongPinsStayInTheDialogUntilLockedAndTheUnlockCodeSetsANewPin) {
   CBoxes boxes("enter-pin-card-wrong");
   std::vector<bool> open;
   OnShown([&](CDialogProbe& probe) {
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6 && !probe.Dialog()->Ended(); ++i) {
       probe.SetText(kCtlPin, "9999");
       probe.Click(kCtlOk);
       open.push_back(!probe.Dialog()->Ended());
     }
-    probe.Click(kCtlCancel);
+    if (!probe.Dialog()->Ended()) probe.Click(kCtlCancel);
   });
   PinDialogContext context;
   context.slot = static_cast<uint32_t>(slot_);
   EXPECT_EQ(DlgEnterPin(0, &context), 2);
-  EXPECT_EQ(open, (std::vector<bool>{true, true, true, true}));
-  // The card's three tries, then its blocked PIN.
+  EXPECT_EQ(open, (std::vector<bool>{true, true, true, false}));
+  // The card's three tries, then its blocked PIN, once.
   EXPECT_EQ(boxes.Count(kTextIncorrect), 3) << ::testing::PrintToString(boxes.texts);
   EXPECT_EQ(boxes.Count(2009), 1) << ::testing::PrintToString(boxes.texts);
+  EXPECT_TRUE(dialogtest::Traced(trace_, "Enter Pin - Password locked for slot " + std::to_string(slot_)));
 
   boxes.texts.clear();
   std::string title, labels;
@@ -228,6 +230,10 @@ TEST_F(CardDialogTest, TakingTheCardOutCancelsAnOpenDialog) {
     remover.join();
     EXPECT_EQ(result, 2) << c.name;
     ASSERT_NE(removedAt.load(), 0) << c.name;
+    // The caller learns why the PIN dialog ended.
+    if (std::string(c.name) == "enter-pin") {
+      EXPECT_TRUE(dialogtest::Traced(trace_, "Enter Pin - Token removed from slot " + std::to_string(slot_)));
+    }
     // pcscd and the module each poll the reader; the dialog watches every
     // 666 ms. A generous bound, never a tight window.
     EXPECT_LT(endedAt - removedAt, 5000) << c.name;

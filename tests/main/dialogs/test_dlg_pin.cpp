@@ -425,6 +425,72 @@ TEST_F(PinDialogTest, TheAdvancedFormShowsTheCardPictureAndTextsByPurpose) {
   EXPECT_FALSE(hasField);
 }
 
+// A certificate whose holder and expiry cannot be read: the advanced form
+// still shows the picture, with the texts of opening, and the caller's
+// context says so.
+TEST_F(PinDialogTest, TheAdvancedFormTellsTheCallerWhenItOpensInsteadOfSigning) {
+  const std::string picture = dialogtest::WriteCardPicture(tree_.Path("card.bmp"), {200, 120},
+                                                           qRgb(0xFF, 0xF0, 0xB0), {0, 0, 14, 14});
+  testsupport::WriteConfigFile(false, "[Dialog]\nAdvanced=1\n[CardBitmap]\nDefault=" + picture + "\n");
+  const std::string unreadable = "not a certificate";
+  uint16_t id = 0;
+  std::string heading;
+  OnShown([&](CDialogProbe& probe) {
+    id = probe.Id();
+    heading = probe.Text(kCtlHeading);
+    probe.Grab("enter-pin-picture-unreadable-certificate");
+    probe.SetText(kCtlPin, kPin);
+    probe.Click(kCtlOk);
+  });
+  PinDialogContext context;
+  context.slot = kSoftSlot;
+  context.purpose = kPinPurposeSign;
+  context.certificate = reinterpret_cast<const uint8_t*>(unreadable.data());
+  context.certificateLength = unreadable.size();
+  EXPECT_EQ(DlgEnterPin(0, &context), 1);
+  EXPECT_EQ(id, kDlgEnterPinPicture);
+  EXPECT_EQ(heading, "Open");
+  EXPECT_EQ(context.purpose, 0u);
+}
+
+// A second soft token whose file holds no token: no PIN is asked for it.
+class UnreadableTokenDialogTest : public PinDialogTest {
+ protected:
+  std::string MachineFile() override {
+    std::string text = PinDialogTest::MachineFile();
+    const std::string first = "1=" + tree_.Path("tokens/Holder.tkn") + "\n";
+    text.insert(text.find(first) + first.size(), "2=" + File() + "\n");
+    return text;
+  }
+  ::testing::AssertionResult BeforeModule() override {
+    testsupport::WriteFile(File(), "this is no soft token file, and longer than its header");
+    return ::testing::AssertionSuccess();
+  }
+  std::string File() { return tree_.Path("tokens/broken.tkn"); }
+};
+
+TEST_F(UnreadableTokenDialogTest, AFileThatCannotBeReadIsNamedBeforeAnyPinIsAsked) {
+  CBoxes boxes("enter-pin-unreadable");
+  int shown = 0;
+  OnShown([&](CDialogProbe&) { ++shown; });
+  PinDialogContext context;
+  context.slot = kSoftSlot + 1;
+  EXPECT_EQ(DlgEnterPin(0, &context), 2);
+  EXPECT_EQ(shown, 0);
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(boxes.texts[0], "The token file " + File() + " cannot be read. (E50)");
+  EXPECT_TRUE(dialogtest::Traced(trace_, "Enter Pin - Token file of slot 101 cannot be read"));
+  // The readable token beside it still asks as before.
+  OnShown([&](CDialogProbe& probe) {
+    ++shown;
+    probe.SetText(kCtlPin, kPin);
+    probe.Click(kCtlOk);
+  });
+  context.slot = kSoftSlot;
+  EXPECT_EQ(DlgEnterPin(0, &context), 1);
+  EXPECT_EQ(shown, 1);
+}
+
 // Every text of the change and unlock dialogs in each of the suite's
 // languages, from the string tables; a picture of each, to see that the
 // texts fit.
