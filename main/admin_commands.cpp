@@ -231,6 +231,15 @@ bool IsHexText(const std::string& text) {
   return true;
 }
 
+// What a script learns from "-enterpin": 0 logged in, 2 cancelled or
+// locked out (the card pulled among them), 1 no dialog shown.
+constexpr int kEnterPinLoggedIn = 0, kEnterPinNotShown = 1, kEnterPinCancelled = 2;
+
+int EnterPinExitCode(int dialogResult) {
+  if (dialogResult == 1) return kEnterPinLoggedIn;
+  return dialogResult == -1 ? kEnterPinNotShown : kEnterPinCancelled;
+}
+
 int RunEnterPin(const char* argument, const char*) {
   std::string reference = AdminUnquote(argument);
   PinDialogContext context;
@@ -253,10 +262,10 @@ int RunEnterPin(const char* argument, const char*) {
     }
   }
   if (item == nullptr) context.slot = AdminSlotNumber(reference.c_str());
-  MainDlgEnterPin(0, &context);
+  const int shown = MainDlgEnterPin(0, &context);
   explicit_bzero(context.pin, sizeof context.pin);
   CertItemFree(item);
-  return 0;
+  return EnterPinExitCode(shown);
 }
 
 int RunChangePin(const char* argument, const char*) {
@@ -507,6 +516,8 @@ extern "C" int EntryAdmin(void*, void*, const char* commandLine, int) {
     if (!wrapper.EnsureLoaded(line[0] == '\0') || wrapper.Initialize(nullptr, true) != CKR_OK) {
       Trace("Admin - Failed to initialize CryptoKi");
       MessageBoxError(nullptr, kTextUnexpectedError);
+      const AdminCommand* second = AdminFindCommand(resolved.c_str(), true);
+      if (second != nullptr && second->handler == RunEnterPin) result = kEnterPinNotShown;
     } else {
       if (const AdminCommand* second = AdminFindCommand(resolved.c_str(), true))
         result = Run(*second, resolved.c_str());

@@ -3,6 +3,8 @@ vrn runs "-download" and "-upload" against python's http.server and the
 network tests' POST handler (without a window, and with the transfer
 dialog on Qt's offscreen platform); "-about", "-update" and the question
 reach their dialogs (without a display they are not shown and say so);
+"-enterpin" answers a script 0 logged in, 2 cancelled or locked out, 1
+not shown;
 and a process that loads vrn.so calls its export ShowDialogEx as the
 CryptoAPI provider does: 203 on a logged-in soft token answers 1 with no
 dialog, 999 answers 0, and there is no export "ShowDialog".
@@ -13,6 +15,7 @@ import ctypes
 import filecmp
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -139,12 +142,44 @@ def check_show_dialog_ex(check, bench, build):
     check("ShowDialogEx showed no dialog", not any("Dialog - " in line for line in trace), "\n".join(trace))
 
 
+def check_enter_pin(check, bench):
+    """vrn -enterpin tells a script what happened: 0 logged in, 2 cancelled
+    or locked out, 1 no dialog shown. The dialog is answered by the scripted
+    hook of the plug-in tests' main library, beside a copy of the host."""
+    artifacts = os.path.join(bench.build, "test-artifacts")
+    scripted = os.path.join(bench.build, "tests", "plugin", "uiscript", "vrn.so")
+    host = os.path.join(bench.root, "scripted", "vrn")
+    os.makedirs(os.path.dirname(host))
+    shutil.copy(bench.vrn, host)
+    if os.path.exists(scripted):
+        os.symlink(scripted, os.path.join(os.path.dirname(host), "vrn.so"))
+    wrong = ", ".join(["set 446 9999, click 1"] * 3)
+    cases = (("the PIN typed", "dialog 203: set 446 1234, png vrn-enterpin-typed, click 1", True, 0),
+             ("cancelled", "dialog 203: key escape", True, 2),
+             ("three wrong PINs", "dialog 203: %s; box *: answer 1" % wrong, True, 2),
+             ("no display", "", False, 1))
+    for name, script, display, code in cases:
+        if display and not os.path.exists(scripted):
+            print("skipped: %s (no scripted main library)" % name)
+            continue
+        bench.clear_trace()
+        extra = dict(VRN_TEST_UI_SCRIPT=script, VRN_TEST_ARTIFACTS=artifacts,
+                     QT_QPA_PLATFORM="offscreen") if display else {}
+        result = bench.run(host if display else bench.vrn, "-enterpin", "100", env=bench.env(**extra), timeout=60)
+        check("vrn -enterpin 100, %s: exit code %d" % (name, code), result.returncode == code,
+              "%d\n%s" % (result.returncode, "\n".join(bench.trace_lines("Enter Pin") + bench.trace_lines("Dlg"))))
+        if name == "three wrong PINs":
+            check("the three wrong PINs are traced as the reason",
+                  "Enter Pin - Too many wrong passwords for slot 100" in bench.trace_lines())
+
+
 def main(build):
     check = Checks()
     bench = Bench(build, config=SOFT_TOKEN)
     check_transfers(check, bench)
     check_without_display(check, bench)
     check_show_dialog_ex(check, bench, build)
+    check_enter_pin(check, bench)
     return check.result()
 
 
