@@ -63,6 +63,9 @@ TaskbarMenuItem TokenSubmenu(const TaskbarMenuInput& input, uint32_t textId, uin
   TaskbarMenuItem item = Item(text(textId), 0);
   for (const TaskbarMenuSlot& slot : input.slots) {
     if (!slot.tokenRead || (cardsOnly && !SlotIsCard(slot.id))) continue;
+    // The module's empty slots answer with a token without a label: no row
+    // for them, nor for any token without a name to show.
+    if (slot.description.rfind(kEmptySlot, 0) == 0 || PasswordItemText(slot).empty()) continue;
     item.submenu.push_back(
         Item(PasswordItemText(slot), TaskbarCommandWord(code, static_cast<uint32_t>(slot.id))));
   }

@@ -4,6 +4,7 @@
 // texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -135,6 +136,26 @@ TEST_F(TaskbarMenuTest, TheFullModeAddsTheSubmenusAdministrationDrivesRefreshAnd
     expected.insert(expected.end(), {"---", "About Varnel [1] default", "Exit [2]"});
     EXPECT_EQ(Lines(input), expected);
   }
+}
+
+// Our module's empty slots (and a soft token whose file cannot be read)
+// answer with a token that has no label: the password submenus give them
+// no row.
+TEST_F(TaskbarMenuTest, ThePasswordSubmenusListOnlyTokensWithAName) {
+  TaskbarMenuInput input;
+  input.mode = kMenuChangePassword | kMenuUnlockPassword;
+  input.productName = "Varnel";
+  input.slots = {{100, "Soft Slot 100", true, "t"}, {1, "Empty Slot", true, ""},
+                 {2, "Empty Slot", true, ""},       {101, "Empty Slot", true, ""},
+                 {102, "Soft Slot 102", true, ""},  {4, "Virtual PCD 00 01", true, "Card (77)"}};
+  const std::vector<std::string> lines = Lines(input);
+  const std::vector<std::string> expected = {"&Change password [0]", "  t [6405]", "  Card (77) [405]",
+                                             "&Unlock password [0]", "  Card (77) [406]"};
+  const auto at = std::find(lines.begin(), lines.end(), "&Change password [0]");
+  ASSERT_NE(at, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::vector<std::string>(
+                at, at + static_cast<long>(std::min<size_t>(expected.size(), lines.end() - at))),
+            expected);
 }
 
 TEST_F(TaskbarMenuTest, EachModeBitSwitchesItsOwnPart) {
