@@ -25,6 +25,7 @@ constexpr unsigned long kPublicMechFriendly = 0x10000000UL;
 constexpr const char* kFirefoxFolders[] = {"/usr/lib/firefox-esr/", "/usr/lib/firefox/"};
 constexpr const char* kMozillaFolders[] = {"/usr/lib/mozilla/", "/usr/lib/seamonkey/"};
 constexpr const char* kChromiumFolders[] = {"/usr/lib/chromium/"};
+constexpr const char* kNetscapeBrowserProfiles = "Netscape/NSB/Profiles";
 constexpr const char* kSystemNssFolders[] = {"/usr/lib/x86_64-linux-gnu/", "/usr/lib64/", "/usr/lib/"};
 
 // The NSS functions bound from the loaded library.
@@ -322,6 +323,14 @@ bool Pkcs11Install(bool install) {
     InstallProfiles(install, library, folder, Pkcs11InstallSaltProfiles(mozilla), &last);
   if (Pkcs11InstallBrowserFolder(BrowserKind::kFirefox, &folder))
     InstallProfiles(install, library, folder, Pkcs11InstallPlainProfiles(mozilla + "firefox"), &last);
+  // Netscape Browser keeps its plain profiles in the application-data folder.
+  char appData[kOSPathSize] = {};
+  if (Pkcs11InstallBrowserFolder(BrowserKind::kNetscapeBrowser, &folder) &&
+      OSGetFolderPath(nullptr, CSIDL_APPDATA, nullptr, 0, appData) == 0) {
+    InstallProfiles(install, library, folder,
+                    Pkcs11InstallPlainProfiles(platform::WithSeparator(appData) + kNetscapeBrowserProfiles),
+                    &last);
+  }
   // The shared database of Chromium and the system's other NSS programs,
   // through the system's NSS.
   const std::string shared = platform::WithSeparator(home) + ".pki/nssdb";

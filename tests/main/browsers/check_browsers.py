@@ -1,7 +1,9 @@
 """The browsers' module lists in real NSS profiles: Firefox profiles under a
-private home (made by certutil, listed in profiles.ini) and the shared
-database of ~/.pki/nssdb get the suite's module through Firefox ESR's own
-NSS and the system's; NSS's modutil and certutil judge the result."""
+private home (made by certutil, listed in profiles.ini), a Netscape
+Browser profile (the browser registered in the machine's registry) and
+the shared database of ~/.pki/nssdb get the suite's module through
+Firefox ESR's own NSS and the system's; NSS's modutil and certutil judge
+the result."""
 import filecmp
 import os
 import shutil
@@ -46,7 +48,19 @@ def make_profiles(bench):
     os.makedirs(shared)
     result = nss("certutil", "-N", "-d", "sql:" + shared, "--empty-password")
     assert result.returncode == 0, result.stderr
-    return profiles, others, shared
+    # Netscape Browser: registered in the machine's registry (here with
+    # Firefox ESR's folder, for its NSS), its plain profiles in the
+    # application-data folder.
+    nsb = os.path.join(bench.home, ".config", "Netscape", "NSB", "Profiles", "k7j2.default")
+    os.makedirs(nsb)
+    result = nss("certutil", "-N", "-d", "sql:" + nsb, "--empty-password")
+    assert result.returncode == 0, result.stderr
+    with open(os.path.join(bench.machine, "etc", "vrn", "registry-HKLM.reg"), "w") as f:
+        f.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Netscape\\Netscape Browser]\n"
+                "\"CurrentVersion\"=\"8.1.3 (en)\"\n\n"
+                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Netscape\\Netscape Browser\\8.1.3 (en)\\Main]\n"
+                "\"Install Directory\"=\"%s\"\n" % os.path.dirname(FIREFOX_NSS))
+    return profiles + [nsb], others, shared
 
 
 def main(build):
@@ -116,7 +130,7 @@ def main(build):
     result = bench.run(host, "remove", env=env, timeout=120)
     check("a second remove finds nothing to delete (false) and traces it",
           result.returncode == 1 and
-          len(bench.trace_lines("Install PKCS11 - Not added (%s - %s)" % (PRODUCT, library))) == 3,
+          len(bench.trace_lines("Install PKCS11 - Not added (%s - %s)" % (PRODUCT, library))) == 4,
           "\n".join(bench.trace_lines("Install PKCS11")))
 
     # [Pkcs11] SingleSignOn names the single-sign-on module (here a copy of
