@@ -153,7 +153,10 @@ std::string JoinCommandText(const std::vector<std::string>& parts) {
   std::string text;
   for (const std::string& p : parts) {
     if (!text.empty()) text += ' ';
-    bool quote = p.empty() || p.find_first_of(" \t") != std::string::npos;
+    // A word its caller quoted already (a Windows habit) is taken as it is.
+    const bool quoted =
+        p.size() >= 2 && p.front() == '"' && p.back() == '"' && p.find('"', 1) == p.size() - 1;
+    const bool quote = !quoted && (p.empty() || p.find_first_of(" \t") != std::string::npos);
     text += quote ? "\"" + p + "\"" : p;
   }
   return text;

@@ -45,7 +45,9 @@ class CProcess {
 std::vector<std::string> SplitCommandText(const std::string& text);
 
 // Joins an argument vector into text that SplitCommandText splits back
-// (parts with blanks or nothing in them are quoted). For trace lines.
+// (parts with blanks or nothing in them are quoted; a part quoted already
+// keeps its quotes and stands for its inside). For trace lines and for the
+// command text of EntryAdmin and the administration program.
 std::string JoinCommandText(const std::vector<std::string>& parts);
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include "admin/xadmin.h"
 #include "common/base/config.h"
 #include "common/base/encode.h"
+#include "platform/process.h"
 #include "tests/admin/admin_fixture.h"
 
 namespace {
@@ -49,6 +50,30 @@ TEST(AdminCommandLineTest, ModesAndTheirOrder) {
     EXPECT_EQ(line.operation, c.operation);
     EXPECT_EQ(line.file, c.file);
     EXPECT_EQ(line.adminSlot, c.slot);
+  }
+}
+
+// The program's arguments as the shell hands them over, joined as the
+// program joins them: a path the user put in quotes of its own (a Windows
+// habit) is the file of its operation, as a path in one word is.
+TEST(AdminCommandLineTest, APathTheUserQuotedIsTheFileOfItsOperation) {
+  const struct {
+    std::vector<std::string> arguments;
+    int operation;
+    const char* file;
+  } cases[] = {
+      {{"-sign", "\"a b\""}, 1, "a b"},
+      {{"-sign", "a b"}, 1, "a b"},
+      {{"-verify", "\"/tmp/x y.p7s\""}, 2, "/tmp/x y.p7s"},
+      {{"-decrypt", "\"c.p7m\""}, 4, "c.p7m"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = platform::JoinCommandText(c.arguments);
+    SCOPED_TRACE(line);
+    const AdminCommandLine parsed = AdminParseCommandLine(line.c_str());
+    EXPECT_EQ(parsed.mode, AdminMode::kFileOperation);
+    EXPECT_EQ(parsed.operation, c.operation);
+    EXPECT_EQ(parsed.file, c.file);
   }
 }
 
@@ -214,7 +239,7 @@ struct Made {
 Made MakeCertificate(const StubTree& tree, const std::string& subject) {
   const std::string dir = tree.Path("");
   Shell("cd '" + dir + "' && openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -subj '" + subject +
-      "' -days 2 -outform DER -out c.der 2>/dev/null");
+        "' -days 2 -outform DER -out c.der 2>/dev/null");
   Made made;
   const std::string der = testsupport::ReadFile(dir + "c.der");
   made.der.assign(der.begin(), der.end());
