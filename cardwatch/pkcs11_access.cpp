@@ -545,9 +545,12 @@ CK_RV CPkcs11Access::GetObjectAttributes(int slot, int position, std::string* te
   lastResult_ = FindObjectAt(record, position, &object);
   std::vector<uint8_t> label;
   if (lastResult_ == CKR_OK) *objectClass = ReadClass(record, object, &lastResult_);
-  // A label the module cannot give (no length) ends the reading.
+  // Only a label the module gives no length for ends the reading; any
+  // other label that cannot be read leaves the entry out and the rest
+  // follows.
   const CK_RV labelRead = lastResult_ == CKR_OK ? ReadAttribute(record, object, CKA_LABEL, &label) : CKR_OK;
-  if (lastResult_ == CKR_OK && labelRead != CKR_OK) lastResult_ = labelRead;
+  if (lastResult_ == CKR_OK && labelRead == CKR_ATTRIBUTE_SENSITIVE) lastResult_ = labelRead;
+  if (labelRead != CKR_OK) label.clear();
   const ClassTexts* texts = TextsOf(*objectClass);
   if (lastResult_ == CKR_OK && texts != nullptr) {
     const auto add = [&](const std::string& key, const std::string& value) {

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QTimer>
 #include <QTreeWidget>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -198,6 +199,10 @@ class CardToolTest : public ::testing::Test {
     options.pollReaders = false;
     options.onEnd = [this](int status) { ended_ = status; };
     return options;
+  }
+  static std::vector<std::string> Sorted(std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
   }
   static std::vector<std::string> Children(QTreeWidgetItem* node) {
     std::vector<std::string> texts;

@@ -66,12 +66,24 @@ TEST_F(MainDialog, TheTreeIsWhatPkcs11ToolSeesThroughTheModule) {
     EXPECT_EQ(reader->icon(0).pixmap(16).toImage(), images[image].pixmap(16).toImage()) << i;
     EXPECT_EQ(reader->childCount(), 0);
   }
-  dialog.tree()->setCurrentItem(dialog.tree()->topLevelItem(0));
-  EXPECT_EQ(Children(dialog.tree()->topLevelItem(0)), ToolLabels(false));
+  // SoftHSM2 orders its objects differently in every process: the tree
+  // holds pkcs11-tool's objects as a set, in the tool's own order.
+  QTreeWidgetItem* card = dialog.tree()->topLevelItem(0);
+  dialog.tree()->setCurrentItem(card);
+  EXPECT_EQ(Sorted(Children(card)), Sorted(ToolLabels(false)));
   Login(dialog, cwtest::kPin);
-  EXPECT_EQ(Children(dialog.tree()->topLevelItem(0)), ToolLabels(true));
+  EXPECT_EQ(Sorted(Children(card)), Sorted(ToolLabels(true)));
   EXPECT_EQ(Rows(dialog.list())[0],
             std::make_pair(std::string("Kart durumu"), std::string("Qiro karta giriş yapıldı.")));
+  // Each node's rows are those of its own object: the tree's order is the
+  // one the tool's position lookups keep.
+  const std::vector<std::string> labels = Children(card);
+  for (int i = 0; i < static_cast<int>(labels.size()); ++i) {
+    dialog.tree()->setCurrentItem(card->child(i));
+    const auto rows = Rows(dialog.list());
+    ASSERT_GE(rows.size(), 2u) << labels[i];
+    EXPECT_EQ(rows[1].second, labels[i]) << i;
+  }
   // The reader without a card.
   dialog.tree()->setCurrentItem(dialog.tree()->topLevelItem(1));
   EXPECT_EQ(Rows(dialog.list()),

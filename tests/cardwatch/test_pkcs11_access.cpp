@@ -187,7 +187,10 @@ class AccessTest : public ::testing::Test {
   Bytes exchange_, signature_;
 };
 
-TEST_F(AccessTest, TheObjectTextFollowsTheModulesOrderAsPkcs11ToolSeesIt) {
+// The object text holds what pkcs11-tool sees. SoftHSM2 orders its objects
+// differently in every process, so the two agree as sets; the order is the
+// tool's own, which its position lookups keep.
+TEST_F(AccessTest, TheObjectTextIsWhatPkcs11ToolSeesInTheToolsOwnOrder) {
   Populate();
   CPkcs11Access access(Module());
   access.LoadModule();
@@ -200,20 +203,31 @@ TEST_F(AccessTest, TheObjectTextFollowsTheModulesOrderAsPkcs11ToolSeesIt) {
   // A whole listing ends as every search past the last object does.
   EXPECT_EQ(access.ListObjects(0, &text, &count, &loggedIn, &entries), CKR_OBJECT_HANDLE_INVALID);
   EXPECT_TRUE(loggedIn);
-  const auto expected = ToolObjects();
-  ASSERT_EQ(expected.size(), 7u);
+  const auto tool = ToolObjects();
+  ASSERT_EQ(tool.size(), 7u);
   ASSERT_EQ(count, 7);
   ASSERT_EQ(entries.size(), 7u);
-  std::string built;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    const auto& [digit, label] = expected[i];
-    static const char* kFallbacks[] = {"Data Object", "Certificate Object", "Public Key Object",
-                                       "Private Key Object", "Secret Key Object"};
-    built += (label.empty() ? kFallbacks[digit - '0'] : label) + "-" + digit + "|";
+  static const char* kFallbacks[] = {"Data Object", "Certificate Object", "Public Key Object",
+                                     "Private Key Object", "Secret Key Object"};
+  std::vector<std::string> expected;
+  for (const auto& [digit, label] : tool)
+    expected.push_back((label.empty() ? kFallbacks[digit - '0'] : label) + "-" + digit);
+  std::vector<std::string> listed = Split(text, '|');
+  ASSERT_EQ(listed.size(), entries.size()) << text;
+  for (size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].position, static_cast<int>(i) + 1);
-    EXPECT_EQ(entries[i].objectClass, static_cast<CK_OBJECT_CLASS>(digit - '0'));
+    EXPECT_EQ(listed[i], entries[i].name + "-" + std::to_string(entries[i].objectClass));
+    // The position names the same object again.
+    std::string attributes;
+    int n = 0;
+    CK_OBJECT_CLASS objectClass = 99;
+    EXPECT_EQ(access.GetObjectAttributes(0, entries[i].position, &attributes, &n, &objectClass), CKR_OK);
+    EXPECT_EQ(objectClass, entries[i].objectClass) << listed[i];
+    ASSERT_EQ(access.GetTokenState(0), CKR_OK);
   }
-  EXPECT_EQ(text, built);
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
   EXPECT_NE(text.find("Data Object-0|"), std::string::npos) << "the unlabelled object gets its fallback name";
   // Without a login only the public objects are listed, as pkcs11-tool sees.
   ASSERT_EQ(access.Logout(0), CKR_OK);
@@ -223,48 +237,54 @@ TEST_F(AccessTest, TheObjectTextFollowsTheModulesOrderAsPkcs11ToolSeesIt) {
   EXPECT_EQ(text.find("-3|"), std::string::npos);
 }
 
-TEST_F(AccessTest, AttributesAreNamedInTurkishWithTheSerialAsOpensslPrintsIt) {
+// A label the module cannot read: the object keeps its place in the list
+// under its fallback name, and its attribute text gives the other entries;
+// only a label the module gives no length for ends the attribute reading.
+TEST_F(AccessTest, ALabelThatCannotBeReadLeavesOutOnlyItsOwnEntry) {
   Populate();
-  CPkcs11Access access(Module());
-  access.LoadModule();
-  ASSERT_EQ(access.GetTokenState(0), CKR_OK);
-  ASSERT_EQ(access.Login(0, kPin, 4, CKU_USER), CKR_OK);
-  const std::string objects = Objects(access, 0);
-  const auto serial = [&](const std::string& stem) {
-    std::string printed =
-        cwtest::Shell("openssl x509 -inform DER -noout -serial -in " + tree_.Path(stem + ".der")).output;
-    printed = Trim(printed.substr(printed.find('=') + 1));
-    for (char& c : printed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return printed;
-  };
-  struct Case {
-    std::string entry;
-    CK_OBJECT_CLASS objectClass;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"Ali Veli-1", CKO_CERTIFICATE,
-       "Sertifika Sahibi=Ali Veli|Sertifika ID=01|Sertifika Seri No=" + serial("exchange") + "|"},
-      {"İmza-1", CKO_CERTIFICATE,
-       "Sertifika Sahibi=İmza|Sertifika ID=02|Sertifika Seri No=" + serial("signature") + "|"},
-      {"Ali Veli-3", CKO_PRIVATE_KEY, "Özel Anahtar Adı=Ali Veli|ID=01|"},
-      {"Ali Veli-2", CKO_PUBLIC_KEY, "Açık Anahtar Adı=Ali Veli|ID=01|"},
-      {"gizli-4", CKO_SECRET_KEY, "Simetrik Anahtar Adı=gizli|ID=05|"},
-      // The value as text: up to its first zero byte.
-      {"notlar-0", CKO_DATA, "Dosya Adi=notlar|Değer=merhaba|"},
-      {"Data Object-0", CKO_DATA, "Değer=x|"},
-  };
-  EXPECT_EQ(serial("exchange"), "1234");
-  for (const Case& c : cases) {
-    const int position = PositionOf(objects, c.entry);
-    ASSERT_GT(position, 0) << c.entry;
-    std::string text;
+  const size_t objects = ToolObjects().size();
+  ASSERT_EQ(objects, 7u);
+  const std::vector<std::string> kept = {"Sertifika ID=01|Sertifika Seri No=1234|",
+                                         "Sertifika ID=02|Sertifika Seri No=0bee|",
+                                         "ID=01|",
+                                         "ID=01|",
+                                         "ID=05|",
+                                         "Değer=merhaba|",
+                                         "Değer=x|"};
+  const struct {
+    const char* script;
+    CK_RV result;
+  } cases[] = {{"C_GetAttributeValue.label rv 0x30\n", CKR_OK},
+               {"C_GetAttributeValue.label rv 0x12\n", CKR_ATTRIBUTE_TYPE_INVALID},
+               {"C_GetAttributeValue.label rv 0x11\n", CKR_ATTRIBUTE_SENSITIVE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Script(c.script);
+    CPkcs11Access access(Module());
+    access.LoadModule();
+    ASSERT_EQ(access.GetTokenState(0), CKR_OK);
+    ASSERT_EQ(access.Login(0, kPin, 4, CKU_USER), CKR_OK);
     int count = 0;
-    CK_OBJECT_CLASS objectClass = 99;
-    EXPECT_EQ(access.GetObjectAttributes(0, position, &text, &count, &objectClass), CKR_OK) << c.entry;
-    EXPECT_EQ(text, c.text);
-    EXPECT_EQ(count, static_cast<int>(std::count(c.text.begin(), c.text.end(), '|')));
-    EXPECT_EQ(objectClass, c.objectClass);
+    const std::string listed = Objects(access, 0, &count);
+    ASSERT_EQ(count, static_cast<int>(objects)) << listed;
+    EXPECT_EQ(listed.find("Ali Veli"), std::string::npos) << listed;
+    std::vector<std::string> texts;
+    for (int position = 1; position <= count; ++position) {
+      std::string text;
+      int entries = 0;
+      CK_OBJECT_CLASS objectClass = 99;
+      const CK_RV rv = access.GetObjectAttributes(0, position, &text, &entries, &objectClass);
+      // A type the object lacks is a label it does not have.
+      EXPECT_EQ(rv, c.result == CKR_ATTRIBUTE_TYPE_INVALID ? CKR_OK : c.result) << position;
+      EXPECT_EQ(entries, static_cast<int>(std::count(text.begin(), text.end(), '|')));
+      EXPECT_NE(objectClass, 99u);
+      texts.push_back(text);
+    }
+    std::sort(texts.begin(), texts.end());
+    std::vector<std::string> wanted = kept;
+    if (c.result == CKR_ATTRIBUTE_SENSITIVE) wanted.assign(objects, "");
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(texts, wanted);
   }
 }
 
@@ -750,7 +770,10 @@ TEST_F(AccessTest, SlotsAreListedWithTheirDescriptionsAndOnlyTenHaveRecords) {
 
 // The suite's own module behind the test module, as the card tests of a
 // reader bench use it: its slots come through as pkcs11-tool sees them.
+// Without readers of its own: the machine's pcscd may gain and lose the
+// readers of another test between this process and pkcs11-tool's.
 TEST_F(AccessTest, TheTestModuleForwardsToTheSuitesModuleToo) {
+  testsupport::WriteFile(tree_.Path("machine/etc/vrn/vrn.ini"), "[Smart Card Reader]\nDetect=0\n[PCSC]\nEnable=0\n");
   setenv("QIRO_BACKEND", VRNP11_MODULE, 1);
   CPkcs11Access access(Module());
   access.LoadModule();

@@ -11,7 +11,8 @@
 //   QIRO_LOG      the call log: "<function> 0x<result>" a line
 //
 // Script lines ('#' starts a comment):
-//   <function> rv <value> [<count>]  answer value instead, count times (always without a count)
+//   <function> rv <value> [<count>]  answer value instead, count times (always without a count);
+//                                    C_GetAttributeValue.label: only reads of CKA_LABEL
 //   absent <index>                   the slot at that index of the backend's list holds no token
 //   user-pin <tries>                 wrong user PINs count down from tries; at 0 the PIN is locked
 //   so-pin <tries>                   the same for the security officer's PIN
@@ -349,6 +350,9 @@ CK_RV FindObjectsFinal(CK_SESSION_HANDLE session) {
 CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
                         CK_ULONG count) {
   SCRIPTED(C_GetAttributeValue)
+  if (count > 0 && attributes != nullptr && attributes[0].type == CKA_LABEL) {
+    SCRIPTED(C_GetAttributeValue.label)
+  }
   return Logged("C_GetAttributeValue",
                 TheShim().backend->C_GetAttributeValue(session, object, attributes, count));
 }
