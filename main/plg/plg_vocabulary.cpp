@@ -17,13 +17,13 @@
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
+#include "main/res/text_ids.h"
 
 namespace {
 
 // The longest configuration value.
 constexpr size_t kConfigValueSize = 164096;
 constexpr size_t kAllowedKeySize = 64;
-constexpr uint32_t kTextPageAsks = 1750;
 constexpr int32_t kRefused = static_cast<int32_t>(CKR_FUNCTION_FAILED);
 
 bool Is(const char* name, const char* word) { return StringCompareNoCase(name, word) == 0; }
@@ -381,10 +381,9 @@ int32_t CPlg::Invoke(const char* command) {
 }
 
 bool CPlg::ConfirmDestructive(const char* command) {
-  char format[512];
-  Language().GetString(kTextPageAsks, format, sizeof format);
-  std::vector<char> text(sizeof format + pageAddress_.size() + std::strlen(command));
-  std::snprintf(text.data(), text.size(), format, pageAddress_.c_str(), command);
+  const std::string format = LanguageText(MainText::kAskPageCommand);
+  std::vector<char> text(format.size() + 1 + pageAddress_.size() + std::strlen(command));
+  std::snprintf(text.data(), text.size(), format.c_str(), pageAddress_.c_str(), command);
   const int answer = MainDlgQuestion(parent_, text.data());
   // 1 and 5 are yes; no, a remembered no and no dialog at all refuse.
   if (answer == 1 || answer == 5) return true;
