@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "admin/fileop/fileop_model.h"
+#include "admin/res/text_ids.h"
 #include "common/base/encode.h"
 #include "tests/admin/admin_fixture.h"
 #include "tests/support/support.h"

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "main/setup/res/text_ids.h"
 #include "main/setup/setup_wizard_model.h"
 
 namespace {
