@@ -25,6 +25,8 @@ ENGLISH = "0409.txt"
 NAMESPACE = re.compile(r"^namespace\s+([A-Z][A-Za-z0-9]*)$")
 NAME = re.compile(r"^([A-Z][A-Za-z0-9]*)\s*=\s*([0-9]+)$")
 TEXT = re.compile(r"^([0-9]+)=(.*)$")
+ESCAPE = re.compile(r"\\(.)")
+UNESCAPED = {"n": "\n", "t": "\t", "\\": "\\"}
 
 
 def read_table(path):
@@ -36,7 +38,7 @@ def read_table(path):
             line = line.rstrip("\n").rstrip("\r")
             m = TEXT.match(line)
             if m and not line.startswith("#"):
-                texts[int(m.group(1))] = m.group(2).replace("\\n", "\n").replace("\\t", "\t").replace("\\\\", "\\")
+                texts[int(m.group(1))] = ESCAPE.sub(lambda e: UNESCAPED.get(e.group(1), e.group(0)), m.group(2))
     return texts
 
 
