@@ -14,12 +14,12 @@
 #include "common/base/trace.h"
 #include "common/net/http.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/dialogs/res/text_ids.h"
 #include "main/ui/dlg_template.h"
 #include "main/ui/dlg_window.h"
 
 namespace {
 
-constexpr size_t kFormatSize = 256;
 constexpr size_t kOptionSize = 4096;
 constexpr size_t kNumberSize = 32;
 
@@ -209,8 +209,8 @@ CDlgDownload::~CDlgDownload() {
 }
 
 intptr_t CDlgDownload::OnInitDialog() {
-  SetTitle(transfer_->download ? 1001 : 1039);
-  SetItemTextId(2, 1101);
+  SetTitle(transfer_->download ? DialogText::kDownload : DialogText::kUpload);
+  SetItemTextId(2, DialogText::kButtonCancel);
   SetItemText(kCtlDownloadText, "");
   OnOK();
   return 1;
@@ -219,8 +219,7 @@ intptr_t CDlgDownload::OnInitDialog() {
 void CDlgDownload::OnOK() {
   Transfer& t = *transfer_;
   if (t.worker != nullptr) return;
-  char format[kFormatSize];
-  t.format = Language().GetString(t.download ? 1504 : 1691, format, sizeof format);
+  t.format = LanguageText(t.download ? DialogText::kDownloading : DialogText::kUploading);
   t.cancel = false;
   t.succeeded = false;
   t.expected = t.expectedSize;

@@ -21,6 +21,7 @@
 #include "common/signature/signature.h"
 #include "main/dialogs/dlg_download.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/dialogs/res/text_ids.h"
 #include "main/dialogs/update_list.h"
 #include "main/ui/dlg_template.h"
 #include "main/ui/dlg_window.h"
@@ -93,15 +94,15 @@ CDlgUpdate::CDlgUpdate(WindowHandle parent, const char* address)
 }
 
 intptr_t CDlgUpdate::OnInitDialog() {
-  SetTitle(1015);
-  SetItemTextId(1, 1110);
-  SetItemTextId(2, 1101);
-  SetItemTextId(9, 1102);
+  SetTitle(DialogText::kUpdate);
+  SetItemTextId(1, DialogText::kButtonInstall);
+  SetItemTextId(2, DialogText::kButtonCancel);
+  SetItemTextId(9, DialogText::kButtonHelp);
   // A flat list of items: no room kept for branches.
   if (QTreeWidget* tree = Tree()) tree->setRootIsDecorated(false);
   FillTree();
   if (TreeItemCount() == 0) {
-    MessageBoxInfo(reinterpret_cast<void*>(window_), 2108);
+    MessageBoxInfo(reinterpret_cast<void*>(window_), DialogText::kNoUpdates);
     EndDialog(2);
   }
   return 1;
@@ -178,14 +179,14 @@ void CDlgUpdate::OnOK() {
     item = next;
   }
   if (chosen == 0) {
-    MessageBoxError(owner, 2011);
+    MessageBoxError(owner, DialogText::kNoUpdateChosen);
     return;
   }
   if (failed) {
-    MessageBoxError(owner, 2012);
+    MessageBoxError(owner, DialogText::kUpdateFailed);
     return;
   }
-  MessageBoxInfo(owner, restart_ ? 2115 : 2109);
+  MessageBoxInfo(owner, restart_ ? DialogText::kUpdateDoneRestart : DialogText::kUpdateDone);
   if (restart_ || TreeItemCount() == 0) EndDialog(1);
   if (!restart_) HelperPostTaskbarCommand(kTaskbarRefresh);
 }

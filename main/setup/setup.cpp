@@ -21,10 +21,12 @@
 #include "common/base/resource.h"
 #include "common/base/strings.h"
 #include "common/base/trace.h"
+#include "common/res/text_ids.h"
 #include "main/event_log.h"
 #include "main/main_hooks.h"
-#include "main/taskbar/service.h"
+#include "main/res/text_ids.h"
 #include "main/setup/setup_apply_config.h"
+#include "main/taskbar/service.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -35,7 +37,6 @@
 
 namespace {
 
-constexpr uint32_t kTextNeedAdministrator = 2018;
 constexpr size_t kValueSize = 164096;
 constexpr size_t kNameSize = 65;  // section and key names up to 64 characters
 constexpr size_t kCspSignatureBytes = 136;
@@ -187,7 +188,8 @@ std::string LocaleLanguageName() {
   std::string code(locale, std::strcspn(locale, "_.@"));
   for (const auto& row : kLocaleLanguages) {
     if (StringCompareNoCase(code.c_str(), row.code) != 0) continue;
-    const auto* name = platform::OwnResources().Find(platform::kResourceString, 1, row.language);
+    const auto* name =
+        platform::OwnResources().Find(platform::kResourceString, CommonText::kLanguageName, row.language);
     if (name == nullptr) return {};
     std::string text(name->begin(), name->end());
     text.resize(StringLength(text.c_str()));
@@ -673,7 +675,7 @@ bool SetupMain(const char* commandLine) {
   if (!HelperGetOption(line, "-silent", nullptr, 0)) {
     Language().SelectLanguage(language.c_str());
     if (!HelperIsAdministrator() && !HelperIsWinNtAtLeast(6, 0)) {
-      MessageBoxError(nullptr, kTextNeedAdministrator);
+      MessageBoxError(nullptr, MainText::kNeedAdministrator);
       return false;
     }
     return MainSetupRunWizard(folder.c_str(), language.c_str());

@@ -14,6 +14,7 @@
 #include "common/base/helper.h"
 #include "common/base/host_services.h"
 #include "common/base/trace.h"
+#include "common/res/text_ids.h"
 #include "platform/file_ops.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -250,13 +251,13 @@ TEST(HelperTest, HostServicesAnswerAsCancelledWhenNoneAreInstalled) {
   context.slot = 7;
   char buffer[64] = "untouched";
   EXPECT_EQ(HostEnterPin(nullptr, &context), 0);
-  EXPECT_EQ(HostEnterPassword(nullptr, 1669, buffer, sizeof buffer), 0);
+  EXPECT_EQ(HostEnterPassword(nullptr, CommonText::kPfxPassword, buffer, sizeof buffer), 0);
   EXPECT_STREQ(buffer, "untouched");
   EXPECT_FALSE(HostCardSerial(1, buffer, sizeof buffer));
   testsupport::CFakeHostServices host;
   EXPECT_EQ(HostEnterPin(nullptr, &context), 1);
   EXPECT_STREQ(context.pin, "1234");
-  EXPECT_EQ(HostEnterPassword(nullptr, 1669, buffer, sizeof buffer), 1);
+  EXPECT_EQ(HostEnterPassword(nullptr, CommonText::kPfxPassword, buffer, sizeof buffer), 1);
   EXPECT_STREQ(buffer, "secret");
   uint8_t der[3] = {0x30, 0x01, 0x00};
   HostCertificateStoreAdd(4, der, sizeof der, nullptr, 0, 0);

@@ -20,6 +20,7 @@
 #include "common/base/config.h"
 #include "common/signature/signature.h"
 #include "main/dialogs/dlg_update.h"
+#include "main/dialogs/res/text_ids.h"
 #include "platform/folders.h"
 #include "platform/library.h"
 #include "tests/helper_pkcs11/helper_fixture.h"
@@ -189,9 +190,9 @@ TEST_F(UpdateTest, TheTreeOffersTheNewerItemsAndInstallInstallsTheirSignedLibrar
   CBoxes boxes("update-installed");
   EXPECT_EQ(DlgUpdate(0, server_->Url("list.ini").c_str()), 1);
   EXPECT_EQ(offered, (std::vector<Offered>{{"New component", true}, {"Plug-in", true}}));
-  EXPECT_EQ(title, Text(1015) + " - Varnel");
+  EXPECT_EQ(title, Text(DialogText::kUpdate) + " - Varnel");
   EXPECT_EQ(buttons, (std::vector<std::string>{"&Install", "&Cancel", "&Help"}));
-  EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(2109)});
+  EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(DialogText::kUpdateDone)});
   ASSERT_EQ(steps.size(), 2u);
   for (const Step& step : steps) {
     EXPECT_TRUE(step.install);
@@ -243,7 +244,7 @@ TEST_F(UpdateTest, AnItemThatCannotBeInstalledShows2012AndItsLibraryIsNeverOpene
     });
     CBoxes boxes;
     EXPECT_EQ(DlgUpdate(0, server_->Url(std::string(c.name) + ".ini").c_str()), 2);
-    EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(2012)});
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(DialogText::kUpdateFailed)});
     EXPECT_EQ(after.size(), 2u);
     EXPECT_TRUE(steps.empty());
     EXPECT_EQ(server_->Requested("GET", c.file), c.requests);
@@ -294,7 +295,8 @@ TEST_F(UpdateTest, TheVersionInsideTheSignedLibraryDecidesNotTheListsText) {
     });
     CBoxes boxes;
     EXPECT_EQ(DlgUpdate(0, server_->Url(std::string(c.name) + ".ini").c_str()), c.installs ? 1 : 2);
-    EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(c.installs ? 2109 : 2012)});
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{
+                               Text(c.installs ? DialogText::kUpdateDone : DialogText::kUpdateFailed)});
     EXPECT_EQ(steps.size(), c.installs ? 1u : 0u);
     EXPECT_EQ(ReadFile(installed), c.installs ? ReadFile(c.downloaded) : before);
   }
@@ -354,7 +356,7 @@ TEST_F(UpdateTest, FiveRedirectsInARowAreTheLimit) {
   CBoxes boxes("update-redirect-loop");
   EXPECT_EQ(DlgUpdate(0, server_->Url("a.ini").c_str()), 2);
   EXPECT_EQ(shown_, 0);
-  EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(2108)});
+  EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(DialogText::kNoUpdates)});
   EXPECT_EQ(server_->Requested("GET", "/a.ini") + server_->Requested("GET", "/b.ini"),
             kUpdateRedirectLimit + 1);
   EXPECT_TRUE(Traced(" DlgUpdate - More than 5 redirects, the list is not available\n"));
@@ -395,7 +397,8 @@ TEST_F(UpdateTest, ADoubleClickInstallsEveryCheckedItemAndTheRestStays) {
   EXPECT_EQ(unchosen, (std::vector<Offered>{{"Component", false}, {"Read me", false}, {"Plug-in", false}}));
   EXPECT_EQ(after, (std::vector<Offered>{{"Plug-in", false}}));
   EXPECT_TRUE(open);
-  EXPECT_EQ(boxes.texts, (std::vector<std::string>{Text(2011), Text(2109)}));
+  EXPECT_EQ(boxes.texts,
+            (std::vector<std::string>{Text(DialogText::kNoUpdateChosen), Text(DialogText::kUpdateDone)}));
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(platform::FileNameOf(steps[0].path), "vrnxcomp.so");
   EXPECT_EQ(server_->Requested("GET", "/empty.cab"), 1);
@@ -417,7 +420,7 @@ TEST_F(UpdateTest, ARestartShows2115AndEndsTheDialogWithoutARefresh) {
   });
   CBoxes boxes("update-restart");
   EXPECT_EQ(DlgUpdate(0, server_->Url("list.ini").c_str()), 1);
-  EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(2115)});
+  EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(DialogText::kUpdateDoneRestart)});
   EXPECT_EQ(steps.size(), 1u);
   EXPECT_EQ(refresh.Take(), 0);
 }
@@ -434,7 +437,7 @@ TEST_F(UpdateTest, NoListOrNothingNewerShows2108WithoutTheDialog) {
     CBoxes boxes("update-nothing");
     TakeTrace();
     EXPECT_EQ(DlgUpdate(0, address.c_str()), 2);
-    EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(2108)});
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(DialogText::kNoUpdates)});
     EXPECT_NE(TakeTrace().find(" DlgUpdate ... CANCEL\n"), std::string::npos);
   }
   EXPECT_EQ(shown_, 0);
