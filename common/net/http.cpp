@@ -343,7 +343,7 @@ bool HttpDownload(const char* url, const char* path, const char* user, const cha
   bool ok = answered && whole && !s.writeFailed && !s.tooLarge && (rc == CURLE_OK || s.stopped);
   if (s.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
     Trace("Http - Download larger than %llu bytes refused", static_cast<unsigned long long>(limit));
-  } else if (!answered) {
+  } else if (!answered && (status != 0 || rc == CURLE_OK)) {
     Trace("Http - Request answered with status %ld", status);
   } else if (s.writeFailed) {
     Trace("Http - Failed to write file '%s' (%s)", path, std::strerror(s.writeError));
@@ -353,6 +353,11 @@ bool HttpDownload(const char* url, const char* path, const char* user, const cha
   } else if (!whole) {
     Trace("Http - Received %llu of %lld bytes", static_cast<unsigned long long>(s.done),
           static_cast<long long>(promised));
+  }
+  // On the disk before it takes the old file's place.
+  if (ok && fsync(fd.get()) != 0) {
+    Trace("Http - Failed to write file '%s' (%s)", path, std::strerror(errno));
+    ok = false;
   }
   if (!fd.Close() && ok) {
     Trace("Http - Failed to write file '%s' (%s)", path, std::strerror(errno));
