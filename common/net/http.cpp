@@ -155,10 +155,14 @@ struct DownloadState {
   size_t filled = 0;
   uint64_t done = 0;
   uint64_t total = 0;
+  uint64_t received = 0;
+  uint64_t limit = kHttpDownloadLimit;
   bool statusChecked = false;
   bool refused = false;
   bool stopped = false;
   bool writeFailed = false;
+  int writeError = 0;
+  bool tooLarge = false;
 };
 
 size_t DownloadHeader(char* data, size_t size, size_t count, void* user) {
@@ -180,8 +184,10 @@ bool DownloadBlock(DownloadState* s) {
   size_t written = 0;
   while (written < s->filled) {
     ssize_t w = write(s->fd, s->block + written, s->filled - written);
+    if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       s->writeFailed = true;
+      s->writeError = errno;
       return false;
     }
     written += static_cast<size_t>(w);
@@ -206,8 +212,14 @@ size_t DownloadBody(char* data, size_t size, size_t count, void* user) {
       s->total = length > 0 ? static_cast<uint64_t>(length) : 0;
     }
   }
-  // An error page never takes the place of the file.
-  if (s->refused) return n;
+  // An error page never takes the place of the file, and is not read on.
+  if (s->refused) return 0;
+  // A body without end (or longer than any file we want) ends here.
+  if (n > s->limit - s->received) {
+    s->tooLarge = true;
+    return 0;
+  }
+  s->received += n;
   size_t used = 0;
   while (used < n) {
     size_t take = std::min(n - used, kHttpBlockSize - s->filled);
@@ -292,12 +304,11 @@ uint64_t HttpGetContentLength(const char* headers, size_t length) {
 }
 
 bool HttpDownload(const char* url, const char* path, const char* user, const char* password,
-                  const char* ftpMode, HttpProgress progress, void* context) {
+                  const char* ftpMode, HttpProgress progress, void* context, uint64_t limit) {
   Transfer t;
   if (!path || !*path || !Setup(&t, url, user, password, ftpMode)) return false;
   // The bytes go to a side file in the target's folder, which replaces the
-  // target only once the server has answered: a failed connection keeps a
-  // good file.
+  // target only after a complete transfer: a failed one keeps a good file.
   std::string side = std::string(path) + ".XXXXXX";
   CFd fd(mkostemp(side.data(), O_CLOEXEC));
   if (fd.get() < 0) {
@@ -310,33 +321,50 @@ bool HttpDownload(const char* url, const char* path, const char* user, const cha
   s.fd = fd.get();
   s.progress = progress;
   s.context = context;
+  s.limit = limit;
   CURL* c = t.curl.get();
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, DownloadHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &s);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DownloadBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
+  // An announced length past the bound is refused before the body.
+  if (limit < static_cast<uint64_t>(INT64_MAX))
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK && !s.refused && s.filled > 0) DownloadBlock(&s);
-  bool answered = s.statusChecked && !s.refused;
-  bool ok = answered && !s.writeFailed && (rc == CURLE_OK || s.stopped);
-  if (rc == CURLE_OK && !s.statusChecked) {
-    // An empty body still answers: check the status of the empty reply.
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    answered = t.service == HttpService::kFtp || IsSuccessStatus(status);
-    ok = answered;
-  }
-  if (rc != CURLE_OK && !s.stopped) {
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // An empty body still answers: the status of the reply decides.
+  const bool answered = !s.refused && (t.service == HttpService::kFtp || IsSuccessStatus(status));
+  // Every byte the server promised, counted by us too.
+  curl_off_t promised = -1;
+  curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &promised);
+  const bool whole = s.stopped || promised < 0 || s.done == static_cast<uint64_t>(promised);
+  bool ok = answered && whole && !s.writeFailed && !s.tooLarge && (rc == CURLE_OK || s.stopped);
+  if (s.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    Trace("Http - Download larger than %llu bytes refused", static_cast<unsigned long long>(limit));
+  } else if (!answered && (status != 0 || rc == CURLE_OK)) {
+    Trace("Http - Request answered with status %ld", status);
+  } else if (s.writeFailed) {
+    Trace("Http - Failed to write file '%s' (%s)", path, std::strerror(s.writeError));
+  } else if (rc != CURLE_OK && !s.stopped) {
     Trace("Http - Failed to read response, %d [%s]", static_cast<int>(rc),
           t.error[0] ? t.error : curl_easy_strerror(rc));
-  } else if (!answered) {
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    Trace("Http - Request answered with status %ld", status);
+  } else if (!whole) {
+    Trace("Http - Received %llu of %lld bytes", static_cast<unsigned long long>(s.done),
+          static_cast<long long>(promised));
   }
-  bool closed = fd.Close();
-  // A transfer broken off after a good answer keeps its bytes, as a stop does.
-  if (answered && closed && rename(side.c_str(), path) == 0) return ok;
+  // On the disk before it takes the old file's place.
+  if (ok && fsync(fd.get()) != 0) {
+    Trace("Http - Failed to write file '%s' (%s)", path, std::strerror(errno));
+    ok = false;
+  }
+  if (!fd.Close() && ok) {
+    Trace("Http - Failed to write file '%s' (%s)", path, std::strerror(errno));
+    ok = false;
+  }
+  if (ok && rename(side.c_str(), path) == 0) return true;
+  if (ok) Trace("Http - Failed to replace '%s' (%s)", path, std::strerror(errno));
   unlink(side.c_str());
   return false;
 }

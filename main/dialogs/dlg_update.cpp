@@ -203,7 +203,9 @@ bool CDlgUpdate::InstallItem(const std::string& data) {
   const std::string unpack = MakeTemporary(true);
   if (unpack.empty()) return false;
   const std::string cabinet = platform::WithSeparator(unpack) + target.fileName;
-  bool ok = DlgDownload(window_, target.address.c_str(), target.size, cabinet.c_str(), "", "", "", true) &&
+  // No more than the list said the cabinet holds.
+  bool ok = DlgDownload(window_, target.address.c_str(), target.size, cabinet.c_str(), "", "", "", true,
+                        UpdateCabinetLimit(target.size)) &&
             ExpandCabinet(cabinet.c_str()) == 1;
   unlink(cabinet.c_str());
   if (ok) {
@@ -235,11 +237,21 @@ bool CDlgUpdate::InstallLibrary(const std::string& path, const std::string& inst
     Trace("DlgUpdate - Signature of '%s' refused (%lu)", path.c_str(), rv);
     return false;
   }
-  // The version the signed library carries decides, never the list's text.
+  // The signature does not cover the name in the cabinet: the library's own
+  // record says what it was built as, so no signed library takes the place
+  // of another.
   const std::string name(platform::FileNameOf(path));
+  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
+  char original[kOSPathSize] = {};
+  HelperGetVersionString(byDescriptor.c_str(), "OriginalFilename", original, sizeof original);
+  if (name != original) {
+    Trace("DlgUpdate - '%s' was built as '%s': refused", name.c_str(), original);
+    return false;
+  }
+  // The version the signed library carries decides, never the list's text.
   const std::string installed = platform::WithSeparator(installFolder) + name;
   const bool exists = platform::PathExists(installed);
-  const std::string version = FileVersion("/proc/self/fd/" + std::to_string(fd.get()));
+  const std::string version = FileVersion(byDescriptor);
   const std::string installedVersion = exists ? FileVersion(installed) : std::string();
   const UpdateVerdict verdict = UpdateJudgeComponent(version.c_str(), exists, installedVersion.c_str(),
                                                      exists && SignatureVerifyFile(installed.c_str()) == 0);

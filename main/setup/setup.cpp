@@ -207,6 +207,59 @@ bool UsableFolder(const std::string& folder) {
   return true;
 }
 
+// Why a folder on the way to the install folder is refused: its owner is
+// another user, or others may write to it. Another user who could change
+// the folder could later swap what every user runs. Above the folder, a
+// sticky one (such as /tmp) keeps each entry to its owner and is allowed.
+// Empty when the folder is safe.
+std::string FolderRefusal(const std::string& path, bool last) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return std::string("it cannot be read (") + std::strerror(errno) + ")";
+  const bool sticky = !last && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+  char text[160];
+  if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    std::snprintf(text, sizeof text, "it belongs to user %u", static_cast<unsigned>(info.st_uid));
+  } else if (!S_ISLNK(info.st_mode) && (info.st_mode & 022) != 0 && !sticky) {
+    std::snprintf(text, sizeof text, "others may write to it (mode %04o)",
+                  static_cast<unsigned>(info.st_mode & 07777));
+  } else {
+    return {};
+  }
+  return text;
+}
+
+// Every folder from the root down to the install folder, as named and as
+// its links lead; false, with the reason traced, for the first refused.
+bool SafeInstallFolder(const std::string& folder) {
+  char* real = realpath(folder.c_str(), nullptr);
+  const std::string resolved = real != nullptr ? real : "";
+  std::free(real);
+  if (resolved.empty()) {
+    Trace("Setup - Install folder '%s' refused: it is not there (%s)", folder.c_str(),
+          HelperGetLastErrorText(false));
+    return false;
+  }
+  for (const std::string& path : {WithoutSeparator(folder), resolved}) {
+    std::vector<std::string> parts{"/"};
+    for (size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
+      parts.push_back(path.substr(0, cut));
+      if (cut == std::string::npos) break;
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const std::string why = FolderRefusal(parts[i], i + 1 == parts.size());
+      if (why.empty()) continue;
+      if (i + 1 == parts.size()) {
+        Trace("Setup - Install folder '%s' refused: %s", folder.c_str(), why.c_str());
+      } else {
+        Trace("Setup - Install folder '%s' refused: '%s' above it: %s", folder.c_str(), parts[i].c_str(),
+              why.c_str());
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
 enum class FileKind { Library, Program, RegistryFile, Plain };
 
 // By name and mode: a library first (libraries carry the exec bit too).
@@ -400,6 +453,11 @@ bool SetupCopyFiles(const char* folder, bool* restart) {
   const std::string target = InstallFolder(folder);
   if (!platform::CreateFolders(target, 0755))
     Trace("Setup - Failed to create folder '%s' (%s)", target.c_str(), HelperGetLastErrorText(false));
+  // Checked once it is there, so a folder another user made first is seen.
+  if (!SafeInstallFolder(target)) {
+    Trace("Setup - CopyFiles ... FAILED");
+    return false;
+  }
   const std::string own = OwnPath();
   const std::string setup = platform::FolderOf(own);
 

@@ -167,7 +167,8 @@ TEST(HelperTest, CopyToTempNumbersTakenNamesAndRefusesAPlantedLink) {
 }
 
 // A private temporary folder taken by a squatter (here a folder others may
-// enter) is refused, and the refusal is traced.
+// enter) is refused, and the refusal is traced; the copy goes to the folder
+// of the user's own that stands in for it.
 TEST(HelperTest, CopyToTempRefusesASquattedFolderAndSaysSo) {
   TempTree tree;
   std::string folder = platform::PrivateTempFolder(Brand().prefix);
@@ -178,12 +179,15 @@ TEST(HelperTest, CopyToTempRefusesASquattedFolderAndSaysSo) {
   TraceSetFile(trace.c_str());
   char path[kHelperPathSize];
   std::strcpy(path, tree.Path("src/report.txt").c_str());
-  EXPECT_FALSE(HelperCopyToTemp(path));
+  EXPECT_TRUE(HelperCopyToTemp(path));
   TraceSetFile(nullptr);
+  const std::string instead = platform::FolderOf(path);
   EXPECT_NE(ReadFile(trace).find("Helper - Private temporary folder '" + folder.substr(0, folder.size() - 1) +
-                                 "' refused"),
+                                 "' refused, '" + instead + "' used"),
             std::string::npos)
       << ReadFile(trace);
+  EXPECT_NE(instead, folder);
+  EXPECT_EQ(ReadFile(path), "data");
   EXPECT_FALSE(std::filesystem::exists(folder + "report.txt"));
 }
 

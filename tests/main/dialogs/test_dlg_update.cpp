@@ -21,6 +21,7 @@
 #include "common/signature/signature.h"
 #include "main/dialogs/dlg_update.h"
 #include "main/dialogs/res/text_ids.h"
+#include "main/dialogs/update_list.h"
 #include "platform/folders.h"
 #include "platform/library.h"
 #include "tests/helper_pkcs11/helper_fixture.h"
@@ -35,10 +36,12 @@ using misctest::Text;
 using nettest::Shell;
 using testsupport::ReadFile;
 
+// Built as vrnxcomp.so unless said otherwise.
 constexpr const char* kNew = VRN_COMPONENT_NEW;            // 2.3.1.5, signed
 constexpr const char* kSame = VRN_COMPONENT_SAME;          // 2.3.1.4, signed
 constexpr const char* kOld = VRN_COMPONENT_OLD;            // 2.3.1.3, signed
 constexpr const char* kUnsigned = VRN_COMPONENT_UNSIGNED;  // 2.3.1.5, not signed
+constexpr const char* kNewPlug = VRN_COMPONENT_NEWPLUG;    // 2.3.1.5, signed, built as vrnxplug.so
 
 // The component step of the test, as setup's does it: the library is
 // verified and loaded from one descriptor, its EntryAdmin called, and the
@@ -170,7 +173,7 @@ class UpdateTest : public misctest::MiscDialogTest {
 
 TEST_F(UpdateTest, TheTreeOffersTheNewerItemsAndInstallInstallsTheirSignedLibraries) {
   Cabinet("comp.cab", {{kNew, "vrnxcomp.so"}});
-  Cabinet("plug.cab", {{kNew, "vrnxplug.so"}});
+  Cabinet("plug.cab", {{kNewPlug, "vrnxplug.so"}});
   server_->Put("list.ini", "[Varnel - Plugins]\n1=Plug\n[Varnel]\n1=Comp\n2=Old\n[Download]\nComp=" +
                                Entry("02030105", "New%20component", "comp.cab") +
                                "\nOld=" + Entry("02030104", "Old component", "comp.cab") +
@@ -216,7 +219,15 @@ TEST_F(UpdateTest, TheTreeOffersTheNewerItemsAndInstallInstallsTheirSignedLibrar
 TEST_F(UpdateTest, AnItemThatCannotBeInstalledShows2012AndItsLibraryIsNeverOpened) {
   Cabinet("unsigned.cab", {{kUnsigned, "vrnxcomp.so"}});
   server_->Put("page.cab", "<html><body>Not a cabinet</body></html>\n");
-  Cabinet("plug.cab", {{kNew, "vrnxplug.so"}});
+  Cabinet("plug.cab", {{kNewPlug, "vrnxplug.so"}});
+  // Signed libraries under the names of others.
+  Cabinet("module.cab", {{kNew, "vrnp11.so"}});
+  Cabinet("swapped.cab", {{kNewPlug, "vrnxcomp.so"}});
+  // Past the list's size however small the library packs.
+  const std::string filler = tree_.Path("filler.bin");
+  ASSERT_TRUE(Shell("head -c 65536 /dev/urandom > " + filler));
+  Cabinet("big.cab", {{kNew, "vrnxcomp.so"}, {filler, "filler.bin"}});
+  const std::string listed = std::to_string(ReadFile(server_->Www("big.cab")).size() / 2);
   const struct {
     const char* name;
     std::string entry;
@@ -227,6 +238,9 @@ TEST_F(UpdateTest, AnItemThatCannotBeInstalledShows2012AndItsLibraryIsNeverOpene
       {"not-a-cabinet", Entry("02030105", "Not a cabinet", "page.cab"), 1, "/page.cab"},
       {"no-file-name", "02030105:Dot dot:10:" + server_->Url("dir/.."), 0, "/dir/.."},
       {"missing", "02030105:Missing:10:" + server_->Url("gone.cab"), 1, "/gone.cab"},
+      {"renamed-module", Entry("02030105", "Module", "module.cab"), 1, "/module.cab"},
+      {"swapped", Entry("02030105", "Swapped", "swapped.cab"), 1, "/swapped.cab"},
+      {"larger-than-listed", "02030105:Too big:" + listed + ":" + server_->Url("big.cab"), 1, "/big.cab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,8 +266,15 @@ TEST_F(UpdateTest, AnItemThatCannotBeInstalledShows2012AndItsLibraryIsNeverOpene
   }
   EXPECT_EQ(server_->Requested("GET", "/plug.cab"), 0);
   EXPECT_EQ(Loaded("unsigned"), 0);
+  EXPECT_EQ(Loaded("new"), 0);
   EXPECT_FALSE(platform::PathExists(install_ + "vrnxcomp.so"));
+  EXPECT_FALSE(platform::PathExists(install_ + "vrnp11.so"));
   EXPECT_TRUE(Traced(" DlgUpdate - Signature of '"));
+  EXPECT_TRUE(Traced(" DlgUpdate - 'vrnp11.so' was built as 'vrnxcomp.so': refused\n"));
+  EXPECT_TRUE(Traced(" DlgUpdate - 'vrnxcomp.so' was built as 'vrnxplug.so': refused\n"));
+  // The list's size with its margin, the old transfer's bound no more.
+  const uint64_t bound = UpdateCabinetLimit(std::stoull(listed));
+  EXPECT_TRUE(Traced(" Http - Download larger than " + std::to_string(bound) + " bytes refused\n"));
 }
 
 TEST_F(UpdateTest, TheVersionInsideTheSignedLibraryDecidesNotTheListsText) {
@@ -365,7 +386,7 @@ TEST_F(UpdateTest, FiveRedirectsInARowAreTheLimit) {
 TEST_F(UpdateTest, ADoubleClickInstallsEveryCheckedItemAndTheRestStays) {
   Cabinet("comp.cab", {{kNew, "vrnxcomp.so"}});
   Cabinet("empty.cab", {{std::string(VRN_SOURCE_DIR) + "/tests/main/dialogs/res/version.txt", "readme.txt"}});
-  Cabinet("plug.cab", {{kNew, "vrnxplug.so"}});
+  Cabinet("plug.cab", {{kNewPlug, "vrnxplug.so"}});
   server_->Put("list.ini", "[Varnel]\n1=Comp\n2=Empty\n3=Plug\n[Download]\nComp=" +
                                Entry("02030105", "Component", "comp.cab") +
                                "\nEmpty=" + Entry("02030105", "Read me", "empty.cab") +
