@@ -23,10 +23,12 @@
 #include "common/capi/cert_item.h"
 #include "common/pkcs11/helper_pkcs11.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
+#include "common/res/text_ids.h"
 #include "common/signature/signature.h"
 #include "main/admin.h"
 #include "main/admin_tests.h"
 #include "main/main_hooks.h"
+#include "main/res/text_ids.h"
 #include "main/secret_text.h"
 #include "platform/file_ops.h"
 #include "platform/folders.h"
@@ -34,7 +36,6 @@
 
 namespace {
 
-constexpr uint32_t kTextSignatureValid = 2100;
 constexpr size_t kSecretLimit = 1023;
 constexpr size_t kThumbprintDigits = 40;
 
@@ -159,9 +160,9 @@ int RunApplyConfig(const char*, const char*) { return MainSetupApplyConfig(); }
 
 int RunSignLibrary(const char* argument, const char*) {
   if (SignatureSignLibraryCommand(argument) == CKR_OK) {
-    MessageBoxInfo(nullptr, kTextSignatureValid);
+    MessageBoxInfo(nullptr, MainText::kSignatureValid);
   } else {
-    MessageBoxError(nullptr, kTextUnexpectedError);
+    MessageBoxError(nullptr, CommonText::kUnexpectedError);
   }
   return 0;
 }
@@ -515,7 +516,7 @@ extern "C" int EntryAdmin(void*, void*, const char* commandLine, int) {
     CWrapperPkcs11& wrapper = WrapperPkcs11();
     if (!wrapper.EnsureLoaded(line[0] == '\0') || wrapper.Initialize(nullptr, true) != CKR_OK) {
       Trace("Admin - Failed to initialize CryptoKi");
-      MessageBoxError(nullptr, kTextUnexpectedError);
+      MessageBoxError(nullptr, CommonText::kUnexpectedError);
       const AdminCommand* second = AdminFindCommand(resolved.c_str(), true);
       if (second != nullptr && second->handler == RunEnterPin) result = kEnterPinNotShown;
     } else {

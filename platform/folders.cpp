@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/files.h"
+
 #ifndef VRN_INSTALL_DIR
 #define VRN_INSTALL_DIR "/usr/local/lib/vrn"
 #endif
@@ -27,12 +29,26 @@ std::string HomeFolder() {
   return (entry != nullptr && entry->pw_dir != nullptr) ? entry->pw_dir : "/";
 }
 
+constexpr const char* kTempNameFile = "temp-folder.key";
+constexpr size_t kTempNameDigits = 16;
+
 // A folder we may keep private files in: a real folder (no link), ours, and
 // closed to everybody else.
 bool IsPrivateFolder(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return false;
   return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
+
+// A real folder of ours that nobody else may change.
+bool IsOwnFolder(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 022) == 0;
+}
+
+bool MakePrivateFolder(const std::string& path) {
+  return (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) && IsPrivateFolder(path);
 }
 
 }  // namespace
@@ -100,24 +116,33 @@ std::string UserRuntimeFolder() {
 
 std::string PrivateTempFolder(std::string_view prefix, std::string* refused) {
   const std::string uid = std::to_string(geteuid());
+  const std::string shared = WithSeparator(EnvOr("TMPDIR", "/tmp"));
   std::string folder;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime)) {
     folder = WithSeparator(runtime) + std::string(prefix);
   } else {
-    folder = WithSeparator(EnvOr("TMPDIR", "/tmp")) + std::string(prefix) + "-" + uid;
+    folder = shared + std::string(prefix) + "-" + uid;
   }
-  auto usable = [](const std::string& path) {
-    return (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) && IsPrivateFolder(path);
-  };
-  if (usable(folder)) return WithSeparator(folder);
+  if (MakePrivateFolder(folder)) return WithSeparator(folder);
   if (refused != nullptr) *refused = folder;
   // Another user may take a name in a shared folder first; nobody else can
   // make anything in the user's runtime folder.
   const std::string base = UserRuntimeFolder();
-  if (base.empty()) return {};
-  const std::string fallback = WithSeparator(base) + std::string(prefix) + "-" + uid;
-  return fallback != folder && usable(fallback) ? WithSeparator(fallback) : std::string();
+  if (!base.empty()) {
+    const std::string fallback = WithSeparator(base) + std::string(prefix) + "-" + uid;
+    if (fallback != folder && MakePrivateFolder(fallback)) return WithSeparator(fallback);
+  }
+  // Without one, a folder of our own in the shared folder under a name
+  // nobody else knows: its key lies in the user's configuration folder, so
+  // every process of the user finds the same folder and nobody can take
+  // its name first.
+  const std::string keys = UserConfigFolder(prefix);
+  if (!CreateFolders(keys, 0700) || !IsOwnFolder(keys)) return {};
+  const std::string key = ReadOrMakeKeyFile(keys, kTempNameFile, kTempNameDigits);
+  if (key.empty()) return {};
+  const std::string named = shared + std::string(prefix) + "-" + uid + "-" + key;
+  return MakePrivateFolder(named) ? WithSeparator(named) : std::string();
 }
 
 }  // namespace platform

@@ -46,7 +46,10 @@ std::string UserRuntimeFolder();
 // be created or is not a private folder of this user (another user's
 // folder or a link planted at its path), *refused, when given, names the
 // path refused so the caller can say so, and the folder is
-// <runtime folder>/<prefix>-<uid>/ instead; empty when that fails too.
+// <runtime folder>/<prefix>-<uid>/ instead; without a runtime folder it is
+// $TMPDIR/<prefix>-<uid>-<key>/, the key a secret of the user kept in
+// "temp-folder.key" of the user's configuration folder, so every process
+// of the user finds the same one. Empty when that fails too.
 std::string PrivateTempFolder(std::string_view prefix, std::string* refused = nullptr);
 
 // Creates a folder and its missing parents with the given mode.

@@ -8,6 +8,7 @@
 
 #include "common/base/trace.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/dialogs/res/text_ids.h"
 #include "main/ui/dlg_template.h"
 #include "main/ui/dlg_window.h"
 
@@ -35,10 +36,10 @@ struct CDlgQuestion::Icon {
   QPixmap pixmap;
 };
 
+// The icon is made with the window, on the UI thread: a QPixmap before Qt's
+// application exists ends the process, and without a display there is none.
 CDlgQuestion::CDlgQuestion(WindowHandle parent, const char* question)
-    : CDlg(kDlgQuestion, parent),
-      question_(question != nullptr ? question : ""),
-      icon_(std::make_unique<Icon>()) {
+    : CDlg(kDlgQuestion, parent), question_(question != nullptr ? question : "") {
   helpKey_ = "Question";
   DlgUseTemplates(templatesInstalled, kQuestionTemplates);
 }
@@ -46,11 +47,12 @@ CDlgQuestion::CDlgQuestion(WindowHandle parent, const char* question)
 CDlgQuestion::~CDlgQuestion() = default;
 
 intptr_t CDlgQuestion::OnInitDialog() {
-  SetTitle(1006);
-  SetItemTextId(1, 1107);
-  SetItemTextId(2, 1108);
-  SetItemTextId(kCtlQuestionRemember, 1538);
+  SetTitle(DialogText::kQuestion);
+  SetItemTextId(1, DialogText::kButtonYes);
+  SetItemTextId(2, DialogText::kButtonNo);
+  SetItemTextId(kCtlQuestionRemember, DialogText::kRememberAnswer);
   SetItemText(kCtlQuestionText, question_.c_str());
+  icon_ = std::make_unique<Icon>();
   icon_->pixmap =
       QApplication::style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(kIconSize, kIconSize);
   return 1;
@@ -66,7 +68,8 @@ void CDlgQuestion::OnCancel() {
 
 void CDlgQuestion::OnPaint() {
   QPainter* painter = Widget() != nullptr ? Widget()->Painter() : nullptr;
-  if (painter != nullptr && !icon_->pixmap.isNull()) painter->drawPixmap(kIconAt, kIconAt, icon_->pixmap);
+  if (painter != nullptr && icon_ && !icon_->pixmap.isNull())
+    painter->drawPixmap(kIconAt, kIconAt, icon_->pixmap);
 }
 
 int DlgQuestion(WindowHandle parent, const char* question) {

@@ -73,6 +73,7 @@ void CPlg::Release() {
   CloseSessions();
   FreeResult();
   pageAddress_.clear();
+  ownLogins_.clear();
   password_.Clear();
   unlockPassword_.Clear();
   newPassword_.Clear();

@@ -67,6 +67,9 @@ class CPlg final : public CPlgPartHost {
   PlgWindow ParentWindow() const override { return parent_; }
   bool PageAllowed() override;
   bool FetchAllowed(const char* url) override;
+  bool MayUseLogin(CK_SLOT_ID slot, const char* command, bool* loggedIn) override;
+  bool LoginBorrowed(CK_SLOT_ID slot) override;
+  void NoteLogin(CK_SLOT_ID slot, bool wasLoggedIn) override;
 
   // ---- slots, sessions and events ----
   // The slot list read again (placeholders renumbered 900 + index); the
@@ -148,7 +151,17 @@ class CPlg final : public CPlgPartHost {
   void FreeResult();
   const char* SetResult(std::string text);
   const char* PartResult(const char* text);
-  bool ConfirmDestructive(const char* command);
+  // From a refused page a command that changes or removes what the user
+  // keeps, or makes a soft token, runs only after the user's yes (*asked
+  // then tells it was given); no, or no UI, refuses.
+  bool UserAllows(const char* command, bool destructive, bool* asked);
+  // The question of the destructive commands for the page's command.
+  bool Confirm(const char* command);
+  // The question shown (the page named by its origin); true for yes.
+  bool Ask(const std::string& question, const char* command);
+  bool TokenLoggedIn(CK_SLOT_ID slot);
+  bool OwnLogin(CK_SLOT_ID slot) const;
+  void SetOwnLogin(CK_SLOT_ID slot, bool own);
 
   // Built first, freed last.
   CPlgSigner signer_{*this};
@@ -193,6 +206,12 @@ class CPlg final : public CPlgPartHost {
   std::shared_ptr<std::atomic<bool>> slotEvent_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<EventControl> eventControl_;
   std::thread eventThread_;
+
+  // The slots whose token this object logged in for a refused page, or
+  // whose login the user let the page use; and, while a command the user
+  // said yes to runs, that yes.
+  std::vector<CK_SLOT_ID> ownLogins_;
+  bool confirmed_ = false;
 
   // Wrapper initialisations this object holds.
   unsigned wrapperHeld_ = 0;

@@ -175,15 +175,23 @@ void CPlgObject::DropKeys(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles, 
 }
 
 CK_RV CPlgObject::Login(CK_SESSION_HANDLE session) {
+  bool loggedIn = false;
+  if (!host_.MayUseLogin(activeSlot_, command_.c_str(), &loggedIn)) {
+    Trace("PlgObject - The token's login is not this page's");
+    return kRefused;
+  }
   const char* pin = Password();
+  CK_RV rv = CKR_OK;
   if (userType_ == CKU_SO && pin != nullptr) {
     // The officer: the common routine knows only the user's states.
     CK_SESSION_INFO info{};
-    if (WrapperPkcs11().GetSessionInfo(session, &info) == CKR_OK && info.state == CKS_RW_SO_FUNCTIONS)
-      return CKR_OK;
-    return HelperPkcs11Login(session, CKU_SO, pin);
+    if (WrapperPkcs11().GetSessionInfo(session, &info) != CKR_OK || info.state != CKS_RW_SO_FUNCTIONS)
+      rv = HelperPkcs11Login(session, CKU_SO, pin);
+  } else {
+    rv = HelperPkcs11EnsureLogin(reinterpret_cast<void*>(parent_), session, userType_, pin, nullptr);
   }
-  return HelperPkcs11EnsureLogin(reinterpret_cast<void*>(parent_), session, userType_, pin, nullptr);
+  host_.NoteLogin(activeSlot_, loggedIn);
+  return rv;
 }
 
 void CPlgObject::LogoutOfficer(CK_SESSION_HANDLE session) {
@@ -204,6 +212,10 @@ CK_RV CPlgObject::FindObject(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* objec
           CK_ATTRIBUTE{type, const_cast<uint8_t*>(e->value.data()), static_cast<CK_ULONG>(e->value.size())});
   }
   if (KeysRefused(search.data(), search.size())) return kRefused;
+  // A page that may not use the token's login finds public objects only.
+  CK_BBOOL isPublic = CK_FALSE;
+  if (Find(CKA_PRIVATE) == nullptr && host_.LoginBorrowed(activeSlot_))
+    search.push_back(CK_ATTRIBUTE{CKA_PRIVATE, &isPublic, sizeof isPublic});
   CSession opened;
   CK_RV rv = opened.Open(activeSlot_, true);
   if (rv != CKR_OK) {
@@ -247,6 +259,25 @@ CK_RV CPlgObject::FindObjects(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* hand
   const CK_ULONG most = *count;
   *count = 0;
   if (KeysRefused(attributes, length)) return kRefused;
+  std::vector<CK_ATTRIBUTE> search(attributes, attributes + length);
+  CK_BBOOL isPublic = CK_FALSE;
+  if (host_.LoginBorrowed(activeSlot_)) {
+    // Private objects only with the user's yes; without a word about them
+    // the page finds the public ones.
+    const CK_ATTRIBUTE* wanted = nullptr;
+    for (const CK_ATTRIBUTE& a : search)
+      if (a.type == CKA_PRIVATE) wanted = &a;
+    if (wanted == nullptr) {
+      search.push_back(CK_ATTRIBUTE{CKA_PRIVATE, &isPublic, sizeof isPublic});
+    } else if (wanted->pValue != nullptr && wanted->ulValueLen > 0 &&
+               *static_cast<const uint8_t*>(wanted->pValue) != 0 &&
+               !host_.MayUseLogin(activeSlot_, "Object", nullptr)) {
+      Trace("PlgObject - The token's login is not this page's");
+      return kRefused;
+    }
+  }
+  attributes = search.data();
+  length = static_cast<CK_ULONG>(search.size());
   CSession opened;
   CK_RV rv = opened.Open(activeSlot_, false);
   if (rv != CKR_OK) {
@@ -383,6 +414,7 @@ CK_RV CPlgObject::GetAttribute(CK_ATTRIBUTE_TYPE type, uint8_t* buffer, CK_ULONG
 const char* CPlgObject::GetProperty(const char* name) {
   if (StringCompareNoCaseN(name, "CKA_", 4) != 0) return nullptr;
   FreeResult();
+  command_ = name;
   const CK_ATTRIBUTE_TYPE type = GetCkaType(name);
   if (type == kUnknownType) return nullptr;
   CK_ULONG length = 0;
@@ -412,6 +444,7 @@ const char* CPlgObject::GetProperty(const char* name) {
 }
 
 int32_t CPlgObject::Invoke(const char* command) {
+  command_ = command != nullptr ? command : "";
   if (StringCompareNoCase(command, "CreateObject") == 0) return static_cast<int32_t>(CreateObject());
   if (StringCompareNoCase(command, "DestroyObject") == 0) return static_cast<int32_t>(DestroyObject());
   if (StringCompareNoCase(command, "UpdateObject") == 0) return static_cast<int32_t>(UpdateObject());

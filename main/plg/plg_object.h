@@ -80,4 +80,7 @@ class CPlgObject : public CPlgPart {
   std::vector<Entry> template_;
   std::string result_;
   bool hasResult_ = false;
+  // The command or property name the part works for, named in a question
+  // about the token's login.
+  std::string command_;
 };

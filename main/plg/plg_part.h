@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/base/strings.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "main/plg/plg_interface.h"
 
 // A page's property or command name against a word of the vocabulary:
@@ -34,6 +35,20 @@ class CPlgPartHost {
   // own origin or one the allowed-servers list allows; any address for a
   // page that list allows and for hosts that report no page address.
   virtual bool FetchAllowed(const char* url) = 0;
+
+  // For a page that the allowed-servers list refuses only a login that this
+  // object made counts (the user typed the PIN for this page): true when
+  // the slot's token is not logged in, was logged in through this object,
+  // or the user allows the page (asked with the command's name) to use the
+  // login that is there; always true for other pages and hosts. *loggedIn
+  // (may be null) tells whether the token was logged in already.
+  virtual bool MayUseLogin(CK_SLOT_ID slot, const char* command, bool* loggedIn) = 0;
+  // The same without asking: true while the token's login is one the page
+  // may not use, so that its searches leave private objects out.
+  virtual bool LoginBorrowed(CK_SLOT_ID slot) = 0;
+  // After a login the part asked for: one made where MayUseLogin found
+  // none is this object's own.
+  virtual void NoteLogin(CK_SLOT_ID slot, bool wasLoggedIn) = 0;
 
  protected:
   ~CPlgPartHost() = default;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "common/base/encode.h"
 #include "common/base/helper.h"
@@ -345,16 +346,31 @@ int32_t CPlgRegUtil::DeleteCertificate() {
                      "PlgRegUtil - Bad certificate", &CPlgRegUtil::RemoveCertificate);
 }
 
+CK_RV CPlgRegUtil::WithLogin(CK_SLOT_ID slot, const char* command, const std::function<CK_RV()>& write) {
+  bool loggedIn = false;
+  if (!host_.MayUseLogin(slot, command, &loggedIn)) return CKR_FUNCTION_FAILED;
+  const CK_RV rv = write();
+  host_.NoteLogin(slot, loggedIn);
+  return rv;
+}
+
 int32_t CPlgRegUtil::StoreCertificate(const uint8_t* der, size_t length) {
-  const CK_RV rv =
-      HelperPkcs11WriteCertificate(Window(), Pin(), activeSlot_, der, length, OrNull(objectLabel_));
+  // The certificate goes to the token that holds its key, when one does.
+  PinDialogContext keyToken;
+  const CK_SLOT_ID slot =
+      HelperPkcs11FindCertificateSlot(&keyToken, der, length) ? keyToken.slot : activeSlot_;
+  const CK_RV rv = WithLogin(slot, "WriteCertificate", [&] {
+    return HelperPkcs11WriteCertificate(Window(), Pin(), activeSlot_, der, length, OrNull(objectLabel_));
+  });
   if (rv != CKR_OK) Trace("PlgRegUtil - Failed to write certificate");
   return static_cast<int32_t>(rv);
 }
 
 int32_t CPlgRegUtil::StorePkcs12(const uint8_t* der, size_t length) {
-  CK_RV rv = HelperPkcs11ImportPkcs12(Window(), Pin(), activeSlot_, der, length, OrNull(objectLabel_),
-                                      importPassword_.OrNull());
+  CK_RV rv = WithLogin(activeSlot_, "WriteCertificate", [&] {
+    return HelperPkcs11ImportPkcs12(Window(), Pin(), activeSlot_, der, length, OrNull(objectLabel_),
+                                    importPassword_.OrNull());
+  });
   if (rv == CKR_OK) return 0;
   Trace("PlgRegUtil - Failed to write pkcs12");
   // The token cannot read the file: the import password is wrong.
@@ -363,13 +379,17 @@ int32_t CPlgRegUtil::StorePkcs12(const uint8_t* der, size_t length) {
 }
 
 int32_t CPlgRegUtil::StoreKey(const uint8_t* der, size_t length) {
-  const CK_RV rv = HelperPkcs11ImportKeyPair(Window(), Pin(), activeSlot_, der, length, OrNull(objectLabel_));
+  const CK_RV rv = WithLogin(activeSlot_, "WriteKey", [&] {
+    return HelperPkcs11ImportKeyPair(Window(), Pin(), activeSlot_, der, length, OrNull(objectLabel_));
+  });
   if (rv != CKR_OK) Trace("PlgRegUtil - Failed to write key");
   return static_cast<int32_t>(rv);
 }
 
 int32_t CPlgRegUtil::RemoveCertificate(const uint8_t* der, size_t length) {
-  const CK_RV rv = HelperPkcs11DeleteCertificate(Window(), Pin(), activeSlot_, der, length);
+  const CK_RV rv = WithLogin(activeSlot_, "DeleteCertificate", [&] {
+    return HelperPkcs11DeleteCertificate(Window(), Pin(), activeSlot_, der, length);
+  });
   if (rv != CKR_OK) Trace("PlgRegUtil - Failed to delete certificate");
   return static_cast<int32_t>(rv);
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ class CPlgRegUtil : public CPlgPart {
   int32_t PinMaximum() const { return pinMaximum_; }
   int32_t PinType() const { return pinType_; }
 
+  // The label given for a soft token, repaired; false for one that names
+  // no file of the tokens folder.
+  bool TokenLabel(std::string* label);
+
   int32_t ValidatePassword();
   int32_t CreateToken();
   int32_t DeleteToken();
@@ -72,9 +77,6 @@ class CPlgRegUtil : public CPlgPart {
   // first), the list grown to it; -1 for a position out of range.
   int GetKeyEntry(const char* position);
   bool SetKeyProperty(const char* name, const char* value);
-  // The label given for a soft token, repaired; false for one that names
-  // no file of the tokens folder.
-  bool TokenLabel(std::string* label);
   CK_RV MakeSoftToken(bool withData);
   CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, KeySpec& key, CK_OBJECT_HANDLE* publicKey,
                         CK_OBJECT_HANDLE* privateKey);
@@ -88,6 +90,9 @@ class CPlgRegUtil : public CPlgPart {
   // is no text or it does not decode.
   int32_t WithDecoded(const char* text, const char* missing, const char* bad,
                       int32_t (CPlgRegUtil::*use)(const uint8_t*, size_t));
+  // For a refused page, the write only with a login the page may use; a
+  // login the write made is the object's own.
+  CK_RV WithLogin(CK_SLOT_ID slot, const char* command, const std::function<CK_RV()>& write);
   int32_t StoreCertificate(const uint8_t* der, size_t length);
   int32_t StorePkcs12(const uint8_t* der, size_t length);
   int32_t StoreKey(const uint8_t* der, size_t length);

@@ -60,7 +60,10 @@ int32_t CPlgRegUtil::CreateRequest() {
     Trace("PlgRegUtil - Failed to open session");
     return static_cast<int32_t>(rv);
   }
+  bool loggedIn = false;
+  if (!host_.MayUseLogin(activeSlot_, "CreateRequest", &loggedIn)) return kFailed;
   rv = HelperPkcs11EnsureLogin(Window(), session.get(), CKU_USER, Pin(), nullptr);
+  host_.NoteLogin(activeSlot_, loggedIn);
   if (rv != CKR_OK) {
     Trace("PlgRegUtil - Failed to login session");
     return static_cast<int32_t>(rv);

@@ -30,6 +30,7 @@
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
 #include "main/plg/plg_codec.h"
+#include "main/res/text_ids.h"
 #include "platform/module.h"
 
 namespace {
@@ -45,7 +46,6 @@ constexpr size_t kKeyLabelSize = 64;
 constexpr int kMostProfiles = 1000;
 constexpr size_t kProfileSize = 256;
 constexpr size_t kLinkSize = 256;
-constexpr uint32_t kTextNoUpdate = 2024;
 constexpr int32_t kFailed = static_cast<int32_t>(CKR_FUNCTION_FAILED);
 
 // Key usage of a key record, as the first byte of an X.509 key usage.
@@ -281,8 +281,12 @@ CK_RV CPlg::Login() {
     Trace("Plg - No token available");
     return CKR_TOKEN_NOT_PRESENT;
   }
-  return HelperPkcs11EnsureLogin(reinterpret_cast<void*>(parent_), *entry, object_.UserType(), Password(),
-                                 nullptr);
+  bool loggedIn = false;
+  if (!MayUseLogin(ActiveSlot(), "Login", &loggedIn)) return CKR_FUNCTION_FAILED;
+  const CK_RV rv = HelperPkcs11EnsureLogin(reinterpret_cast<void*>(parent_), *entry, object_.UserType(),
+                                           Password(), nullptr);
+  NoteLogin(ActiveSlot(), loggedIn);
+  return rv;
 }
 
 CK_RV CPlg::Logout() {
@@ -294,7 +298,62 @@ CK_RV CPlg::Logout() {
   WrapperPkcs11().Logout(*entry);
   WrapperPkcs11().CloseSession(*entry);
   *entry = CK_INVALID_HANDLE;
+  SetOwnLogin(ActiveSlot(), false);
   return CKR_OK;
+}
+
+// ---- whose login a page uses ----
+
+bool CPlg::TokenLoggedIn(CK_SLOT_ID slot) {
+  CSession session;
+  // While the officer is logged in only read-write sessions open.
+  if (session.Open(slot, false) != CKR_OK && session.Open(slot, true) != CKR_OK) return false;
+  CK_SESSION_INFO info{};
+  if (WrapperPkcs11().GetSessionInfo(session.get(), &info) != CKR_OK) return false;
+  return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS ||
+         info.state == CKS_RW_SO_FUNCTIONS;
+}
+
+bool CPlg::OwnLogin(CK_SLOT_ID slot) const {
+  return std::find(ownLogins_.begin(), ownLogins_.end(), slot) != ownLogins_.end();
+}
+
+void CPlg::SetOwnLogin(CK_SLOT_ID slot, bool own) {
+  const bool held = OwnLogin(slot);
+  if (own && !held) ownLogins_.push_back(slot);
+  if (!own && held) ownLogins_.erase(std::find(ownLogins_.begin(), ownLogins_.end(), slot));
+}
+
+bool CPlg::LoginBorrowed(CK_SLOT_ID slot) {
+  if (confirmed_ || PageAllowed()) return false;
+  if (!TokenLoggedIn(slot)) {
+    // A later login is someone's new one.
+    SetOwnLogin(slot, false);
+    return false;
+  }
+  return !OwnLogin(slot);
+}
+
+bool CPlg::MayUseLogin(CK_SLOT_ID slot, const char* command, bool* loggedIn) {
+  if (loggedIn != nullptr) *loggedIn = true;
+  if (confirmed_ || PageAllowed()) return true;
+  const bool in = TokenLoggedIn(slot);
+  if (loggedIn != nullptr) *loggedIn = in;
+  if (!in) {
+    SetOwnLogin(slot, false);
+    return true;
+  }
+  if (OwnLogin(slot)) return true;
+  Trace("Plg - The token of slot %d is logged in through another object", static_cast<int>(slot));
+  if (!Confirm(command != nullptr ? command : "")) return false;
+  // The user lets this page use the login as if it had made it.
+  SetOwnLogin(slot, true);
+  return true;
+}
+
+void CPlg::NoteLogin(CK_SLOT_ID slot, bool wasLoggedIn) {
+  if (wasLoggedIn || PageAllowed()) return;
+  if (TokenLoggedIn(slot)) SetOwnLogin(slot, true);
 }
 
 namespace {
@@ -467,7 +526,7 @@ int32_t CPlg::Update() {
   char address[kLinkSize] = {};
   ConfigGetString("Links", "Update", address, sizeof address);
   if (address[0] == '\0') {
-    MessageBoxError(reinterpret_cast<void*>(parent_), kTextNoUpdate);
+    MessageBoxError(reinterpret_cast<void*>(parent_), MainText::kNoUpdateAddress);
     return 1;
   }
   MainDlgUpdate(parent_, address);

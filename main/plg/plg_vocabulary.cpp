@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,17 +14,22 @@
 #include "common/base/language.h"
 #include "common/base/strings.h"
 #include "common/base/trace.h"
+#include "common/net/web_origin.h"
+#include "common/pkcs11/helper_pkcs11.h"
 #include "common/pkcs11/pkcs11_names.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
+#include "main/res/text_ids.h"
 
 namespace {
 
 // The longest configuration value.
 constexpr size_t kConfigValueSize = 164096;
-constexpr size_t kAllowedKeySize = 64;
-constexpr uint32_t kTextPageAsks = 1750;
+// The user's questions for a refused page are MainText::kAskPageCommand
+// (a command on the token), kAskPageSoftToken (a command on a soft token
+// that is there) and kAskPageNewSoftToken (a new soft token).
+constexpr size_t kQuestionSize = 1024;
 constexpr int32_t kRefused = static_cast<int32_t>(CKR_FUNCTION_FAILED);
 
 bool Starts(const char* name, const char* prefix, size_t n) {
@@ -65,61 +71,6 @@ bool IsGuarded(const char* name) {
   return false;
 }
 
-// A key allows the page when the address begins with it and goes on, if at
-// all, with a character that ends a host or a path segment, so
-// "https://bank.example" does not allow "https://bank.example.evil.net/".
-bool AllowedByKey(std::string_view page, std::string_view key) {
-  if (key.empty() || page.size() < key.size()) return false;
-  if (StringCompareNoCaseN(page.data(), key.data(), key.size()) != 0) return false;
-  if (key.back() == '/' || page.size() == key.size()) return true;
-  const char next = page[key.size()];
-  return next == '/' || next == ':' || next == '?' || next == '#';
-}
-
-// A key of [AllowedServers] with a non-zero value allows the address. Keys
-// and values come from the machine file only: the user's own file cannot
-// turn a server on.
-bool AllowedServer(std::string_view address) {
-  CConfig config;
-  if (config.Open(false) != kConfigOk) return false;
-  char key[kAllowedKeySize];
-  for (int32_t position = 0;
-       config.EnumKeys(false, "AllowedServers", key, sizeof key, &position) == kConfigOk;) {
-    if (!AllowedByKey(address, key)) continue;
-    char value[32];
-    if (config.GetStringFrom(false, "AllowedServers", key, value, sizeof value) == kConfigOk &&
-        std::strtol(value, nullptr, 10) != 0)
-      return true;
-  }
-  return false;
-}
-
-// "scheme://host:port" of an absolute address in lower case, the port of
-// http, https and ftp filled in; "scheme:" for one without an authority;
-// empty for a relative address.
-std::string Origin(std::string_view url) {
-  const size_t colon = url.find(':');
-  const size_t slash = url.find('/');
-  if (colon == std::string_view::npos || colon == 0 || (slash != std::string_view::npos && slash < colon))
-    return {};
-  std::string origin;
-  for (char c : url.substr(0, colon)) origin += FoldCase(c);
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return origin + ":";
-  std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-  const size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  const size_t close = authority.rfind(']');
-  size_t portAt = authority.rfind(':');
-  if (portAt != std::string_view::npos && close != std::string_view::npos && portAt < close)
-    portAt = std::string_view::npos;
-  std::string host;
-  for (char c : authority.substr(0, portAt)) host += FoldCase(c);
-  std::string port = portAt != std::string_view::npos ? std::string(authority.substr(portAt + 1)) : "";
-  if (port.empty()) port = origin == "http" ? "80" : origin == "https" ? "443" : origin == "ftp" ? "21" : "";
-  return origin + "://" + host + ":" + port;
-}
-
 // ---- configuration names: prefix, section ':' key ----
 
 struct ConfigName {
@@ -152,6 +103,29 @@ int ReadIndex(const char* text) {
   for (const char* p = text != nullptr ? text : ""; *p >= '0' && *p <= '9' && value <= INT32_MAX; ++p)
     value = value * 10 + (*p - '0');
   return value > INT32_MAX ? INT32_MAX : static_cast<int>(value);
+}
+
+// The table's text with each "%s" taken by the next value ("%%" is one
+// '%'): values from a page are never read as a format, and a translation
+// with fewer or more places still gives a text.
+std::string FillText(uint32_t textId, std::initializer_list<std::string_view> values) {
+  std::vector<char> format(kQuestionSize);
+  Language().GetString(textId, format.data(), format.size());
+  std::string text;
+  auto next = values.begin();
+  for (const char* p = format.data(); *p != '\0'; ++p) {
+    if (p[0] == '%' && (p[1] == 's' || p[1] == '%')) {
+      if (p[1] == '%') {
+        text += '%';
+      } else if (next != values.end()) {
+        text += *next++;
+      }
+      ++p;
+    } else {
+      text += *p;
+    }
+  }
+  return text;
 }
 
 // ---- commands ----
@@ -262,7 +236,8 @@ void CPlg::SetProperty(const char* name, const char* value) {
     TraceSetFile(value);
     WrapperSetTraceFile(value);
   } else if (Is(name, "Server")) {
-    if (pageAddress_.empty()) pageAddress_ = value;
+    // Kept without userinfo, query and fragment.
+    if (pageAddress_.empty()) pageAddress_ = WebPageAddress(value);
   } else if (Is(name, "ActiveSlot") || Is(name, "ActiveToken")) {
     SetActiveSlot(name, value);
   } else if (Starts(name, "Config:", 7) || Starts(name, "ConfigLocal:", 12) ||
@@ -364,11 +339,13 @@ int32_t CPlg::Invoke(const char* command) {
     return kRefused;
   }
   const CommandRow* row = FindCommand(command);
-  const bool destructive =
-      row != nullptr && (row->destructive || (Is(command, "CreateToken") && regUtil_.RenewMode() == 3));
-  if (destructive && !PageAllowed() && !ConfirmDestructive(command)) return kRefused;
+  bool asked = false;
+  if (row != nullptr && !UserAllows(command, row->destructive, &asked)) return kRefused;
+  // The user's yes covers the login the command uses.
+  confirmed_ = asked;
   const int32_t result =
       row != nullptr && row->handler != nullptr ? row->handler(*this, command) : kPlgUnknownCommand;
+  confirmed_ = false;
   Trace("Plg - Invoke '%s' (%d)", command, result);
   if (result == 0) {
     CK_ULONG count = 0;
@@ -379,34 +356,54 @@ int32_t CPlg::Invoke(const char* command) {
   return result;
 }
 
-bool CPlg::ConfirmDestructive(const char* command) {
-  char format[512];
-  Language().GetString(kTextPageAsks, format, sizeof format);
-  std::vector<char> text(sizeof format + pageAddress_.size() + std::strlen(command));
-  std::snprintf(text.data(), text.size(), format, pageAddress_.c_str(), command);
-  const int answer = MainDlgQuestion(parent_, text.data());
+bool CPlg::UserAllows(const char* command, bool destructive, bool* asked) {
+  *asked = false;
+  // A soft token made for the page replaces the one of that label, or adds
+  // one.
+  const bool softToken =
+      Is(command, "CreateToken") || (Is(command, "CreateRequest") && !regUtil_.TokenLabelText().empty());
+  if ((!destructive && !softToken) || PageAllowed()) return true;
+  const std::string page = WebShownAddress(pageAddress_);
+  std::string question;
+  if (!softToken) {
+    question = FillText(MainText::kAskPageCommand, {page, command});
+  } else {
+    std::string label;
+    // Without a label the store takes, the command fails and changes nothing.
+    if (regUtil_.TokenLabelText().empty() || !regUtil_.TokenLabel(&label)) return true;
+    label.resize(Utf8CutLength(label.c_str(), kSoftTokenLabelLength));
+    question = HelperPkcs11FindSoftToken(label.c_str(), nullptr, nullptr, 0)
+                   ? FillText(MainText::kAskPageSoftToken, {page, command, label})
+                   : FillText(MainText::kAskPageNewSoftToken, {page, label});
+  }
+  *asked = Ask(question, command);
+  return *asked;
+}
+
+bool CPlg::Confirm(const char* command) {
+  return Ask(FillText(MainText::kAskPageCommand, {WebShownAddress(pageAddress_), command}), command);
+}
+
+bool CPlg::Ask(const std::string& question, const char* command) {
+  const int answer = MainDlgQuestion(parent_, question.c_str());
   // 1 and 5 are yes; no, a remembered no and no dialog at all refuse.
   if (answer == 1 || answer == 5) return true;
-  Trace("Plg - '%s' from '%s' not confirmed", command, pageAddress_.c_str());
+  Trace("Plg - '%s' from '%s' not confirmed", command, WebShownAddress(pageAddress_).c_str());
   return false;
 }
 
 bool CPlg::PageAllowed() {
   if (pageAddress_.empty() || Starts(pageAddress_.c_str(), "file://", 7)) return true;
-  return AllowedServer(pageAddress_);
+  return WebAllowedServer(pageAddress_);
 }
 
 bool CPlg::FetchAllowed(const char* url) {
   if (PageAllowed()) return true;
-  const std::string_view address = url != nullptr ? url : "";
-  // Parsers drop or reinterpret these, so what the host fetches might not
-  // be what was checked.
-  for (unsigned char c : address) {
-    if (c <= 0x20 || c == 0x7F || c == '\\') return false;
-  }
-  const std::string origin = Origin(address);
-  if (origin.empty()) return address.substr(0, 2) != "//";
-  return origin == Origin(pageAddress_) || AllowedServer(address);
+  std::string why;
+  if (WebFetchAllowed(pageAddress_, url != nullptr ? url : "", &why)) return true;
+  Trace("Plg - Data address refused for the page '%s': %s", WebShownAddress(pageAddress_).c_str(),
+        why.c_str());
+  return false;
 }
 
 bool CPlg::IsAllowed(const char* name) { return !IsGuarded(name) || PageAllowed(); }

@@ -21,10 +21,12 @@
 #include "common/base/resource.h"
 #include "common/base/strings.h"
 #include "common/base/trace.h"
+#include "common/res/text_ids.h"
 #include "main/event_log.h"
 #include "main/main_hooks.h"
-#include "main/taskbar/service.h"
+#include "main/res/text_ids.h"
 #include "main/setup/setup_apply_config.h"
+#include "main/taskbar/service.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -35,7 +37,6 @@
 
 namespace {
 
-constexpr uint32_t kTextNeedAdministrator = 2018;
 constexpr size_t kValueSize = 164096;
 constexpr size_t kNameSize = 65;  // section and key names up to 64 characters
 constexpr size_t kCspSignatureBytes = 136;
@@ -187,7 +188,8 @@ std::string LocaleLanguageName() {
   std::string code(locale, std::strcspn(locale, "_.@"));
   for (const auto& row : kLocaleLanguages) {
     if (StringCompareNoCase(code.c_str(), row.code) != 0) continue;
-    const auto* name = platform::OwnResources().Find(platform::kResourceString, 1, row.language);
+    const auto* name =
+        platform::OwnResources().Find(platform::kResourceString, CommonText::kLanguageName, row.language);
     if (name == nullptr) return {};
     std::string text(name->begin(), name->end());
     text.resize(StringLength(text.c_str()));
@@ -202,6 +204,59 @@ bool UsableFolder(const std::string& folder) {
   if (folder.empty() || folder[0] != '/') return false;
   for (char c : folder)
     if (c == '"' || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
+// Why a folder on the way to the install folder is refused: its owner is
+// another user, or others may write to it. Another user who could change
+// the folder could later swap what every user runs. Above the folder, a
+// sticky one (such as /tmp) keeps each entry to its owner and is allowed.
+// Empty when the folder is safe.
+std::string FolderRefusal(const std::string& path, bool last) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return std::string("it cannot be read (") + std::strerror(errno) + ")";
+  const bool sticky = !last && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+  char text[160];
+  if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    std::snprintf(text, sizeof text, "it belongs to user %u", static_cast<unsigned>(info.st_uid));
+  } else if (!S_ISLNK(info.st_mode) && (info.st_mode & 022) != 0 && !sticky) {
+    std::snprintf(text, sizeof text, "others may write to it (mode %04o)",
+                  static_cast<unsigned>(info.st_mode & 07777));
+  } else {
+    return {};
+  }
+  return text;
+}
+
+// Every folder from the root down to the install folder, as named and as
+// its links lead; false, with the reason traced, for the first refused.
+bool SafeInstallFolder(const std::string& folder) {
+  char* real = realpath(folder.c_str(), nullptr);
+  const std::string resolved = real != nullptr ? real : "";
+  std::free(real);
+  if (resolved.empty()) {
+    Trace("Setup - Install folder '%s' refused: it is not there (%s)", folder.c_str(),
+          HelperGetLastErrorText(false));
+    return false;
+  }
+  for (const std::string& path : {WithoutSeparator(folder), resolved}) {
+    std::vector<std::string> parts{"/"};
+    for (size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
+      parts.push_back(path.substr(0, cut));
+      if (cut == std::string::npos) break;
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const std::string why = FolderRefusal(parts[i], i + 1 == parts.size());
+      if (why.empty()) continue;
+      if (i + 1 == parts.size()) {
+        Trace("Setup - Install folder '%s' refused: %s", folder.c_str(), why.c_str());
+      } else {
+        Trace("Setup - Install folder '%s' refused: '%s' above it: %s", folder.c_str(), parts[i].c_str(),
+              why.c_str());
+      }
+      return false;
+    }
+  }
   return true;
 }
 
@@ -398,6 +453,11 @@ bool SetupCopyFiles(const char* folder, bool* restart) {
   const std::string target = InstallFolder(folder);
   if (!platform::CreateFolders(target, 0755))
     Trace("Setup - Failed to create folder '%s' (%s)", target.c_str(), HelperGetLastErrorText(false));
+  // Checked once it is there, so a folder another user made first is seen.
+  if (!SafeInstallFolder(target)) {
+    Trace("Setup - CopyFiles ... FAILED");
+    return false;
+  }
   const std::string own = OwnPath();
   const std::string setup = platform::FolderOf(own);
 
@@ -673,7 +733,7 @@ bool SetupMain(const char* commandLine) {
   if (!HelperGetOption(line, "-silent", nullptr, 0)) {
     Language().SelectLanguage(language.c_str());
     if (!HelperIsAdministrator() && !HelperIsWinNtAtLeast(6, 0)) {
-      MessageBoxError(nullptr, kTextNeedAdministrator);
+      MessageBoxError(nullptr, MainText::kNeedAdministrator);
       return false;
     }
     return MainSetupRunWizard(folder.c_str(), language.c_str());

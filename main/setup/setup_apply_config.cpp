@@ -15,6 +15,8 @@
 #include "common/base/trace.h"
 #include "common/signature/signature.h"
 #include "main/main_hooks.h"
+#include "main/res/text_ids.h"
+#include "main/taskbar/res/text_ids.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -34,10 +36,10 @@ struct ShortcutRow {
   const char* withoutAdmin;
 };
 constexpr ShortcutRow kShortcuts[] = {
-    {1200, false, "-about", "-about"},
-    {1201, false, "-help", "-help"},
-    {1202, true, "", "-admin"},
-    {1203, false, "-start", "-start"},
+    {TaskbarText::kMenuAbout, false, "-about", "-about"},
+    {TaskbarText::kMenuHelp, false, "-help", "-help"},
+    {TaskbarText::kMenuAdministration, true, "", "-admin"},
+    {MainText::kStartMover, false, "-start", "-start"},
 };
 
 enum class Sibling { Csp, Plugin, Gina };

@@ -15,6 +15,7 @@
 #include "common/base/strings.h"
 #include "common/base/trace.h"
 #include "common/net/http.h"
+#include "common/net/web_origin.h"
 #include "platform/com/module.h"
 #include "platform/folders.h"
 
@@ -76,60 +77,12 @@ constexpr auto kDownloadStep = std::chrono::milliseconds(333);
 // A binding that never ends would hold the page for good: two minutes.
 constexpr int kDownloadSteps = 360;
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-// "scheme://authority" in lower case, the default port made explicit; empty
-// for an address without "://".
-std::string Origin(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return {};
-  const std::string name = Lower(url.substr(0, scheme));
-  std::string_view authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string host = Lower(authority);
-  const size_t close = host.rfind(']');
-  const size_t colon = host.rfind(':');
-  if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
-    if (name == "http") host += ":80";
-    if (name == "https") host += ":443";
-  }
-  return name + "://" + host;
-}
-
-// A key of [AllowedServers] with a non-zero value that the address begins
-// with, followed by the end or a character that ends a host or segment.
-bool AllowedServer(const std::string& url) {
-  CConfig config;
-  if (config.Open(false) != kConfigOk) return false;
-  char key[260];
-  for (int32_t position = 0;
-       config.EnumKeys(false, "AllowedServers", key, sizeof key, &position) == kConfigOk;) {
-    const size_t n = std::strlen(key);
-    if (n == 0 || url.size() < n || StringCompareNoCaseN(url.c_str(), key, n) != 0) continue;
-    if (key[n - 1] != '/' && url.size() > n && std::strchr("/:?#", url[n]) == nullptr) continue;
-    char value[32];
-    if (config.GetStringFrom(false, "AllowedServers", key, value, sizeof value) == kConfigOk &&
-        std::strtol(value, nullptr, 10) != 0)
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool PluginFetchAllowed(const std::string& page, const std::string& url) {
-  if (url.find("://") == std::string::npos) return true;
-  const std::string target = Origin(url);
-  if (target.rfind("file://", 0) == 0) return Origin(page).rfind("file://", 0) == 0;
-  if (!page.empty() && target == Origin(page)) return true;
-  return AllowedServer(url);
+  if (StringCompareNoCaseN(url.c_str(), "file:", 5) == 0)
+    return StringCompareNoCaseN(page.c_str(), "file:", 5) == 0;
+  return WebFetchAllowed(page, url, nullptr);
 }
 
 // ---- the non-delegating unknown and the helper objects ----

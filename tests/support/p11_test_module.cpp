@@ -43,7 +43,7 @@
 //                                    before the PIN is looked at
 //   change_pin = yes | no            CKF_USER_PIN_TO_BE_CHANGED until a
 //                                    C_SetPIN or C_UnlockPIN sets a new PIN
-//   certificate = /path/cert.der     a certificate object (repeatable)
+//   certificate = /path/cert.der     a certificate object (repeatable; public)
 //
 // Control lines: "insert <slot>", "remove <slot>" (the token comes or
 // goes, with a slot event), "unplug <slot>", "plug <slot>" (the slot leaves
@@ -630,6 +630,8 @@ bool Matches(const Object& object,
       have = object.id;
     } else if (type == CKA_TOKEN) {
       have = {CK_TRUE};
+    } else if (type == CKA_PRIVATE) {
+      have = {CK_FALSE};
     } else if (type == CKA_CERTIFICATE_TYPE && object.objectClass == CKO_CERTIFICATE) {
       const CK_CERTIFICATE_TYPE x509 = CKC_X_509;
       const auto* p = reinterpret_cast<const uint8_t*>(&x509);
@@ -696,6 +698,7 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_AT
   const Object& o = slot.objects[object - 1];
   const CK_CERTIFICATE_TYPE x509 = CKC_X_509;
   const CK_BBOOL yes = CK_TRUE;
+  const CK_BBOOL no = CK_FALSE;
   CK_RV rv = CKR_OK;
   for (CK_ULONG i = 0; i < count; ++i) {
     const void* data = nullptr;
@@ -713,6 +716,10 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_AT
       case CKA_MODIFIABLE:
         data = &yes;
         length = sizeof yes;
+        break;
+      case CKA_PRIVATE:
+        data = &no;
+        length = sizeof no;
         break;
       case CKA_LABEL:
         data = o.label.data();

@@ -1,12 +1,27 @@
 // The question dialog on real windows: each way of answering gives its
 // bits (yes 1, no 2, remember 4) and its trace word, every text comes from
-// the string table or the caller, and the question icon is painted.
+// the string table or the caller, and the question icon is painted. Without
+// a display it and every other dialog answer "not shown", and the process
+// goes on.
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
+#include "common/base/pin_dialog_context.h"
+#include "common/capi/cert_item.h"
+#include "main/dialogs/dlg_about.h"
+#include "main/dialogs/dlg_change_pin.h"
+#include "main/dialogs/dlg_download.h"
+#include "main/dialogs/dlg_enter_pin.h"
+#include "main/dialogs/dlg_insert_card.h"
 #include "main/dialogs/dlg_question.h"
+#include "main/dialogs/dlg_select_cert.h"
+#include "main/dialogs/dlg_update.h"
+#include "main/dialogs/dlg_view_token.h"
+#include "main/dialogs/res/text_ids.h"
 #include "tests/main/dialogs/misc_fixture.h"
 
 namespace {
@@ -73,8 +88,8 @@ TEST_F(QuestionTest, TextsComeFromTheTableAndTheQuestionShowsAsTyped) {
   });
   EXPECT_EQ(DlgQuestion(0, question.c_str()), 2);
   char name[64];
-  EXPECT_EQ(title, Text(1006) + " - " + BrandGetProductName(name));
-  EXPECT_EQ(Text(1006), "Question");
+  EXPECT_EQ(title, Text(DialogText::kQuestion) + " - " + BrandGetProductName(name));
+  EXPECT_EQ(Text(DialogText::kQuestion), "Question");
   EXPECT_EQ(yes, "&Yes");
   EXPECT_EQ(no, "&No");
   EXPECT_EQ(remember, "&Remember the answer the next time");
@@ -118,6 +133,67 @@ TEST_F(QuestionTest, EachLanguagesTextsFitTheirControls) {
       "question",
       [] { EXPECT_EQ(DlgQuestion(0, "Firefox holds a session of the card that was removed. End it?"), 2); },
       [](CDialogProbe& probe) { probe.Click(2); });
+}
+
+// The real dialogs, no hook, each in a process of its own that has never
+// shown a window: without a display nothing of Qt's GUI may be made before
+// the framework finds there is none (a QPixmap before the application ends
+// the process).
+TEST(HeadlessDialogTest, WithoutADisplayEachDialogAnswersNotShownAndTheProcessGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    std::function<int()> show;
+    int notShown;  // what the show function answers (the About dialog always 0)
+  } cases[] = {
+      {"question", [] { return DlgQuestion(0, "Go on?"); }, -1},
+      {"question with a parent", [] { return DlgQuestion(kNoWindow, "Go on?"); }, -1},
+      {"about", [] { return DlgAbout(); }, 0},
+      {"change PIN", [] { return DlgChangePin(0, 100); }, -1},
+      {"unlock PIN", [] { return DlgUnlockPin(0, 100); }, -1},
+      {"enter PIN",
+       [] {
+         PinDialogContext context;
+         context.slot = 100;
+         return DlgEnterPin(0, &context);
+       },
+       -1},
+      {"select certificate",
+       [] {
+         CertItem* chosen = DlgSelectCert(0, "", "", 0xFF, true);
+         const bool none = chosen == nullptr;
+         CertItemFree(chosen);
+         return none ? -1 : 1;
+       },
+       -1},
+      {"transfer",
+       [] { return DlgDownload(0, "http://127.0.0.1:1/x", 0, "/nonexistent/x", "", "", "", true) ? 1 : -1; },
+       -1},
+      {"update", [] { return DlgUpdate(0, "http://127.0.0.1:1/list.ini") == 1 ? 1 : -1; }, -1},
+      {"view token",
+       [] {
+         DlgViewToken(0, 100);
+         return -1;
+       },
+       -1},
+      {"insert card",
+       [] {
+         DlgInsertCard(0, "0000000000000000000000000000000000000000 (1)");
+         return -1;
+       },
+       -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "VRN_TEST_UI_SCRIPT"})
+            unsetenv(name);
+          const int answer = c.show();
+          std::_Exit(answer == c.notShown ? 0 : 100 + answer);
+        },
+        testing::ExitedWithCode(0), "")
+        << c.name;
+  }
 }
 
 }  // namespace

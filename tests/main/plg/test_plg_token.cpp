@@ -12,11 +12,15 @@
 
 #include "common/base/brand.h"
 #include "common/base/encode.h"
+#include "common/base/host_services.h"
+#include "common/base/language.h"
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
 #include "main/plg/plg_passport.h"
+#include "main/res/text_ids.h"
 #include "platform/drives.h"
 #include "platform/folders.h"
+#include "platform/ui.h"
 #include "tests/main/main_fixture.h"
 
 namespace {
@@ -31,6 +35,18 @@ Bytes Ulong(CK_ULONG value) {
 }
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Keeps the text of each message box while it is installed.
+class CBoxTexts : public platform::CUi {
+ public:
+  CBoxTexts() { platform::UiInstall(this); }
+  ~CBoxTexts() override { platform::UiInstall(nullptr); }
+  int MessageBox(void*, const char* text, const char*, uint32_t style) override {
+    texts.emplace_back(text != nullptr ? text : "");
+    return platform::UiDefaultButton(style);
+  }
+  std::vector<std::string> texts;
+};
 
 TEST(PlgObjectValues, APagesTextBecomesTheAttributesBytes) {
   const struct {
@@ -273,7 +289,13 @@ TEST_F(PlgTokenTest, ProfilesComeFromTheConfigurationAndUpdateNeedsAnAddress) {
   EXPECT_STREQ(plg.EnumProperty("Profile", "2"), "") << "a missing key: empty";
   EXPECT_STREQ(plg.EnumProperty("Profile", "999"), "");
   EXPECT_EQ(plg.EnumProperty("Profile", "1000"), nullptr);
-  EXPECT_EQ(plg.Invoke("Update"), 1) << "no [Links] Update";
+  {
+    CBoxTexts boxes;
+    EXPECT_EQ(plg.Invoke("Update"), 1) << "no [Links] Update";
+    // The error is the library's own text, not its number alone.
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{LanguageText(MainText::kNoUpdateAddress)});
+    EXPECT_GT(LanguageText(MainText::kNoUpdateAddress).size(), std::strlen(" (E24)"));
+  }
   plg.Finalize();
 }
 
@@ -389,6 +411,99 @@ TEST_F(PlgTokenTest, AnOfficerLogsInForEachChangeAndOutAgainAfterIt) {
   plg.SetProperty("Password", "1234");
   EXPECT_EQ(plg.Login(), CKR_OK);
   plg.Finalize();
+}
+
+// ---- whose login a refused page uses ----
+
+std::vector<std::string> questions;
+int questionAnswer = 2;
+
+int RecordQuestion(PlgWindow, const char* text) {
+  questions.push_back(text);
+  return questionAnswer;
+}
+
+// The PIN prompt as the user answers it: typed in, the token logged in.
+// Its session stays open, so the login outlives the prompt.
+CK_SESSION_HANDLE typedSession = CK_INVALID_HANDLE;
+
+int TypedPin(void*, PinDialogContext* context) {
+  if (typedSession == CK_INVALID_HANDLE &&
+      WrapperPkcs11().OpenSession(context->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &typedSession) !=
+          CKR_OK)
+    return 2;
+  CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+  const CK_RV rv = WrapperPkcs11().Login(typedSession, CKU_USER, pin, sizeof pin);
+  return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN ? 1 : 2;
+}
+
+TEST_F(PlgTokenTest, ARefusedPageUsesOnlyALoginItsObjectMadeOrOneTheUserAllows) {
+  const std::string file = tree_.Path("cert.der");
+  testsupport::WriteFile(
+      file, testsupport::ReadFile(std::string(VRN_SOURCE_DIR) + "/tests/sim/fixtures/rsa1024/cert.der"));
+  UseModule("[slot 3]\nlabel = Three\ncertificate = " + file + "\n");
+  MainHooks hooks = MainHooksGet();
+  hooks.question = RecordQuestion;
+  MainHooksSet(hooks);
+  HostServices services = HostServicesGet();
+  services.enterPin = TypedPin;
+  HostServicesInstall(services);
+  questions.clear();
+  auto update = [](CPlg& plg) {
+    plg.SetProperty("CKA_CLASS", "0x00000001");
+    plg.SetProperty("CKA_LABEL", "Certificate 1");
+    plg.SetProperty("CKA_VALUE", "changed");
+    return plg.Invoke("UpdateObject");
+  };
+  CPlg host;
+  host.SetProperty("Password", "1234");
+  ASSERT_EQ(host.Login(), CKR_OK);
+  CPlg page;
+  page.SetProperty("Server", "https://other.example/page");
+  const size_t setsBefore = Calls("C_SetAttributeValue");
+  questionAnswer = 2;
+  EXPECT_EQ(update(page), 6) << "the host's login, and the user says no";
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_NE(questions[0].find("https://other.example "), std::string::npos) << questions[0];
+  EXPECT_NE(questions[0].find("\"UpdateObject\""), std::string::npos) << questions[0];
+  EXPECT_EQ(Calls("C_SetAttributeValue"), setsBefore) << "nothing changed";
+  EXPECT_EQ(TraceLines("Plg - The token of slot 3 is logged in through another object").size(), 1u);
+  // A public object is read without a question.
+  page.SetProperty("CKA_CLASS", "0x00000001");
+  page.SetProperty("CKA_LABEL", "Certificate 1");
+  EXPECT_NE(page.GetProperty("CKA_VALUE"), nullptr);
+  EXPECT_EQ(questions.size(), 1u);
+
+  questionAnswer = 1;
+  EXPECT_EQ(update(page), static_cast<int32_t>(CKR_GENERAL_ERROR)) << "yes: the module's own answer";
+  EXPECT_EQ(questions.size(), 2u);
+  EXPECT_EQ(update(page), static_cast<int32_t>(CKR_GENERAL_ERROR));
+  EXPECT_EQ(questions.size(), 2u) << "the yes counts as the page's login";
+
+  // Logged out: the PIN typed for the page is the page's own login.
+  EXPECT_EQ(host.Logout(), CKR_OK);
+  CPlg typed;
+  typed.SetProperty("Server", "https://other.example/page");
+  questionAnswer = 2;
+  EXPECT_EQ(update(typed), static_cast<int32_t>(CKR_GENERAL_ERROR));
+  EXPECT_EQ(questions.size(), 2u) << "no question for a login the page made";
+  EXPECT_EQ(update(typed), static_cast<int32_t>(CKR_GENERAL_ERROR));
+  EXPECT_EQ(questions.size(), 2u);
+  // Another refused page does not share it; an allowed host does.
+  CPlg other;
+  other.SetProperty("Server", "https://bank.example:1@evil.net/");
+  EXPECT_EQ(update(other), 6);
+  EXPECT_EQ(questions.size(), 3u);
+  EXPECT_EQ(questions[2].find("bank.example"), std::string::npos) << questions[2];
+  EXPECT_EQ(update(host), static_cast<int32_t>(CKR_GENERAL_ERROR));
+  EXPECT_EQ(questions.size(), 3u);
+  other.Finalize();
+  typed.Finalize();
+  page.Finalize();
+  WrapperPkcs11().CloseSession(typedSession);
+  typedSession = CK_INVALID_HANDLE;
+  host.Finalize();
+  HostServicesReset();
 }
 
 // ---- the drive part without a drive module ----

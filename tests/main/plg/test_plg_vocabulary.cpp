@@ -12,6 +12,7 @@
 
 #include "common/base/config.h"
 #include "common/base/helper.h"
+#include "common/base/resource.h"
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
 #include "tests/main/main_fixture.h"
@@ -68,7 +69,10 @@ TEST_F(VocabularyTest, GuardedNamesNeedAPageTheMachineFileAllows) {
       {nullptr, "Config:Plugin:StartService", true},
       {"https://bank.example/sign.html", "Config:Plugin:StartService", true},
       {"https://bank.example", "ConfigLocal:Plugin:StartService", true},
-      {"https://bank.example:8443/x", "Trace", true},
+      {"https://bank.example:8443/x", "Trace", false},
+      {"https://bank.example:443/x", "Trace", true},
+      {"https://bank.example:1@evil.net/", "Trace", false},
+      {"https://user@bank.example/", "Trace", true},
       {"https://bank.example?q=1", "FileName", true},
       {"https://bank.example#top", "Path", true},
       {"https://BANK.example/", "FileSOD", true},
@@ -132,29 +136,41 @@ TEST_F(VocabularyTest, TheGuardedCommandsFromARefusedPageAnswerSixAndRunNothing)
 TEST_F(VocabularyTest, DestructiveCommandsFromARefusedPageAreAskedOfTheUserFirst) {
   MainHooks hooks;
   hooks.question = Question;
+  // "Second" is the soft token's label; "Fresh" names none.
   const struct {
     const char* page;
     const char* command;
     const char* renewMode;
+    const char* label;
     bool questionHook;
     int answer;
     bool runs;  // else refused with 6
     bool asks;
+    const char* named;  // what the question names besides the page, in quotes
+    const char* also;
   } cases[] = {
-      {"https://other.example/", "DeleteToken", "1", false, 0, false, false},
-      {"https://other.example/", "DeleteToken", "1", true, 2, false, true},
-      {"https://other.example/", "DeleteToken", "1", true, 6, false, true},
-      {"https://other.example/", "DeleteToken", "1", true, 1, true, true},
-      {"https://other.example/", "DestroyObject", "1", true, 5, true, true},
-      {"https://other.example/", "deletecertificate", "1", true, 2, false, true},
-      {"https://other.example/", "InitToken", "1", true, 2, false, true},
-      {"https://other.example/", "ResetToken", "1", true, 2, false, true},
-      {"https://other.example/", "CryptFormat", "1", true, 2, false, true},
-      {"https://other.example/", "CreateToken", "3", true, 2, false, true},
-      {"https://other.example/", "CreateToken", "1", true, 2, true, false},
-      {"https://other.example/", "CreateObject", "1", true, 2, true, false},
-      {"https://bank.example/", "DeleteToken", "1", true, 2, true, false},
-      {nullptr, "DeleteToken", "1", true, 2, true, false},
+      {"https://other.example/", "DeleteToken", "1", "", false, 0, false, false, "", ""},
+      {"https://other.example/", "DeleteToken", "1", "", true, 2, false, true, "DeleteToken", ""},
+      {"https://other.example/", "DeleteToken", "1", "", true, 6, false, true, "DeleteToken", ""},
+      {"https://other.example/", "DeleteToken", "1", "", true, 1, true, true, "DeleteToken", ""},
+      {"https://other.example/", "DestroyObject", "1", "", true, 5, true, true, "DestroyObject", ""},
+      {"https://other.example/", "deletecertificate", "1", "", true, 2, false, true, "deletecertificate", ""},
+      {"https://other.example/", "InitToken", "1", "", true, 2, false, true, "InitToken", ""},
+      {"https://other.example/", "ResetToken", "1", "", true, 2, false, true, "ResetToken", ""},
+      {"https://other.example/", "CryptFormat", "1", "", true, 2, false, true, "CryptFormat", ""},
+      {"https://other.example/", "CreateToken", "3", "Second", true, 2, false, true, "CreateToken", "Second"},
+      {"https://other.example/", "CreateToken", "1", "Second", true, 2, false, true, "Second", ""},
+      {"https://other.example/", "CreateToken", "0", "Second", false, 0, false, false, "", ""},
+      {"https://other.example/", "CreateToken", "1", "Fresh", true, 2, false, true, "Fresh", ""},
+      {"https://other.example/", "CreateToken", "1", "a/b", true, 2, false, true, "a_b", ""},
+      {"https://other.example/", "CreateRequest", "1", "Second", true, 2, false, true, "CreateRequest",
+       "Second"},
+      {"https://other.example/", "CreateRequest", "1", "", true, 2, true, false, "", ""},
+      {"https://bank.example:1@evil.net/", "CreateToken", "2", "Second", true, 2, false, true, "Second", ""},
+      {"https://other.example/", "CreateObject", "1", "", true, 2, true, false, "", ""},
+      {"https://bank.example/", "DeleteToken", "1", "", true, 2, true, false, "", ""},
+      {"https://bank.example/", "CreateToken", "3", "Fresh", true, 2, true, false, "", ""},
+      {nullptr, "DeleteToken", "1", "", true, 2, true, false, "", ""},
   };
   for (const auto& c : cases) {
     asked.clear();
@@ -164,6 +180,7 @@ TEST_F(VocabularyTest, DestructiveCommandsFromARefusedPageAreAskedOfTheUserFirst
     CPlg plg;
     if (c.page != nullptr) plg.SetProperty("Server", c.page);
     plg.SetProperty("RenewMode", c.renewMode);
+    plg.SetProperty("TokenLabel", c.label);
     const int32_t result = plg.Invoke(c.command);
     // A command that ran traces its result; a refused one answers 6 first.
     const bool ran = !TraceLines(std::string("Plg - Invoke '") + c.command + "'").empty();
@@ -173,8 +190,18 @@ TEST_F(VocabularyTest, DestructiveCommandsFromARefusedPageAreAskedOfTheUserFirst
     }
     EXPECT_EQ(asked.size(), c.asks ? 1u : 0u) << c.command;
     if (c.asks && !asked.empty()) {
-      EXPECT_NE(asked[0].find(c.page), std::string::npos) << asked[0];
-      EXPECT_NE(asked[0].find(c.command), std::string::npos) << asked[0];
+      // The page by its origin, never its userinfo or path.
+      const std::string origin =
+          std::strstr(c.page, "evil.net") != nullptr ? "https://evil.net " : "https://other.example ";
+      EXPECT_NE(asked[0].find(origin), std::string::npos) << asked[0];
+      EXPECT_EQ(asked[0].find("bank.example"), std::string::npos) << asked[0];
+      EXPECT_NE(asked[0].find(std::string(c.named) + "\""), std::string::npos) << asked[0];
+      if (c.also[0] != '\0') {
+        EXPECT_NE(asked[0].find(std::string(c.also) + "\""), std::string::npos) << asked[0];
+      }
+      if (std::strcmp(c.label, "Fresh") == 0) {
+        EXPECT_EQ(asked[0].find(c.command), std::string::npos) << "a new token's question " << asked[0];
+      }
     }
     plg.Finalize();
   }
@@ -279,6 +306,38 @@ TEST_F(VocabularyTest, VersionNamesASiblingByItsPlainNameOnly) {
       {"Version vrn/../vrn.so", nullptr}, {"Version vrn..so", nullptr},  {"Version vrn\\x.so", nullptr},
   };
   for (const auto& c : cases) maintest::ExpectText(plg.GetProperty(c.name), c.version, c.name);
+  plg.Finalize();
+}
+
+// Every deliverable carries its version record, read by the suite's own
+// reader through the plug-in's "Version" of a sibling, and names the file it
+// was built as.
+TEST_F(VocabularyTest, EveryDeliverableAnswersItsVersionAndItsOwnName) {
+  std::vector<std::string> files;
+  for (std::string list = VRN_DELIVERABLES; !list.empty();) {
+    const size_t comma = list.find(',');
+    files.push_back(list.substr(0, comma));
+    list = comma == std::string::npos ? "" : list.substr(comma + 1);
+  }
+  ASSERT_EQ(files.size(), 7u);
+  std::vector<std::string> names;
+  for (const std::string& file : files) {
+    const std::string name = std::filesystem::path(file).filename().string();
+    names.push_back(name);
+    std::filesystem::remove(tree_.Path("lib/" + name));
+    std::filesystem::create_symlink(file, tree_.Path("lib/" + name));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"vrn.so", "vrn", "vrnp11.so", "vrncsp.so", "vrnplg.so",
+                                             "vrnxadm", "vrnxregsvr"}));
+  CPlg plg;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    maintest::ExpectText(plg.GetProperty(("Version " + name).c_str()), "01000000", name.c_str());
+    char original[64] = {};
+    EXPECT_TRUE(HelperGetVersionString(tree_.Path("lib/" + name).c_str(), "OriginalFilename", original,
+                                       sizeof original));
+    EXPECT_STREQ(original, name.c_str());
+  }
   plg.Finalize();
 }
 

@@ -306,6 +306,49 @@ def check_tampered_component(check, build, doubles):
           r.trace_lines("Setup - SetConfig") == [], "\n".join(r.trace_lines("Setup - ")))
 
 
+def check_foreign_install_folder(check, build, doubles):
+    """As root, an install folder that another user made, or that others may
+    write (itself or a folder above it), is refused with the reason, before
+    anything is copied into it, and left as it was."""
+    if os.geteuid() != 0:
+        check("an install folder of another user needs root to make one (skipped)", True)
+        return
+    nobody = pwd.getpwnam("nobody")
+    cases = [("a folder of nobody's, 0777, with nobody's file and link", "opt/my vrn", nobody.pw_uid, 0o777, None,
+              "it belongs to user %d" % nobody.pw_uid),
+             ("root's folder that others may write", "opt/my vrn", 0, 0o777, None,
+              "others may write to it (mode 0777)"),
+             ("root's folder the group may write", "opt/my vrn", 0, 0o775, None, "others may write to it (mode 0775)"),
+             ("a folder below one that others may write", "opt/shared/my vrn", 0, 0o755, "opt/shared",
+              "'%s' above it: others may write to it (mode 0777)")]
+    for what, install, owner, mode, open_parent, reason in cases:
+        r = Root(build, doubles, install=install)
+        folder = r.install + "/"
+        os.makedirs(r.install)
+        if open_parent:
+            parent = os.path.join(r.machine, open_parent)
+            os.chmod(parent, 0o777)
+            reason = reason % parent
+        # The other user's program, byte for byte ours, and a link of theirs.
+        planted = folder + "vrn"
+        shutil.copy(os.path.join(r.setup, "vrn"), planted)
+        os.symlink("/etc/passwd", folder + "vrnp11.so")
+        for path in (r.install, planted, folder + "vrnp11.so"):
+            os.lchown(path, owner, owner)
+        os.chmod(r.install, mode)
+        before = sorted(os.listdir(r.install))
+        result = r.install_suite()
+        check(what + ": the install fails", result.returncode != 0, result.stderr)
+        check(what + ": the trace says which", r.trace_lines("Setup - Install folder '%s' refused: %s" % (folder, reason))
+              != [] and r.trace_lines("Setup - Install ... FAILED") != [], "\n".join(r.trace_lines("Setup - ")))
+        info = os.lstat(r.install)
+        check(what + ": the folder is left as it was, nothing copied into it",
+              info.st_uid == owner and info.st_mode & 0o7777 == mode and sorted(os.listdir(r.install)) == before and
+              os.lstat(planted).st_uid == owner and r.calls() == [], str(sorted(os.listdir(r.install))))
+        check(what + ": no autostart entry runs anything from it",
+              not os.path.exists(os.path.join(r.machine, "etc", "xdg", "autostart", "vrn.desktop")))
+
+
 def check_winlogon_and_service_unit(check, build, doubles):
     # A folder name the unit format and the desktop entries must escape.
     r = Root(build, doubles, install="opt/my vrn 100%$HOME", setup_ini="[Admin Utility]\nWinLogon=0\nUseService=1\n")
@@ -562,6 +605,7 @@ def main(build, doubles):
     check = Checks()
     check_install_twice_and_uninstall(check, build, doubles)
     check_tampered_component(check, build, doubles)
+    check_foreign_install_folder(check, build, doubles)
     check_winlogon_and_service_unit(check, build, doubles)
     check_service_main(check, build)
     check_stop_tries(check, build)
