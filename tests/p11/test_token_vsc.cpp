@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/base/brand.h"
-#include "common/pkcs11/pkcs11_api.h"
 #include "common/base/trace.h"
+#include "common/pkcs11/pkcs11_api.h"
 #include "p11/attributes.h"
 #include "p11/token_vsc.h"
 #include "p11/token_vsc_file.h"
@@ -46,8 +46,7 @@ class SoftToken : public ::testing::Test {
     return token;
   }
   void Register() {
-    std::filesystem::create_directories(tree_.Path("tokens"));
-    chmod(tree_.Path("tokens").c_str(), 0700);
+    if (std::filesystem::create_directories(tree_.Path("tokens"))) chmod(tree_.Path("tokens").c_str(), 0700);
     testsupport::WriteFile(path_, "");
     chmod(path_.c_str(), 0600);
   }

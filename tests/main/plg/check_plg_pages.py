@@ -26,7 +26,7 @@ import subprocess
 import sys
 import urllib.parse
 
-from mainbench import Bench, Checks, answers
+from mainbench import Bench, Checks, answers, register_soft_tokens
 
 SLOWDOWN = 10 if os.environ.get("VRN_SANITIZED") == "ON" else 1
 PIN = "1234"
@@ -47,6 +47,7 @@ class Pages:
         self.file = os.path.join(self.tokens, "victim.tkn")
         with open(self.bench.user_file(), "w") as f:
             f.write("[Soft Tokens]\n1=%s\n" % self.file)
+        register_soft_tokens("[Soft Tokens]\n1=%s\n" % self.file)
         self.tool("--keypairgen", "--key-type", "rsa:1024", "--label", "key", "--id", "01")
         self.write_data("secret", SECRET, private=True)
         self.write_data("public", b"public value", private=False)
