@@ -119,6 +119,12 @@ class CCard {
   const char* manufacturer() const { return manufacturer_; }
   uint32_t selectedFileSize() const { return selectedFileSize_; }
   const CBuffer& applicationPath() const { return applicationPath_; }
+  // The usage bits (kAccessDecrypt, kAccessSign ...) of the key of the Sign
+  // or Decrypt that follows, so a driver can choose the card operation the
+  // key allows; 0 when not known. The handler sets it around each key
+  // operation.
+  void SetKeyUsage(uint32_t usage) { keyUsage_ = usage; }
+  uint32_t keyUsage() const { return keyUsage_; }
 
  protected:
   uint32_t type_ = kCardTypePlain;
@@ -129,4 +135,5 @@ class CCard {
   CReader* reader_;
   uint32_t selectedFileSize_ = 0;
   CBuffer applicationPath_;
+  uint32_t keyUsage_ = 0;
 };

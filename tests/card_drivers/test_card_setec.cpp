@@ -264,6 +264,84 @@ TEST(SetecSign, SixtyBytesArePaddedHereAndDeciphered) {
   EXPECT_EQ(output.count, 128u);
 }
 
+// A key that may sign but not decipher: a whole block (raw RSA, or one
+// padded here) goes through the signing operation with the raw algorithm,
+// which the card allows the key; a key that may decipher keeps the
+// decipher path.
+TEST(SetecSign, ASignOnlyKeyTakesWholeBlocksThroughTheSigningOperation) {
+  const Bytes raw = Sequence(128, 0x10);
+  const Bytes data = Sequence(60);
+  const std::string padded = "0001" + Repeat("FF", 128 - 3 - 60) + "00" + HexOf(data);
+  const struct {
+    const char* name;
+    CK_MECHANISM_TYPE mechanism;
+    const Bytes* input;
+    std::string block;
+  } cases[] = {{"raw", CKM_RSA_X_509, &raw, HexOf(raw)}, {"padded here", CKM_RSA_PKCS, &data, padded}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignFixture f;
+    CCardSetec44 card(&f.reader, kAtr441.data(), kAtr441.size());
+    card.SetKeyUsage(kAccessSign | kAccessSignRecover);
+    f.reader.Expect({{kSelectKey, "6F0481020200 9000"},
+                     {"00 20 00 01 08 3132333400000000", "9000"},
+                     {"00 22 41 B6 07 80 01 00 81 02 4B 01", "9000"},
+                     {"00 2A 9E 9A 80" + c.block, "6180"},
+                     {"00 C0 00 00 80", Repeat("A5", 128) + "9000"}});
+    uint8_t out[128];
+    DataBlob in{static_cast<uint32_t>(c.input->size()), const_cast<uint8_t*>(c.input->data())};
+    DataBlob output{sizeof out, out};
+    ASSERT_EQ(card.Sign(c.mechanism, f.key, f.pin, in, output), CKR_OK);
+    EXPECT_TRUE(f.reader.Done()) << f.reader.Report();
+    EXPECT_EQ(output.count, 128u);
+  }
+  SignFixture f;
+  CCardSetec44 card(&f.reader, kAtr441.data(), kAtr441.size());
+  card.SetKeyUsage(kAccessDecrypt | kAccessSign);
+  f.reader.Expect({{kSelectKey, "6F0481020200 9000"},
+                   {"00 20 00 01 08 3132333400000000", "9000"},
+                   {"00 22 41 B8 07 80 01 00 81 02 4B 01", "9000"},
+                   {"00 2A 80 86 81 00" + HexOf(raw), "6180"},
+                   {"00 C0 00 00 80", Repeat("A5", 128) + "9000"}});
+  uint8_t out[128];
+  DataBlob in{128, const_cast<uint8_t*>(raw.data())};
+  DataBlob output{sizeof out, out};
+  ASSERT_EQ(card.Sign(CKM_RSA_X_509, f.key, f.pin, in, output), CKR_OK);
+  EXPECT_TRUE(f.reader.Done()) << f.reader.Report();
+}
+
+// The card's refusal of a security operation after the PIN was accepted is
+// no wrong PIN.
+TEST(SetecSign, ARefusedOperationIsNoWrongPin) {
+  const Bytes raw = Sequence(128, 0x10);
+  const struct {
+    const char* name;
+    bool sign;
+    std::string refused;  // the command the card refuses
+  } cases[] = {{"decipher", false, "00 2A 80 86 81 00" + HexOf(raw)},
+               {"signature", true, "00 2A 9E 9A 80" + HexOf(raw)}};
+  for (const auto& c : cases) {
+    for (const char* sw : {"6985", "6982", "6A80"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + sw);
+      SignFixture f;
+      CCardSetec44 card(&f.reader, kAtr441.data(), kAtr441.size());
+      if (c.sign) card.SetKeyUsage(kAccessSign);
+      f.reader.Expect(
+          {{kSelectKey, "6F0481020200 9000"},
+           {"00 20 00 01 08 3132333400000000", "9000"},
+           {std::string("00 22 41 ") + (c.sign ? "B6" : "B8") + " 07 80 01 00 81 02 4B 01", "9000"},
+           {c.refused, sw}});
+      uint8_t out[128];
+      DataBlob in{128, const_cast<uint8_t*>(raw.data())};
+      DataBlob output{sizeof out, out};
+      const CK_RV rv = c.sign ? card.Sign(CKM_RSA_X_509, f.key, f.pin, in, output)
+                              : card.Decrypt(CKM_RSA_X_509, f.key, f.pin, in, output);
+      EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
+      EXPECT_TRUE(f.reader.Done()) << f.reader.Report();
+    }
+  }
+}
+
 TEST(SetecSign, TheGenericGenerationsUseTheRsaCommand) {
   SignFixture f;
   CCardSetec43 card(&f.reader, kAtr431.data(), kAtr431.size());
@@ -810,6 +888,43 @@ TEST(SetecKeys, SetCos44CreatesWritesAndReadsBack) {
   EXPECT_EQ(made.modulusBits, 512u);
   EXPECT_EQ(CScriptedReader::Hex(made.modulus.value, made.modulus.length), modulus);
   EXPECT_EQ(CScriptedReader::Hex(made.publicExponent.value, made.publicExponent.length), "010001");
+}
+
+// The card refusing the key is no wrong PIN: when a file it would not let
+// the user replace stands in the key's place, the security officer is
+// wanted; any other refusal is a failed function.
+TEST(SetecKeys, ARefusedKeySaysWhyAndIsNoWrongPin) {
+  const struct {
+    const char* name;
+    const char* created;  // the answer to CREATE FILE
+    CK_RV expected;
+  } cases[] = {{"a file in the key's place", "6982", CKR_USER_NOT_LOGGED_IN},
+               {"a new file", "9000", CKR_FUNCTION_FAILED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CScriptedReader reader;
+    CCardSetec44 card(&reader, kAtr441.data(), kAtr441.size());
+    CardKeyRecord made;
+    made.modulusBits = 1024;
+    made.generateOnCard = 1;
+    const uint8_t e[3] = {0x01, 0x00, 0x01};
+    made.publicExponent.Set(e, 3);
+    PinRecord pin;
+    CardPath store;
+    CardPath path = Path("3F0050154410", &store);
+    const uint8_t access[kFileAccessCount] = {0x00, 0x00, 0x01, 0x00, 0xFF};
+    std::vector<CScriptedReader::Step> script = {
+        {"00 A4 08 00 02 5015", "6F0481020400 9000"},
+        {"00 E0 00 00 1A 6F18 81020200 820111 83024410 8608 8402462A01 8201CA 8A0107", c.created}};
+    if (std::string(c.created) == "6982") {
+      script.push_back({"00 A4 08 00 04 5015 4410", "6F0481020C00 9000"});
+      script.push_back({"00 0E 80 00", "9000"});
+    }
+    script.push_back({"00 46 00 00 09 9200 0400 0018 010001", "6986"});
+    reader.Expect(script);
+    EXPECT_EQ(card.CreateKey(made, access, pin, path), c.expected);
+    EXPECT_TRUE(reader.Done()) << reader.Report();
+  }
 }
 
 TEST(SetecKeys, ComponentLengthsAreBoundedByTheAnswer) {

@@ -16,6 +16,18 @@
 namespace {
 
 constexpr size_t kAnswer = 256;
+// The algorithm references of MANAGE SECURITY ENVIRONMENT: raw RSA, and
+// PKCS #1 padding by the card.
+constexpr uint8_t kAlgRaw = 0x00, kAlgPkcs1 = 0x02;
+
+// The card's refusal of a security operation after the PIN was taken
+// (SW1 69 or 6A, which the status map gives as a wrong PIN) is no wrong
+// PIN: the operation failed.
+CK_RV Refused(CK_RV rv) {
+  if (rv != CKR_PIN_INCORRECT) return rv;
+  Trace("Card Setec - The card refused the operation");
+  return CKR_FUNCTION_FAILED;
+}
 
 // The SetCOS map is the CardOS one with "file not found" a device error.
 constexpr auto kSetecStatusTable =
@@ -277,20 +289,26 @@ CK_RV CCardSetec::Decrypt(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinR
     std::memcpy(w + 2, in.data, in.count);
     got = kAnswer + 2;
     rv = Command(kInsCardOsRsaKey, 0x00, 0x00, w, in.count + 2, w, &got, &sw, kApduTimeoutCrypto);
-    if (rv != CKR_OK) Trace("Card Setec - Failed to compute RSA");
+    if (rv != CKR_OK) {
+      Trace("Card Setec - Failed to compute RSA");
+      rv = Refused(rv);
+    }
   } else {
     const uint8_t* p = key.bytes() + key.size() - 2;
     const uint8_t env[] = {0x80, 0x01, 0x00, 0x81, 0x02, p[0], p[1]};
     rv = Command(kInsMse, 0x41, 0xB8, env, sizeof env, nullptr, nullptr, nullptr, kApduTimeout);
     if (rv != CKR_OK) {
       Trace("Card Setec - Failed to set security environment");
-      return rv;
+      return Refused(rv);
     }
     w[0] = 0x00;
     std::memcpy(w + 1, in.data, in.count);
     got = kAnswer;
     rv = Command(kInsPso, 0x80, 0x86, w, in.count + 1, w, &got, &sw, kApduTimeoutCrypto);
-    if (rv != CKR_OK) Trace("Card Setec - Failed to perform security operation");
+    if (rv != CKR_OK) {
+      Trace("Card Setec - Failed to perform security operation");
+      rv = Refused(rv);
+    }
   }
   if (rv != CKR_OK) return rv;
   if (sw != kSwOk) {
@@ -329,7 +347,13 @@ CK_RV CCardSetec::Sign(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinReco
                        DataBlob& out) {
   if ((in.count > 0 && in.data == nullptr) || (out.count > 0 && out.data == nullptr))
     return CKR_ARGUMENTS_BAD;
-  if (mechanism == CKM_RSA_X_509) return Decrypt(CKM_RSA_X_509, key, pin, in, out);
+  // A key that may not decipher takes a whole block through the signing
+  // operation, without the card's padding.
+  const bool decipher = keyUsage() == 0 || (keyUsage() & kAccessDecrypt) != 0;
+  if (mechanism == CKM_RSA_X_509) {
+    return decipher ? Decrypt(CKM_RSA_X_509, key, pin, in, out)
+                    : ComputeSignature(key, pin, in, out, kAlgRaw);
+  }
   if (mechanism != CKM_RSA_PKCS) {
     Trace("Card Setec - Unsupported mechanism 0x%lx", mechanism);
     return CKR_MECHANISM_INVALID;
@@ -347,8 +371,14 @@ CK_RV CCardSetec::Sign(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinReco
       return CKR_DATA_LEN_RANGE;
     }
     const DataBlob padded{static_cast<uint32_t>(k), block.GetData()};
-    return Decrypt(CKM_RSA_X_509, key, pin, padded, out);
+    return decipher ? Decrypt(CKM_RSA_X_509, key, pin, padded, out)
+                    : ComputeSignature(key, pin, padded, out, kAlgRaw);
   }
+  return ComputeSignature(key, pin, in, out, kAlgPkcs1);
+}
+
+CK_RV CCardSetec::ComputeSignature(const CardPath& key, PinRecord& pin, const DataBlob& in, DataBlob& out,
+                                   uint8_t algorithm) {
   if (key.size() < 2) return CKR_DEVICE_ERROR;
   CK_RV rv = Select(key);
   if (rv != CKR_OK) {
@@ -358,11 +388,11 @@ CK_RV CCardSetec::Sign(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinReco
   rv = PresentPinIfAny(pin, "Failed to verify pin");
   if (rv != CKR_OK) return rv;
   const uint8_t* p = key.bytes() + key.size() - 2;
-  const uint8_t env[] = {0x80, 0x01, 0x02, 0x81, 0x02, p[0], p[1]};
+  const uint8_t env[] = {0x80, 0x01, algorithm, 0x81, 0x02, p[0], p[1]};
   rv = Command(kInsMse, 0x41, 0xB6, env, sizeof env, nullptr, nullptr, nullptr, kApduTimeout);
   if (rv != CKR_OK) {
     Trace("Card Setec - Failed to set security environment");
-    return rv;
+    return Refused(rv);
   }
   uint8_t answer[kAnswer];
   size_t got = sizeof answer;
@@ -370,7 +400,7 @@ CK_RV CCardSetec::Sign(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinReco
   rv = Command(kInsPso, 0x9E, 0x9A, in.data, in.count, answer, &got, &sw, kApduTimeoutCrypto);
   if (rv != CKR_OK) {
     Trace("Card Setec - Failed to perform security operation");
-    return rv;
+    return Refused(rv);
   }
   if (sw != kSwOk) {
     got = Sw2(sw) == 0 ? kAnswer : Sw2(sw);

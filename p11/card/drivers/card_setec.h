@@ -44,6 +44,10 @@ class CCardSetec : public CCardOsFamily {
   CK_RV Sign(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinRecord& pin, const DataBlob& in,
              DataBlob& out) override;
 
+  // MANAGE SECURITY ENVIRONMENT for signing with the algorithm reference,
+  // then PERFORM SECURITY OPERATION COMPUTE DIGITAL SIGNATURE of the input.
+  CK_RV ComputeSignature(const CardPath& key, PinRecord& pin, const DataBlob& in, DataBlob& out,
+                         uint8_t algorithm);
   // The tries cache of the PIN references 01, 02, 81 and 82.
   virtual void StorePinTries(const PinRecord& pin, uint32_t count);
   // What a VERIFY or CHANGE REFERENCE DATA answer says of the PIN's tries;
@@ -51,7 +55,9 @@ class CCardSetec : public CCardOsFamily {
   CK_RV PinTriedAnswer(const PinRecord& pin, uint16_t sw, CK_RV rv);
   CK_RV FormatKey(const CardKeyRecord& key, uint8_t* buffer, size_t* length) override;
   virtual CK_RV GenerateKey(const CardPath& path, CardKeyRecord& key);
-  virtual CK_RV CreateFileFromHeader(const CardPath& path, const uint8_t* header, size_t length);
+  // taken: the card answered that a file stands at the path already.
+  virtual CK_RV CreateFileFromHeader(const CardPath& path, const uint8_t* header, size_t length, bool* taken);
+  CK_RV KeyRefused(CK_RV rv, bool fileTaken);
   // *length: the bytes of the plain value out (at most capacity).
   virtual CK_RV ReadKeyComponent(uint8_t component, uint8_t* buffer, size_t* length, size_t capacity);
   CK_RV MapStatusWord(uint16_t sw) override;

@@ -105,10 +105,12 @@ CK_RV CCardSetec::CreateSec(uint32_t size, const DataBlob& contents, const uint8
   return Lock(0x02, fid, access[1]);
 }
 
-CK_RV CCardSetec::CreateFileFromHeader(const CardPath& path, const uint8_t* header, size_t length) {
+CK_RV CCardSetec::CreateFileFromHeader(const CardPath& path, const uint8_t* header, size_t length,
+                                       bool* taken) {
   uint16_t sw = 0;
   const CK_RV rv =
       Command(kInsCreateFile, 0x00, 0x00, header, length, nullptr, nullptr, &sw, kApduTimeoutCreate);
+  if (taken != nullptr) *taken = sw == 0x6982;
   if (sw == 0x6982 && Select(path) == CKR_OK) {
     const CK_RV erased =
         Command(kInsEraseBinary, 0x80, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kApduTimeoutCreate);
@@ -158,7 +160,8 @@ CK_RV CCardSetec::CreateKey(CardKeyRecord& key, const uint8_t access[kFileAccess
     Trace("Card Setec - Failed to format header");
     return rv;
   }
-  rv = CreateFileFromHeader(path, header, n);
+  bool taken = false;
+  rv = CreateFileFromHeader(path, header, n, &taken);
   if (rv != CKR_OK) {
     Trace("Card Setec - Failed to create file header");
     return rv;
@@ -167,11 +170,24 @@ CK_RV CCardSetec::CreateKey(CardKeyRecord& key, const uint8_t access[kFileAccess
   if (generate) {
     rv = GenerateKey(path, key);
     if (rv != CKR_OK) Trace("Card Setec - Failed to generate key");
-    return rv;
+  } else {
+    rv = WriteKeyFile(path, body.GetData(), bodyLength);
+    if (rv != CKR_OK) Trace("Card Setec - Failed to write key");
   }
-  rv = WriteKeyFile(path, body.GetData(), bodyLength);
-  if (rv != CKR_OK) Trace("Card Setec - Failed to write key");
-  return rv;
+  return KeyRefused(rv, taken);
+}
+
+// The card refusing the key (a status word the map gives as a wrong PIN)
+// is no wrong PIN. When a file the card would not let the user replace
+// stands in the key's place, the security officer may make the key there.
+CK_RV CCardSetec::KeyRefused(CK_RV rv, bool fileTaken) {
+  if (rv != CKR_PIN_INCORRECT) return rv;
+  if (fileTaken) {
+    Trace("Card Setec - A file stands in the key's place: the security officer may replace it");
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  Trace("Card Setec - The card refused the key");
+  return CKR_FUNCTION_FAILED;
 }
 
 CK_RV CCardSetec::GenerateKey(const CardPath& path, CardKeyRecord& key) {

@@ -552,8 +552,10 @@ CK_RV CHandlerSC::KeyOperation(bool sign, CK_SLOT_ID slot, CK_MECHANISM_TYPE mec
   if (rv != CKR_OK) return rv;
   const uint32_t capacity = output.count;
   const uint32_t lost = reader_->lostAnswers();
+  card_->SetKeyUsage(static_cast<uint32_t>(cardKey.access & kAccessUsageMask));
   rv = sign ? profile_->Sign(mechanism, path, record, input, output)
             : profile_->Decrypt(mechanism, path, record, input, output);
+  card_->SetKeyUsage(0);
   if ((rv = SettleLostAnswers(lost, rv)) != CKR_OK) return rv;
   rv = out.SetLength(std::min(output.count, capacity));
   if (sign && (cardKey.access & kAccessLogoutAfterSign) != 0) (void)Logout(slot);
