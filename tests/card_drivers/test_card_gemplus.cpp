@@ -92,6 +92,23 @@ TEST(GemplusMechanisms, RawRsaOf1024BitsOnly) {
   EXPECT_EQ(card.GetMechanismInfo(CKM_RSA_PKCS, &info), CKR_MECHANISM_INVALID);
 }
 
+// The GemXpresso applet signs a DigestInfo, nothing more: no raw RSA, no
+// decryption, so the slot offers what the card does.
+TEST(GemXpressoMechanisms, TheSignatureOfADigestInfoOnly) {
+  CScriptedReader reader;
+  CCardGemXpresso card(&reader);
+  CK_MECHANISM_TYPE list[2] = {};
+  CK_ULONG count = 2;
+  ASSERT_EQ(card.GetMechanismList(list, &count), CKR_OK);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(list[0], CKM_RSA_PKCS);
+  CK_MECHANISM_INFO info{};
+  ASSERT_EQ(card.GetMechanismInfo(CKM_RSA_PKCS, &info), CKR_OK);
+  EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_HW | CKF_SIGN | CKF_VERIFY));
+  EXPECT_EQ(info.ulMaxKeySize, 1024u);
+  EXPECT_EQ(card.GetMechanismInfo(CKM_RSA_X_509, &info), CKR_MECHANISM_INVALID);
+}
+
 TEST(GemplusStatusWords, Map) {
   CScriptedReader reader;
   CCardGemplus card(&reader);
@@ -354,6 +371,26 @@ TEST(GemXpressoSign, TheDigestInfoOfTheBlockGoesAsTheHash) {
   ASSERT_EQ(card.Sign(CKM_RSA_X_509, Path("3F0050154B01", &keep, 0x0102), pin, input, output), CKR_OK);
   EXPECT_EQ(output.count, 128u);
   EXPECT_EQ(out[127], 0xC3);
+  EXPECT_TRUE(reader.Done()) << reader.Report();
+}
+
+// CKM_RSA_PKCS: the caller's DigestInfo goes as the hash as it is.
+TEST(GemXpressoSign, ADigestInfoGoesAsTheHashAsItIs) {
+  CScriptedReader reader;
+  CCardGemXpresso card(&reader);
+  CardPath keep;
+  PinRecord none;
+  reader.Expect({{"00 A4 04 00 00", "9000"},
+                 {"00 22 41 B6 06 800103 840102", "9000"},
+                 {"00 2A 90 A0 25 9023" + kSha1Info, "9000"},
+                 {"00 2A 9E 9A", "6180"},
+                 {"00 C0 00 00 80", Repeat("C3", 128) + "9000"}});
+  Bytes in = CScriptedReader::Bytes(kSha1Info);
+  Bytes out(128);
+  DataBlob input{static_cast<uint32_t>(in.size()), in.data()};
+  DataBlob output{128, out.data()};
+  EXPECT_EQ(card.Sign(CKM_RSA_PKCS, Path("3F0050154B01", &keep, 0x0102), none, input, output), CKR_OK);
+  EXPECT_EQ(output.count, 128u);
   EXPECT_TRUE(reader.Done()) << reader.Report();
 }
 

@@ -125,31 +125,43 @@ inline uint8_t CardChunk(const CReader* reader, uint32_t limit, uint32_t unit = 
   return static_cast<uint8_t>(std::min<uint32_t>(n, 255));
 }
 
-// The mechanism list of a driver that offers raw RSA only ("<who> -
-// Mechanism buffer too small" when a list has no room).
-inline CK_RV CardRawRsaMechanismList(const char* who, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
+// The mechanism list of a driver that offers one mechanism ("<who> -
+// Mechanism buffer too small" when a list has no room), raw RSA for most.
+inline CK_RV CardOneMechanismList(const char* who, CK_MECHANISM_TYPE mechanism, CK_MECHANISM_TYPE* list,
+                                  CK_ULONG* count) {
   if (count == nullptr) return CKR_ARGUMENTS_BAD;
   if (list != nullptr && *count < 1) {
     Trace("%s - Mechanism buffer too small", who);
     *count = 1;
     return CKR_BUFFER_TOO_SMALL;
   }
-  if (list != nullptr) list[0] = CKM_RSA_X_509;
+  if (list != nullptr) list[0] = mechanism;
   *count = 1;
   return CKR_OK;
 }
 
-inline CK_RV CardRawRsaMechanismInfo(const char* who, CK_MECHANISM_TYPE type, CK_ULONG minBits,
-                                     CK_ULONG maxBits, CK_MECHANISM_INFO* info) {
+inline CK_RV CardRawRsaMechanismList(const char* who, CK_MECHANISM_TYPE* list, CK_ULONG* count) {
+  return CardOneMechanismList(who, CKM_RSA_X_509, list, count);
+}
+
+// The information of a driver's one mechanism; any other is invalid.
+inline CK_RV CardOneMechanismInfo(const char* who, CK_MECHANISM_TYPE mechanism, CK_FLAGS flags,
+                                  CK_MECHANISM_TYPE type, CK_ULONG minBits, CK_ULONG maxBits,
+                                  CK_MECHANISM_INFO* info) {
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  if (type != CKM_RSA_X_509) {
+  if (type != mechanism) {
     Trace("%s - Unsupported mechanism 0x%lx", who, type);
     return CKR_MECHANISM_INVALID;
   }
   info->ulMinKeySize = minBits;
   info->ulMaxKeySize = maxBits;
-  info->flags = 0x67B01;
+  info->flags = flags;
   return CKR_OK;
+}
+
+inline CK_RV CardRawRsaMechanismInfo(const char* who, CK_MECHANISM_TYPE type, CK_ULONG minBits,
+                                     CK_ULONG maxBits, CK_MECHANISM_INFO* info) {
+  return CardOneMechanismInfo(who, CKM_RSA_X_509, 0x67B01, type, minBits, maxBits, info);
 }
 
 // GET CHALLENGE in pieces of at most pieceSize (<= 256) bytes:

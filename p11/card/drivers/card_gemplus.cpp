@@ -77,12 +77,16 @@ std::unique_ptr<CCard> CCardGemplus::Create(CReader* reader, const uint8_t*, siz
   return std::make_unique<CCardGemplus>(reader);
 }
 
+// The GemXpresso applet signs a DigestInfo and nothing else: no raw RSA,
+// no decryption. The GPK takes raw RSA blocks.
 CK_RV CCardGemplus::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
-  return CardRawRsaMechanismList("CardGemplus", list, count);
+  return CardOneMechanismList("CardGemplus", IsGemXpresso() ? CKM_RSA_PKCS : CKM_RSA_X_509, list, count);
 }
 
 CK_RV CCardGemplus::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
-  return CardRawRsaMechanismInfo("CardGemplus", type, 1024, 1024, info);
+  if (!IsGemXpresso()) return CardRawRsaMechanismInfo("CardGemplus", type, 1024, 1024, info);
+  return CardOneMechanismInfo("CardGemplus", CKM_RSA_PKCS, CKF_HW | CKF_SIGN | CKF_VERIFY, type, 1024, 1024,
+                              info);
 }
 
 // ----- the exchange --------------------------------------------------------------------
@@ -195,16 +199,17 @@ CK_RV CCardGemplus::Decrypt(CK_MECHANISM_TYPE, const CardPath& key, PinRecord& p
 
 CK_RV CCardGemplus::Sign(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinRecord& pin, const DataBlob& in,
                          DataBlob& out) {
-  if (IsGemXpresso()) return SignGemXpresso(key, pin, in, out);
+  if (IsGemXpresso()) return SignGemXpresso(mechanism, key, pin, in, out);
   return Decrypt(mechanism, key, pin, in, out);
 }
 
-// A block longer than a short input must be 00 01, at least eight FF, 00
-// and the DigestInfo; anything else would have the card sign an empty or
-// other payload.
-CK_RV CCardGemplus::SignPayload(const DataBlob& in, const uint8_t** payload, size_t* length) const {
+// CKM_RSA_PKCS: the DigestInfo as it is. A raw block longer than a short
+// input must be 00 01, at least eight FF, 00 and the DigestInfo; anything
+// else would have the card sign an empty or other payload.
+CK_RV CCardGemplus::SignPayload(CK_MECHANISM_TYPE mechanism, const DataBlob& in, const uint8_t** payload,
+                                size_t* length) const {
   if (in.count == 0) return CKR_DATA_LEN_RANGE;
-  if (in.count <= kShortInput) {
+  if (in.count <= kShortInput || (mechanism == CKM_RSA_PKCS && in.count <= kHashMax)) {
     *payload = in.data;
     *length = in.count;
     return CKR_OK;
@@ -223,12 +228,13 @@ CK_RV CCardGemplus::SignPayload(const DataBlob& in, const uint8_t** payload, siz
   return CKR_OK;
 }
 
-CK_RV CCardGemplus::SignGemXpresso(const CardPath& key, PinRecord& pin, const DataBlob& in, DataBlob& out) {
+CK_RV CCardGemplus::SignGemXpresso(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinRecord& pin,
+                                   const DataBlob& in, DataBlob& out) {
   if ((in.count > 0 && in.data == nullptr) || (out.count > 0 && out.data == nullptr))
     return CKR_ARGUMENTS_BAD;
   const uint8_t* payload = nullptr;
   size_t length = 0;
-  CK_RV rv = SignPayload(in, &payload, &length);
+  CK_RV rv = SignPayload(mechanism, in, &payload, &length);
   if (rv != CKR_OK) return rv;
   rv = SelectAid(aid_.GetData(), aid_.GetLength());
   if (rv == CKR_OK) rv = PresentPin(pin);

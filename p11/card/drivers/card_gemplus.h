@@ -59,8 +59,10 @@ class CCardGemplus : public CCard {
   CK_RV SelectCommand(uint8_t p1, const uint8_t* data, size_t lc);
   // The GemXpresso payload of a signature: the DigestInfo of a well-formed
   // PKCS #1 block, or a short input as it is.
-  CK_RV SignPayload(const DataBlob& in, const uint8_t** payload, size_t* length) const;
-  CK_RV SignGemXpresso(const CardPath& key, PinRecord& pin, const DataBlob& in, DataBlob& out);
+  CK_RV SignPayload(CK_MECHANISM_TYPE mechanism, const DataBlob& in, const uint8_t** payload,
+                    size_t* length) const;
+  CK_RV SignGemXpresso(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinRecord& pin, const DataBlob& in,
+                       DataBlob& out);
   // Leaves the card alone when the object goes (a trial object of Create).
   void Detach() { reader_ = nullptr; }
 
