@@ -1,0 +1,65 @@
+"""OpenSC's own test of a PKCS #11 module, `pkcs11-tool --test --login`, on
+every slot of the bench's card that holds a private key, for each image:
+random numbers, digests, every signature mechanism with every key that
+may sign, verification and decryption, judged by pkcs11-tool itself
+("No errors").
+
+    test_pkcs11_tool.py MODULE IMAGE...   (run under the harness, no --card)
+
+A card's slots follow its PINs: the n-th slot of the reader logs in with
+the image's n-th PIN.
+"""
+import json
+import os
+import subprocess
+import sys
+
+from bench import CARDS, check, finish, simctl
+
+READER_SLOTS = (1, 2, 3)
+
+
+def pin_text(value):
+    """The PIN of an image: its bytes without the padding (00 or FF)."""
+    return bytes.fromhex(value).rstrip(b"\x00").rstrip(b"\xff").decode()
+
+
+def tool(module, *arguments):
+    return subprocess.run(["pkcs11-tool", "--module", module, *arguments], capture_output=True, text=True,
+                          timeout=300)
+
+
+def test_image(module, image, first):
+    name = os.path.basename(image)
+    if first:
+        simctl("insert", image)
+    else:
+        simctl("swap", image, "--gap-ms", "500")
+    with open(image, encoding="utf-8") as f:
+        pins = [pin_text(p["value"]) for p in json.load(f).get("pins", [])]
+    slots = tool(module, "-T").stdout
+    tested = 0
+    for index, slot in enumerate(READER_SLOTS):
+        if "(0x%x):" % slot not in slots or index >= len(pins):
+            continue
+        listed = tool(module, "--slot", str(slot), "--login", "--pin", pins[index], "-O")
+        if "Private Key Object" not in listed.stdout:
+            continue
+        tested += 1
+        run = tool(module, "--slot", str(slot), "--test", "--login", "--pin", pins[index])
+        output = run.stdout + run.stderr
+        check(run.returncode == 0 and "No errors" in output,
+              "%s, slot %d: pkcs11-tool --test --login finds no errors%s"
+              % (name, slot, "" if run.returncode == 0 and "No errors" in output else ":\n" + output))
+    check(tested > 0, "%s: a slot with a private key was tested" % name)
+
+
+def main():
+    module = sys.argv[1]
+    for i, image in enumerate(sys.argv[2:]):
+        test_image(module, image if os.path.isabs(image) else os.path.join(CARDS, image), i == 0)
+    finish()
+
+
+if __name__ == "__main__":
+    main()
