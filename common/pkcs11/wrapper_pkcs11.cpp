@@ -131,8 +131,9 @@ CK_RV CWrapperPkcs11::Initialize(CK_VOID_PTR initArgs, bool verify) {
     if (rv == CKR_GENERAL_ERROR) StopSingleSignOn();
   }
   if (!singleSignOn_)
-    rv = functionList_ != nullptr && functionList_->C_Initialize != nullptr ? functionList_->C_Initialize(initArgs)
-                                                                            : CKR_GENERAL_ERROR;
+    rv = functionList_ != nullptr && functionList_->C_Initialize != nullptr
+             ? functionList_->C_Initialize(initArgs)
+             : CKR_GENERAL_ERROR;
   if (rv == CKR_OK) {
     initialized_ = true;
     initializeCount_ = 1;
@@ -160,6 +161,7 @@ CK_RV CWrapperPkcs11::Finalize(CK_VOID_PTR reserved) {
 CK_RV CWrapperPkcs11::Reinitialize() {
   if (singleSignOn_ && !server_) {
     RemoteReinitialize();
+    ++reinitializations_;
     return CKR_OK;
   }
   if (functionList_ == nullptr || functionList_->C_Finalize == nullptr ||
@@ -168,6 +170,7 @@ CK_RV CWrapperPkcs11::Reinitialize() {
   Trace("Wrapper Pkcs11 - Reinitialize (ignore count %d)", static_cast<int>(initializeCount_));
   int finalized = 0;
   while (finalized < kReinitializeFinalizeLimit && functionList_->C_Finalize(nullptr) == CKR_OK) ++finalized;
+  if (finalized > 0) ++reinitializations_;
   for (int i = 0; i < finalized && i < kReinitializeInitializeLimit; ++i)
     functionList_->C_Initialize(nullptr);
   return CKR_OK;

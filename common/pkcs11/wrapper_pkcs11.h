@@ -136,6 +136,9 @@ class CWrapperPkcs11 {
   // Makes the module drop and re-read its tokens; the wrapper's own count
   // stays. Always 0.
   CK_RV Reinitialize();
+  // How often the module was re-initialised in this process: every session
+  // and login of the process ends with each one.
+  unsigned reinitializations() const { return reinitializations_; }
 
 #define VRN_WRAPPER_DECLARE(name, params, args) CK_RV name params;
   VRN_WRAPPER_FORWARDERS(VRN_WRAPPER_DECLARE)
@@ -189,6 +192,7 @@ class CWrapperPkcs11 {
   CK_RV signatureCode_ = CKR_OK;
   // Read by the server's slot-event thread.
   std::atomic<unsigned> initializeCount_{0};
+  std::atomic<unsigned> reinitializations_{0};
   CK_RV refusal_ = 0;
   // The process's count of slot events, taken by several event threads.
   std::atomic<uint32_t> eventCounter_{0};

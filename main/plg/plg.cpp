@@ -86,7 +86,18 @@ void CPlg::Release() {
   components_.clear();
 }
 
+void CPlg::ForgetEndedSessions() {
+  const unsigned now = WrapperPkcs11().reinitializations();
+  if (now == sessionsEpoch_) return;
+  sessionsEpoch_ = now;
+  for (CK_SESSION_HANDLE& session : sessions_) session = CK_INVALID_HANDLE;
+  objectSession_ = CK_INVALID_HANDLE;
+  objects_.clear();
+  ownLogins_.clear();
+}
+
 void CPlg::CloseSessions() {
+  ForgetEndedSessions();
   for (CK_SESSION_HANDLE& session : sessions_) {
     if (session != CK_INVALID_HANDLE) WrapperPkcs11().CloseSession(session);
     session = CK_INVALID_HANDLE;

@@ -146,6 +146,11 @@ class CPlg final : public CPlgPartHost {
                               std::shared_ptr<std::atomic<bool>> slotEvent, bool poll);
   void StartService();
   void Release();
+  // The handles of sessions that ended with a re-initialisation of the
+  // module (by any object of the process) are forgotten, never closed: the
+  // module may have given their numbers to other sessions since. The
+  // logins ended with them.
+  void ForgetEndedSessions();
   void CloseSessions();
   void SetActive(CK_SLOT_ID slot);
   void FreeResult();
@@ -180,6 +185,8 @@ class CPlg final : public CPlgPartHost {
   std::string profile_;
   std::vector<CK_SLOT_ID> slots_;
   std::vector<CK_SESSION_HANDLE> sessions_;
+  // The module's re-initialisations when the sessions were last looked at.
+  unsigned sessionsEpoch_ = 0;
   int tokenOffset_ = 0;
   CSecretText password_;
   CSecretText unlockPassword_;

@@ -18,7 +18,8 @@ namespace {
 using helperpkcs11::CSession;
 
 constexpr CK_ATTRIBUTE_TYPE kUnknownType = 0xFFFFFFFF;
-// A page's refused search, told apart from a missing object.
+// What a page hears of a refused search or login; the refusal itself is
+// told by a flag, never by the code, which a module answers too.
 constexpr CK_RV kRefused = CKR_FUNCTION_FAILED;
 
 // The attributes whose numeric form is "0x" and eight hexadecimal digits.
@@ -174,10 +175,12 @@ void CPlgObject::DropKeys(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles, 
   *count = kept;
 }
 
-CK_RV CPlgObject::Login(CK_SESSION_HANDLE session) {
+CK_RV CPlgObject::Login(CK_SESSION_HANDLE session, bool* refused) {
+  if (refused != nullptr) *refused = false;
   bool loggedIn = false;
   if (!host_.MayUseLogin(activeSlot_, command_.c_str(), &loggedIn)) {
     Trace("PlgObject - The token's login is not this page's");
+    if (refused != nullptr) *refused = true;
     return kRefused;
   }
   const char* pin = Password();
@@ -198,7 +201,10 @@ void CPlgObject::LogoutOfficer(CK_SESSION_HANDLE session) {
   if (userType_ == CKU_SO) WrapperPkcs11().Logout(session);
 }
 
-CK_RV CPlgObject::FindObject(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* object) {
+CK_RV CPlgObject::FindObject(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* object, bool* refused) {
+  bool ownRefused = false;
+  if (refused == nullptr) refused = &ownRefused;
+  *refused = false;
   *session = CK_INVALID_HANDLE;
   *object = CK_INVALID_HANDLE;
   const Entry* objectClass = Find(CKA_CLASS);
@@ -211,7 +217,10 @@ CK_RV CPlgObject::FindObject(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* objec
       search.push_back(
           CK_ATTRIBUTE{type, const_cast<uint8_t*>(e->value.data()), static_cast<CK_ULONG>(e->value.size())});
   }
-  if (KeysRefused(search.data(), search.size())) return kRefused;
+  if (KeysRefused(search.data(), search.size())) {
+    *refused = true;
+    return kRefused;
+  }
   // A page that may not use the token's login finds public objects only.
   CK_BBOOL isPublic = CK_FALSE;
   if (Find(CKA_PRIVATE) == nullptr && host_.LoginBorrowed(activeSlot_))
@@ -224,7 +233,7 @@ CK_RV CPlgObject::FindObject(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* objec
   }
   const Entry* isPrivate = Find(CKA_PRIVATE);
   if (isPrivate != nullptr && !isPrivate->value.empty() && isPrivate->value[0] != 0) {
-    rv = Login(opened.get());
+    rv = Login(opened.get(), refused);
     if (rv != CKR_OK) {
       Trace("PlgObject - Failed to login");
       return rv;
@@ -306,13 +315,14 @@ CK_RV CPlgObject::FindObjects(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* hand
 CK_RV CPlgObject::CreateObject() {
   CK_SESSION_HANDLE found = CK_INVALID_HANDLE;
   CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-  CK_RV rv = FindObject(&found, &object);
+  bool refused = false;
+  CK_RV rv = FindObject(&found, &object, &refused);
   if (rv == CKR_OK) {
     // The search's session is given back: the module has few of them.
     WrapperPkcs11().CloseSession(found);
     Trace("PlgObject - Object already exist");
     rv = kPlgObjectMissing;
-  } else if (rv != kRefused) {
+  } else if (!refused) {
     CSession session;
     rv = session.Open(activeSlot_, true);
     if (rv == CKR_OK) {
@@ -349,8 +359,9 @@ CK_RV CPlgObject::DestroyObject() {
 CK_RV CPlgObject::UpdateObject() {
   CK_SESSION_HANDLE found = CK_INVALID_HANDLE;
   CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-  CK_RV rv = FindObject(&found, &object);
-  if (rv == kRefused) {
+  bool refused = false;
+  CK_RV rv = FindObject(&found, &object, &refused);
+  if (refused) {
     Clear();
     return rv;
   }

@@ -44,12 +44,13 @@ class CPlgObject : public CPlgPart {
   CK_RV FindObjects(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* handles, CK_ULONG* count,
                     const CK_ATTRIBUTE* attributes = nullptr, CK_ULONG length = 0);
   // Exactly one object of the template's class, label, application and
-  // private flag: 0 with the read/write session left open.
-  CK_RV FindObject(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* object);
+  // private flag: 0 with the read/write session left open. *refused (when
+  // given) tells a search or login the page may not make from a failure.
+  CK_RV FindObject(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* object, bool* refused = nullptr);
   CK_RV SetAttribute(CK_ATTRIBUTE_TYPE type, const uint8_t* bytes, size_t length);
   // buffer null asks for the length.
   CK_RV GetAttribute(CK_ATTRIBUTE_TYPE type, uint8_t* buffer, CK_ULONG* length);
-  CK_RV Login(CK_SESSION_HANDLE session);
+  CK_RV Login(CK_SESSION_HANDLE session, bool* refused = nullptr);
 
   // The attribute bytes of a page's text: the ten-character numeric form
   // of the number types, "0x" hexadecimal, else the text URL-decoded and/or

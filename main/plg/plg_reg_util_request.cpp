@@ -78,7 +78,9 @@ int32_t CPlgRegUtil::CreateRequest() {
     CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
     CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
     rv = GenerateKeyPair(session.get(), key, &publicKey, &privateKey);
-    if (rv == CKR_OK) rv = CreatePkcs10(session.get(), publicKey, privateKey, key);
+    // The request's own failures (a subject the codec cannot take among
+    // them) are one answer to the page.
+    if (rv == CKR_OK && CreatePkcs10(session.get(), publicKey, privateKey, key) != CKR_OK) rv = kFailed;
     if (rv != CKR_OK) {
       Trace("PlgRegUtil - Failed to generate key pair");
       return static_cast<int32_t>(rv);

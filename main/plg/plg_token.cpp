@@ -158,10 +158,18 @@ bool CPlg::IsLoggedIn(CK_SESSION_HANDLE** entry) {
   for (size_t i = 0; i < slots_.size(); ++i)
     if (slots_[i] == ActiveSlot()) at = i;
   if (at == slots_.size()) return false;
+  ForgetEndedSessions();
   CWrapperPkcs11& wrapper = WrapperPkcs11();
   CK_SESSION_HANDLE& session = sessions_[at];
   CK_SESSION_INFO info{};
   bool read = session != CK_INVALID_HANDLE && wrapper.GetSessionInfo(session, &info) == CKR_OK;
+  if (read && info.slotID != slots_[at]) {
+    // The number is another slot's session now (the module started again
+    // under this object): it is not this object's to close.
+    Trace("Plg - The session of slot %d ended", static_cast<int>(slots_[at]));
+    session = CK_INVALID_HANDLE;
+    read = false;
+  }
   if (!read) {
     // The module has few session handles: one that no longer answers is
     // given back before another is taken.
@@ -252,6 +260,8 @@ int32_t CPlg::Refresh(int mode) {
     // finalised under it, and starts again after.
     StopEventThread();
     WrapperPkcs11().Reinitialize();
+    // The sessions and logins ended with the module's start.
+    ForgetEndedSessions();
     StartEventThread();
     SetHaveSlotEvent(true);
   }
@@ -326,6 +336,7 @@ void CPlg::SetOwnLogin(CK_SLOT_ID slot, bool own) {
 
 bool CPlg::LoginBorrowed(CK_SLOT_ID slot) {
   if (confirmed_ || PageAllowed()) return false;
+  ForgetEndedSessions();
   if (!TokenLoggedIn(slot)) {
     // A later login is someone's new one.
     SetOwnLogin(slot, false);
@@ -337,6 +348,7 @@ bool CPlg::LoginBorrowed(CK_SLOT_ID slot) {
 bool CPlg::MayUseLogin(CK_SLOT_ID slot, const char* command, bool* loggedIn) {
   if (loggedIn != nullptr) *loggedIn = true;
   if (confirmed_ || PageAllowed()) return true;
+  ForgetEndedSessions();
   const bool in = TokenLoggedIn(slot);
   if (loggedIn != nullptr) *loggedIn = in;
   if (!in) {
@@ -388,6 +400,7 @@ int32_t CPlg::UnlockPassword() {
 // ---- the object, key, language, component and profile records ----
 
 void CPlg::CloseObjectEnumeration() {
+  ForgetEndedSessions();
   if (objectSession_ != CK_INVALID_HANDLE) WrapperPkcs11().CloseSession(objectSession_);
   objectSession_ = CK_INVALID_HANDLE;
   objects_.clear();
@@ -401,6 +414,8 @@ const char* CPlg::EnumObject(int index) {
     CK_ULONG count = kMostObjects;
     if (object_.FindObjects(&objectSession_, objects_.data(), &count) != CKR_OK) count = 0;
     objects_.resize(count);
+  } else {
+    ForgetEndedSessions();
   }
   if (index < 0 || static_cast<size_t>(index) >= objects_.size()) return nullptr;
   const CK_OBJECT_HANDLE object = objects_[index];

@@ -1,6 +1,7 @@
 // The names of the plug-in interface: which properties the object takes,
 // what it answers, which records it enumerates and which commands it runs,
 // with the guard on the names a page may not use freely.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,21 @@ int ReadIndex(const char* text) {
   for (const char* p = text != nullptr ? text : ""; *p >= '0' && *p <= '9' && value <= INT32_MAX; ++p)
     value = value * 10 + (*p - '0');
   return value > INT32_MAX ? INT32_MAX : static_cast<int>(value);
+}
+
+// A return code in decimal, read as the 32-bit codes of the interface are:
+// a larger number is the largest code, a '-' counts back from 2^32.
+CK_RV ReadCode(const char* text) {
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  uint64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + static_cast<uint64_t>(*text - '0');
+    if (value > UINT32_MAX) return UINT32_MAX;
+  }
+  const uint32_t code = static_cast<uint32_t>(value);
+  return negative ? static_cast<uint32_t>(0u - code) : code;
 }
 
 // The table's text with each "%s" taken by the next value ("%%" is one
@@ -265,7 +281,7 @@ const char* CPlg::GetProperty(const char* name) {
   const char* result = nullptr;
   bool byLength = false;
   if (Starts(name, "Error", 5)) {
-    result = SetResult(GetCkrName(static_cast<CK_RV>(std::strtoul(name + 5, nullptr, 10))));
+    result = SetResult(GetCkrName(ReadCode(name + 5)));
   } else if (Starts(name, "Config:", 7) || Starts(name, "ConfigLocal:", 12) ||
              Starts(name, "ConfigGlobal:", 13)) {
     result = GetConfig(name);
@@ -288,6 +304,8 @@ const char* CPlg::GetProperty(const char* name) {
     result = crypt_.GetProperty(name);
   } else {
     result = signer_.GetProperty(name);
+    // Verified or decrypted content.
+    byLength = Is(name, "Data");
   }
   if (result == nullptr) {
     Trace("Plg - Get property '%s'='%s'", name, "<null>");

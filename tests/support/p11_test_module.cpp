@@ -1,7 +1,8 @@
 // The suite's scriptable PKCS #11 test module, for cases the real module
 // with a soft token or the card bench cannot show: a C_WaitForSlotEvent
 // that hangs, scripted login answers and try counters, the pin-pad flag, a
-// token that comes and goes, and a log of every call.
+// token that comes and goes, public objects that C_CreateObject adds, and a
+// log of every call.
 //
 // Environment:
 //   FAKE_P11_LOG         every call as a line: the function's name; with a
@@ -751,6 +752,33 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object, CK_AT
   return Answer("C_GetAttributeValue", arguments, rv);
 }
 
+// A data object or certificate made of the template's class, label, value
+// and id (other attributes are taken as given and not kept).
+CK_RV CreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
+                   CK_OBJECT_HANDLE_PTR object) {
+  Locked l;
+  std::string arguments = "handle=" + std::to_string(handle);
+  Session* session = FindSession(l.state, handle);
+  if (session == nullptr) return Answer("C_CreateObject", arguments, CKR_SESSION_HANDLE_INVALID);
+  if ((session->flags & CKF_RW_SESSION) == 0)
+    return Answer("C_CreateObject", arguments, CKR_SESSION_READ_ONLY);
+  Slot& slot = *FindSlot(l.state, session->slot);
+  Object made;
+  made.objectClass = CKO_DATA;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const auto* p = static_cast<const uint8_t*>(attributes[i].pValue);
+    const std::vector<uint8_t> bytes(p, p + (p != nullptr ? attributes[i].ulValueLen : 0));
+    if (attributes[i].type == CKA_CLASS && bytes.size() == sizeof made.objectClass)
+      std::memcpy(&made.objectClass, bytes.data(), bytes.size());
+    if (attributes[i].type == CKA_LABEL) made.label.assign(bytes.begin(), bytes.end());
+    if (attributes[i].type == CKA_VALUE) made.value = bytes;
+    if (attributes[i].type == CKA_ID) made.id = bytes;
+  }
+  slot.objects.push_back(made);
+  *object = slot.objects.size();
+  return Answer("C_CreateObject", arguments + " label=" + made.label, CKR_OK);
+}
+
 struct ListWithExtension {
   CK_FUNCTION_LIST list;
   FunctionListExtension extension;
@@ -777,6 +805,7 @@ ListWithExtension functions = [] {
   f.list.C_FindObjects = FindObjects;
   f.list.C_FindObjectsFinal = FindObjectsFinal;
   f.list.C_GetAttributeValue = GetAttributeValue;
+  f.list.C_CreateObject = CreateObject;
   f.extension.spare[0] = f.extension.spare[1] = reinterpret_cast<CK_VOID_PTR>(0x5AFE);
   return f;
 }();

@@ -5,11 +5,12 @@ with --card, on the simulated SetCOS card (run under tests/sim/harness).
 "CreateRequest" makes key pairs and PKCS #10 requests that openssl req
 -verify accepts, with the key usage asked for, the exponent 65537 and the
 key's CKA_ID the SHA-1 of its modulus; a CMC package holds one tagged
-request per key and the one-time password (openssl asn1parse);
-"WriteCertificate" writes an issued certificate, a PKCS #7 chain and a
-PKCS #12 file from openssl (a wrong import password answers 160);
-"WriteKey", "DeleteCertificate"; "CreateToken" and "DeleteToken" keep every
-file inside the tokens folder, whatever label the page gives.
+request per key and the one-time password (openssl asn1parse); a subject
+the codec cannot take answers 6; "WriteCertificate" writes an issued
+certificate, a PKCS #7 chain and a PKCS #12 file from openssl (a wrong
+import password answers 160); "WriteKey", "DeleteCertificate";
+"CreateToken" and "DeleteToken" keep every file inside the tokens folder,
+whatever label the page gives.
 
     check_plg_enroll.py BUILD [--card]
 """
@@ -281,6 +282,17 @@ def check_cmc(check, e):
           e.bench.trace_lines("PlgRegUtil - One time password missing") != [], "\n".join(lines))
 
 
+def check_bad_subject(check, e):
+    if e.card:
+        return
+    e.bench.clear_trace()
+    lines = e.host(e.where() + "set Subject NoSuchType=x\nset KeySize 1024\ninvoke CreateRequest\nget Request\n")[1]
+    check("a subject the request cannot take: 6, as for every failure of the request, and no request",
+          sb.value(lines, "invoke CreateRequest") == "6" and not sb.value(lines, "get Request") and
+          e.bench.trace_lines("PlgRegUtil - Failed to set subject") != [],
+          "\n".join(lines) + "\n".join(e.bench.trace_lines("PlgRegUtil")))
+
+
 def issued(e, request_der, name, usage="digitalSignature,nonRepudiation"):
     path = os.path.join(e.folder, name + ".csr")
     with open(path, "wb") as f:
@@ -466,6 +478,7 @@ def main(build, card):
         check_write_certificates(check, e, requests)
     check_exportable(check, e)
     check_cmc(check, e)
+    check_bad_subject(check, e)
     check_pkcs12_and_key(check, e)
     if not card:
         check_tokens(check, e)

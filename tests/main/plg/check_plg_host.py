@@ -1,10 +1,12 @@
 """The plug-in interface of vrn.so through the plug-in host: slot lists
 with their placeholders (900 + index) against pkcs11-tool, the active slot,
 "Slot" and "Token" records, a finalisation while the module's
-C_WaitForSlotEvent hangs, two objects in one process, the allowed-servers
-guard on the guarded commands, the configuration files read back with
-Python's configparser (also as a user who is not an administrator) and the
-"Error" names against PyKCS11's names.
+C_WaitForSlotEvent hangs, two objects in one process (also across a start
+of the module that one of them asks for), a module's own
+CKR_FUNCTION_FAILED in the data-object commands, the allowed-servers guard
+on the guarded commands, the configuration files read back with Python's
+configparser (also as a user who is not an administrator) and the "Error"
+names against PyKCS11's names (also of numbers beyond 32 bits).
 
     check_plg_host.py BUILD
 """
@@ -77,6 +79,52 @@ def check_two_objects(check, build):
           "%s\n%s" % (lines, err))
     calls = open(bench.log).read()
     check("the module is finalised once, at the end", calls.count("C_Finalize = 0x00000000") == 1, calls)
+
+
+def check_sessions_after_restart(check, build):
+    """Two objects on two soft tokens, or both on one; one makes the module
+    start again ("Refresh", "RefreshInternal", "ApplyConfig"), then the
+    second object's new session may get the number the first one held."""
+    for command, restarting, shared in (("RefreshInternal", 1, False), ("Refresh", 1, False),
+                                        ("ApplyConfig", 1, False), ("RefreshInternal", 2, False),
+                                        ("RefreshInternal", 2, True)):
+        bench = Bench(build, config="[Soft Tokens]\n1={root}/tokens/a.tkn\n2={root}/tokens/b.tkn\n")
+        first, second = [s["id"] for s in tool_slots(bench.pkcs11_tool("-L").stdout) if 100 <= s["id"] < 900][:2]
+        if shared:
+            second = first
+        script = ("object 1\nset ActiveSlot %d\nset Password 1234\ninvoke Login\nget LoggedIn\n"
+                  "object 2\nset ActiveSlot %d\n" % (first, second))
+        script += "object %d\ninvoke %s\nobject 2\n" % (restarting, command)
+        script += ("set Password 1234\ninvoke Login\nget LoggedIn\nsessions %s %d\n"
+                   "object 1\nget LoggedIn\ninvoke Logout\nsessions %s %d\nobject 2\nget LoggedIn\n"
+                   % (bench.module, second, bench.module, second))
+        rc, lines, err = bench.plghost(script, timeout=240 * SLOWDOWN)
+        what = "%s by object %d%s" % (command, restarting, ", one token" if shared else "")
+        logged = answers(lines, "get LoggedIn")
+        # On one token the login is the token's: the second object's makes
+        # the first read true, and the first one's logout ends it for both.
+        wanted = ["true", "true", "true", "false"] if shared else ["true", "true", "false", "true"]
+        check("%s: the first object's login ended with the module's start; the second object's %s" %
+              (what, "is the token's" if shared else "stays"),
+              rc == 0 and logged == wanted and answers(lines, "invoke Logout") == ["0"],
+              "%s\n%s\n%s" % ("\n".join(lines), err[-600:], "\n".join(bench.trace_lines("Plg - "))))
+        check("%s: the first object's logout closes no session of the second object's" % what,
+              answers(lines, "sessions %d" % second) == ["1", "1"], "\n".join(lines))
+
+
+def check_module_failure(check, build):
+    """The module answers CKR_FUNCTION_FAILED to the search's login: a
+    failure like any other, not the page's refusal, so the command goes on
+    and makes the object."""
+    for command in ("CreateObject", "UpdateObject"):
+        bench = Bench(build, module="test", script="[slot 1]\nlabel = One\nlogins = 0x6\n")
+        rc, lines, err = bench.plghost("set ActiveSlot 1\nset Password 1234\nset CKA_CLASS 0x00000000\n"
+                                       "set CKA_LABEL made\nset CKA_PRIVATE 0x01\nset CKA_VALUE v\ninvoke %s\n" % command)
+        calls = open(bench.log).read()
+        check("%s after the module's CKR_FUNCTION_FAILED to the search's login makes the object (0)" % command,
+              answers(lines, "invoke %s" % command) == ["0"] and "scripted = 0x00000006" in calls and
+              re.search(r"^C_CreateObject .*label=made = 0x00000000$", calls, re.M) is not None,
+              "%s\n%s\n%s" % ("\n".join(lines), err[-400:], calls[-1500:]))
 
 
 def check_guard(check, build):
@@ -164,6 +212,13 @@ def check_error_names(check, build):
           str(wrong))
     check("a code without a name is 0x and eight lower-case digits", names[0x12345678] == "0x12345678")
     check("\"Error224\" is CKR_TOKEN_NOT_PRESENT", names[224] == "CKR_TOKEN_NOT_PRESENT")
+    # Codes are 32-bit: a larger number is the largest code, a '-' counts
+    # back from 2^32.
+    large = ["4294967296", "4294967302", "1099511627776", "99999999999999999999999", "-1", "-2147483648"]
+    rc, lines, err = bench.plghost("".join("get Error%s\n" % text for text in large))
+    got = [answers(lines, "get Error%s" % text) for text in large]
+    check("\"Error\" of 2^32 and more, or below 0, still names a 32-bit code in eight digits",
+          got == [["0xffffffff"]] * 4 + [["0xffffffff"], ["CKR_VENDOR_DEFINED"]], str(got))
 
 
 def answers_in_order(lines, codes):
@@ -175,6 +230,8 @@ def main(build):
     check_slots(check, build)
     check_hang(check, build)
     check_two_objects(check, build)
+    check_sessions_after_restart(check, build)
+    check_module_failure(check, build)
     check_guard(check, build)
     check_config_files(check, build, as_user=False)
     if os.geteuid() == 0:

@@ -10,7 +10,8 @@ S/MIME with openssl smime -verify; the post body with urllib.parse.parse_qs;
 "Decrypt" of openssl cms -encrypt output; the certificate selection through
 a hook of the test; the version check, consumed data, the "Certificate"
 record given back whole; pages that may not use their PIN or fetch from
-other origins; dumps beside the trace only of what leaves for the page.
+other origins; dumps beside the trace only of what leaves for the page,
+verified and decrypted content in the trace by its length only.
 
     check_plg_signer.py BUILD [--card]
 """
@@ -270,14 +271,22 @@ def check_verify(check, s, signer_key, signer_cert):
     detached = os.path.join(s.folder, "openssl-detached.p7")
     sb.ok("openssl", "cms", "-sign", "-binary", "-md", "sha1", "-signer", signer_cert, "-inkey", signer_key,
           "-in", plain, "-outform", "DER", "-out", detached)
-    lines = s.host("set Data %s\ninvoke Verify\nget Data\nget Subject\nget Issuer\nget KeyUsage\nget Certificate\n"
-                   "set Detached 1\ninvoke Verify\nget Data\nget Subject\nset Detached 0\nset Data %s\n"
-                   "invoke Verify\nget Subject\n"
-                   % (sb.b64(signed), sb.b64(signed)[:-40] + "AAAA" + sb.b64(signed)[-36:]))[1]
+    trace = os.path.join(s.bench.root, "verify-trace", "plugin.txt")
+    os.makedirs(os.path.dirname(trace), mode=0o700, exist_ok=True)
+    lines = s.host("set Trace %s\nset Data %s\ninvoke Verify\nget Data\nget Subject\nget Issuer\nget KeyUsage\n"
+                   "get Certificate\nset Detached 1\ninvoke Verify\nget Data\nget Subject\nset Detached 0\n"
+                   "set Data %s\ninvoke Verify\nget Subject\n"
+                   % (trace, sb.b64(signed), sb.b64(signed)[:-40] + "AAAA" + sb.b64(signed)[-36:]))[1]
     results = [line.split("=", 1)[1] for line in lines if line.startswith("invoke Verify=")]
     check("Verify of openssl's signature answers 0 and gives its content URL-encoded",
           results[:1] == ["0"] and urllib.parse.unquote_to_bytes(sb.values(lines, "get Data")[0]) == data,
           "\n".join(lines)[:600])
+    content = sb.values(lines, "get Data")[0]
+    traced = open(trace, errors="replace").read() if os.path.exists(trace) else ""
+    check("the trace gives the verified content by its length only",
+          content and content[:40] not in traced and
+          "Plg - Get property 'Data' (%d characters)" % len(content) in traced,
+          "\n".join(l for l in traced.splitlines() if "'Data'" in l)[:600])
     subjects = [line for line in lines if line.startswith("get Subject=")]
     check("\"Subject\" and \"Issuer\" describe the signer",
           subjects[0].endswith("2.5.4.3=Openssl Signer") and
@@ -360,6 +369,11 @@ def check_decrypt(check, s):
     dumped = b"".join(open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder) if n != "plugin.txt")
     check("the decrypted content is not dumped beside the trace",
           data not in dumped and urllib.parse.quote_from_bytes(data).encode() not in dumped, str(os.listdir(folder)))
+    content = sb.value(lines, "get Data") or ""
+    traced = open(trace, errors="replace").read()
+    check("the trace gives the decrypted content by its length only",
+          content and content[:40] not in traced and "Plg - Get property 'Data' (%d characters)" % len(content) in traced,
+          "\n".join(l for l in traced.splitlines() if "'Data'" in l)[:600])
     lines = s.host("set Data %s\nset Password %s\ninvoke Decrypt\ninvoke Decrypt\nclear\ninvoke Decrypt\n"
                    % (sb.b64(message), s.pin))[1]
     results = [line.split("=", 1)[1] for line in lines if line.startswith("invoke Decrypt=")]
