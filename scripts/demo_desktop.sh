@@ -129,11 +129,12 @@ else
   sed 's/^/  /' "$work/s_server.log" | tail -5
 fi
 
-if command -v xvfb-run >/dev/null && command -v trayer >/dev/null && command -v import >/dev/null; then
+if command -v xvfb-run >/dev/null && command -v trayer >/dev/null && command -v import >/dev/null &&
+  command -v xdotool >/dev/null; then
   export DEMO_INSTALL=$install DEMO_PICTURES=$pictures
   xvfb-run -a -s "-screen 0 640x400x24" bash "$(dirname "$0")/demo_desktop_x11.sh"
 else
-  echo "No Xvfb, trayer or ImageMagick: the PIN dialog and the tray icon are not shown."
+  echo "No Xvfb, trayer, ImageMagick or xdotool: the PIN dialog and the tray icon are not shown."
 fi
 rm -f "$install/libvrnremotestub.so"
 "$install/vrn" -uninstall -silent

@@ -27,6 +27,7 @@ import subprocess
 import sys
 import tempfile
 
+from check_setup import entry_keys
 from mainbench import Checks
 
 PRODUCT = "Varnel"
@@ -53,17 +54,6 @@ def listing(*folders):
 
 def registry_file(path):
     return re.search(r"/registry-HK(LM|CR)\.reg(\.lock)?$", path) is not None
-
-
-def entry_keys(entry):
-    keys, inside = {}, False
-    for line in open(entry, errors="replace").read().splitlines():
-        if line.startswith("["):
-            inside = line == "[Desktop Entry]"
-        elif inside and "=" in line:
-            name, value = line.split("=", 1)
-            keys[name] = value
-    return keys
 
 
 def module_section(text, name):
