@@ -104,7 +104,10 @@ std::string FailureLine(bool install, const FailureRecord& failure) {
   return line;
 }
 
-void ReportFailure(bool install, const FailureRecord& failure) {
+// In the language of the run, read before it began: an uninstall has
+// deleted the configuration that names it by now.
+void ReportFailure(bool install, const FailureRecord& failure, const std::string& language) {
+  if (!language.empty()) Language().SelectLanguage(language.c_str());
   const std::string line = FailureLine(install, failure);
   Trace("Setup - %s", line.c_str());
   std::fprintf(stderr, "%s: %s\n", Brand().prefix.c_str(), line.c_str());
@@ -810,7 +813,7 @@ bool SetupMain(const char* commandLine) {
     Trace("Setup - Install folder '%s' refused: not an absolute path, or it holds a quotation mark",
           folder.c_str());
     SetupNoteFailure(SetupText::kFailFolder, folder);
-    if (HelperGetOption(line, "-silent", nullptr, 0)) ReportFailure(install, failure.record());
+    if (HelperGetOption(line, "-silent", nullptr, 0)) ReportFailure(install, failure.record(), language);
     return false;
   }
   folder = platform::WithSeparator(folder);
@@ -827,7 +830,7 @@ bool SetupMain(const char* commandLine) {
   const bool ok =
       install ? SetupInstall(noUninstallEntry, language.c_str(), folder.c_str(), &restart, nullptr, nullptr)
               : SetupUninstall(&restart, nullptr, nullptr);
-  if (!ok) ReportFailure(install, failure.record());
+  if (!ok) ReportFailure(install, failure.record(), language);
   return ok;
 }
 

@@ -324,6 +324,21 @@ def check_failure_line(check, build, cmake):
           result.returncode == 6 and result.stderr ==
           "vrn: The installation failed. (E20) %s could not register itself.\n" % os.path.join(r.setup, "vrncsp.so"),
           repr(result.stderr))
+
+    # An uninstall that cannot delete a file of the suite's names says so,
+    # in the language of the run (its configuration is gone by then).
+    shutil.copy(os.path.join(build, "csp", "vrncsp.sig"), os.path.join(r.setup, "vrncsp.sig"))
+    result = r.vrn(os.path.join(r.setup, "vrn"), "-install", "-silent")
+    install = os.path.join(r.machine, "usr", "local", "lib", "vrn")
+    machine_ini = os.path.join(r.machine, "etc", "vrn", "vrn.ini")
+    configured = re.search(r"^Directory=(.*)/$", open(machine_ini).read(), re.M) if os.path.exists(machine_ini) else None
+    install = configured.group(1) if configured else install
+    planted = os.path.join(install, "vrnxnotes")
+    os.makedirs(os.path.join(planted, "kept"))
+    result = r.vrn(os.path.join(install, "vrn"), "-uninstall", "-silent")
+    check("an uninstall that cannot delete a file: 6 and one line naming it",
+          result.returncode == 6 and result.stderr == "vrn: Uninstallation failed, probably insufficient permissions."
+          " (E19) %s cannot be deleted.\n" % planted, repr(result.stderr))
     log.close()
 
 
