@@ -187,8 +187,9 @@ void MontMultBlocks(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit*
   BigNumMontMultAdx(out, a, b, mont.m, mont.m0inv, mont.k, scratch);
 }
 
-void MontSquareBlocks(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, BigNumDigit* scratch) {
-  BigNumMontSquareAdx(out, a, mont.m, mont.m0inv, mont.k, scratch);
+void MontSquareBlocks(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, unsigned count,
+                      BigNumDigit* scratch) {
+  BigNumMontSquareAdx(out, a, mont.m, mont.m0inv, mont.k, scratch, count);
 }
 
 // Reads every entry of the table (entries x K digits) and keeps the one at
@@ -262,7 +263,8 @@ MultFunction MultFor(unsigned k) {
   return MontMultPortable;
 }
 
-using SquareFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit*, BigNumDigit*);
+// count squares in a row, of a and then of out.
+using SquareFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit*, unsigned, BigNumDigit*);
 
 // A dedicated square for the digit counts the block kernels take, else
 // null (the product serves).
@@ -322,11 +324,13 @@ struct Arithmetic {
   void Mult(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b) const {
     mult(mont, out, a, b, scratch);
   }
-  void Square(BigNumDigit* x) const {
+  void Square(BigNumDigit* x) const { Squares(x, 1); }
+  // count squares of x in a row.
+  void Squares(BigNumDigit* x, unsigned count) const {
     if (square) {
-      square(mont, x, x, scratch);
+      square(mont, x, x, count, scratch);
     } else {
-      mult(mont, x, x, x, scratch);
+      for (unsigned i = 0; i < count; i++) mult(mont, x, x, x, scratch);
     }
   }
   void Select(BigNumDigit* pick, const BigNumDigit* table, unsigned entries, unsigned index) const {
@@ -364,7 +368,8 @@ unsigned ExponentBits(const BigNumDigit* e, unsigned bit, unsigned count) {
 // accumulators, each with its table and pick:
 //   Table(entries): entry 0 the form of 1, entry i base^i;
 //   Select(n, index): job n's pick = its entry index, every entry read;
-//   Start(): accumulators = picks; Square(); MultPick(): accumulators x picks.
+//   Start(): accumulators = picks; Square(); MultPick(): accumulators x picks;
+//   Squares(count) where it has its own for squares in a row.
 // The fixed window reads the same number of bits at every step, so a secret
 // exponent leaves no trace in the sequence of products.
 template <class X>
@@ -378,7 +383,11 @@ void FixedWindowWalk(X& x, const BigNumDigit* const* e, unsigned eDigits) {
   x.Start();
   while (position > 0) {
     position -= w;
-    for (unsigned s = 0; s < w; s++) x.Square();
+    if constexpr (requires { x.Squares(w); }) {
+      x.Squares(w);
+    } else {
+      for (unsigned s = 0; s < w; s++) x.Square();
+    }
     for (unsigned n = 0; n < X::kJobs; n++) x.Select(n, ExponentBits(e[n], position, w));
     x.MultPick();
   }
@@ -455,6 +464,7 @@ struct DigitExp {
   void Select(unsigned, unsigned index) { arithmetic.Select(pick, table, entries, index); }
   void Start() { BigNumAssign(acc, pick, mont.k); }
   void Square() { arithmetic.Square(acc); }
+  void Squares(unsigned count) { arithmetic.Squares(acc, count); }
   void MultPick() { arithmetic.Mult(acc, acc, pick); }
   void OddPowers(unsigned count) {
     entries = count;

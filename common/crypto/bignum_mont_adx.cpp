@@ -530,17 +530,34 @@ VrnReduce:
 	.cfi_endproc
 	.size VrnReduce, .-VrnReduce
 
-# The start of both entries: the registers saved, and the frame of
-# VrnMontEnd: 0 out, 8 m, 16 m0inv, 24 k, 32 t.
+# The start of both entries: the registers saved, and their frame: 0 out,
+# 8 m, 16 m0inv, 24 k, 32 t, 40 squares left.
 .macro vrn_mont_begin out, m, m0inv, k, t
 	vrn_save
-	sub $40, %rsp
-	.cfi_adjust_cfa_offset 40
+	sub $48, %rsp
+	.cfi_adjust_cfa_offset 48
 	mov \out, 0(%rsp)
 	mov \m, 8(%rsp)
 	mov \m0inv, 16(%rsp)
 	mov \k, 24(%rsp)
 	mov \t, 32(%rsp)
+.endm
+
+# out = the reduction of t, by the frame.
+.macro vrn_mont_reduce
+	mov 32(%rsp), %rdi
+	mov 8(%rsp), %rsi
+	mov 16(%rsp), %rdx
+	mov 24(%rsp), %rcx
+	mov 0(%rsp), %r8
+	call VrnReduce
+.endm
+
+.macro vrn_mont_end
+	add $48, %rsp
+	.cfi_adjust_cfa_offset -48
+	vrn_restore
+	ret
 .endm
 
 # BigNumMontMultAdx(out %rdi, a %rsi, b %rdx, m %rcx, m0inv %r8, k %r9,
@@ -556,49 +573,33 @@ BigNumMontMultAdx:
 	mov %rax, %rdi
 	mov %r9, %rcx
 	call VrnProduct
-	jmp VrnMontEnd
+	vrn_mont_reduce
+	vrn_mont_end
 	.cfi_endproc
 	.size BigNumMontMultAdx, .-BigNumMontMultAdx
 
-# BigNumMontSquareAdx(out %rdi, a %rsi, m %rdx, m0inv %rcx, k %r8, t %r9).
+# BigNumMontSquareAdx(out %rdi, a %rsi, m %rdx, m0inv %rcx, k %r8, t %r9,
+# count on the stack): count squares in a row, the first of a, the others
+# of out.
 	.p2align 5
 	.globl BigNumMontSquareAdx
 	.hidden BigNumMontSquareAdx
 	.type BigNumMontSquareAdx, @function
 BigNumMontSquareAdx:
 	.cfi_startproc
+	mov 8(%rsp), %rax
 	vrn_mont_begin %rdi, %rdx, %rcx, %r8, %r9
-	mov %r9, %rdi
-	mov %r8, %rcx
+	mov %rax, 40(%rsp)
+1:	mov 32(%rsp), %rdi
+	mov 24(%rsp), %rcx
 	call VrnSquare
-	jmp VrnMontEnd
+	vrn_mont_reduce
+	mov 0(%rsp), %rsi
+	decq 40(%rsp)
+	jnz 1b
+	vrn_mont_end
 	.cfi_endproc
 	.size BigNumMontSquareAdx, .-BigNumMontSquareAdx
-
-# The reduction and return of both, in their frame.
-	.p2align 5
-	.type VrnMontEnd, @function
-VrnMontEnd:
-	.cfi_startproc
-	.cfi_adjust_cfa_offset 88
-	.cfi_rel_offset %rbp, 80
-	.cfi_rel_offset %rbx, 72
-	.cfi_rel_offset %r12, 64
-	.cfi_rel_offset %r13, 56
-	.cfi_rel_offset %r14, 48
-	.cfi_rel_offset %r15, 40
-	mov 32(%rsp), %rdi
-	mov 8(%rsp), %rsi
-	mov 16(%rsp), %rdx
-	mov 24(%rsp), %rcx
-	mov 0(%rsp), %r8
-	call VrnReduce
-	add $40, %rsp
-	.cfi_adjust_cfa_offset -40
-	vrn_restore
-	ret
-	.cfi_endproc
-	.size VrnMontEnd, .-VrnMontEnd
 
 	.popsection
 )ASM");

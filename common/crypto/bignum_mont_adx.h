@@ -21,9 +21,10 @@ extern "C" {
 __attribute__((visibility("hidden"))) void BigNumMontMultAdx(BigNumDigit* out, const BigNumDigit* a,
                                                              const BigNumDigit* b, const BigNumDigit* m,
                                                              BigNumDigit m0inv, uint64_t k, BigNumDigit* t);
-// out = a a 2^(-64k) mod m for a below m; out may be a.
+// count (at least 1) of out = out out 2^(-64k) mod m in a row, out = a
+// before the first, for a below m; out may be a.
 __attribute__((visibility("hidden"))) void BigNumMontSquareAdx(BigNumDigit* out, const BigNumDigit* a,
                                                                const BigNumDigit* m, BigNumDigit m0inv,
-                                                               uint64_t k, BigNumDigit* t);
+                                                               uint64_t k, BigNumDigit* t, uint64_t count);
 }
 #endif
