@@ -299,7 +299,7 @@ TEST(BigNum, ModExpMatchesPythonOnEveryPath) {
   Digits rng(7);
   const BigNumDigit ones = ~BigNumDigit{0};
   std::vector<Case> base;
-  for (unsigned n : {8u, 16u, 24u, 32u, 48u, 64u}) {
+  for (unsigned n : {8u, 16u, 24u, 32u, 40u, 48u, 64u}) {
     for (int i = 0; i < 4; i++) {
       Num m = i == 3 ? Num(n, ones) : rng.Number(n);
       m[0] |= 1;
