@@ -10,7 +10,9 @@
 // 8 columns above the block, ready for the next block of y. The digits of
 // the number being added to (t) enter the window once per block, with a
 // carry that waits in a stack slot until the next block. Rows start by
-// clearing both flags, so one row need not wait for the end of the last.
+// clearing both flags (xor %eax), so one row need not wait for the end of
+// the last; %rax then stays zero for the row's last carries, and the halves
+// of the products go through %rbx and %rcx.
 //
 // Bounds: a window of 8 digits plus x[r] y (below 2^576) fits the 9 digits
 // of window and stored column; the window plus 8 digits of t and a carry
@@ -20,19 +22,18 @@ asm(R"ASM(
 
 # One step of a row: x y[s] into columns s (low half) and s + 1 (high).
 .macro vrn_step s, lo, hi
-	mulx 8*\s(%rsi), %rax, %rbx
-	adcx %rax, \lo
-	adox %rbx, \hi
+	mulx 8*\s(%rsi), %rbx, %rcx
+	adcx %rbx, \lo
+	adox %rcx, \hi
 .endm
 
 # The last step: its high half and both carries make the new top column
 # in the register of the column that left.
 .macro vrn_step_last new, lo
-	mulx 56(%rsi), %rax, \new
-	adcx %rax, \lo
-	mov $0, %ebx
-	adox %rbx, \new
-	adcx %rbx, \new
+	mulx 56(%rsi), %rbx, \new
+	adcx %rbx, \lo
+	adox %rax, \new
+	adcx %rax, \new
 .endm
 
 # Steps s to 6 of a row, lo the window digit of column s and the rest the
@@ -50,9 +51,9 @@ asm(R"ASM(
 .macro vrn_row r, w0, w1, w2, w3, w4, w5, w6, w7
 	xor %eax, %eax
 	mov 8*\r(%rbp), %rdx
-	mulx 0(%rsi), %rax, %rbx
-	adcx %rax, \w0
-	adox %rbx, \w1
+	mulx 0(%rsi), %rbx, %rcx
+	adcx %rbx, \w0
+	adox %rcx, \w1
 	mov \w0, 8*\r(%rdi)
 	vrn_steps 1, 1, \w1, \w2, \w3, \w4, \w5, \w6, \w7
 	vrn_step_last \w0, \w7
@@ -77,16 +78,16 @@ asm(R"ASM(
 	mov %rcx, 8*\r+8(%rbp)
 	mov %rax, %rdx
 	vrn_reduce_row \w0, \w1, \w2, \w3, \w4, \w5, \w6, \w7
-	mov %rcx, %rdx
+	mov 8*\r+8(%rbp), %rdx
 	vrn_reduce_row \w1, \w2, \w3, \w4, \w5, \w6, \w7, \w0
 .endm
 
 # One such row, its multiplier in %rdx.
 .macro vrn_reduce_row w0, w1, w2, w3, w4, w5, w6, w7
 	xor %eax, %eax
-	mulx 0(%rsi), %rax, %rbx
-	adcx %rax, \w0
-	adox %rbx, \w1
+	mulx 0(%rsi), %rbx, %rcx
+	adcx %rbx, \w0
+	adox %rcx, \w1
 	vrn_steps 1, 1, \w1, \w2, \w3, \w4, \w5, \w6, \w7
 	vrn_step_last \w0, \w7
 .endm
@@ -267,10 +268,12 @@ asm(R"ASM(
 .endm
 
 # The %rcx blocks of a group after its first, from %rsi and %rdi on; t's
-# digits enter the window before each (not in the first group, where t
-# holds nothing yet), the carry that waits at 0(%rsp) after the last.
+# digits enter the window before each, the carry that waits at 0(%rsp)
+# after the last (not in the first group, where t holds nothing yet and
+# there is no carry).
 .macro vrn_later_blocks
 	movq $0, 0(%rsp)
+	mov %rcx, 48(%rsp)
 	test %rcx, %rcx
 	jz .Lvrn_later_end\@
 .Lvrn_later\@:
@@ -279,10 +282,13 @@ asm(R"ASM(
 	vrn_add_t 0(%rsp)
 .Lvrn_later_first\@:
 	call VrnBlock
-	dec %rcx
+	decq 48(%rsp)
 	jnz .Lvrn_later\@
 .Lvrn_later_end\@:
+	cmpq $0, 40(%rsp)
+	jne .Lvrn_later_done\@
 	vrn_add_carry 0(%rsp)
+.Lvrn_later_done\@:
 .endm
 
 # The final subtraction: out digit i (%rdi) = t digit i (%rsi) - m digit i
@@ -316,7 +322,8 @@ asm(R"ASM(
 
 # The frame of the group loops of VrnProduct and VrnSquare (t %rdi, a
 # %rsi, k %rcx): 0 carry, 8 t at the group, 16 a (at the group for a
-# square), 24 k / 8, 32 groups left, 40 first group; the window at zero.
+# square), 24 k / 8, 32 groups left, 40 first group, 48 blocks left in the
+# group; the window at zero.
 .macro vrn_groups_begin
 	shr $3, %rcx
 	mov %rdi, 8(%rsp)
@@ -328,7 +335,7 @@ asm(R"ASM(
 .endm
 
 # One full block: 8 rows, then %rsi and %rdi move to the next block.
-# Keeps %rcx and %rbp.
+# Keeps %rbp; the callers count blocks in their frames.
 	.p2align 5
 	.type VrnBlock, @function
 VrnBlock:
@@ -348,8 +355,8 @@ VrnBlock:
 	.type VrnProduct, @function
 VrnProduct:
 	.cfi_startproc
-	sub $48, %rsp
-	.cfi_adjust_cfa_offset 48
+	sub $56, %rsp
+	.cfi_adjust_cfa_offset 56
 	vrn_groups_begin
 	mov %rdx, %rbp
 	jmp 2f
@@ -368,8 +375,8 @@ VrnProduct:
 	decq 32(%rsp)
 	jnz 1b
 	movq $0, 0(%rsp)
-	add $48, %rsp
-	.cfi_adjust_cfa_offset -48
+	add $56, %rsp
+	.cfi_adjust_cfa_offset -56
 	ret
 	.cfi_endproc
 	.size VrnProduct, .-VrnProduct
@@ -379,17 +386,17 @@ VrnProduct:
 # diagonal only above it: the products a[i] a[j], i < j. Then t = 2 t +
 # the squares a[i]^2.
 # Frame: vrn_groups_begin's, 24 then the blocks above the diagonal, and
-# 48 t, 56 a, 64 k / 8.
+# 56 t, 64 a, 72 k / 8.
 	.p2align 5
 	.type VrnSquare, @function
 VrnSquare:
 	.cfi_startproc
-	sub $72, %rsp
-	.cfi_adjust_cfa_offset 72
+	sub $80, %rsp
+	.cfi_adjust_cfa_offset 80
 	vrn_groups_begin
-	mov %rdi, 48(%rsp)
-	mov %rsi, 56(%rsp)
-	mov %rcx, 64(%rsp)
+	mov %rdi, 56(%rsp)
+	mov %rsi, 64(%rsp)
+	mov %rcx, 72(%rsp)
 	jmp 2f
 1:	addq $128, 8(%rsp)
 	addq $64, 16(%rsp)
@@ -412,9 +419,9 @@ VrnSquare:
 
 8:	# Doubling (adcx) and the squares (adox), 4 digits of a a round, the
 	# last 4 on the top block, still in r8-r15; the loop keeps the flags.
-	mov 48(%rsp), %rdi
-	mov 56(%rsp), %rsi
-	mov 64(%rsp), %rax
+	mov 56(%rsp), %rdi
+	mov 64(%rsp), %rsi
+	mov 72(%rsp), %rax
 	lea -1(%rax,%rax), %rax
 	mov %rax, 24(%rsp)
 	xor %eax, %eax
@@ -435,8 +442,8 @@ VrnSquare:
 	vrn_double_pair 3, %r14, %r15
 	vrn_store_window
 	movq $0, 0(%rsp)
-	add $72, %rsp
-	.cfi_adjust_cfa_offset -72
+	add $80, %rsp
+	.cfi_adjust_cfa_offset -80
 	ret
 	.cfi_endproc
 	.size VrnSquare, .-VrnSquare
@@ -449,13 +456,13 @@ VrnSquare:
 # What follows from the values goes to t[2k..2k+12) (%rbp), which the
 # caller wipes: 0 u[0..8), 64 m0inv, 72 the high digit of -m^-1 mod 2^128,
 # (1 + (m0inv m[0] >> 64) + m0inv m[1]) m0inv, 80 carry, 88 group carry.
-# Frame: 0 t + 8g, 8 m, 16 k / 8, 24 groups left, 32 out.
+# Frame: 0 t + 8g, 8 m, 16 k / 8, 24 groups left, 32 out, 40 blocks left.
 	.p2align 5
 	.type VrnReduce, @function
 VrnReduce:
 	.cfi_startproc
-	sub $40, %rsp
-	.cfi_adjust_cfa_offset 40
+	sub $48, %rsp
+	.cfi_adjust_cfa_offset 48
 	mov %rcx, %rax
 	shr $3, %rcx
 	lea (%rdi,%rax,8), %rbp
@@ -486,9 +493,10 @@ VrnReduce:
 	mov 16(%rsp), %rcx
 	dec %rcx
 	jz 4f
+	mov %rcx, 40(%rsp)
 3:	vrn_add_t 80(%rbp)
 	call VrnBlock
-	dec %rcx
+	decq 40(%rsp)
 	jnz 3b
 4:	mov 88(%rbp), %rax
 	add %rax, 80(%rbp)
@@ -524,8 +532,8 @@ VrnReduce:
 	lea -1(%rcx), %rcx
 	vrn_blocks vrn_keep_digit
 	vrn_each vrn_keep_top
-	add $40, %rsp
-	.cfi_adjust_cfa_offset -40
+	add $48, %rsp
+	.cfi_adjust_cfa_offset -48
 	ret
 	.cfi_endproc
 	.size VrnReduce, .-VrnReduce
