@@ -59,26 +59,18 @@ asm(R"ASM(
 	vrn_step_last \w0, \w7
 .endm
 
-# Two rows of the first block of a reduction, r and r + 1: their
-# multipliers u clear columns r and r + 1. Both come at once from the two
-# columns, as (w0 + w1 2^64) (-m^-1 mod 2^128) mod 2^128 with -m^-1 at
-# 64(%rbp) (low) and 72(%rbp) (high), so the second row need not wait for
-# the first. They are kept at r(%rbp) for the blocks above; the zero
+# Two rows of the first block of a reduction, r and r + 1: each one's
+# multiplier u = (its lowest window digit) m0inv (m0inv at 64(%rbp)) makes
+# that column zero. They are kept at r(%rbp) for the blocks above; the zero
 # columns are dropped.
 .macro vrn_reduce_rows r, w0, w1, w2, w3, w4, w5, w6, w7
 	mov \w0, %rdx
-	mulx 64(%rbp), %rax, %rbx
-	mov \w0, %rcx
-	imul 72(%rbp), %rcx
-	add %rbx, %rcx
-	mov \w1, %rbx
-	imul 64(%rbp), %rbx
-	add %rbx, %rcx
-	mov %rax, 8*\r(%rbp)
-	mov %rcx, 8*\r+8(%rbp)
-	mov %rax, %rdx
+	imul 64(%rbp), %rdx
+	mov %rdx, 8*\r(%rbp)
 	vrn_reduce_row \w0, \w1, \w2, \w3, \w4, \w5, \w6, \w7
-	mov 8*\r+8(%rbp), %rdx
+	mov \w1, %rdx
+	imul 64(%rbp), %rdx
+	mov %rdx, 8*\r+8(%rbp)
 	vrn_reduce_row \w1, \w2, \w3, \w4, \w5, \w6, \w7, \w0
 .endm
 
@@ -453,9 +445,8 @@ VrnSquare:
 # clear t[8g..8g+8), the others add u m[8j..8j+8) from digit 8g + 8j; the
 # top block takes the carry of the group below, as a digit (it may reach
 # 2). Then t[k..2k) with the last carry, below 2m, less m where not below m.
-# What follows from the values goes to t[2k..2k+12) (%rbp), which the
-# caller wipes: 0 u[0..8), 64 m0inv, 72 the high digit of -m^-1 mod 2^128,
-# (1 + (m0inv m[0] >> 64) + m0inv m[1]) m0inv, 80 carry, 88 group carry.
+# What follows from the values goes to t[2k..2k+11) (%rbp), which the
+# caller wipes: 0 u[0..8), 64 m0inv, 72 carry, 80 group carry.
 # Frame: 0 t + 8g, 8 m, 16 k / 8, 24 groups left, 32 out, 40 blocks left.
 	.p2align 5
 	.type VrnReduce, @function
@@ -468,13 +459,7 @@ VrnReduce:
 	lea (%rdi,%rax,8), %rbp
 	lea (%rbp,%rax,8), %rbp
 	mov %rdx, 64(%rbp)
-	mulx 0(%rsi), %rax, %rbx
-	mov 8(%rsi), %rax
-	imul %rdx, %rax
-	lea 1(%rbx,%rax), %rax
-	imul %rdx, %rax
-	mov %rax, 72(%rbp)
-	movq $0, 88(%rbp)
+	movq $0, 80(%rbp)
 	mov %rdi, 0(%rsp)
 	mov %rsi, 8(%rsp)
 	mov %rcx, 16(%rsp)
@@ -489,20 +474,20 @@ VrnReduce:
 	vrn_reduce_rows 6, %r14, %r15, %r8, %r9, %r10, %r11, %r12, %r13
 	lea 64(%rsi), %rsi
 	lea 64(%rdi), %rdi
-	movq $0, 80(%rbp)
+	movq $0, 72(%rbp)
 	mov 16(%rsp), %rcx
 	dec %rcx
 	jz 4f
 	mov %rcx, 40(%rsp)
-3:	vrn_add_t 80(%rbp)
+3:	vrn_add_t 72(%rbp)
 	call VrnBlock
 	decq 40(%rsp)
 	jnz 3b
-4:	mov 88(%rbp), %rax
-	add %rax, 80(%rbp)
-	vrn_add_t 80(%rbp)
-	mov 80(%rbp), %rax
-	mov %rax, 88(%rbp)
+4:	mov 80(%rbp), %rax
+	add %rax, 72(%rbp)
+	vrn_add_t 72(%rbp)
+	mov 72(%rbp), %rax
+	mov %rax, 80(%rbp)
 	addq $64, 0(%rsp)
 	decq 24(%rsp)
 	jz 5f
@@ -524,7 +509,7 @@ VrnReduce:
 	xor %eax, %eax
 	vrn_blocks vrn_sub_digit
 	vrn_each vrn_sub_top
-	mov 88(%rbp), %rax
+	mov 80(%rbp), %rax
 	sbb $0, %rax
 	lea (%rsi,%rbx), %rsi
 	lea (%rdi,%rbx), %rdi

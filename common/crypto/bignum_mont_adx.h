@@ -12,7 +12,7 @@
 // The size of their work area: the product, then the reduction's
 // multipliers and carries. It is left holding values of the numbers, for
 // the caller to wipe.
-constexpr unsigned BigNumMontAdxWorkDigits(unsigned k) { return 2 * k + 12; }
+constexpr unsigned BigNumMontAdxWorkDigits(unsigned k) { return 2 * k + 11; }
 
 #if defined(__x86_64__)
 extern "C" {
