@@ -98,7 +98,7 @@ install=$(sed -n 's/^Directory=//p' "$VRN_ROOT/etc/vrn/vrn.ini")
 # The remote token's library: the tests' service, signed like a delivered one.
 cp "$build/tests/p11/remote/libvrnremotestub.so" "$install"
 echo "  vrn -install -silent: $(find "$install" -type f | wc -l) files in $install"
-echo "  p11-kit module file ${VRN_ROOT#"$work"}/etc/pkcs11/modules/vrn.module: $(cat "$VRN_ROOT/etc/pkcs11/modules/vrn.module")"
+echo "  p11-kit module file $VRN_ROOT/etc/pkcs11/modules/vrn.module: $(cat "$VRN_ROOT/etc/pkcs11/modules/vrn.module")"
 echo "  menu entries: $(cd "$VRN_ROOT/usr/share/applications/vrn" && echo *)," \
   "icon in the theme: $(find "$VRN_ROOT/usr/share/icons" -name vrn.png | wc -l) sizes"
 echo "  Firefox's profile lists: $(modutil -dbdir "sql:$profile" -list 2>/dev/null | sed -n 's/^ *[0-9]*\. \(Varnel\)$/\1/p')" \
