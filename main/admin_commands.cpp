@@ -38,6 +38,8 @@ namespace {
 
 constexpr size_t kSecretLimit = 1023;
 constexpr size_t kThumbprintDigits = 40;
+// The README setup installs beside the suite: the prefix and this.
+constexpr const char* kReadmeSuffix = "xreadme.md";
 
 std::atomic<AdminRunner> testRunner{nullptr};
 std::atomic<AdminOpener> testOpener{nullptr};
@@ -116,7 +118,18 @@ bool ReadSecretLine(const char* option, CSecretText* value) {
 // ---- handlers of the first table ----
 
 int RunHelp(const char*, const char*) {
-  OpenDocument(AdminSettings().helpLink, false);
+  // Without a configured help, the README installed with the suite.
+  const AdminSettingsRecord settings = AdminSettings();
+  if (settings.helpLink[0] != '\0') {
+    OpenDocument(settings.helpLink, false);
+    return 0;
+  }
+  const std::string readme = HelperSiblingPath((Brand().prefix + kReadmeSuffix).c_str());
+  if (readme.empty()) {
+    Trace("Admin - No help link and no README");
+    return 0;
+  }
+  OpenDocument(readme.c_str(), false);
   return 0;
 }
 

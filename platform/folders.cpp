@@ -84,8 +84,39 @@ std::string MachinePath(std::string_view absolutePath) {
 
 std::string UserHomeFolder() { return HomeFolder(); }
 
+namespace {
+
+std::string SystemConfigFolder(std::string_view prefix) { return MachinePath("/etc/") + std::string(prefix); }
+
+// The folder, or the nearest folder above it that exists, lets this process
+// make entries.
+bool WritableOrCreatable(std::string path) {
+  for (;;) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+      return S_ISDIR(info.st_mode) && faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    }
+    const size_t cut = path.find_last_of(kSeparator);
+    if (cut == std::string::npos || cut == 0) return false;
+    path.resize(cut);
+  }
+}
+
+}  // namespace
+
+bool MachineFolderIsUsers(std::string_view prefix) {
+  if (geteuid() == 0) return false;
+  const std::string system = SystemConfigFolder(prefix);
+  return !PathExists(system) && !WritableOrCreatable(system);
+}
+
+bool MayWriteMachineFolder(std::string_view prefix) {
+  return geteuid() == 0 || WritableOrCreatable(SystemConfigFolder(prefix));
+}
+
 std::string MachineConfigFolder(std::string_view prefix) {
-  return WithSeparator(MachinePath("/etc/") + std::string(prefix));
+  if (MachineFolderIsUsers(prefix)) return UserConfigFolder(prefix) + "machine/";
+  return WithSeparator(SystemConfigFolder(prefix));
 }
 
 std::string UserConfigFolder(std::string_view prefix) {
@@ -93,7 +124,19 @@ std::string UserConfigFolder(std::string_view prefix) {
   return WithSeparator(WithSeparator(base) + std::string(prefix));
 }
 
-std::string DefaultInstallFolder() { return WithSeparator(MachinePath(VRN_INSTALL_DIR)); }
+std::string DefaultInstallFolder(std::string_view prefix) {
+  if (MachineFolderIsUsers(prefix)) return UserInstallFolder();
+  return WithSeparator(MachinePath(VRN_INSTALL_DIR));
+}
+
+std::string UserInstallFolder() {
+  return WithSeparator(HomeFolder()) + ".local/lib/" + std::string(FileNameOf(VRN_INSTALL_DIR)) + "/";
+}
+
+std::string P11KitModuleFolder(bool allUsers) {
+  if (allUsers) return MachinePath("/etc/pkcs11/modules/");
+  return UserConfigFolder("pkcs11") + "modules/";
+}
 
 bool CreateFolders(const std::string& path, unsigned mode) {
   if (path.empty()) return false;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "platform/folders.h"
 #include "platform/module.h"
+#include "platform/service_manager.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -27,6 +30,57 @@ TEST(Folders, MachinePathsMoveUnderTheTestRoot) {
   EXPECT_EQ(platform::MachinePath("/etc/x"), tree.Path("machine/etc/x"));
   EXPECT_EQ(platform::DefaultInstallFolder().rfind(tree.Path("machine/"), 0), 0u);
   EXPECT_EQ(platform::DefaultInstallFolder().back(), '/');
+}
+
+// What the folder layer answers in a child run as another user (nobody):
+// "users" or "machine" for MachineFolderIsUsers, then the folders.
+std::string AnswersAsNobody() {
+  int channel[2];
+  if (pipe(channel) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    std::string text = "no uid";
+    if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+      text = std::string(platform::MachineFolderIsUsers("vrn") ? "users" : "machine") + " " +
+             (platform::MayWriteMachineFolder("vrn") ? "may-write" : "read-only") + " " +
+             platform::MachineConfigFolder("vrn") + " " + platform::DefaultInstallFolder("vrn") + " " +
+             platform::UserUnitFolder("vrn");
+    }
+    ssize_t ignored = write(channel[1], text.data(), text.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  close(channel[0]);
+  waitpid(child, nullptr, 0);
+  return text;
+}
+
+TEST(Folders, AUserWithoutAnInstallForAllUsersKeepsTheMachinesFilesInTheUsersFolders) {
+  testsupport::TempTree tree;
+  EXPECT_FALSE(platform::MachineFolderIsUsers("vrn")) << "never for root";
+  EXPECT_TRUE(platform::MayWriteMachineFolder("vrn"));
+  if (geteuid() != 0) GTEST_SKIP() << "the cases below need root to run a child as nobody";
+  chmod(tree.root().c_str(), 0755);
+  const std::string home = tree.Path("home/"), machine = tree.Path("machine/");
+  const std::string system = platform::DefaultInstallFolder("vrn");  // root's answer
+  // The root and the machine folder are root's: nobody can make /etc/vrn.
+  EXPECT_EQ(AnswersAsNobody(), "users read-only " + home + ".config/vrn/machine/ " + home +
+                                   ".local/lib/vrn/ " + home + ".config/systemd/user/");
+  // An install for all users made /etc/vrn: its files count.
+  std::filesystem::create_directories(machine + "etc/vrn");
+  EXPECT_EQ(AnswersAsNobody(),
+            "machine read-only " + machine + "etc/vrn/ " + system + " " + machine + "etc/systemd/user/");
+  // A root the user may write (a test's own): the machine's folders there.
+  std::filesystem::remove_all(machine + "etc");
+  ASSERT_EQ(chown(machine.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(AnswersAsNobody(),
+            "machine may-write " + machine + "etc/vrn/ " + system + " " + machine + "etc/systemd/user/");
 }
 
 TEST(Folders, UserFolderFollowsXdg) {

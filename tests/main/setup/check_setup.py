@@ -172,6 +172,18 @@ class Root:
         return state
 
 
+def entry_keys(entry):
+    """The keys of a desktop entry's [Desktop Entry] group."""
+    keys, inside = {}, False
+    for line in lines_of(entry):
+        if line.startswith("["):
+            inside = line == "[Desktop Entry]"
+        elif inside and "=" in line:
+            name, value = line.split("=", 1)
+            keys[name] = value
+    return keys
+
+
 def validate_desktop(path):
     result = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
     return result.returncode == 0 and result.stdout.strip() == "", result.stdout + result.stderr
@@ -232,10 +244,10 @@ def check_install_twice_and_uninstall(check, build, doubles):
     check("desktop-file-validate accepts the autostart entry", valid, detail)
     check("the autostart entry starts the installed host program (a blank in its path)",
           exec_words(autostart) == [folder + "vrn"], str(exec_words(autostart)))
-    menu = os.path.join(r.machine, "usr", "share", "applications", PRODUCT)
+    menu = os.path.join(r.machine, "usr", "share", "applications", "vrn")
     entries = sorted(os.listdir(menu)) if os.path.isdir(menu) else []
-    check("four start-menu entries", entries == ["About.desktop", "Administration.desktop", "Help.desktop",
-                                                 "Start certificate moving.desktop"], str(entries))
+    check("four start-menu entries, named in plain ASCII",
+          entries == ["about.desktop", "admin.desktop", "help.desktop", "start.desktop"], str(entries))
     for entry in entries:
         valid, detail = validate_desktop(os.path.join(menu, entry))
         check("desktop-file-validate accepts %s" % entry, valid, detail)
@@ -243,6 +255,14 @@ def check_install_twice_and_uninstall(check, build, doubles):
           [exec_words(os.path.join(menu, e)) for e in entries] ==
           [[folder + "vrn", "-about"], [folder + "vrn", "-admin"], [folder + "vrn", "-help"],
            [folder + "vrn", "-start"]], str([exec_words(os.path.join(menu, e)) for e in entries]))
+    check("the entries keep the texts as their names",
+          [entry_keys(os.path.join(menu, e)).get("Name") for e in entries] ==
+          ["About", "Administration", "Help", "Start certificate moving"])
+    for entry in [os.path.join(menu, e) for e in entries] + [autostart]:
+        keys = entry_keys(entry)
+        check("%s has the product's icon, a comment and categories" % os.path.basename(entry),
+              keys.get("Icon") == "vrn" and keys.get("Comment", "") != "" and
+              keys.get("Categories") == "System;Security;", str(keys))
     check("root starts no taskbar process of its own",
           r.trace_lines("Service - Not started for the system account") != [])
 
@@ -378,7 +398,7 @@ def check_winlogon_and_service_unit(check, build, doubles):
     check("Type=notify, the product as description, the quoted program with ServiceMain",
           "\nType=notify\n" in text and "Description=%s\n" % PRODUCT in text and
           'ExecStart="%s/vrn" "ServiceMain"\n' % r.install.replace("%", "%%") in text, text)
-    menu = os.path.join(r.machine, "usr", "share", "applications", PRODUCT)
+    menu = os.path.join(r.machine, "usr", "share", "applications", "vrn")
     for entry in sorted(os.listdir(menu)):
         valid, detail = validate_desktop(os.path.join(menu, entry))
         check("desktop-file-validate accepts %s with '%%' and '$' in its program's path" % entry, valid, detail)
