@@ -31,6 +31,9 @@ pin=123456
 
 # Ours: one soft token in a fresh folder; its first login sets the PIN.
 mkdir -p "$work/machine/etc/vrn" "$work/home"
+# Registered as the suite registers a new token: an empty file, which the
+# module makes a new token of (a configured file that is missing is no token).
+mkdir -m 700 "$work/tokens" && install -m 600 /dev/null "$work/tokens/bench.tkn"
 printf '[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n[PCSC]\nEnable=0\n[Soft Tokens]\n1=%s\n' \
   "$work/tokens/bench.tkn" >"$work/machine/etc/vrn/vrn.ini"
 # SoftHSM2: its own configuration and token folder.

@@ -30,6 +30,9 @@ trap 'rm -rf "$work"' EXIT
 # The module's defaults for readers and PC/SC; the soft token gives
 # p11bench its slot.
 mkdir -p "$work/machine/etc/vrn" "$work/home"
+# Registered as the suite registers a new token: an empty file, which the
+# module makes a new token of (a configured file that is missing is no token).
+mkdir -m 700 "$work/tokens" && install -m 600 /dev/null "$work/tokens/bench.tkn"
 printf '[PCSC]\nEnable=1\n[Soft Tokens]\n1=%s\n' "$work/tokens/bench.tkn" >"$work/machine/etc/vrn/vrn.ini"
 
 # Initialises and finalises the module N times through ctypes.

@@ -19,6 +19,9 @@ root=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$root"' EXIT
 mkdir -p "$root/machine/etc/vrn" "$root/home" "$root/tmp" "$root/tokens"
+# Registered as the suite registers a new token: an empty file, which the
+# module makes a new token of (a configured file that is missing is no token).
+install -m 600 /dev/null "$root/tokens/t.tkn"
 printf '[Install]\nDirectory=%s/p11/\n[Soft Tokens]\n1=%s/tokens/t.tkn\n[Trace]\nadmin=%s/admin.txt\n' \
   "$build" "$root" "$root" > "$root/machine/etc/vrn/vrn.ini"
 export VRN_ROOT=$root/machine HOME=$root/home TMPDIR=$root/tmp

@@ -23,6 +23,9 @@ mkdir -p "$pictures"
 export VRN_ROOT=$work/machine HOME=$work/home TMPDIR=$work/tmp MOZ_CRASHREPORTER_DISABLE=1
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_RUNTIME_DIR configvrn DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 mkdir -p "$VRN_ROOT" "$HOME" "$TMPDIR" "$work/service"
+# Registered as the suite registers a new token: an empty file, which the
+# module makes a new token of (a configured file that is missing is no token).
+mkdir -m 700 "$work/tokens" && install -m 600 /dev/null "$work/tokens/demo.tkn"
 
 echo "Desktop: the suite installed from the build with its own setup, in a private root ($work):"
 cmake --install "$build" --prefix "$work/setup" >/dev/null

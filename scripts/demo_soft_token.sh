@@ -16,6 +16,9 @@ pin=1234
 export VRN_ROOT=$work/machine HOME=$work/home
 unset XDG_CONFIG_HOME configvrn
 mkdir -p "$VRN_ROOT/etc/vrn" "$HOME"
+# Registered as the suite registers a new token: an empty file, which the
+# module makes a new token of (a configured file that is missing is no token).
+mkdir -m 700 "$work/tokens" && install -m 600 /dev/null "$work/tokens/demo.tkn"
 printf '[Install]\nDirectory=%s/\n[Smart Card Reader]\nDetect=0\n[Soft Tokens]\n1=%s/tokens/demo.tkn\n' \
   "$(dirname "$module")" "$work" >"$VRN_ROOT/etc/vrn/vrn.ini"
 tool=(pkcs11-tool --module "$module" --slot 100)

@@ -243,9 +243,15 @@ def check_user_install(check, build, cmake):
     r = Root(build, cmake, owner=nobody)
     user_ini = os.path.join(r.home, ".config", "vrn", "vrn.ini")
     os.makedirs(os.path.dirname(user_ini), mode=0o700)
+    token = os.path.join(r.home, "tokens", "me.tkn")
     with open(user_ini, "w") as f:
-        f.write("[Soft Tokens]\n1=%s\n" % os.path.join(r.home, "tokens", "me.tkn"))
-    for path in (os.path.dirname(os.path.dirname(user_ini)), os.path.dirname(user_ini), user_ini):
+        f.write("[Soft Tokens]\n1=%s\n" % token)
+    # Registered as the suite registers a new token: an empty file, which the
+    # module makes a new token of.
+    os.makedirs(os.path.dirname(token), mode=0o700)
+    os.close(os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+    for path in (os.path.dirname(os.path.dirname(user_ini)), os.path.dirname(user_ini), user_ini,
+                 os.path.dirname(token), token):
         os.chown(path, nobody.pw_uid, nobody.pw_gid)
     before = r.files()
     try:
@@ -283,8 +289,9 @@ def user_install_and_uninstall(check, r, before, user_ini):
           tokens.stdout[-3000:] + tokens.stderr)
 
     result = r.vrn(install + "vrn", "-uninstall", "-silent")
-    # The soft token's file (p11-kit's module made it) and the certificate
-    # store the user's taskbar process keeps are not setup's files.
+    # The soft token's file (registered here, made a token through p11-kit)
+    # and the certificate store the user's taskbar process keeps are not
+    # setup's files.
     left = {p for p in r.files() - before if not registry_file(p) and "/tokens/" not in p and
             "/certstores/" not in p}
     check("the user's uninstall answers 0 and removes every file setup wrote, the module file too",
