@@ -110,6 +110,7 @@ void CWrapperPkcs11::Unload() {
 }
 
 CK_RV CWrapperPkcs11::Initialize(CK_VOID_PTR initArgs, bool verify) {
+  std::lock_guard<std::mutex> hold(countLock_);
   if (initializeCount_ > 0) {
     ++initializeCount_;
     Trace("Wrapper Pkcs11 - Initialize count %d ", static_cast<int>(initializeCount_));
@@ -131,8 +132,9 @@ CK_RV CWrapperPkcs11::Initialize(CK_VOID_PTR initArgs, bool verify) {
     if (rv == CKR_GENERAL_ERROR) StopSingleSignOn();
   }
   if (!singleSignOn_)
-    rv = functionList_ != nullptr && functionList_->C_Initialize != nullptr ? functionList_->C_Initialize(initArgs)
-                                                                            : CKR_GENERAL_ERROR;
+    rv = functionList_ != nullptr && functionList_->C_Initialize != nullptr
+             ? functionList_->C_Initialize(initArgs)
+             : CKR_GENERAL_ERROR;
   if (rv == CKR_OK) {
     initialized_ = true;
     initializeCount_ = 1;
@@ -144,6 +146,7 @@ CK_RV CWrapperPkcs11::Initialize(CK_VOID_PTR initArgs, bool verify) {
 }
 
 CK_RV CWrapperPkcs11::Finalize(CK_VOID_PTR reserved) {
+  std::lock_guard<std::mutex> hold(countLock_);
   if (initializeCount_ == 0) return CKR_CRYPTOKI_NOT_INITIALIZED;
   --initializeCount_;
   if (initializeCount_ > 0) {
@@ -158,6 +161,7 @@ CK_RV CWrapperPkcs11::Finalize(CK_VOID_PTR reserved) {
 }
 
 CK_RV CWrapperPkcs11::Reinitialize() {
+  std::lock_guard<std::mutex> hold(countLock_);
   if (singleSignOn_ && !server_) {
     RemoteReinitialize();
     return CKR_OK;
