@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "admin/res/text_ids.h"
 #include "common/base/config.h"
 #include "common/base/language.h"
 #include "common/base/message_box.h"
@@ -80,14 +81,13 @@ char* CertItemGetEmail(const CertItem* item, char* text, size_t size) {
 }
 
 int MessageBoxQuestion(WindowHandle parent, uint32_t textId, const char* extra) {
-  char caption[256], format[1024];
+  char caption[256];
   if (parent != 0)
-    Language().GetString(1006, caption, sizeof caption);
+    Language().GetString(AdminText::kQuestion, caption, sizeof caption);
   else
-    Language().GetTitle(1006, caption, sizeof caption);
-  Language().GetString(textId, format, sizeof format);
+    Language().GetTitle(AdminText::kQuestion, caption, sizeof caption);
   // The text's one "%s" takes the extra text; nothing else is a format.
-  std::string text = format;
+  std::string text = LanguageText(textId);
   const size_t at = text.find("%s");
   if (at != std::string::npos) text.replace(at, 2, extra != nullptr ? extra : "");
   return MessageBoxShow(WidgetOf(parent), text.c_str(), caption, MB_YESNO | MB_ICONQUESTION);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "admin/admin_view.h"
+#include "admin/res/text_ids.h"
 #include "admin/xadmin.h"
 #include "common/base/brand.h"
 #include "common/base/helper.h"
@@ -20,7 +21,6 @@ namespace {
 
 constexpr int kMaxSlots = 100;
 constexpr size_t kLabelBreak = 16;
-constexpr size_t kTextSize = 257;
 constexpr int kItemWidth = 90;
 
 }  // namespace
@@ -114,8 +114,7 @@ void CAdminList::FillList() {
     add(AdminSlotLabel(text.substr(0, 256)), style->standardIcon(QStyle::SP_FileIcon),
         std::atoi(record.c_str()));
   }
-  char components[kTextSize];
-  add(Brand().productName + "\n" + Language().GetString(1505, components, sizeof components),
+  add(Brand().productName + "\n" + LanguageText(AdminText::kListComponents),
       style->standardIcon(QStyle::SP_ComputerIcon), 0);
   filling_ = false;
   if (CAdminMain* frame = Frame()) frame->LocalizeMenu();

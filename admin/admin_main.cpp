@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "admin/admin_helpers.h"
+#include "admin/res/text_ids.h"
 #include "admin/xadmin.h"
 #include "common/base/brand.h"
 #include "common/base/config.h"
@@ -31,7 +32,6 @@
 
 namespace {
 
-constexpr size_t kTextSize = 512;
 constexpr size_t kTracePathSize = 260;
 constexpr size_t kLinkSize = 256;
 constexpr size_t kCommandSize = 260;
@@ -48,53 +48,53 @@ struct MenuEntry {
 };
 
 constexpr MenuEntry kMenu[] = {
-    {MenuEntry::kSubmenu, 2403},
-    {MenuEntry::kItem, 2401, kCmdSettings},
-    {MenuEntry::kItem, 2402, kCmdUpdate},
+    {MenuEntry::kSubmenu, AdminText::kMenuFile},
+    {MenuEntry::kItem, AdminText::kMenuSettings, kCmdSettings},
+    {MenuEntry::kItem, AdminText::kMenuUpdates, kCmdUpdate},
     {MenuEntry::kSeparator},
-    {MenuEntry::kItem, 2400, kCmdExit},
+    {MenuEntry::kItem, AdminText::kMenuExit, kCmdExit},
     {MenuEntry::kEnd},
-    {MenuEntry::kSubmenu, 2404},
-    {MenuEntry::kSubmenu, 2406},
+    {MenuEntry::kSubmenu, AdminText::kMenuAction},
+    {MenuEntry::kSubmenu, AdminText::kMenuChangePassword},
     {MenuEntry::kEnd},
-    {MenuEntry::kSubmenu, 2426},
+    {MenuEntry::kSubmenu, AdminText::kMenuUnlockPassword},
     {MenuEntry::kEnd},
-    {MenuEntry::kSubmenu, 2407},
-    {MenuEntry::kItem, 2424, kCmdSoftNew},
-    {MenuEntry::kItem, 2415, kCmdSoftAdd},
-    {MenuEntry::kItem, 2425, kCmdSoftExport},
-    {MenuEntry::kItem, 2417, kCmdSoftDelete},
+    {MenuEntry::kSubmenu, AdminText::kMenuSoftTokens},
+    {MenuEntry::kItem, AdminText::kMenuNew, kCmdSoftNew},
+    {MenuEntry::kItem, AdminText::kMenuAdd, kCmdSoftAdd},
+    {MenuEntry::kItem, AdminText::kMenuExport, kCmdSoftExport},
+    {MenuEntry::kItem, AdminText::kMenuDelete, kCmdSoftDelete},
     {MenuEntry::kEnd},
-    {MenuEntry::kSubmenu, 2408},
-    {MenuEntry::kItem, 2419, kCmdSearch},
-    {MenuEntry::kEnd},
-    {MenuEntry::kSeparator},
-    {MenuEntry::kSubmenu, 2409},
-    {MenuEntry::kItem, 2418, kCmdCertView},
-    {MenuEntry::kSeparator},
-    {MenuEntry::kItem, 2415, kCmdCertImport},
-    {MenuEntry::kItem, 2425, kCmdCertExport},
-    {MenuEntry::kItem, 2417, kCmdCertDelete},
-    {MenuEntry::kEnd},
-    {MenuEntry::kSubmenu, 2410},
-    {MenuEntry::kItem, 2415, kCmdPublicAdd},
-    {MenuEntry::kItem, 2416, kCmdPublicEdit},
-    {MenuEntry::kItem, 2417, kCmdPublicDelete},
-    {MenuEntry::kEnd},
-    {MenuEntry::kSubmenu, 2411},
-    {MenuEntry::kItem, 2415, kCmdPrivateAdd},
-    {MenuEntry::kItem, 2416, kCmdPrivateEdit},
-    {MenuEntry::kItem, 2417, kCmdPrivateDelete},
+    {MenuEntry::kSubmenu, AdminText::kMenuDirectories},
+    {MenuEntry::kItem, AdminText::kMenuSearch, kCmdSearch},
     {MenuEntry::kEnd},
     {MenuEntry::kSeparator},
-    {MenuEntry::kSubmenu, 2412},
-    {MenuEntry::kItem, 1215, kCmdTrace},
-    {MenuEntry::kEnd},
-    {MenuEntry::kEnd},
-    {MenuEntry::kSubmenu, 2405},
-    {MenuEntry::kItem, 2413, kCmdHelp},
+    {MenuEntry::kSubmenu, AdminText::kMenuCertificates},
+    {MenuEntry::kItem, AdminText::kMenuView, kCmdCertView},
     {MenuEntry::kSeparator},
-    {MenuEntry::kItem, 2414, kCmdAbout},
+    {MenuEntry::kItem, AdminText::kMenuAdd, kCmdCertImport},
+    {MenuEntry::kItem, AdminText::kMenuExport, kCmdCertExport},
+    {MenuEntry::kItem, AdminText::kMenuDelete, kCmdCertDelete},
+    {MenuEntry::kEnd},
+    {MenuEntry::kSubmenu, AdminText::kMenuPublicBox},
+    {MenuEntry::kItem, AdminText::kMenuAdd, kCmdPublicAdd},
+    {MenuEntry::kItem, AdminText::kMenuEdit, kCmdPublicEdit},
+    {MenuEntry::kItem, AdminText::kMenuDelete, kCmdPublicDelete},
+    {MenuEntry::kEnd},
+    {MenuEntry::kSubmenu, AdminText::kMenuPrivateBox},
+    {MenuEntry::kItem, AdminText::kMenuAdd, kCmdPrivateAdd},
+    {MenuEntry::kItem, AdminText::kMenuEdit, kCmdPrivateEdit},
+    {MenuEntry::kItem, AdminText::kMenuDelete, kCmdPrivateDelete},
+    {MenuEntry::kEnd},
+    {MenuEntry::kSeparator},
+    {MenuEntry::kSubmenu, AdminText::kMenuTrace},
+    {MenuEntry::kItem, AdminText::kMenuEnable, kCmdTrace},
+    {MenuEntry::kEnd},
+    {MenuEntry::kEnd},
+    {MenuEntry::kSubmenu, AdminText::kMenuHelp},
+    {MenuEntry::kItem, AdminText::kMenuOnlineHelp, kCmdHelp},
+    {MenuEntry::kSeparator},
+    {MenuEntry::kItem, AdminText::kMenuAbout, kCmdAbout},
     {MenuEntry::kEnd},
 };
 
@@ -111,8 +111,7 @@ const Accelerator kAccelerators[] = {
 
 // A language text cut at its first line break.
 QString MenuText(uint32_t id) {
-  char text[kTextSize];
-  std::string value = Language().GetString(id, text, sizeof text);
+  std::string value = LanguageText(id);
   const size_t line = value.find('\n');
   if (line != std::string::npos) value.resize(line);
   return QString::fromStdString(value);
@@ -225,9 +224,9 @@ void CAdminMain::BuildMenu() {
       case MenuEntry::kSubmenu: {
         QMenu* menu = open.empty() ? menuBar()->addMenu(MenuText(entry.text))
                                    : open.back()->addMenu(MenuText(entry.text));
-        if (entry.text == 2412) traceMenu_ = menu;
-        if (entry.text == 2406) changeMenu_ = menu;
-        if (entry.text == 2426) unlockMenu_ = menu;
+        if (entry.text == AdminText::kMenuTrace) traceMenu_ = menu;
+        if (entry.text == AdminText::kMenuChangePassword) changeMenu_ = menu;
+        if (entry.text == AdminText::kMenuUnlockPassword) unlockMenu_ = menu;
         open.push_back(menu);
         break;
       }
@@ -307,11 +306,11 @@ bool CAdminMain::SetTrace(bool toggle) {
       TraceSetFile(path.c_str());
       Trace("AdminMain - Trace started");
     }
-    if (trace != nullptr) trace->setText(MenuText(1212));
-    QAction* open = traceMenu_->addAction(MenuText(1213));
+    if (trace != nullptr) trace->setText(MenuText(AdminText::kMenuDisable));
+    QAction* open = traceMenu_->addAction(MenuText(AdminText::kMenuOpen));
     open->setData(kCmdTraceOpen);
     QObject::connect(open, &QAction::triggered, this, [this] { OnCommand(kCmdTraceOpen); });
-    QAction* mail = traceMenu_->addAction(MenuText(1214));
+    QAction* mail = traceMenu_->addAction(MenuText(AdminText::kMenuSendByMail));
     mail->setData(kCmdTraceMail);
     QObject::connect(mail, &QAction::triggered, this, [this] { OnCommand(kCmdTraceMail); });
     return true;
@@ -320,7 +319,7 @@ bool CAdminMain::SetTrace(bool toggle) {
   app_.SetProperty("Trace", "");
   TraceSetFile(nullptr);
   if (toggle && !path.empty()) HelperDeleteFile(path.c_str(), nullptr);
-  if (trace != nullptr) trace->setText(MenuText(1215));
+  if (trace != nullptr) trace->setText(MenuText(AdminText::kMenuEnable));
   return false;
 }
 
@@ -364,7 +363,7 @@ void CAdminMain::OnCommand(int id) {
       app_.Invoke("Update");
       return;
     case kCmdTrace:
-      MessageBoxInfo(self, SetTrace(true) ? 2119 : 2114);
+      MessageBoxInfo(self, SetTrace(true) ? AdminText::kTraceEnabled : AdminText::kTraceDisabled);
       return;
     case kCmdTraceOpen: {
       std::string file = ConfigText("Trace", "File", kTracePathSize);
@@ -382,7 +381,7 @@ void CAdminMain::OnCommand(int id) {
       const std::string body = "The trace file of " + product + " is attached.";
       const char* paths[] = {file.c_str()};
       if (!HelperSendMail(window, recipient.c_str(), subject.c_str(), body.c_str(), paths, 1))
-        MessageBoxError(self, 2032);
+        MessageBoxError(self, AdminText::kMailFailed);
       return;
     }
     case kCmdSearch:

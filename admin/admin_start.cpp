@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admin/dlg_status.h"
+#include "admin/res/text_ids.h"
 #include "admin/xadmin.h"
 #include "common/base/brand.h"
 #include "common/base/config.h"
@@ -101,7 +102,7 @@ int AdminRun(int argc, char** argv, const AdminParts& parts) {
     return 0;
   }
 
-  auto status = std::make_unique<CDlgStatus>(1667, 0);
+  auto status = std::make_unique<CDlgStatus>(AdminText::kLoading, 0);
   status->CreateModeless();
   app.Initialize();
   {
@@ -109,7 +110,7 @@ int AdminRun(int argc, char** argv, const AdminParts& parts) {
     ConfigGetString("Trace", "File", trace, sizeof trace);
     app.SetProperty("Trace", trace);
   }
-  status->WaitFor(1003);
+  status->WaitFor(AdminText::kAdministration);
 
   if (line.mode == AdminMode::kFileOperation) {
     status->Close();
@@ -122,7 +123,7 @@ int AdminRun(int argc, char** argv, const AdminParts& parts) {
   }
 
   char title[kTitleSize];
-  Language().GetTitle(1003, title, sizeof title);
+  Language().GetTitle(AdminText::kAdministration, title, sizeof title);
   CAdminInstance instance(title);
   CAdminMain* shown = nullptr;
   if (!instance.Claim([&shown] {

@@ -12,6 +12,7 @@
 
 #include "admin/admin_list.h"
 #include "admin/owner_draw_list.h"
+#include "admin/res/text_ids.h"
 #include "admin/xadmin.h"
 #include "common/base/brand.h"
 #include "common/base/encode.h"
@@ -36,10 +37,7 @@ constexpr DlgControl kTitleRect = {kCtlViewTitle, DlgControlKind::kStatic, 5, 5,
 constexpr DlgControl kSubtitleRect = {kCtlViewSubtitle, DlgControlKind::kStatic, 5, 15, 183, 8};
 constexpr DlgControl kListRect = {kCtlViewList, DlgControlKind::kListBox, 0, 37, 196, 50};
 
-QString Text(uint32_t id) {
-  char text[kTextSize];
-  return QString::fromStdString(Language().GetString(id, text, sizeof text));
-}
+QString Text(uint32_t id) { return QString::fromStdString(LanguageText(id)); }
 
 // A card's label without the " (...)" its reader adds.
 std::string CardLabel(std::string label, int slot) {
@@ -242,10 +240,10 @@ void CAdminView::ShowVersion() {
 
 void CAdminView::ShowComponents() {
   ClearList();
-  SetColumns({{1508, app_.Size(kSizeColumnComp0)},
-              {1509, app_.Size(kSizeColumnComp1)},
-              {1510, app_.Size(kSizeColumnComp2)},
-              {1653, app_.Size(kSizeColumnComp3)}});
+  SetColumns({{AdminText::kColumnFilename, app_.Size(kSizeColumnComp0)},
+              {AdminText::kColumnVersion, app_.Size(kSizeColumnComp1)},
+              {AdminText::kColumnInformation, app_.Size(kSizeColumnComp2)},
+              {AdminText::kColumnSpecial, app_.Size(kSizeColumnComp3)}});
   for (int index = 0; index < kMaxEntries; ++index) {
     const std::optional<std::string> record = app_.EnumProperty("Component", index);
     if (!record) break;
@@ -296,9 +294,9 @@ void CAdminView::ShowTabs(int slot, int tab, bool keepTabs) {
   if (!keepTabs) {
     const bool blocked = tabs_->blockSignals(true);
     while (tabs_->count() > 0) tabs_->removeTab(0);
-    tabs_->addTab(Text(1303));
-    tabs_->addTab(Text(1304));
-    tabs_->addTab(Text(1305));
+    tabs_->addTab(Text(AdminText::kTabCertificates));
+    tabs_->addTab(Text(AdminText::kTabPublicBox));
+    tabs_->addTab(Text(AdminText::kTabPrivateBox));
     tabs_->blockSignals(blocked);
   }
   if (tabs_->currentIndex() != tab) {
@@ -315,7 +313,8 @@ void CAdminView::ShowTabs(int slot, int tab, bool keepTabs) {
 
 void CAdminView::ShowCertificates(int slot) {
   certificates_.clear();
-  SetColumns({{1511, app_.Size(kSizeColumnCert0)}, {1512, app_.Size(kSizeColumnCert1)}});
+  SetColumns({{AdminText::kColumnSubject, app_.Size(kSizeColumnCert0)},
+              {AdminText::kColumnIssuer, app_.Size(kSizeColumnCert1)}});
   for (int index = 0; index < kMaxCertificates; ++index) {
     const std::optional<std::string> record = app_.EnumProperty("Certificate", index);
     if (!record) break;
@@ -337,7 +336,8 @@ void CAdminView::ShowDataObjects(int slot, bool isPrivate) {
   if (isPrivate && !app_.IsLoggedIn() && app_.Login() != 0) return;
   app_.SetActiveSlot(slot);
   privateShown_ = isPrivate;
-  SetColumns({{1306, app_.Size(kSizeColumnData0)}, {1307, app_.Size(kSizeColumnData1)}});
+  SetColumns({{AdminText::kColumnDescription, app_.Size(kSizeColumnData0)},
+              {AdminText::kColumnValue, app_.Size(kSizeColumnData1)}});
   app_.SetProperty("CKA_CLASS", "0x00000000");
   app_.SetProperty("CKA_TOKEN", "0x01");
   app_.SetProperty("CKA_PRIVATE", isPrivate ? "0x01" : "0x00");
@@ -369,10 +369,10 @@ void CAdminView::ShowTokensPage() {
 
 void CAdminView::ShowTokens() {
   ClearList();
-  SetColumns({{1513, app_.Size(kSizeColumnToken0)},
-              {1514, app_.Size(kSizeColumnToken1)},
-              {1515, app_.Size(kSizeColumnToken2)},
-              {1516, app_.Size(kSizeColumnToken3)}});
+  SetColumns({{AdminText::kColumnTokenDescription, app_.Size(kSizeColumnToken0)},
+              {AdminText::kColumnSerialNumber, app_.Size(kSizeColumnToken1)},
+              {AdminText::kColumnManufacturer, app_.Size(kSizeColumnToken2)},
+              {AdminText::kColumnType, app_.Size(kSizeColumnToken3)}});
   std::vector<std::string> listed;
   for (int index = 0; index < kMaxEntries; ++index) {
     const std::optional<std::string> record = app_.EnumProperty("Token", index);
@@ -413,7 +413,7 @@ void CAdminView::ShowSlots(bool cards) {
     item->setText(0, QString::fromStdString(description));
     item->setIcon(0, cards ? CardIcon() : SoftIcon());
     const std::string label = CardLabel(AdminGetField(*record, 2), slot);
-    item->setText(1, label.empty() ? Text(1521) : QString::fromStdString(label));
+    item->setText(1, label.empty() ? Text(AdminText::kCardNotPresent) : QString::fromStdString(label));
     item->setData(0, Qt::UserRole, slot);
   }
 }

@@ -24,6 +24,7 @@
 #include "admin/dlg_data_properties.h"
 #include "admin/dlg_token_name.h"
 #include "admin/owner_draw_list.h"
+#include "admin/res/text_ids.h"
 #include "admin/xadmin.h"
 #include "common/base/brand.h"
 #include "common/base/encode.h"
@@ -34,12 +35,12 @@
 #include "common/base/trace.h"
 #include "common/capi/cert_item.h"
 #include "common/pkcs11/slot_ranges.h"
+#include "common/res/text_ids.h"
 
 namespace {
 
 constexpr size_t kBoxTextSize = 256;
 constexpr size_t kPathSize = 260;
-constexpr size_t kTextSize = 512;
 constexpr CK_RV kPinIncorrect = 160;
 
 class CWaitCursor {
@@ -53,16 +54,10 @@ class CWaitCursor {
 // The filter text cut before ";*.p" with ")" appended: the save dialog
 // offers the plain format only.
 std::string SaveFilter(uint32_t id) {
-  char text[kTextSize];
-  std::string filter = Language().GetString(id, text, sizeof text);
+  std::string filter = LanguageText(id);
   const size_t cut = filter.find(";*.p");
   if (cut != std::string::npos) filter = filter.substr(0, cut) + ")";
   return filter;
-}
-
-std::string FilterText(uint32_t id) {
-  char text[kTextSize];
-  return Language().GetString(id, text, sizeof text);
 }
 
 // The DER of a certificate file's content: PEM and Base64 texts decoded,
@@ -141,8 +136,8 @@ void CAdminView::OnCommand(int id) {
     case kCmdCertImport: {
       if (!EnsureSlot(&slot, 0)) return;
       char path[kPathSize] = {};
-      if (HelperFileDialog(reinterpret_cast<WindowHandle>(Self()), "AddCert", true, FilterText(1506).c_str(),
-                           "cer", path, sizeof path))
+      if (HelperFileDialog(reinterpret_cast<WindowHandle>(Self()), "AddCert", true,
+                           LanguageText(AdminText::kFilterCertificate).c_str(), "cer", path, sizeof path))
         WriteCertificate(slot, path);
       return;
     }
@@ -175,8 +170,8 @@ void CAdminView::OnCommand(int id) {
       return;
     case kCmdSoftAdd: {
       char path[kPathSize] = {};
-      if (HelperFileDialog(reinterpret_cast<WindowHandle>(Self()), "AddSlot", true, FilterText(1507).c_str(),
-                           "tkn", path, sizeof path))
+      if (HelperFileDialog(reinterpret_cast<WindowHandle>(Self()), "AddSlot", true,
+                           LanguageText(AdminText::kFilterSoftToken).c_str(), "tkn", path, sizeof path))
         CreateToken(path);
       return;
     }
@@ -187,7 +182,9 @@ void CAdminView::OnCommand(int id) {
       if (!SlotIsCard(currentSlot_) && mode_ == kModeToken)
         DeleteToken(currentSlot_);
       else
-        MessageBoxError(Self(), slotList_ != nullptr && slotList_->HasSlots(false) ? 2041 : 2033);
+        MessageBoxError(Self(), slotList_ != nullptr && slotList_->HasSlots(false)
+                                    ? AdminText::kNoSoftTokenChosen
+                                    : AdminText::kNoToken);
       return;
     default:
       return;
@@ -197,7 +194,9 @@ void CAdminView::OnCommand(int id) {
 bool CAdminView::EnsureSlot(int* slot, int kind) {
   if ((currentSlot_ == -1 || mode_ != kModeToken) && slotList_ != nullptr) slotList_->SelectFirstSlot(kind);
   if (currentSlot_ == -1 || mode_ != kModeToken) {
-    MessageBoxError(Self(), kind == 1 ? 2042 : kind == 2 ? 2033 : 2043);
+    MessageBoxError(Self(), kind == 1   ? AdminText::kNoCardChosen
+                            : kind == 2 ? AdminText::kNoToken
+                                        : AdminText::kNoTokenInstall);
     return false;
   }
   *slot = currentSlot_;
@@ -228,7 +227,7 @@ bool CAdminView::GetSelectedCertificate(int* slot, std::vector<uint8_t>* der) {
   }
   if (der->empty()) {
     ShowTokenInfo(currentSlot_, 0);
-    MessageBoxError(Self(), 2039);
+    MessageBoxError(Self(), AdminText::kNoCertificateChosen);
     return false;
   }
   return true;
@@ -253,7 +252,7 @@ void CAdminView::WriteCertificate(int slot, const std::string& file) {
   if (IsCertificateListed(ContentDer(content), &listed)) {
     ShowTokenInfo(slot, 0);
     app_.SetActiveSlot(listed);
-    MessageBoxError(Self(), 2045);
+    MessageBoxError(Self(), AdminText::kCertificateExists);
     return;
   }
   int result = 0;
@@ -266,27 +265,29 @@ void CAdminView::WriteCertificate(int slot, const std::string& file) {
     if (result != 0)
       MessageBoxResult(Self(), static_cast<CK_RV>(result));
     else
-      MessageBoxInfo(Self(), 2101);
+      MessageBoxInfo(Self(), AdminText::kCertificateImported);
   } while (result == static_cast<int>(kPinIncorrect));
 }
 
 void CAdminView::ExportCertificate(const std::vector<uint8_t>& der) {
   char path[kPathSize] = {};
-  const std::string filter = SaveFilter(1506);
+  const std::string filter = SaveFilter(AdminText::kFilterCertificate);
   for (;;) {
     if (!HelperFileDialog(reinterpret_cast<WindowHandle>(Self()), "AddCert", false, filter.c_str(), "cer",
                           path, sizeof path))
       return;
-    if (HelperFileExists(path) &&
-        MessageBoxQuestion(reinterpret_cast<WindowHandle>(Self()), 2209, nullptr) != IDYES)
+    if (HelperFileExists(path) && MessageBoxQuestion(reinterpret_cast<WindowHandle>(Self()),
+                                                     AdminText::kAskReplaceFile, nullptr) != IDYES)
       continue;
     if (HelperWriteFile(der.data(), der.size(), path)) return;
-    MessageBoxError(Self(), 2035);
+    MessageBoxError(Self(), AdminText::kSaveFailed);
   }
 }
 
 void CAdminView::DeleteCertificate(int slot, const std::vector<uint8_t>& der) {
-  if (MessageBoxQuestion(reinterpret_cast<WindowHandle>(Self()), 2200, nullptr) != IDYES) return;
+  if (MessageBoxQuestion(reinterpret_cast<WindowHandle>(Self()), AdminText::kAskRemoveCertificate, nullptr) !=
+      IDYES)
+    return;
   if (!app_.SetActiveSlot(slot)) return;
   ShowTokenInfo(slot, 0);
   CWaitCursor wait;
@@ -297,7 +298,7 @@ void CAdminView::DeleteCertificate(int slot, const std::vector<uint8_t>& der) {
   if (result != 0)
     MessageBoxResult(Self(), static_cast<CK_RV>(result));
   else
-    MessageBoxInfo(Self(), 2102);
+    MessageBoxInfo(Self(), AdminText::kCertificateDeleted);
 }
 
 bool CAdminView::SaveDataObject(int slot, bool isPrivate) {
@@ -410,7 +411,7 @@ void CAdminView::CreateToken(const char* file) {
     MessageBoxResult(Self(), static_cast<CK_RV>(result));
     return;
   }
-  MessageBoxInfo(Self(), 2103);
+  MessageBoxInfo(Self(), AdminText::kSoftTokenImported);
   const int slot = app_.GetActiveSlot();
   if (slotList_ != nullptr) slotList_->SelectSlot(slot);
   if (!path.empty() && !tokenData) WriteCertificate(slot, path);
@@ -418,17 +419,18 @@ void CAdminView::CreateToken(const char* file) {
 
 void CAdminView::ExportToken() {
   if (currentSlot_ == -1 || mode_ != kModeToken) {
-    MessageBoxError(Self(), slotList_ != nullptr && slotList_->HasSlots(false) ? 2041 : 2033);
+    MessageBoxError(Self(), slotList_ != nullptr && slotList_->HasSlots(false) ? AdminText::kNoSoftTokenChosen
+                                                                               : AdminText::kNoToken);
     return;
   }
   if (SlotIsCard(currentSlot_)) {
-    MessageBoxError(Self(), 2036);
+    MessageBoxError(Self(), AdminText::kOnlySoftTokensExport);
     return;
   }
   app_.SetActiveSlot(currentSlot_);
   const std::optional<std::string> info = app_.GetProperty("TokenInfo");
   if (!info || std::count(info->begin(), info->end(), ';') < 5) {
-    MessageBoxError(Self(), 2000);
+    MessageBoxError(Self(), CommonText::kUnexpectedError);
     return;
   }
   const std::string tokenFile = AdminGetField(*info, 5);
@@ -436,14 +438,16 @@ void CAdminView::ExportToken() {
   char path[kPathSize] = {};
   std::snprintf(path, sizeof path, "%s.tkn", title_->text().toStdString().c_str());
   // Kept as it stands: an existing file is replaced without a question.
-  if (!HelperFileDialog(reinterpret_cast<WindowHandle>(Self()), "AddSlot", false, SaveFilter(1507).c_str(),
-                        "tkn", path, sizeof path))
+  if (!HelperFileDialog(reinterpret_cast<WindowHandle>(Self()), "AddSlot", false,
+                        SaveFilter(AdminText::kFilterSoftToken).c_str(), "tkn", path, sizeof path))
     return;
-  if (!CopyPrivate(tokenFile, path)) MessageBoxError(Self(), 2035);
+  if (!CopyPrivate(tokenFile, path)) MessageBoxError(Self(), AdminText::kSaveFailed);
 }
 
 void CAdminView::DeleteToken(int slot) {
-  if (MessageBoxQuestion(reinterpret_cast<WindowHandle>(Self()), 2201, nullptr) != IDYES) return;
+  if (MessageBoxQuestion(reinterpret_cast<WindowHandle>(Self()), AdminText::kAskRemoveSoftToken, nullptr) !=
+      IDYES)
+    return;
   if (!app_.SetActiveSlot(slot)) return;
   CWaitCursor wait;
   const int result = app_.Invoke("DeleteToken");
@@ -454,7 +458,7 @@ void CAdminView::DeleteToken(int slot) {
   if (result != 0)
     MessageBoxResult(Self(), static_cast<CK_RV>(result));
   else
-    MessageBoxInfo(Self(), 2104);
+    MessageBoxInfo(Self(), AdminText::kSoftTokenDeleted);
 }
 
 void CAdminView::DropFiles(const std::vector<std::string>& paths) {

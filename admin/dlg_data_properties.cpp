@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "admin/res/text_ids.h"
 #include "main/dialogs/dlg_show.h"
 #include "main/ui/dlg_geometry.h"
 #include "main/ui/dlg_template.h"
@@ -61,12 +62,12 @@ CDlgDataProperties::CDlgDataProperties(char* description, size_t descriptionSize
 
 intptr_t CDlgDataProperties::OnInitDialog() {
   DlgCenterWindow(window_);
-  SetTitle(description_ != nullptr && description_[0] != '\0' ? 1037 : 1002);
-  SetItemTextId(1, 1100);
-  SetItemTextId(2, 1101);
-  SetItemTextId(9, 1102);
-  SetItemTextId(kCtlDataDescriptionLabel, 1651);
-  SetItemTextId(kCtlDataValueLabel, 1652);
+  SetTitle(description_ != nullptr && description_[0] != '\0' ? AdminText::kEdit : AdminText::kAdd);
+  SetItemTextId(1, AdminText::kButtonOk);
+  SetItemTextId(2, AdminText::kButtonCancel);
+  SetItemTextId(9, AdminText::kButtonHelp);
+  SetItemTextId(kCtlDataDescriptionLabel, AdminText::kDescriptionLabel);
+  SetItemTextId(kCtlDataValueLabel, AdminText::kValueLabel);
   LimitEdit(Widget(), kCtlDataDescription, descriptionSize_);
   LimitEdit(Widget(), kCtlDataValue, valueSize_);
   SetItemText(kCtlDataDescription, description_ != nullptr ? description_ : "");

@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <mutex>
 
+#include "admin/res/text_ids.h"
 #include "common/base/language.h"
 #include "main/dialogs/dlg_show.h"
 #include "main/ui/dlg_template.h"
@@ -30,7 +31,7 @@ CDlgStatus::CDlgStatus(uint32_t messageId, WindowHandle parent)
 }
 
 intptr_t CDlgStatus::OnInitDialog() {
-  SetTitle(1036);
+  SetTitle(AdminText::kInformation);
   SetItemTextId(kCtlStatusText, messageId_);
   return 1;
 }

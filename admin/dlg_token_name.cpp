@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "admin/dlg_data_properties.h"
+#include "admin/res/text_ids.h"
 #include "main/dialogs/dlg_show.h"
 #include "main/ui/dlg_geometry.h"
 #include "main/ui/dlg_template.h"
@@ -52,11 +53,11 @@ void CDlgTokenName::SetName(const char* name) {
 
 intptr_t CDlgTokenName::OnInitDialog() {
   DlgCenterWindow(window_);
-  SetTitle(1002);
-  SetItemTextId(kCtlTokenNameLabel, 1651);
-  SetItemTextId(1, 1100);
-  SetItemTextId(2, 1101);
-  SetItemTextId(9, 1102);
+  SetTitle(AdminText::kAdd);
+  SetItemTextId(kCtlTokenNameLabel, AdminText::kDescriptionLabel);
+  SetItemTextId(1, AdminText::kButtonOk);
+  SetItemTextId(2, AdminText::kButtonCancel);
+  SetItemTextId(9, AdminText::kButtonHelp);
   if (proposed_) {
     SetItemText(kCtlTokenName, proposed_->c_str());
     proposed_.reset();

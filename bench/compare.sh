@@ -17,7 +17,11 @@
 #
 # One table: the algorithms beside libcrypto, the soft token beside
 # SoftHSM2 (rows "softtoken/"), the card traffic beside OpenSC (rows
-# "card/", APDUs: counts, not times).
+# "card/", APDUs: counts, not times). RSA has two rows a case: "(IFMA)" on
+# the paths the CPU has, "(no IFMA)" with both sides kept off AVX-512 IFMA
+# (bench_rsa run again with VRN_BENCH_MONT_PATHS=mulx and
+# OPENSSL_ia32cap=":~0x200000"); on a CPU without IFMA the first run is
+# already that case, and the IFMA rows say "n/a (no IFMA)".
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
@@ -53,6 +57,15 @@ for program in "${programs[@]}"; do
   "${pin[@]}" "$program" --benchmark_format=json --benchmark_min_time=0.5 >"$work/$(basename "$program").json" ||
     echo "compare: $(basename "$program") failed" >&2
 done
+# RSA once more off IFMA, where the CPU has it (its own folder: the rows
+# below are read from bench_*.json in $work).
+mkdir -p "$work/noifma"
+if grep -qw avx512ifma /proc/cpuinfo && [ -x "$build/bench/bench_rsa" ]; then
+  echo "running bench_rsa without IFMA ..." >&2
+  VRN_BENCH_MONT_PATHS=mulx OPENSSL_ia32cap=":~0x200000" "${pin[@]}" "$build/bench/bench_rsa" \
+    --benchmark_filter='Public|Private' --benchmark_format=json --benchmark_min_time=0.5 \
+    >"$work/noifma/bench_rsa.json" || echo "compare: bench_rsa without IFMA failed" >&2
+fi
 
 speed() { "${pin[@]}" openssl speed -mr "$@" 2>/dev/null >>"$work/openssl.txt"; }
 : >"$work/openssl.txt"
@@ -106,14 +119,16 @@ try:
 except OSError:
     cap = "?"
 print("openssl: %s" % cap)
-for path in sorted(glob.glob(os.path.join(work, "bench_*.json"))):
+ifma = "avx512ifma" in flags
+for path in sorted(glob.glob(os.path.join(work, "bench_*.json"))) + glob.glob(os.path.join(work, "noifma", "*.json")):
     try:
         context = json.load(open(path)).get("context", {})
     except ValueError:
         continue
+    side = " (no IFMA run)" if os.path.dirname(path).endswith("noifma") else ""
     for key in ("ours_montgomery", "openssl_ia32cap", "ours_sha1"):
         if key in context:
-            print("%s: %s" % (key, context[key]))
+            print("%s%s: %s" % (key, side, context[key]))
 ssl_bytes, ssl_rsa = {}, {}
 for line in open(os.path.join(work, "openssl.txt")):
     parts = line.strip().split(":")
@@ -127,6 +142,19 @@ byte_peers = {"BM_Sha1": "sha1", "BM_Md5": "md5", "BM_Des": "des-cbc", "BM_Des3"
               "BM_Rc2": "rc2-cbc", "BM_Rc4": "rc4"}
 scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 rows = []
+
+def paired(name, b):
+    return (name, "%.0f op/s" % (1e6 / b["ours_us"]), "%.0f op/s" % (1e6 / b["openssl_us"]),
+            "%.2f" % b["ratio"], "%.2f-%.2f" % (b["ratio_lo"], b["ratio_hi"]))
+
+# bench_rsa's paired cases by name, from the run off IFMA: the first run
+# itself where the CPU has no IFMA.
+def load_benchmarks(path):
+    try:
+        return {b["name"].replace("/manual_time", ""): b for b in json.load(open(path)).get("benchmarks", [])}
+    except (OSError, ValueError):
+        return {}
+rsa_noifma = load_benchmarks(os.path.join(work, "noifma" if ifma else "", "bench_rsa.json"))
 for path in sorted(glob.glob(os.path.join(work, "bench_*.json"))):
     try:
         report = json.load(open(path))
@@ -139,8 +167,14 @@ for path in sorted(glob.glob(os.path.join(work, "bench_*.json"))):
                          "%.2f" % b["ratio"], "%.2f-%.2f" % (b["ratio_lo"], b["ratio_hi"])))
             continue
         if "ratio" in b and b.get("ours_us") and b.get("openssl_us"):
-            rows.append((name, "%.0f op/s" % (1e6 / b["ours_us"]), "%.0f op/s" % (1e6 / b["openssl_us"]),
-                         "%.2f" % b["ratio"], "%.2f-%.2f" % (b["ratio_lo"], b["ratio_hi"])))
+            if os.path.basename(path) != "bench_rsa.json":
+                rows.append(paired(name, b))
+                continue
+            rows.append(paired(name + " (IFMA)", b) if ifma else
+                        (name + " (IFMA)", "n/a (no IFMA)", "-", "-", "-"))
+            other = rsa_noifma.get(name)
+            if other and other.get("ours_us") and other.get("openssl_us"):
+                rows.append(paired(name + " (no IFMA)", other))
             continue
         base = name.split("/")[0]
         seconds = b["real_time"] * scale.get(b.get("time_unit", "ns"), 1e-9)
@@ -185,6 +219,9 @@ for key, name in (("listing", "cold start-up + listing"), ("token_info", "first 
         peer = opensc.get(key)
         rows.append(("card/%s (APDUs)" % name, "%d" % ours[key], "%d" % peer if peer is not None else "-",
                      "%.2f" % (ours[key] / peer) if peer else "-", "-"))
+
+# Rows of further measurements go here, each (benchmark, ours, peer, ratio,
+# spread) as above.
 
 if not rows:
     print("no comparable benchmarks found")

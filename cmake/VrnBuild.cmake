@@ -83,4 +83,14 @@ function(vrn_embed_resources target)
                      COMMAND rescomp embed $<TARGET_FILE:${target}> ${ARGN}
                      COMMENT "Embedding the resources of ${target}" VERBATIM)
 endfunction()
+
+# Writes a deliverable's version record into <folder>/version.txt, to be
+# embedded with the folder: the project's version, a description and the
+# file name it is built as, which the update step holds against the name it
+# would install it under.
+function(vrn_version_record folder file_name description)
+  set(VRN_ORIGINAL_FILENAME ${file_name})
+  set(VRN_FILE_DESCRIPTION ${description})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.txt.in ${folder}/version.txt @ONLY)
+endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/VrnSigning.cmake)

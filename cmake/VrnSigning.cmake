@@ -51,3 +51,15 @@ function(vrn_sign_library target)
                      COMMAND signlib sign $<TARGET_FILE:${target}> ${VRN_SIGNING_KEY_FILE}
                      COMMENT "Signing ${target}" VERBATIM)
 endfunction()
+
+# Signs the CryptoAPI provider like a library and then writes its 136-byte
+# signature file beside it (<name>.sig): the signature of the whole signed
+# file and the file's length, which setup hands to the provider's
+# registration.
+function(vrn_sign_provider target)
+  vrn_sign_library(${target})
+  add_custom_command(TARGET ${target} POST_BUILD
+                     COMMAND signlib provider $<TARGET_FILE:${target}> ${VRN_SIGNING_KEY_FILE}
+                             $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.sig
+                     COMMENT "Writing the signature file of ${target}" VERBATIM)
+endfunction()

@@ -17,9 +17,13 @@
 
 namespace {
 
-constexpr uint32_t kTextOpen = 1009;
-constexpr uint32_t kTextSign = 1010;
-constexpr uint32_t kTextAuthenticate = 1011;
+// The string ids a main library with only the older "ShowDialog" export
+// takes for the purpose. They name texts of that library's tables, never
+// of ours (our main library has no such export), so they are values of
+// its interface, not text ids of the suite.
+constexpr uint32_t kShowDialogStringOpen = 1009;
+constexpr uint32_t kShowDialogStringSign = 1010;
+constexpr uint32_t kShowDialogStringAuthenticate = 1011;
 
 using ShowDialogExFunction = int (*)(HWND parent, uint32_t dialogId, void* record);
 using ShowDialogFunction = int (*)(HWND parent, uint32_t dialogId, uint32_t stringId, uintptr_t slotOrText);
@@ -70,10 +74,10 @@ void Bind(DialogBinding& binding) {
   Trace("ShowDialog - Failed to load dialogs from '%s'", path.c_str());
 }
 
-uint32_t TextOfPurpose(uint32_t purpose) {
-  if (purpose == kCspPurposeSign) return kTextSign;
-  if (purpose == kCspPurposeAuthenticate) return kTextAuthenticate;
-  return kTextOpen;
+uint32_t ShowDialogStringOfPurpose(uint32_t purpose) {
+  if (purpose == kCspPurposeSign) return kShowDialogStringSign;
+  if (purpose == kCspPurposeAuthenticate) return kShowDialogStringAuthenticate;
+  return kShowDialogStringOpen;
 }
 
 int PinPrompt(void* window, PinDialogContext* record) {
@@ -157,7 +161,8 @@ int CspCallShowDialog(HWND parent, uint32_t dialogId, void* record, uint32_t str
 }
 
 int CspShowEnterPinDialog(HWND parent, PinDialogContext* record) {
-  return CspCallShowDialog(parent, kCspDialogEnterPin, record, TextOfPurpose(record->purpose), record->slot);
+  return CspCallShowDialog(parent, kCspDialogEnterPin, record, ShowDialogStringOfPurpose(record->purpose),
+                           record->slot);
 }
 
 int CspShowInsertCardDialog(HWND parent, const char* containerName) {

@@ -23,10 +23,12 @@
 #include "common/capi/cert_item.h"
 #include "common/pkcs11/helper_pkcs11.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
+#include "common/res/text_ids.h"
 #include "common/signature/signature.h"
 #include "main/admin.h"
 #include "main/admin_tests.h"
 #include "main/main_hooks.h"
+#include "main/res/text_ids.h"
 #include "main/secret_text.h"
 #include "platform/file_ops.h"
 #include "platform/folders.h"
@@ -34,9 +36,10 @@
 
 namespace {
 
-constexpr uint32_t kTextSignatureValid = 2100;
 constexpr size_t kSecretLimit = 1023;
 constexpr size_t kThumbprintDigits = 40;
+// The README setup installs beside the suite: the prefix and this.
+constexpr const char* kReadmeSuffix = "xreadme.md";
 
 std::atomic<AdminRunner> testRunner{nullptr};
 std::atomic<AdminOpener> testOpener{nullptr};
@@ -115,7 +118,18 @@ bool ReadSecretLine(const char* option, CSecretText* value) {
 // ---- handlers of the first table ----
 
 int RunHelp(const char*, const char*) {
-  OpenDocument(AdminSettings().helpLink, false);
+  // Without a configured help, the README installed with the suite.
+  const AdminSettingsRecord settings = AdminSettings();
+  if (settings.helpLink[0] != '\0') {
+    OpenDocument(settings.helpLink, false);
+    return 0;
+  }
+  const std::string readme = HelperSiblingPath((Brand().prefix + kReadmeSuffix).c_str());
+  if (readme.empty()) {
+    Trace("Admin - No help link and no README");
+    return 0;
+  }
+  OpenDocument(readme.c_str(), false);
   return 0;
 }
 
@@ -159,9 +173,9 @@ int RunApplyConfig(const char*, const char*) { return MainSetupApplyConfig(); }
 
 int RunSignLibrary(const char* argument, const char*) {
   if (SignatureSignLibraryCommand(argument) == CKR_OK) {
-    MessageBoxInfo(nullptr, kTextSignatureValid);
+    MessageBoxInfo(nullptr, MainText::kSignatureValid);
   } else {
-    MessageBoxError(nullptr, kTextUnexpectedError);
+    MessageBoxError(nullptr, CommonText::kUnexpectedError);
   }
   return 0;
 }
@@ -506,7 +520,7 @@ extern "C" int EntryAdmin(void*, void*, const char* commandLine, int) {
     CWrapperPkcs11& wrapper = WrapperPkcs11();
     if (!wrapper.EnsureLoaded(line[0] == '\0') || wrapper.Initialize(nullptr, true) != CKR_OK) {
       Trace("Admin - Failed to initialize CryptoKi");
-      MessageBoxError(nullptr, kTextUnexpectedError);
+      MessageBoxError(nullptr, CommonText::kUnexpectedError);
     } else {
       if (const AdminCommand* second = AdminFindCommand(resolved.c_str(), true))
         result = Run(*second, resolved.c_str());

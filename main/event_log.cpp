@@ -16,6 +16,7 @@
 #include "common/base/os.h"
 #include "common/base/registry_helpers.h"
 #include "common/base/trace.h"
+#include "common/res/text_ids.h"
 #include "platform/system_log.h"
 
 namespace {
@@ -30,10 +31,10 @@ struct CodeRow {
   uint32_t textId;  // 0: the third string
 };
 constexpr CodeRow kCodes[] = {
-    {0xA0, true, 2006},  // CKR_PIN_INCORRECT
-    {0xA4, true, 2009},  // CKR_PIN_LOCKED
-    {0xA1, true, 2007},  // CKR_PIN_INVALID
-    {0xA2, true, 2008},  // CKR_PIN_LEN_RANGE
+    {0xA0, true, CommonText::kPasswordIncorrect},  // CKR_PIN_INCORRECT
+    {0xA4, true, CommonText::kPasswordLocked},     // CKR_PIN_LOCKED
+    {0xA1, true, CommonText::kPasswordInvalid},    // CKR_PIN_INVALID
+    {0xA2, true, CommonText::kPasswordLength},     // CKR_PIN_LEN_RANGE
     {-1, false, 0},
 };
 
@@ -167,8 +168,7 @@ EventLogEvent EventLogFormat(int32_t code, const char* program, const char* seri
   auto insertion = [&](size_t n) { return n <= strings.size() ? strings[n - 1] : std::string(); };
   std::string first;
   if (kCodes[row].textId != 0) {
-    char buffer[512];
-    first = Language().GetString(kCodes[row].textId, buffer, sizeof buffer);
+    first = LanguageText(kCodes[row].textId);
   } else {
     first = insertion(3);
   }

@@ -12,6 +12,7 @@
 #include "common/base/os.h"
 #include "common/base/registry_helpers.h"
 #include "common/base/trace.h"
+#include "main/res/text_ids.h"
 #include "platform/com/module.h"
 #include "platform/process.h"
 
@@ -21,17 +22,10 @@ namespace {
 
 constexpr const char* kApprovedKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
-constexpr uint32_t kItemTexts[] = {1204, 1205, 1206, 1207};
+constexpr uint32_t kItemTexts[] = {MainText::kMenuEncrypt, MainText::kMenuDecrypt, MainText::kMenuSign,
+                                   MainText::kMenuVerify};
 constexpr const char* kCommandWords[] = {"encrypt", "decrypt", "sign", "verify"};
 constexpr size_t kItemCount = std::size(kItemTexts);
-constexpr size_t kTextSize = 256;
-
-std::string ItemText(uint32_t id) {
-  char text[kTextSize] = {};
-  Language().GetString(id, text, sizeof text);
-  return text;
-}
-
 // The interface's name for the trace lines of QueryInterface.
 const char* InterfaceName(com::REFIID iid) {
   if (iid == com::IID_IUnknown) return "IUnknown";
@@ -225,7 +219,7 @@ com::HRESULT CShellExtension::QueryContextMenu(com::HMENU menu, uint32_t index, 
       path_ = std::move(path);
       auto popup = std::make_unique<com::CMenu>();
       for (uint32_t item = 0; item < kItemCount; ++item)
-        popup->InsertString(item, firstId + item, ItemText(kItemTexts[item]));
+        popup->InsertString(item, firstId + item, LanguageText(kItemTexts[item]));
       menu->InsertPopup(position, Brand().productName, std::move(popup));
       used = kItemCount;
     }

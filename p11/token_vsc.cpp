@@ -285,11 +285,12 @@ CK_RV CTokenVSC::ReloadLocked(CVscImage& fresh) {
 bool CTokenVSC::LockFile(platform::CFileLock& lock) {
   const std::string folder = platform::FolderOf(file_.Path());
   if (!folder.empty() && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  if (lock.Acquire(file_.Path())) return true;
+  const std::string lockPath = file_.LockPath();
+  if (lock.AcquireFile(lockPath)) return true;
   if (errno == EPERM) {
-    Trace("Token VSC - Lock file '%s.lock' is not the user's own: refused", file_.Path().c_str());
+    Trace("Token VSC - Lock file '%s' is not the user's own: refused", lockPath.c_str());
   } else if (errno == ETIMEDOUT) {
-    Trace("Token VSC - Lock file '%s.lock' held by another process too long", file_.Path().c_str());
+    Trace("Token VSC - Lock file '%s' held by another process too long", lockPath.c_str());
   }
   Trace("Token VSC - Failed to lock the token file");
   return false;

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "common/base/brand.h"
 #include "common/base/trace.h"
 #include "common/crypto/rc4.h"
+#include "common/crypto/sha1.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -261,6 +264,70 @@ CK_RV CVscImage::ReplaceValue(size_t position, CK_ATTRIBUTE_TYPE type, const voi
 }
 
 // ---- file ------------------------------------------------------------------------
+
+namespace {
+
+// Longer names (of long token paths) are cut and end with a digest of the
+// whole path, so two tokens never share a lock.
+constexpr size_t kLockNameLimit = 200;
+
+// A folder of the user's own that nobody else may write.
+bool ClosedFolder(const std::string& folder) {
+  struct stat info {};
+  return stat(folder.empty() ? "." : folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == geteuid() && (info.st_mode & 022) == 0;
+}
+
+// Absent, or a regular file of the user's own.
+bool UsableLockFile(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  return S_ISREG(info.st_mode) && info.st_uid == geteuid();
+}
+
+// The token's path as one file name: '%' and '/' written as %25 and %2F.
+std::string LockName(const std::string& tokenPath) {
+  std::string name = "token-";
+  for (char c : tokenPath) {
+    if (c == '%') {
+      name += "%25";
+    } else if (c == '/') {
+      name += "%2F";
+    } else {
+      name += c;
+    }
+  }
+  if (name.size() > kLockNameLimit) {
+    uint8_t digest[kSha1DigestLength];
+    Sha1Context context;
+    Sha1Init(&context);
+    Sha1Update(&context, tokenPath.data(), tokenPath.size());
+    Sha1Final(&context, digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    name.resize(kLockNameLimit - 2 * kSha1DigestLength - 1);
+    name += '-';
+    for (uint8_t b : digest) {
+      name += kHex[b >> 4];
+      name += kHex[b & 15];
+    }
+  }
+  return name + ".lock";
+}
+
+}  // namespace
+
+std::string CVscFile::LockPath() const {
+  const std::string beside = path_ + ".lock";
+  const std::string folder = platform::FolderOf(path_);
+  if (ClosedFolder(folder) && UsableLockFile(beside)) return beside;
+  const std::string own = platform::PrivateTempFolder(Brand().prefix);
+  if (own.empty()) return beside;
+  char* real = realpath(folder.empty() ? "." : folder.c_str(), nullptr);
+  const std::string canonical =
+      real != nullptr ? platform::WithSeparator(real) + std::string(platform::FileNameOf(path_)) : path_;
+  std::free(real);
+  return own + LockName(canonical);
+}
 
 VscFileStamp CVscFile::Stamp() const {
   VscFileStamp stamp;

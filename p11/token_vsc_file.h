@@ -90,6 +90,12 @@ class CVscFile {
   explicit CVscFile(std::string path) : path_(std::move(path)) {}
   const std::string& Path() const { return path_; }
 
+  // The side lock's file: "<path>.lock" beside the file, unless others may
+  // write its folder or that name holds something not the user's own; then
+  // a file of the user's private folder named after the token's path, so a
+  // file another user left in a shared folder cannot deny the token.
+  std::string LockPath() const;
+
   VscFileStamp Stamp() const;
   // A missing file gives missing true and no bytes; a file of another user,
   // one others may write or not a regular file is refused.

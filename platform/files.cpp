@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/fd.h"
 #include "platform/folders.h"
 
 namespace platform {
@@ -25,9 +27,8 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
-bool CFileLock::Take(const std::string& path, bool exclusive, int waitMs) {
+bool CFileLock::Take(const std::string& lockPath, bool exclusive, int waitMs) {
   Release();
-  std::string lockPath = path + ".lock";
   int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return false;
   struct stat info {};
@@ -183,6 +184,62 @@ bool ReplaceFileIfChanged(const std::string& path, std::string_view text, mode_t
   FileState state;
   state.mode = mode;
   return ReplaceFile(path, text, state);
+}
+
+namespace {
+
+bool IsKey(std::string_view text, size_t digits) {
+  if (text.size() != digits) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The key in the file, or empty: the file must be a private one of ours.
+std::string ReadKey(int fd, size_t digits) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) return {};
+  std::string text(digits + 1, '\0');
+  ssize_t n = pread(fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return IsKey(text, digits) ? text : std::string();
+}
+
+std::string NewKey(size_t digits) {
+  std::string bytes((digits + 1) / 2, '\0');
+  if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (char b : bytes) {
+    key.push_back(kHex[static_cast<unsigned char>(b) >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  key.resize(digits);
+  return key;
+}
+
+}  // namespace
+
+std::string ReadOrMakeKeyFile(const std::string& folder, std::string_view name, size_t digits) {
+  if (folder.empty() || digits == 0) return {};
+  const std::string path = WithSeparator(folder) + std::string(name);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    CFd file(OpenRegularFile(path, O_RDONLY | O_NOFOLLOW, 0, true));
+    if (file.Valid()) return ReadKey(file.get(), digits);
+    if (errno != ENOENT) return {};
+    const std::string key = NewKey(digits);
+    std::string temp = WithSeparator(folder) + "." + std::string(name) + ".XXXXXX";
+    CFd made(mkostemp(temp.data(), O_CLOEXEC));
+    if (key.empty() || !made.Valid()) return {};
+    const bool written = fchmod(made.get(), 0600) == 0 && WriteAll(made.get(), key);
+    const bool linked = written && link(temp.c_str(), path.c_str()) == 0;
+    const int error = errno;
+    unlink(temp.c_str());
+    if (linked) return key;
+    // Another process of ours made it first: its key is the one.
+    if (!written || error != EEXIST) return {};
+  }
+  return {};
 }
 
 }  // namespace platform

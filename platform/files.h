@@ -30,12 +30,16 @@ class CFileLock {
 
   // False with errno EPERM for a lock file that is not a regular file of
   // this user, ETIMEDOUT when another holder kept it past the wait.
-  bool Acquire(const std::string& path, int waitMs = kWaitMs) { return Take(path, true, waitMs); }
-  bool AcquireShared(const std::string& path, int waitMs = kWaitMs) { return Take(path, false, waitMs); }
+  bool Acquire(const std::string& path, int waitMs = kWaitMs) { return Take(path + ".lock", true, waitMs); }
+  bool AcquireShared(const std::string& path, int waitMs = kWaitMs) {
+    return Take(path + ".lock", false, waitMs);
+  }
+  // The same with the lock file's own path, for a lock kept elsewhere.
+  bool AcquireFile(const std::string& lockPath, int waitMs = kWaitMs) { return Take(lockPath, true, waitMs); }
   void Release();
 
  private:
-  bool Take(const std::string& path, bool exclusive, int waitMs);
+  bool Take(const std::string& lockPath, bool exclusive, int waitMs);
 
   int fd_ = -1;
 };
@@ -82,5 +86,12 @@ size_t RemoveStaleTemporaryFiles(const std::string& path);
 // with errno set (EINVAL when the file was found but refused). flags are open(2)'s (O_NOFOLLOW, O_CREAT with
 // the mode); O_TRUNC is applied only after the checks.
 int OpenRegularFile(const std::string& path, int flags, mode_t mode, bool owned);
+
+// A secret of this user kept in a file of one of its folders: digits
+// lower-case hex digits, made at the first use (a whole new file linked
+// into place, so no reader sees half of one and the first maker's key is
+// every process's). Empty when there is none and none can be made, or the
+// file is not a private one of this user.
+std::string ReadOrMakeKeyFile(const std::string& folder, std::string_view name, size_t digits);
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/files.h"
+
 #ifndef VRN_INSTALL_DIR
 #define VRN_INSTALL_DIR "/usr/local/lib/vrn"
 #endif
@@ -27,12 +29,26 @@ std::string HomeFolder() {
   return (entry != nullptr && entry->pw_dir != nullptr) ? entry->pw_dir : "/";
 }
 
+constexpr const char* kTempNameFile = "temp-folder.key";
+constexpr size_t kTempNameDigits = 16;
+
 // A folder we may keep private files in: a real folder (no link), ours, and
 // closed to everybody else.
 bool IsPrivateFolder(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return false;
   return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
+
+// A real folder of ours that nobody else may change.
+bool IsOwnFolder(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return false;
+  return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 022) == 0;
+}
+
+bool MakePrivateFolder(const std::string& path) {
+  return (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) && IsPrivateFolder(path);
 }
 
 }  // namespace
@@ -68,8 +84,39 @@ std::string MachinePath(std::string_view absolutePath) {
 
 std::string UserHomeFolder() { return HomeFolder(); }
 
+namespace {
+
+std::string SystemConfigFolder(std::string_view prefix) { return MachinePath("/etc/") + std::string(prefix); }
+
+// The folder, or the nearest folder above it that exists, lets this process
+// make entries.
+bool WritableOrCreatable(std::string path) {
+  for (;;) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+      return S_ISDIR(info.st_mode) && faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    }
+    const size_t cut = path.find_last_of(kSeparator);
+    if (cut == std::string::npos || cut == 0) return false;
+    path.resize(cut);
+  }
+}
+
+}  // namespace
+
+bool MachineFolderIsUsers(std::string_view prefix) {
+  if (geteuid() == 0) return false;
+  const std::string system = SystemConfigFolder(prefix);
+  return !PathExists(system) && !WritableOrCreatable(system);
+}
+
+bool MayWriteMachineFolder(std::string_view prefix) {
+  return geteuid() == 0 || WritableOrCreatable(SystemConfigFolder(prefix));
+}
+
 std::string MachineConfigFolder(std::string_view prefix) {
-  return WithSeparator(MachinePath("/etc/") + std::string(prefix));
+  if (MachineFolderIsUsers(prefix)) return UserConfigFolder(prefix) + "machine/";
+  return WithSeparator(SystemConfigFolder(prefix));
 }
 
 std::string UserConfigFolder(std::string_view prefix) {
@@ -77,7 +124,19 @@ std::string UserConfigFolder(std::string_view prefix) {
   return WithSeparator(WithSeparator(base) + std::string(prefix));
 }
 
-std::string DefaultInstallFolder() { return WithSeparator(MachinePath(VRN_INSTALL_DIR)); }
+std::string DefaultInstallFolder(std::string_view prefix) {
+  if (MachineFolderIsUsers(prefix)) return UserInstallFolder();
+  return WithSeparator(MachinePath(VRN_INSTALL_DIR));
+}
+
+std::string UserInstallFolder() {
+  return WithSeparator(HomeFolder()) + ".local/lib/" + std::string(FileNameOf(VRN_INSTALL_DIR)) + "/";
+}
+
+std::string P11KitModuleFolder(bool allUsers) {
+  if (allUsers) return MachinePath("/etc/pkcs11/modules/");
+  return UserConfigFolder("pkcs11") + "modules/";
+}
 
 bool CreateFolders(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
@@ -100,24 +159,33 @@ std::string UserRuntimeFolder() {
 
 std::string PrivateTempFolder(std::string_view prefix, std::string* refused) {
   const std::string uid = std::to_string(geteuid());
+  const std::string shared = WithSeparator(EnvOr("TMPDIR", "/tmp"));
   std::string folder;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime)) {
     folder = WithSeparator(runtime) + std::string(prefix);
   } else {
-    folder = WithSeparator(EnvOr("TMPDIR", "/tmp")) + std::string(prefix) + "-" + uid;
+    folder = shared + std::string(prefix) + "-" + uid;
   }
-  auto usable = [](const std::string& path) {
-    return (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) && IsPrivateFolder(path);
-  };
-  if (usable(folder)) return WithSeparator(folder);
+  if (MakePrivateFolder(folder)) return WithSeparator(folder);
   if (refused != nullptr) *refused = folder;
   // Another user may take a name in a shared folder first; nobody else can
   // make anything in the user's runtime folder.
   const std::string base = UserRuntimeFolder();
-  if (base.empty()) return {};
-  const std::string fallback = WithSeparator(base) + std::string(prefix) + "-" + uid;
-  return fallback != folder && usable(fallback) ? WithSeparator(fallback) : std::string();
+  if (!base.empty()) {
+    const std::string fallback = WithSeparator(base) + std::string(prefix) + "-" + uid;
+    if (fallback != folder && MakePrivateFolder(fallback)) return WithSeparator(fallback);
+  }
+  // Without one, a folder of our own in the shared folder under a name
+  // nobody else knows: its key lies in the user's configuration folder, so
+  // every process of the user finds the same folder and nobody can take
+  // its name first.
+  const std::string keys = UserConfigFolder(prefix);
+  if (!CreateFolders(keys, 0700) || !IsOwnFolder(keys)) return {};
+  const std::string key = ReadOrMakeKeyFile(keys, kTempNameFile, kTempNameDigits);
+  if (key.empty()) return {};
+  const std::string named = shared + std::string(prefix) + "-" + uid + "-" + key;
+  return MakePrivateFolder(named) ? WithSeparator(named) : std::string();
 }
 
 }  // namespace platform

@@ -25,15 +25,33 @@ std::string MachinePath(std::string_view absolutePath);
 // password database's entry, else "/".
 std::string UserHomeFolder();
 
-// Machine configuration folder: /etc/<prefix>/ (stands for the Windows folder).
+// Whether the machine's files of this process are the user's own: it is
+// not root, and the machine configuration folder /etc/<prefix>/ neither
+// exists (no install for all users) nor can be made by it. A user's own
+// install then keeps what an install for all users keeps in the machine's
+// folders in the user's folders.
+bool MachineFolderIsUsers(std::string_view prefix);
+
+// Whether this process may write the machine's files: root, or the machine
+// configuration folder is writable, or can be made, by it.
+bool MayWriteMachineFolder(std::string_view prefix);
+
+// Machine configuration folder: /etc/<prefix>/ (stands for the Windows
+// folder); for a user without an install for all users
+// (MachineFolderIsUsers) the user's stand-in, <user folder>/machine/.
 std::string MachineConfigFolder(std::string_view prefix);
 
 // User configuration folder: $XDG_CONFIG_HOME/<prefix>/, default
 // ~/.config/<prefix>/. Not created here.
 std::string UserConfigFolder(std::string_view prefix);
 
-// The folder the deliverables were installed to (the build's install folder).
-std::string DefaultInstallFolder();
+// The folder the deliverables were installed to (the build's install
+// folder); for a user without an install for all users the user's own,
+// UserInstallFolder().
+std::string DefaultInstallFolder(std::string_view prefix = kSharedPrefix);
+
+// A user's own install folder: ~/.local/lib/ and the install folder's name.
+std::string UserInstallFolder();
 
 // The user's runtime folder: $XDG_RUNTIME_DIR when it is a private folder
 // of this user, else /run/user/<uid> (a machine path) when that is one;
@@ -46,8 +64,17 @@ std::string UserRuntimeFolder();
 // be created or is not a private folder of this user (another user's
 // folder or a link planted at its path), *refused, when given, names the
 // path refused so the caller can say so, and the folder is
-// <runtime folder>/<prefix>-<uid>/ instead; empty when that fails too.
+// <runtime folder>/<prefix>-<uid>/ instead; without a runtime folder it is
+// $TMPDIR/<prefix>-<uid>-<key>/, the key a secret of the user kept in
+// "temp-folder.key" of the user's configuration folder, so every process
+// of the user finds the same one. Empty when that fails too.
 std::string PrivateTempFolder(std::string_view prefix, std::string* refused = nullptr);
+
+// Where p11-kit finds the module files of the PKCS #11 modules it loads:
+// the machine's /etc/pkcs11/modules/ (under the test root) or the user's
+// $XDG_CONFIG_HOME/pkcs11/modules/ (default ~/.config/pkcs11/modules/),
+// which p11-kit reads in programs that are neither root nor setuid.
+std::string P11KitModuleFolder(bool allUsers);
 
 // Creates a folder and its missing parents with the given mode.
 bool CreateFolders(const std::string& path, unsigned mode);

@@ -47,7 +47,14 @@ bool CProcess::StartDetached(const std::string& program, const std::vector<std::
   return true;
 }
 
-bool CProcess::Spawn(const std::string& program, const std::vector<std::string>& arguments, bool newSession) {
+bool CProcess::StartInBackground(const std::string& program, const std::vector<std::string>& arguments) {
+  if (!Spawn(program, arguments, true, true)) return false;
+  Release();
+  return true;
+}
+
+bool CProcess::Spawn(const std::string& program, const std::vector<std::string>& arguments, bool newSession,
+                     bool quiet) {
   Release();
   ReapReleased();
   if (program.empty() || program[0] != '/') return false;
@@ -59,6 +66,11 @@ bool CProcess::Spawn(const std::string& program, const std::vector<std::string>&
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
   // Nothing of ours but the standard descriptors reaches the program.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;

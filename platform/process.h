@@ -24,6 +24,10 @@ class CProcess {
   // Starts the program in a session of its own, so that it outlives the
   // caller's terminal, and lets go of it at once.
   bool StartDetached(const std::string& program, const std::vector<std::string>& arguments);
+  // As StartDetached, with /dev/null for its standard input, output and
+  // error, as a program the desktop starts at logon: it never holds the
+  // caller's terminal or pipes open.
+  bool StartInBackground(const std::string& program, const std::vector<std::string>& arguments);
   // Waits up to timeoutMs (negative: no limit); true when the program ended,
   // with its exit status (as waitpid gives it) when asked.
   bool Wait(int timeoutMs, int* status = nullptr);
@@ -34,7 +38,8 @@ class CProcess {
   pid_t pid() const { return pid_; }
 
  private:
-  bool Spawn(const std::string& program, const std::vector<std::string>& arguments, bool newSession);
+  bool Spawn(const std::string& program, const std::vector<std::string>& arguments, bool newSession,
+             bool quiet = false);
 
   pid_t pid_ = -1;
   int pidfd_ = -1;

@@ -24,15 +24,28 @@ bool HasControl(std::string_view text) {
   return false;
 }
 
-std::string WantsFolder() { return UserUnitFolder() + kUserUnitTarget + ".wants/"; }
+// The prefix a unit's name was made from (UserUnitName).
+std::string_view PrefixOfUnit(std::string_view unitName) {
+  const size_t dot = unitName.rfind(".service");
+  return dot == std::string_view::npos ? unitName : unitName.substr(0, dot);
+}
+
+std::string WantsFolder(std::string_view unitName) {
+  return UserUnitFolder(PrefixOfUnit(unitName)) + kUserUnitTarget + ".wants/";
+}
 
 }  // namespace
 
-std::string UserUnitFolder() { return MachinePath("/etc/systemd/user/"); }
+std::string UserUnitFolder(std::string_view prefix) {
+  if (MachineFolderIsUsers(prefix)) return UserConfigFolder("systemd") + "user/";
+  return MachinePath("/etc/systemd/user/");
+}
 
 std::string UserUnitName(std::string_view prefix) { return std::string(prefix) + ".service"; }
 
-std::string UserUnitWantsLink(std::string_view unitName) { return WantsFolder() + std::string(unitName); }
+std::string UserUnitWantsLink(std::string_view unitName) {
+  return WantsFolder(unitName) + std::string(unitName);
+}
 
 bool UserUnitEnable(std::string_view unitName) {
   const std::string link = UserUnitWantsLink(unitName);
@@ -40,7 +53,7 @@ bool UserUnitEnable(std::string_view unitName) {
   char current[4096];
   ssize_t n = readlink(link.c_str(), current, sizeof current - 1);
   if (n >= 0 && std::string_view(current, static_cast<size_t>(n)) == target) return true;
-  if (!CreateFolders(WantsFolder(), 0755)) return false;
+  if (!CreateFolders(WantsFolder(unitName), 0755)) return false;
   if (n >= 0 || errno != ENOENT) RemoveFile(link);
   return symlink(target.c_str(), link.c_str()) == 0;
 }

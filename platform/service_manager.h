@@ -8,11 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folders.h"
+
 namespace platform {
 
 // The folder of the machine's user units: /etc/systemd/user/ (under the
-// test root).
-std::string UserUnitFolder();
+// test root); for a user's own install (MachineFolderIsUsers) the user's
+// ~/.config/systemd/user/.
+std::string UserUnitFolder(std::string_view prefix = kSharedPrefix);
 
 // "<prefix>.service": a product name may hold blanks, a prefix never does.
 std::string UserUnitName(std::string_view prefix);

@@ -89,20 +89,22 @@ std::string DesktopExecValue(const std::string& target, const std::vector<std::s
   return exec;
 }
 
-std::string DesktopEntryText(const std::string& name, const std::string& target,
-                             const std::vector<std::string>& arguments, const std::string& icon) {
-  if (HasLineBreak(name) || HasLineBreak(target) || HasLineBreak(icon)) return {};
-  for (const std::string& a : arguments)
+std::string DesktopEntryText(const DesktopEntry& entry) {
+  for (const std::string* value :
+       {&entry.name, &entry.comment, &entry.target, &entry.icon, &entry.categories})
+    if (HasLineBreak(*value)) return {};
+  for (const std::string& a : entry.arguments)
     if (HasLineBreak(a)) return {};
-  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + EntryValue(name) +
-                     "\nExec=" + EntryValue(DesktopExecValue(target, arguments)) + "\n";
-  if (!icon.empty()) text += "Icon=" + EntryValue(icon) + "\n";
+  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + EntryValue(entry.name) + "\n";
+  if (!entry.comment.empty()) text += "Comment=" + EntryValue(entry.comment) + "\n";
+  text += "Exec=" + EntryValue(DesktopExecValue(entry.target, entry.arguments)) + "\n";
+  if (!entry.icon.empty()) text += "Icon=" + EntryValue(entry.icon) + "\n";
+  if (!entry.categories.empty()) text += "Categories=" + EntryValue(entry.categories) + "\n";
   return text;
 }
 
-bool DesktopEntryWrite(const std::string& entryPath, const std::string& name, const std::string& target,
-                       const std::vector<std::string>& arguments, const std::string& icon) {
-  const std::string text = DesktopEntryText(name, target, arguments, icon);
+bool DesktopEntryWrite(const std::string& entryPath, const DesktopEntry& entry) {
+  const std::string text = DesktopEntryText(entry);
   return !text.empty() && ReplaceFileIfChanged(entryPath, text, 0644);
 }
 
@@ -174,11 +176,20 @@ bool DesktopEntryExec(const std::string& entryPath, std::vector<std::string>* wo
   return false;
 }
 
-std::string ProgramsFolder(bool allUsers) {
-  if (allUsers) return MachinePath("/usr/share/applications/");
+namespace {
+
+// The data folder of the desktop's files: the machine's or the user's.
+std::string DataFolder(bool allUsers) {
+  if (allUsers) return MachinePath("/usr/share/");
   const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] == '/') return WithSeparator(data) + "applications/";
-  return WithSeparator(UserHomeFolder()) + ".local/share/applications/";
+  if (data != nullptr && data[0] == '/') return WithSeparator(data);
+  return WithSeparator(UserHomeFolder()) + ".local/share/";
 }
+
+}  // namespace
+
+std::string ProgramsFolder(bool allUsers) { return DataFolder(allUsers) + "applications/"; }
+
+std::string IconThemeFolder(bool allUsers) { return DataFolder(allUsers) + "icons/hicolor/"; }
 
 }  // namespace platform

@@ -14,18 +14,28 @@ inline constexpr const char* kDocumentOpener = "/usr/bin/xdg-open";
 // Starts the opener on the file; true when it could be started.
 bool DocumentOpen(const std::string& path);
 
+// A desktop entry that starts a program: the keys it is written with
+// (Comment, Icon and Categories only when given; categories as the format
+// lists them, each followed by ';').
+struct DesktopEntry {
+  std::string name;
+  std::string comment;
+  std::string target;
+  std::vector<std::string> arguments;
+  std::string icon;  // a theme's icon name or an absolute path
+  std::string categories;
+};
+
 // Writes a desktop entry that starts the target with the arguments (each
 // quoted as the entry format asks). False for values with line breaks. An
 // entry that already reads so is left as it is; another is replaced whole.
-bool DesktopEntryWrite(const std::string& entryPath, const std::string& name, const std::string& target,
-                       const std::vector<std::string>& arguments, const std::string& icon);
+bool DesktopEntryWrite(const std::string& entryPath, const DesktopEntry& entry);
 
 // The value of the entry's Exec key for the target and arguments.
 std::string DesktopExecValue(const std::string& target, const std::vector<std::string>& arguments);
 
 // The entry text DesktopEntryWrite writes; empty for values with line breaks.
-std::string DesktopEntryText(const std::string& name, const std::string& target,
-                             const std::vector<std::string>& arguments, const std::string& icon);
+std::string DesktopEntryText(const DesktopEntry& entry);
 
 // The words of an Exec value, its quoting and escapes undone ("%%" is '%',
 // other field codes are dropped); false for a value the format refuses (a
@@ -40,5 +50,10 @@ bool DesktopEntryExec(const std::string& entryPath, std::vector<std::string>* wo
 // under the test root) or the user's ($XDG_DATA_HOME/applications, default
 // ~/.local/share/applications).
 std::string ProgramsFolder(bool allUsers);
+
+// The hicolor icon theme's folder beside it: /usr/share/icons/hicolor/
+// (under the test root) or $XDG_DATA_HOME/icons/hicolor/ (default
+// ~/.local/share/icons/hicolor/).
+std::string IconThemeFolder(bool allUsers);
 
 }  // namespace platform

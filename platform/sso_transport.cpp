@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,7 +53,8 @@ bool InitRobustMutex(pthread_mutex_t* mutex) {
   pthread_mutexattr_t attr;
   if (pthread_mutexattr_init(&attr) != 0) return false;
   bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 && pthread_mutex_init(mutex, &attr) == 0;
+            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutex_init(mutex, &attr) == 0;
   pthread_mutexattr_destroy(&attr);
   return ok;
 }
@@ -63,7 +63,8 @@ bool InitSharedCondition(pthread_cond_t* condition) {
   pthread_condattr_t attr;
   if (pthread_condattr_init(&attr) != 0) return false;
   bool ok = pthread_condattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-            pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(condition, &attr) == 0;
+            pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+            pthread_cond_init(condition, &attr) == 0;
   pthread_condattr_destroy(&attr);
   return ok;
 }
@@ -113,60 +114,8 @@ void StoreRelease(uint32_t& value, uint32_t v) { __atomic_store_n(&value, v, __A
 
 }  // namespace
 
-namespace {
-
-bool IsKey(const std::string& text) {
-  if (text.size() != kSsoKeyLength) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-// The key in the file, or empty: the file must be a private one of ours.
-std::string ReadKey(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) return {};
-  char text[kSsoKeyLength + 1] = {};
-  ssize_t n = pread(fd, text, sizeof text, 0);
-  std::string key(text, n > 0 ? static_cast<size_t>(n) : 0);
-  return IsKey(key) ? key : std::string();
-}
-
-std::string NewKey() {
-  uint8_t bytes[kSsoKeyLength / 2];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (uint8_t b : bytes) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 15]);
-  }
-  return key;
-}
-
-}  // namespace
-
 std::string SsoNameKey(std::string_view prefix) {
-  const std::string folder = PrivateTempFolder(prefix);
-  if (folder.empty()) return {};
-  const std::string path = folder + kSsoKeyFile;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    CFd file(OpenRegularFile(path, O_RDONLY | O_NOFOLLOW, 0, true));
-    if (file.Valid()) return ReadKey(file.get());
-    if (errno != ENOENT) return {};
-    const std::string key = NewKey();
-    std::string temp = folder + "." + kSsoKeyFile + ".XXXXXX";
-    CFd made(mkostemp(temp.data(), O_CLOEXEC));
-    if (key.empty() || !made.Valid()) return {};
-    const bool written = fchmod(made.get(), 0600) == 0 && WriteAll(made.get(), key);
-    const bool linked = written && link(temp.c_str(), path.c_str()) == 0;
-    const int error = errno;
-    unlink(temp.c_str());
-    if (linked) return key;
-    // Another process of ours made it first: its key is the one.
-    if (!written || error != EEXIST) return {};
-  }
-  return {};
+  return ReadOrMakeKeyFile(PrivateTempFolder(prefix), kSsoKeyFile, kSsoKeyLength);
 }
 
 std::string SsoObjectName(std::string_view prefix, std::string_view word) {
@@ -339,8 +288,8 @@ bool CSsoChannel::Serve(std::string_view) {
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   Control* c = control();
-  if (fcntl(control_.fd(), F_SETLK, &lock) != 0 || !InitRobustMutex(&c->channel) || !InitRobustMutex(&c->state) ||
-      !InitSharedCondition(&c->work) || !InitSharedCondition(&c->done)) {
+  if (fcntl(control_.fd(), F_SETLK, &lock) != 0 || !InitRobustMutex(&c->channel) ||
+      !InitRobustMutex(&c->state) || !InitSharedCondition(&c->work) || !InitSharedCondition(&c->done)) {
     CSharedMemory::Unlink(controlName_);
     control_.Close();
     return false;

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int kSignUsage = 192;     // digital signature and non-repudiation
-constexpr int kEncryptUsage = 32;   // key encipherment
+constexpr int kSignUsage = 192;    // digital signature and non-repudiation
+constexpr int kEncryptUsage = 32;  // key encipherment
 
 void Wipe(std::vector<uint8_t>* data) {
   if (!data->empty()) HelperWipe(data->data(), data->size());
@@ -39,7 +39,8 @@ bool ReadMime(std::vector<uint8_t>* data) {
     text.push_back(c);
   }
   std::vector<uint8_t> body(text.size() + 1);
-  const int n = MimeRead(text.data(), text.size(), nullptr, nullptr, nullptr, nullptr, body.data(), body.size());
+  const int n =
+      MimeRead(text.data(), text.size(), nullptr, nullptr, nullptr, nullptr, body.data(), body.size());
   WipeText(&text);
   Wipe(data);
   if (n <= 0) {
@@ -86,13 +87,13 @@ FileOpSettings FileOpReadSettings() {
 uint32_t FileOpErrorOf(int operation) {
   switch (operation) {
     case kFileOpSign:
-      return kFileOpErrorSign;
+      return AdminText::kSignFailed;
     case kFileOpVerify:
-      return kFileOpErrorVerify;
+      return AdminText::kSignatureInvalid;
     case kFileOpEncrypt:
-      return kFileOpErrorEncrypt;
+      return AdminText::kEncryptFailed;
     default:
-      return kFileOpErrorDecrypt;
+      return AdminText::kDecryptFailed;
   }
 }
 
@@ -137,12 +138,12 @@ uint32_t CFileOpModel::ReadInput(CAdminApp& app) {
   std::vector<uint8_t> data;
   if (HelperReadFile(&data, fileName_.c_str()) == 0) {
     Trace("FileOp - Failed to read '%s'", fileName_.c_str());
-    return kFileOpErrorOpen;
+    return AdminText::kOpenFileFailed;
   }
   if (!LoadInput(&data)) {
     Wipe(&data);
     Trace("FileOp - Bad content in '%s'", fileName_.c_str());
-    return kFileOpErrorContent;
+    return AdminText::kBadFileContent;
   }
   ReplaceData(std::move(data));
   const size_t slash = fileName_.rfind('/');
@@ -163,7 +164,8 @@ bool CFileOpModel::LoadInput(std::vector<uint8_t>* data) {
 }
 
 std::vector<uint32_t> CFileOpModel::RunOperation(CAdminApp& app) {
-  const bool mime = settings_.outputFormat == 1 && (operation_ == kFileOpSign || operation_ == kFileOpEncrypt);
+  const bool mime =
+      settings_.outputFormat == 1 && (operation_ == kFileOpSign || operation_ == kFileOpEncrypt);
   app.SetProperty("UrlEncode", "false");
   app.SetEncodedProperty("Data", data_.data(), data_.size());
   app.SetProperty("Base64", mime ? "false" : "true");
@@ -173,7 +175,7 @@ std::vector<uint32_t> CFileOpModel::RunOperation(CAdminApp& app) {
   if (operation_ == kFileOpSign || operation_ == kFileOpEncrypt) {
     if (certificate_ == nullptr || !CertItemGetEncoding(certificate_.get(), &der, &length)) {
       Trace("FileOp - No certificate chosen");
-      return {kFileOpErrorNoCertificate, FileOpErrorOf(operation_)};
+      return {AdminText::kNoCertificateSelected, FileOpErrorOf(operation_)};
     }
     if (operation_ == kFileOpEncrypt) app.SetProperty("Algorithm", algorithm_.c_str());
     app.SetEncodedProperty("Certificate", der, length);
@@ -197,7 +199,7 @@ std::vector<uint32_t> CFileOpModel::RunOperation(CAdminApp& app) {
 uint32_t CFileOpModel::WriteOutput() {
   if (!HelperWriteFile(data_.data(), data_.size(), fileName_.c_str())) {
     Trace("FileOp - Failed to write '%s'", fileName_.c_str());
-    return kFileOpErrorSave;
+    return AdminText::kSaveFailed;
   }
   Wipe(&data_);
   return 0;
@@ -241,7 +243,8 @@ size_t FileOpMakeOutputName(const CFileOpModel& wizard, bool input, char* buffer
   return std::strlen(buffer);
 }
 
-bool FileOpDecodeResult(int operation, int outputFormat, const std::string& text, std::vector<uint8_t>* data) {
+bool FileOpDecodeResult(int operation, int outputFormat, const std::string& text,
+                        std::vector<uint8_t>* data) {
   data->clear();
   if (text.empty()) return false;
   if (outputFormat == 1 && (operation == kFileOpSign || operation == kFileOpEncrypt)) {
@@ -273,7 +276,8 @@ bool FileOpListMessageCertificates(bool message, const uint8_t* data, size_t len
       const uint8_t* der = nullptr;
       size_t size = 0;
       if (pkcs7.Certificate(i).GetEncoding(&der, &size) != kDerOk) continue;
-      if (HelperCspContext context = capi::CCertContext::Create(der, size)) out[(*count)++] = std::move(context);
+      if (HelperCspContext context = capi::CCertContext::Create(der, size))
+        out[(*count)++] = std::move(context);
     }
     return *count > 0;
   }

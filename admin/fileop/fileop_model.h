@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/res/text_ids.h"
 #include "admin/xadmin.h"
 #include "common/capi/cert_item.h"
 #include "common/capi/helper_csp.h"
@@ -24,17 +25,6 @@ inline constexpr size_t kFileOpNameSize = 260;
 inline constexpr size_t kFileOpAlgorithmSize = 64;
 inline constexpr size_t kFileOpExtensionSize = 16;
 inline constexpr size_t kFileOpCertificates = 1024;
-
-// Error texts of the steps.
-inline constexpr uint32_t kFileOpErrorOpen = 2027;
-inline constexpr uint32_t kFileOpErrorContent = 2028;
-inline constexpr uint32_t kFileOpErrorSign = 2002;
-inline constexpr uint32_t kFileOpErrorVerify = 2029;
-inline constexpr uint32_t kFileOpErrorEncrypt = 2030;
-inline constexpr uint32_t kFileOpErrorDecrypt = 2031;
-inline constexpr uint32_t kFileOpErrorSave = 2035;
-inline constexpr uint32_t kFileOpErrorNoCertificate = 2044;
-inline constexpr uint32_t kFileOpQuestionReplace = 2209;
 
 // Read by every wizard: [File Extensions] Encrypt and [Encryption] Format,
 // each only when the key is present.

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "admin/admin_helpers.h"
+#include "admin/res/text_ids.h"
 #include "common/base/helper.h"
 #include "common/base/language.h"
 #include "common/base/message_box.h"
@@ -71,21 +72,18 @@ constexpr DlgTemplate kFileOpTemplates[] = {
 std::once_flag templatesInstalled;
 
 // Texts by operation: sign, verify, encrypt, decrypt.
-constexpr uint32_t kTitleTexts[] = {1032, 1033, 1034, 1035};
-constexpr uint32_t kIntroTexts[] = {1670, 1638, 1639, 1640};
-constexpr uint32_t kInputTexts[] = {1641, 1676, 1677, 1678};
-constexpr uint32_t kOutputTexts[] = {1642, 1679, 1680, 1681};
-constexpr uint32_t kCertTexts[] = {1645, 1646, 1647, 1648};
-constexpr uint32_t kVerbTexts[] = {1104, 1121, 1122, 1123};
-constexpr uint32_t kTextPathLabel = 1643;
-constexpr uint32_t kTextFilter = 1644;
-constexpr uint32_t kTextAlgorithm = 1649;
-constexpr uint32_t kTextCertificate = 1650;
-constexpr uint32_t kTextView = 1103;
-constexpr uint32_t kTextNext = 1119;
-constexpr uint32_t kTextBack = 1116;
-constexpr uint32_t kTextFinish = 1117;
-constexpr uint32_t kTextCancel = 1101;
+constexpr uint32_t kTitleTexts[] = {AdminText::kSign, AdminText::kVerify, AdminText::kEncrypt,
+                                    AdminText::kDecrypt};
+constexpr uint32_t kIntroTexts[] = {AdminText::kSignIntro, AdminText::kVerifyIntro, AdminText::kEncryptIntro,
+                                    AdminText::kDecryptIntro};
+constexpr uint32_t kInputTexts[] = {AdminText::kSignInput, AdminText::kVerifyInput, AdminText::kEncryptInput,
+                                    AdminText::kDecryptInput};
+constexpr uint32_t kOutputTexts[] = {AdminText::kSignOutput, AdminText::kVerifyOutput,
+                                     AdminText::kEncryptOutput, AdminText::kDecryptOutput};
+constexpr uint32_t kCertTexts[] = {AdminText::kSignCertificate, AdminText::kVerifyCertificate,
+                                   AdminText::kEncryptCertificate, AdminText::kDecryptCertificate};
+constexpr uint32_t kVerbTexts[] = {AdminText::kButtonSign, AdminText::kButtonVerify,
+                                   AdminText::kButtonEncrypt, AdminText::kButtonDecrypt};
 
 uint32_t ByOperation(const uint32_t (&texts)[4], int operation) {
   return operation >= 1 && operation <= 4 ? texts[operation - 1] : texts[0];
@@ -142,7 +140,7 @@ CFileOpFilePage::CFileOpFilePage(int operation, bool input)
 
 intptr_t CFileOpFilePage::OnInitDialog() {
   SetItemTextId(kCtlFileOpText, ByOperation(input_ ? kInputTexts : kOutputTexts, operation_));
-  SetItemTextId(kCtlFileOpLabel, kTextPathLabel);
+  SetItemTextId(kCtlFileOpLabel, AdminText::kPathLabel);
   SetItemText(kCtlFileOpBrowse, "...");
   if (CDlgWindow* window = Widget(); window != nullptr && window->Item(kCtlFileOpPicture) != nullptr) {
     // The place stays; the picture is painted there through its mask.
@@ -188,9 +186,8 @@ intptr_t CFileOpFilePage::OnCommand(uintptr_t word, intptr_t control) {
   if (wizard_ == nullptr) return 0;
   char path[kFileOpNameSize] = {};
   FileOpMakeOutputName(wizard_->Model(), input_, path, sizeof path);
-  char filter[kTextSize] = {};
-  Language().GetString(kTextFilter, filter, sizeof filter);
-  if (HelperFileDialog(window_, "FileOp", input_, filter, nullptr, path, sizeof path))
+  const std::string filter = LanguageText(AdminText::kFilterAllFiles);
+  if (HelperFileDialog(window_, "FileOp", input_, filter.c_str(), nullptr, path, sizeof path))
     SetItemText(kCtlFileOpPath, path);
   return 0;
 }
@@ -201,10 +198,10 @@ CFileOpCertPage::CFileOpCertPage(int operation)
 
 intptr_t CFileOpCertPage::OnInitDialog() {
   SetItemTextId(kCtlFileOpText, ByOperation(kCertTexts, operation_));
-  SetItemTextId(kCtlFileOpCertLabel, kTextCertificate);
-  SetItemTextId(kCtlFileOpView, kTextView);
+  SetItemTextId(kCtlFileOpCertLabel, AdminText::kCertificateLabel);
+  SetItemTextId(kCtlFileOpView, AdminText::kButtonView);
   if (Crypts(operation_)) {
-    SetItemTextId(kCtlFileOpAlgorithmLabel, kTextAlgorithm);
+    SetItemTextId(kCtlFileOpAlgorithmLabel, AdminText::kAlgorithmLabel);
     if (QComboBox* list = DropList(*this, kCtlFileOpAlgorithmList)) {
       for (const FileOpAlgorithm& algorithm : kFileOpAlgorithms)
         list->addItem(QString::fromUtf8(algorithm.name), QString::fromUtf8(algorithm.oid));
@@ -263,9 +260,11 @@ int CFileOpCertPage::OnEnter() {
 
 int CFileOpCertPage::OnLeave() {
   std::string algorithm;
-  if (QComboBox* list = DropList(*this, kCtlFileOpAlgorithmList); list != nullptr && list->currentIndex() >= 0)
+  if (QComboBox* list = DropList(*this, kCtlFileOpAlgorithmList);
+      list != nullptr && list->currentIndex() >= 0)
     algorithm = list->currentData().toString().toStdString();
-  if (wizard_ != nullptr) wizard_->SetCertificate(algorithm.empty() ? nullptr : algorithm.c_str(), Selected());
+  if (wizard_ != nullptr)
+    wizard_->SetCertificate(algorithm.empty() ? nullptr : algorithm.c_str(), Selected());
   return 1;
 }
 
@@ -311,12 +310,12 @@ intptr_t CFileOpWizard::OnInitDialog() {
 }
 
 void CFileOpWizard::UpdateButtons() {
-  uint32_t next = kTextNext;
+  uint32_t next = AdminText::kButtonNext;
   if (current_ == 2) next = ByOperation(kVerbTexts, model_.Operation());
-  if (current_ == 3) next = kTextFinish;
+  if (current_ == 3) next = AdminText::kButtonFinish;
   SetItemTextId(kCtlFileOpNext, next);
-  SetItemTextId(kCtlFileOpBack, kTextBack);
-  SetItemTextId(kCtlFileOpCancel, kTextCancel);
+  SetItemTextId(kCtlFileOpBack, AdminText::kButtonBack);
+  SetItemTextId(kCtlFileOpCancel, AdminText::kButtonCancel);
   if (CDlgWindow* window = Widget()) {
     if (QWidget* back = window->Item(kCtlFileOpBack)) {
       back->setVisible(current_ != 0);
@@ -392,7 +391,7 @@ void CFileOpWizard::OnNext() {
       break;
     default:
       if (HelperFileExists(model_.FileName().c_str()) &&
-          MessageBoxQuestion(window_, kFileOpQuestionReplace, "") != kAnswerYes) {
+          MessageBoxQuestion(window_, AdminText::kAskReplaceFile, "") != kAnswerYes) {
         EndWaitCursor();
         return;
       }

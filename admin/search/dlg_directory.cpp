@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "admin/res/text_ids.h"
 #include "admin/search/search_cert.h"
 #include "common/base/strings.h"
 #include "main/dialogs/dlg_show.h"
@@ -51,12 +52,12 @@ bool CDlgDirectory::GetRecord(char* buffer, size_t size) const {
 intptr_t CDlgDirectory::OnInitDialog() {
   DlgCenterWindow(window_);
   SetTitle(titleId_);
-  SetItemTextId(kCtlDirectoryDescriptionLabel, 1651);
-  SetItemTextId(kCtlDirectoryAddressLabel, 1654);
-  SetItemTextId(kCtlDirectoryBaseLabel, 1655);
-  SetItemTextId(kCtlDirectoryFilterLabel, 1656);
-  SetItemTextId(1, 1100);
-  SetItemTextId(2, 1101);
+  SetItemTextId(kCtlDirectoryDescriptionLabel, AdminText::kDescriptionLabel);
+  SetItemTextId(kCtlDirectoryAddressLabel, AdminText::kDirectoryLabel);
+  SetItemTextId(kCtlDirectoryBaseLabel, AdminText::kSearchBaseLabel);
+  SetItemTextId(kCtlDirectoryFilterLabel, AdminText::kFilterLabel);
+  SetItemTextId(1, AdminText::kButtonOk);
+  SetItemTextId(2, AdminText::kButtonCancel);
   for (int i = 0; i < 4; ++i) SetItemText(kFields[i], SearchDirectoryField(record_, i).c_str());
   UpdateOk();
   return 1;

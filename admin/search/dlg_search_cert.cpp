@@ -17,8 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "admin/search/dlg_directory.h"
 #include "admin/owner_draw_list.h"
+#include "admin/res/text_ids.h"
+#include "admin/search/dlg_directory.h"
 #include "admin/search/search_vcard.h"
 #include "admin/xadmin.h"
 #include "common/base/config.h"
@@ -37,16 +38,13 @@ constexpr const char* kWidthKeys[kColumns] = {"WidthSearchCert0", "WidthSearchCe
 constexpr int kWidthDefaults[kColumns] = {150, 200, 90};
 constexpr int kKeyUsageAll = 255;
 constexpr auto kCloseStep = std::chrono::milliseconds(333);
-constexpr uint32_t kPageControls[] = {kCtlSearchName, kCtlSearchMail, kCtlSearchFilter, kCtlSearchNameLabel,
-                                      kCtlSearchMailLabel, kCtlSearchFilterLabel, kCtlSearchSimple,
-                                      kCtlSearchAdvanced};
+constexpr uint32_t kPageControls[] = {kCtlSearchName,      kCtlSearchMail,      kCtlSearchFilter,
+                                      kCtlSearchNameLabel, kCtlSearchMailLabel, kCtlSearchFilterLabel,
+                                      kCtlSearchSimple,    kCtlSearchAdvanced};
 constexpr uint32_t kDirectoryControls[] = {kCtlSearchDirectories, kCtlSearchEditDirectory,
                                            kCtlSearchNewDirectory, kCtlSearchDeleteDirectory};
 
-QString Text(uint32_t id) {
-  char text[kTextSize];
-  return QString::fromUtf8(Language().GetString(id, text, sizeof text));
-}
+QString Text(uint32_t id) { return QString::fromStdString(LanguageText(id)); }
 
 // A label's text without its "&" and ":" (the column titles).
 QString ColumnTitle(uint32_t id) {
@@ -162,20 +160,28 @@ void CDlgSearchCert::Build() {
   QObject::connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] { OnListClick(); });
   QObject::connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { OnListDoubleClick(); });
   list_->header()->setSectionsClickable(true);
-  QObject::connect(list_->header(), &QHeaderView::sectionClicked, this, [this](int column) { OnSort(column); });
+  QObject::connect(list_->header(), &QHeaderView::sectionClicked, this,
+                   [this](int column) { OnSort(column); });
 }
 
 bool CDlgSearchCert::OnInitDialog() {
   Trace("SearchCert - OnInitDialog ...");
   char title[kTextSize];
-  setWindowTitle(QString::fromUtf8(Language().GetTitle(1038, title, sizeof title)));
+  setWindowTitle(QString::fromUtf8(Language().GetTitle(AdminText::kSearchCertificates, title, sizeof title)));
   UiSetBrandIcons(this);
-  const std::pair<uint32_t, uint32_t> texts[] = {
-      {kCtlSearchSimple, 1661},        {kCtlSearchAdvanced, 1662},      {kCtlSearchNameLabel, 1659},
-      {kCtlSearchMailLabel, 1660},     {kCtlSearchFilterLabel, 1656},   {kCtlSearchEditDirectory, 1127},
-      {kCtlSearchNewDirectory, 1126},  {kCtlSearchDeleteDirectory, 1128}, {1, 1124},
-      {kCtlSearchView, 1103},          {kCtlSearchInstall, 1110},       {kCtlSearchExport, 1129},
-      {2, 1125}};
+  const std::pair<uint32_t, uint32_t> texts[] = {{kCtlSearchSimple, AdminText::kSearchSimple},
+                                                 {kCtlSearchAdvanced, AdminText::kSearchAdvanced},
+                                                 {kCtlSearchNameLabel, AdminText::kNameLabel},
+                                                 {kCtlSearchMailLabel, AdminText::kMailLabel},
+                                                 {kCtlSearchFilterLabel, AdminText::kFilterLabel},
+                                                 {kCtlSearchEditDirectory, AdminText::kButtonEdit},
+                                                 {kCtlSearchNewDirectory, AdminText::kButtonAdd},
+                                                 {kCtlSearchDeleteDirectory, AdminText::kButtonDelete},
+                                                 {1, AdminText::kButtonSearch},
+                                                 {kCtlSearchView, AdminText::kButtonView},
+                                                 {kCtlSearchInstall, AdminText::kButtonInstall},
+                                                 {kCtlSearchExport, AdminText::kButtonExport},
+                                                 {2, AdminText::kButtonClose}};
   for (const auto& [id, text] : texts) {
     if (auto* label = qobject_cast<QLabel*>(Item(id))) label->setText(Text(text));
     if (auto* button = qobject_cast<QAbstractButton*>(Item(id))) button->setText(Text(text));
@@ -186,12 +192,14 @@ bool CDlgSearchCert::OnInitDialog() {
                                                                               : kCtlSearchFilter));
   }
   tabs_->blockSignals(true);
-  tabs_->addTab(Text(1308));
-  tabs_->addTab(Text(1309));
+  tabs_->addTab(Text(AdminText::kTabSearchCriteria));
+  tabs_->addTab(Text(AdminText::kTabDirectory));
   tabs_->blockSignals(false);
   list_->setColumnCount(kColumns);
-  list_->setHeaderLabels({ColumnTitle(1659), ColumnTitle(1660), ColumnTitle(1663)});
-  for (int i = 0; i < kColumns; ++i) list_->setColumnWidth(i, ReadInt("Display", kWidthKeys[i], kWidthDefaults[i]));
+  list_->setHeaderLabels({ColumnTitle(AdminText::kNameLabel), ColumnTitle(AdminText::kMailLabel),
+                          ColumnTitle(AdminText::kColumnInstalled)});
+  for (int i = 0; i < kColumns; ++i)
+    list_->setColumnWidth(i, ReadInt("Display", kWidthKeys[i], kWidthDefaults[i]));
   results_.SetLimit(ReadInt("Directory", "MaxFound", kSearchDefaultMaxFound));
   count_->clear();
   // A near-white background for the texts and the directory buttons where
@@ -200,9 +208,9 @@ bool CDlgSearchCert::OnInitDialog() {
     QPalette near = palette();
     near.setColor(QPalette::Window, QColor(252, 252, 252));
     near.setColor(QPalette::Button, QColor(252, 252, 252));
-    for (uint32_t id : {kCtlSearchNameLabel, kCtlSearchMailLabel, kCtlSearchFilterLabel, kCtlSearchSimple,
-                        kCtlSearchAdvanced, kCtlSearchEditDirectory, kCtlSearchDeleteDirectory,
-                        kCtlSearchNewDirectory}) {
+    for (uint32_t id :
+         {kCtlSearchNameLabel, kCtlSearchMailLabel, kCtlSearchFilterLabel, kCtlSearchSimple,
+          kCtlSearchAdvanced, kCtlSearchEditDirectory, kCtlSearchDeleteDirectory, kCtlSearchNewDirectory}) {
       Item(id)->setAutoFillBackground(true);
       Item(id)->setPalette(near);
     }
@@ -305,7 +313,7 @@ bool CDlgSearchCert::RunDirectoryDialog(uint32_t titleId, const std::string& ent
 
 void CDlgSearchCert::StoreEntry(int number, const std::string& entry) {
   if (number <= 0 || !SearchWriteDirectory(number, entry)) {
-    MessageBoxError(this, 2046);
+    MessageBoxError(this, AdminText::kDirectoryConfigFailed);
     return;
   }
   // Read again, so the list stays sorted by description.
@@ -318,7 +326,7 @@ void CDlgSearchCert::StoreEntry(int number, const std::string& entry) {
 
 void CDlgSearchCert::OnNewDirectory() {
   std::string entry;
-  if (RunDirectoryDialog(1002, "", &entry)) StoreEntry(SearchFreeDirectoryNumber(), entry);
+  if (RunDirectoryDialog(AdminText::kAdd, "", &entry)) StoreEntry(SearchFreeDirectoryNumber(), entry);
   OnChange();
 }
 
@@ -330,14 +338,14 @@ void CDlgSearchCert::OnEditDirectory() {
     return;
   }
   std::string entry;
-  if (RunDirectoryDialog(1037, *current, &entry)) StoreEntry(number, entry);
+  if (RunDirectoryDialog(AdminText::kEdit, *current, &entry)) StoreEntry(number, entry);
   OnChange();
 }
 
 void CDlgSearchCert::OnDeleteDirectory() {
   const int number = SelectedDirectoryNumber();
   if (number <= 0 || !SearchWriteDirectory(number, "")) {
-    MessageBoxError(this, 2046);
+    MessageBoxError(this, AdminText::kDirectoryConfigFailed);
   } else {
     directories_->removeItem(directories_->currentIndex());
     directories_->setCurrentIndex(directories_->count() > 0 ? 0 : -1);
@@ -360,7 +368,7 @@ void CDlgSearchCert::OnOK() {
   ClearResults();
   if (!GetDirectoryInfo(&address_, &base_, nullptr)) {
     tabs_->setCurrentIndex(1);
-    MessageBoxError(this, 2034);
+    MessageBoxError(this, AdminText::kNoDirectory);
     Trace("SearchCert - OnOK ... done");
     return;
   }
@@ -368,7 +376,7 @@ void CDlgSearchCert::OnOK() {
   filter_ = SearchBuildFilter(simpleSearch_, EditText(kCtlSearchName), EditText(kCtlSearchMail),
                               EditText(kCtlSearchFilter));
   const bool templated = !simpleSearch_ && SearchIsTemplate(filter_);
-  search_->setText(Text(1101));
+  search_->setText(Text(AdminText::kButtonCancel));
   stop_ = false;
   limitReached_ = false;
   running_ = true;
@@ -401,9 +409,8 @@ bool CDlgSearchCert::AddResultRow(const char* entryText, const uint8_t* der, siz
     RefreshList();
   }
   if (results_.Found() > 2) {
-    char format[kTextSize];
     char text[kTextSize];
-    std::snprintf(text, sizeof text, Language().GetString(1668, format, sizeof format), results_.Found());
+    std::snprintf(text, sizeof text, LanguageText(AdminText::kFoundCount).c_str(), results_.Found());
     count_->setText(QString::fromUtf8(text));
   }
   return goOn;
@@ -417,7 +424,7 @@ void CDlgSearchCert::EndSearch() {
         [this, generation] {
           if (closing_ || generation != generation_) return;
           JoinWorker();
-          search_->setText(Text(1124));
+          search_->setText(Text(AdminText::kButtonSearch));
           search_->setEnabled(true);
           UpdateButtons();
         },
@@ -469,7 +476,8 @@ int SearchTemplateThread(CDlgSearchCert* dialog) {
   if (LdapConnection* connection = LdapOpen(dialog->Address().c_str())) {
     for (const std::string& filter : filters) {
       if (dialog->Stopping()) break;
-      LdapSearchCertificates(connection, dialog->Base().c_str(), filter.c_str(), SearchResultCallback, dialog);
+      LdapSearchCertificates(connection, dialog->Base().c_str(), filter.c_str(), SearchResultCallback,
+                             dialog);
     }
     LdapClose(connection);
   }
@@ -484,8 +492,9 @@ void CDlgSearchCert::RefreshList() {
   for (const SearchRow* row : SelectedRows()) selected.push_back(row->id);
   list_->clear();
   for (const SearchRow& row : results_.Rows()) {
-    auto* item = new QTreeWidgetItem(list_, {QString::fromStdString(row.name), QString::fromStdString(row.mail),
-                                             QString::fromStdString(row.installed)});
+    auto* item =
+        new QTreeWidgetItem(list_, {QString::fromStdString(row.name), QString::fromStdString(row.mail),
+                                    QString::fromStdString(row.installed)});
     item->setData(0, Qt::UserRole, QVariant::fromValue<qulonglong>(row.id));
     for (uint64_t id : selected)
       if (id == row.id) item->setSelected(true);
@@ -545,7 +554,7 @@ void CDlgSearchCert::OnAdd() {
       added.push_back(row->id);
   }
   for (uint64_t id : added)
-    if (SearchRow* row = results_.Row(id)) row->installed = Text(1658).toStdString();
+    if (SearchRow* row = results_.Row(id)) row->installed = LanguageText(AdminText::kInstalledOtherPeople);
   RefreshList();
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "admin/admin_helpers.h"
+#include "admin/res/text_ids.h"
 #include "common/base/config.h"
 #include "common/base/helper.h"
 #include "common/base/language.h"
@@ -23,11 +24,6 @@ constexpr size_t kTextSize = 256;
 constexpr size_t kTimeSize = 32;
 constexpr int kNoTokenInfo = 6;
 constexpr size_t kSerialField = 2;
-
-std::string LanguageText(uint32_t id) {
-  char text[kTextSize];
-  return Language().GetString(id, text, sizeof text);
-}
 
 // The text after "word" (found without regard to case) up to the next ",".
 std::optional<std::string> AttributeValue(const char* text, const char* word) {
@@ -151,9 +147,9 @@ bool CSearchResults::AddResultRow(const char* entryText, const uint8_t* der, siz
   row.name = *name;
   row.mail = *mail;
   if (HelperCspIsDerInStore("MY", der, length))
-    row.installed = LanguageText(1657);
+    row.installed = LanguageText(AdminText::kInstalledPrivate);
   else if (HelperCspIsDerInStore("AddressBook", der, length))
-    row.installed = LanguageText(1658);
+    row.installed = LanguageText(AdminText::kInstalledOtherPeople);
   row.item = std::move(item);
   rows_.push_back(std::move(row));
   if (DropDuplicate()) return true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "admin/admin_helpers.h"
+#include "admin/res/text_ids.h"
 #include "common/base/encode.h"
 #include "common/base/helper.h"
 #include "common/base/language.h"
@@ -16,9 +17,6 @@ namespace {
 
 constexpr size_t kValueSize = 1024;
 constexpr size_t kKeyLineLength = 64;
-constexpr uint32_t kTextFilter = 1664;
-constexpr uint32_t kTextReplace = 2209;
-constexpr uint32_t kTextSaveFailed = 2035;
 constexpr int kAnswerYes = 6;
 
 std::string Attribute(const std::string& subject, const char* oid) {
@@ -92,8 +90,7 @@ std::string SearchVCardFileName(const CertItem* item) {
 
 size_t SearchExportVCards(WindowHandle owner, const CertItem* const* items, size_t count) {
   if (items == nullptr) return 0;
-  char filter[256] = {};
-  Language().GetString(kTextFilter, filter, sizeof filter);
+  const std::string filter = LanguageText(AdminText::kFilterVcard);
   void* parent = owner != 0 && owner != kNoWindow ? reinterpret_cast<void*>(owner) : nullptr;
   size_t written = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -103,13 +100,14 @@ size_t SearchExportVCards(WindowHandle owner, const CertItem* const* items, size
     for (;;) {
       char path[4096] = {};
       if (proposed.size() < sizeof path) proposed.copy(path, proposed.size());
-      if (!HelperFileDialog(owner, "SearchCert", false, filter, "vcf", path, sizeof path)) break;
-      if (FileExists(path) && MessageBoxQuestion(owner, kTextReplace, "") != kAnswerYes) continue;
+      if (!HelperFileDialog(owner, "SearchCert", false, filter.c_str(), "vcf", path, sizeof path)) break;
+      if (FileExists(path) && MessageBoxQuestion(owner, AdminText::kAskReplaceFile, "") != kAnswerYes)
+        continue;
       if (SearchWriteVCard(path, item)) {
         ++written;
         break;
       }
-      MessageBoxError(parent, kTextSaveFailed);
+      MessageBoxError(parent, AdminText::kSaveFailed);
     }
   }
   return written;

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QStringList>
 
+#include "admin/res/text_ids.h"
 #include "common/base/language.h"
 #include "main/ui/dlg_geometry.h"
 #include "main/ui/dlg_template.h"
@@ -16,10 +17,7 @@ namespace {
 constexpr size_t kNameSize = 256;
 constexpr size_t kTextSize = 512;
 
-QString Text(uint32_t id) {
-  char text[kTextSize];
-  return QString::fromUtf8(Language().GetString(id, text, sizeof text));
-}
+QString Text(uint32_t id) { return QString::fromStdString(LanguageText(id)); }
 
 // At most size - 1 bytes, never half a character.
 std::string CutText(std::string text, size_t size) {
@@ -76,10 +74,10 @@ void CDlgReaderName::SetNames(const char* names) {
 
 void CDlgReaderName::OnInitDialog() {
   char title[kTextSize];
-  setWindowTitle(QString::fromUtf8(Language().GetTitle(1002, title, sizeof title)));
-  ok_->setText(Text(1100));
-  cancel_->setText(Text(1101));
-  label_->setText(Text(1651));
+  setWindowTitle(QString::fromUtf8(Language().GetTitle(AdminText::kAdd, title, sizeof title)));
+  ok_->setText(Text(AdminText::kButtonOk));
+  cancel_->setText(Text(AdminText::kButtonCancel));
+  label_->setText(Text(AdminText::kDescriptionLabel));
   DlgCenterWindow(reinterpret_cast<WindowHandle>(static_cast<QWidget*>(this)));
   combo_->setFocus();
 }

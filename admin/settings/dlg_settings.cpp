@@ -15,6 +15,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "admin/res/text_ids.h"
 #include "admin/xadmin.h"
 #include "common/base/brand.h"
 #include "common/base/config.h"
@@ -32,10 +33,7 @@ constexpr size_t kTextSize = 512;
 constexpr int kCaptionGap = 5;
 constexpr QColor kCaptionLine(160, 160, 160);
 
-QString Text(uint32_t id) {
-  char text[kTextSize];
-  return QString::fromUtf8(Language().GetString(id, text, sizeof text));
-}
+QString Text(uint32_t id) { return QString::fromStdString(LanguageText(id)); }
 
 }  // namespace
 
@@ -191,8 +189,7 @@ bool CDlgSettingsPage::SetItemText(uint32_t controlId, const char* text) {
 }
 
 bool CDlgSettingsPage::SetItemTextId(uint32_t controlId, uint32_t textId) {
-  char text[kTextSize];
-  return SetItemText(controlId, Language().GetString(textId, text, sizeof text));
+  return SetItemText(controlId, LanguageText(textId).c_str());
 }
 
 bool CDlgSettingsPage::IsChecked(uint32_t controlId) {
@@ -327,10 +324,10 @@ bool CDlgSettings::OnInitDialog() {
 
 void CDlgSettings::UpdateTexts() {
   char title[kTextSize];
-  setWindowTitle(QString::fromUtf8(Language().GetTitle(1014, title, sizeof title)));
-  ok_->setText(Text(1100));
-  cancel_->setText(Text(1101));
-  apply_->setText(Text(1109));
+  setWindowTitle(QString::fromUtf8(Language().GetTitle(AdminText::kSettings, title, sizeof title)));
+  ok_->setText(Text(AdminText::kButtonOk));
+  cancel_->setText(Text(AdminText::kButtonCancel));
+  apply_->setText(Text(AdminText::kButtonApply));
   for (int i = 0; i < PageCount(); ++i)
     tabs_->setTabText(i, Text(pages_[static_cast<size_t>(i)]->TabTextId()));
 }
@@ -358,7 +355,8 @@ namespace {
 
 QWidget* AdminMainWindow() {
   char title[kTextSize];
-  const QString wanted = QString::fromUtf8(Language().GetTitle(1003, title, sizeof title));
+  const QString wanted =
+      QString::fromUtf8(Language().GetTitle(AdminText::kAdministration, title, sizeof title));
   for (QWidget* widget : QApplication::topLevelWidgets())
     if (widget->isVisible() && widget->windowTitle() == wanted) return widget;
   return nullptr;
@@ -369,7 +367,7 @@ QWidget* AdminMainWindow() {
 bool SettingsRun(WindowHandle parent) {
   QWidget* owner = parent != kNoWindow ? UiWidget(parent) : nullptr;
   if (owner == nullptr) owner = AdminMainWindow();
-  if (!HelperIsAdministrator()) MessageBoxInfo(owner, 2107);
+  if (!HelperIsAdministrator()) MessageBoxInfo(owner, AdminText::kNeedAdministrator);
   CDlgSettings sheet(TheAdminApp(), owner);
   sheet.AddPage(new CDlgSettingsGeneral(sheet));
   sheet.AddPage(new CDlgSettingsReader(sheet));

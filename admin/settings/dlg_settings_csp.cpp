@@ -1,6 +1,7 @@
 // The settings sheet's components page: certificates moved to the
 // CryptoAPI stores, the automatic closing of secure sessions, the browser
 // plug-ins and the logon component.
+#include "admin/res/text_ids.h"
 #include "admin/settings/dlg_settings.h"
 #include "common/base/brand.h"
 #include "common/base/config.h"
@@ -50,25 +51,25 @@ constexpr CspValue kCspValues[] = {
 }  // namespace
 
 CDlgSettingsCsp::CDlgSettingsCsp(CDlgSettings& sheet)
-    : CDlgSettingsPage(sheet, kDlgSettingsCsp, 1302, kCspControls) {}
+    : CDlgSettingsPage(sheet, kDlgSettingsCsp, AdminText::kPageComponents, kCspControls) {}
 
 void CDlgSettingsCsp::UpdateTexts() {
-  SetItemTextId(545, 1558);
-  SetItemTextId(kCtlCspEnable, 1559);
-  SetItemTextId(kCtlCspRemove, 1560);
-  SetItemTextId(kCtlCspSilent, 1561);
-  SetItemTextId(kCtlCspOverwrite, 1562);
-  SetItemTextId(546, 1563);
-  SetItemTextId(kCtlNetEnable, 1564);
-  SetItemTextId(kCtlNetAsk, 1565);
-  SetItemTextId(547, 1566);
-  SetItemTextId(kCtlPlugins, 1567);
+  SetItemTextId(545, AdminText::kGroupCryptoApi);
+  SetItemTextId(kCtlCspEnable, AdminText::kEnableCertificateMove);
+  SetItemTextId(kCtlCspRemove, AdminText::kRemoveCertificates);
+  SetItemTextId(kCtlCspSilent, AdminText::kAllowSilent);
+  SetItemTextId(kCtlCspOverwrite, AdminText::kOverwriteCertificates);
+  SetItemTextId(546, AdminText::kGroupCloseSessions);
+  SetItemTextId(kCtlNetEnable, AdminText::kEnableCloseSessions);
+  SetItemTextId(kCtlNetAsk, AdminText::kAskCloseSessions);
+  SetItemTextId(547, AdminText::kGroupPlugins);
+  SetItemTextId(kCtlPlugins, AdminText::kEnablePlugins);
   // Without the logon component its group is not drawn.
   if (gina_)
-    SetItemTextId(kCtlGinaCaption, 1665);
+    SetItemTextId(kCtlGinaCaption, AdminText::kGroupGina);
   else
     SetItemText(kCtlGinaCaption, "");
-  SetItemTextId(kCtlGina, 1666);
+  SetItemTextId(kCtlGina, AdminText::kEnableGina);
   CDlgSettingsPage::UpdateTexts();
 }
 

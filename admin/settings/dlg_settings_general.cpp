@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <cstring>
 
+#include "admin/res/text_ids.h"
 #include "admin/settings/dlg_settings.h"
 #include "common/base/config.h"
 #include "common/base/language.h"
@@ -24,14 +25,14 @@ constexpr SettingsControl kGeneralControls[] = {
 }  // namespace
 
 CDlgSettingsGeneral::CDlgSettingsGeneral(CDlgSettings& sheet)
-    : CDlgSettingsPage(sheet, kDlgSettingsGeneral, 1300, kGeneralControls) {}
+    : CDlgSettingsPage(sheet, kDlgSettingsGeneral, AdminText::kPageView, kGeneralControls) {}
 
 void CDlgSettingsGeneral::UpdateTexts() {
-  SetItemTextId(469, 1540);
-  SetItemTextId(548, 1541);
-  SetItemTextId(kCtlTaskbarIcon, 1542);
-  SetItemTextId(kCtlExplorerMenu, 1543);
-  SetItemTextId(kCtlStartMenu, 1544);
+  SetItemTextId(469, AdminText::kLanguage);
+  SetItemTextId(548, AdminText::kGroupView);
+  SetItemTextId(kCtlTaskbarIcon, AdminText::kViewTaskbarIcon);
+  SetItemTextId(kCtlExplorerMenu, AdminText::kViewExplorerMenu);
+  SetItemTextId(kCtlStartMenu, AdminText::kViewStartMenu);
   CDlgSettingsPage::UpdateTexts();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "admin/res/text_ids.h"
 #include "admin/settings/dlg_reader_name.h"
 #include "admin/settings/dlg_settings.h"
 #include "admin/xadmin.h"
@@ -38,11 +39,6 @@ constexpr SettingsControl kReaderControls[] = {
     {kCtlWinlogon, SettingsControlKind::kCheck, 14, 163, 222, 10},
 };
 
-std::string Text(uint32_t id) {
-  char text[kTextSize];
-  return Language().GetString(id, text, sizeof text);
-}
-
 std::string Format(const char* format, int number, const std::string& a, const std::string& b) {
   char text[kTextSize];
   std::snprintf(text, sizeof text, format, number, a.c_str(), b.c_str());
@@ -52,23 +48,24 @@ std::string Format(const char* format, int number, const std::string& a, const s
 // The seconds lists: 0 disabled, tens, the recommended one, and for the
 // search "Infinite" (-1).
 std::vector<SettingsListEntry> SecondsEntries(int recommended, bool infinite) {
-  const std::string seconds = Text(1551);
+  const std::string seconds = LanguageText(AdminText::kSeconds);
   std::vector<SettingsListEntry> entries;
   char zero[kTextSize];
-  std::snprintf(zero, sizeof zero, "0 %s (%s)", seconds.c_str(), Text(1552).c_str());
+  std::snprintf(zero, sizeof zero, "0 %s (%s)", seconds.c_str(), LanguageText(AdminText::kDisabled).c_str());
   entries.push_back({zero, 0});
   for (int value = 10; value <= 60; value += 10)
-    entries.push_back({value == recommended ? Format("%d %s (%s)", value, seconds, Text(1550))
-                                            : Format("%d %s", value, seconds, ""),
+    entries.push_back({value == recommended
+                           ? Format("%d %s (%s)", value, seconds, LanguageText(AdminText::kRecommended))
+                           : Format("%d %s", value, seconds, ""),
                        value});
-  if (infinite) entries.push_back({Text(1553), -1});
+  if (infinite) entries.push_back({LanguageText(AdminText::kInfinite), -1});
   return entries;
 }
 
 }  // namespace
 
 CDlgSettingsReader::CDlgSettingsReader(CDlgSettings& sheet)
-    : CDlgSettingsPage(sheet, kDlgSettingsReader, 1301, kReaderControls) {
+    : CDlgSettingsPage(sheet, kDlgSettingsReader, AdminText::kPageSmartCard, kReaderControls) {
   if (auto* add = qobject_cast<QPushButton*>(Item(kCtlAddReader)))
     connect(add, &QPushButton::clicked, this, [this] { OnAddReader(); });
   if (auto* remove = qobject_cast<QPushButton*>(Item(kCtlDeleteReader)))
@@ -81,20 +78,23 @@ void CDlgSettingsReader::RebuildLists() {
   const int mode = ListNumber(kCtlMode, mode_ > 0 ? 1 : 0);
   const int lockTimeout = ListNumber(kCtlLockTimeout, lockTimeout_);
   FillList(kCtlDetect, SecondsEntries(60, true), detect);
-  FillList(kCtlMode, {{Text(1554) + " (" + Text(1550) + ")", 1}, {Text(1555), 0}}, mode == 1 ? 1 : 0);
+  FillList(kCtlMode,
+           {{LanguageText(AdminText::kModeShared) + " (" + LanguageText(AdminText::kRecommended) + ")", 1},
+            {LanguageText(AdminText::kModeExclusive), 0}},
+           mode == 1 ? 1 : 0);
   FillList(kCtlLockTimeout, SecondsEntries(30, false), lockTimeout);
 }
 
 void CDlgSettingsReader::UpdateTexts() {
-  SetItemTextId(412, 1545);
-  SetItemTextId(408, 1546);
-  SetItemTextId(403, 1547);
-  SetItemTextId(389, 1548);
-  SetItemTextId(kCtlAddReader, 1126);
-  SetItemTextId(kCtlDeleteReader, 1128);
-  SetItemTextId(414, 1684);
-  SetItemTextId(413, 1556);
-  SetItemTextId(kCtlWinlogon, 1557);
+  SetItemTextId(412, AdminText::kGroupReader);
+  SetItemTextId(408, AdminText::kSearchLabel);
+  SetItemTextId(403, AdminText::kSessionModeLabel);
+  SetItemTextId(389, AdminText::kSessionTimeoutLabel);
+  SetItemTextId(kCtlAddReader, AdminText::kButtonAdd);
+  SetItemTextId(kCtlDeleteReader, AdminText::kButtonDelete);
+  SetItemTextId(414, AdminText::kGroupReaderNames);
+  SetItemTextId(413, AdminText::kGroupWinlogon);
+  SetItemTextId(kCtlWinlogon, AdminText::kEnableWinlogon);
   RebuildLists();
   // The "all readers" line in the language now chosen.
   SetAccepted(Accepted().c_str());
@@ -143,7 +143,7 @@ void CDlgSettingsReader::SetAccepted(const char* text) {
     start = end + 1;
   }
   const bool names = list->count() > 0;
-  if (!names) list->addItem(QString::fromUtf8(Text(1685)));
+  if (!names) list->addItem(QString::fromUtf8(LanguageText(AdminText::kAllReaderNames)));
   list->setEnabled(names);
   EnableItem(kCtlDeleteReader, names);
 }

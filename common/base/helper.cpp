@@ -199,6 +199,9 @@ void ServiceGetName(char* buffer) {
 
 bool HelperIsAdministrator() {
   if (geteuid() == 0) return true;
+  // A user's own stand-in for the machine's folder makes nobody an
+  // administrator.
+  if (platform::MachineFolderIsUsers(Brand().prefix)) return false;
   char folder[kOSPathSize];
   return OSGetConfigDirectory(false, folder, sizeof folder) && access(folder, W_OK) == 0;
 }

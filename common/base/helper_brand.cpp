@@ -64,8 +64,12 @@ bool HelperCreateShortcut(const char* target, const char* arguments, const char*
   std::string name(platform::FileNameOf(linkPath));
   size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
-  std::vector<std::string> words = platform::SplitCommandText(arguments != nullptr ? arguments : "");
-  return platform::DesktopEntryWrite(linkPath, name, target, words, iconPath != nullptr ? iconPath : "");
+  platform::DesktopEntry entry;
+  entry.name = name;
+  entry.target = target;
+  entry.arguments = platform::SplitCommandText(arguments != nullptr ? arguments : "");
+  entry.icon = iconPath != nullptr ? iconPath : "";
+  return platform::DesktopEntryWrite(linkPath, entry);
 }
 
 bool HelperGetProgramsFolder(char* buffer) {

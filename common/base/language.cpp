@@ -5,6 +5,7 @@
 #include "common/base/brand.h"
 #include "common/base/config.h"
 #include "common/base/strings.h"
+#include "common/res/text_ids.h"
 #include "platform/resources.h"
 
 namespace {
@@ -12,7 +13,6 @@ namespace {
 constexpr uint16_t kRowIds[CLanguage::kRows] = {0x407, 0x409, 0x40C, 0x814, 0x415,
                                                 0x816, 0x41D, 0x400, 0x41F, kLanguageBlind};
 constexpr int kBlindRow = CLanguage::kRows - 1;
-constexpr uint32_t kTextLanguageName = 1;
 
 bool LoadFromResources(uint16_t language, uint32_t id, std::string& text) {
   const auto* data = platform::OwnResources().Find(platform::kResourceString, id, language);
@@ -42,6 +42,11 @@ CLanguage& Language() {
   return language;
 }
 
+std::string LanguageText(uint32_t id) {
+  char text[kLanguageTextSize];
+  return Language().GetString(id, text, sizeof text);
+}
+
 void CLanguage::EnsureReady() {
   if (!initialised_) {
     initialised_ = true;
@@ -55,7 +60,7 @@ void CLanguage::EnsureReady() {
     // has none. Then the first row is the language until one is selected.
     for (int row = 0; row < kBlindRow; ++row) {
       names_[row].clear();
-      LoadFromResources(kRowIds[row], kTextLanguageName, names_[row]);
+      LoadFromResources(kRowIds[row], CommonText::kLanguageName, names_[row]);
     }
     names_[kBlindRow] = "Blind";
     namesLoaded_ = true;

@@ -13,10 +13,9 @@ inline constexpr uint16_t kLanguageDefault = 0x407;
 inline constexpr uint16_t kLanguageFallback = 0x409;
 inline constexpr uint16_t kLanguageBlind = 0xFFFF;  // every text empty
 
-// Text ids shared by the message boxes.
-inline constexpr uint32_t kTextErrorTitle = 1005;
-inline constexpr uint32_t kTextMessageTitle = 1007;
-inline constexpr uint32_t kTextUnexpectedError = 2000;
+// Room for every text of the tables with its " (E<n>)" (the CI check
+// tools/check_text_ids.py holds the tables to it).
+inline constexpr size_t kLanguageTextSize = 1024;
 
 class CLanguage {
  public:
@@ -60,3 +59,6 @@ class CLanguage {
 
 // The deliverable's language object.
 CLanguage& Language();
+
+// The text of the id as Language().GetString gives it, whole.
+std::string LanguageText(uint32_t id);

@@ -2,6 +2,7 @@
 
 #include "common/base/language.h"
 #include "common/base/trace.h"
+#include "common/res/text_ids.h"
 
 namespace {
 
@@ -17,17 +18,17 @@ struct ResultText {
 };
 
 constexpr ResultText kResultTexts[] = {
-    {CKR_CANCEL, CKR_CANCEL, 2003},
-    {CKR_HOST_MEMORY, CKR_HOST_MEMORY, 2004},
-    {CKR_DEVICE_MEMORY, CKR_DEVICE_MEMORY, 2004},
-    {CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED, 2010},
-    {CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID, 2037},
-    {CKR_KEY_FUNCTION_NOT_PERMITTED, CKR_KEY_UNEXTRACTABLE, 2025},
-    {CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, 2006},
-    {CKR_PIN_INVALID, CKR_PIN_INVALID, 2007},
-    {CKR_PIN_LEN_RANGE, CKR_PIN_LEN_RANGE, 2008},
-    {CKR_PIN_LOCKED, CKR_PIN_LOCKED, 2009},
-    {CKR_TOKEN_NOT_PRESENT, CKR_TOKEN_NOT_PRESENT, 2005},
+    {CKR_CANCEL, CKR_CANCEL, CommonText::kCancelled},
+    {CKR_HOST_MEMORY, CKR_HOST_MEMORY, CommonText::kOutOfMemory},
+    {CKR_DEVICE_MEMORY, CKR_DEVICE_MEMORY, CommonText::kOutOfMemory},
+    {CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED, CommonText::kOperationFailed},
+    {CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID, CommonText::kBadContent},
+    {CKR_KEY_FUNCTION_NOT_PERMITTED, CKR_KEY_UNEXTRACTABLE, CommonText::kNotAllowed},
+    {CKR_PIN_INCORRECT, CKR_PIN_INCORRECT, CommonText::kPasswordIncorrect},
+    {CKR_PIN_INVALID, CKR_PIN_INVALID, CommonText::kPasswordInvalid},
+    {CKR_PIN_LEN_RANGE, CKR_PIN_LEN_RANGE, CommonText::kPasswordLength},
+    {CKR_PIN_LOCKED, CKR_PIN_LOCKED, CommonText::kPasswordLocked},
+    {CKR_TOKEN_NOT_PRESENT, CKR_TOKEN_NOT_PRESENT, CommonText::kCardNotPresent},
 };
 
 // The title: its plain text over a parent window, else with the product name.
@@ -51,14 +52,14 @@ int MessageBoxShow(void* parent, const char* text, const char* title, uint32_t s
 
 int MessageBoxError(void* parent, uint32_t textId) {
   char title[kTitleSize], text[kTextSize];
-  Title(parent, kTextErrorTitle, title, sizeof title);
+  Title(parent, CommonText::kErrorTitle, title, sizeof title);
   Language().GetString(textId, text, sizeof text);
   return MessageBoxShow(parent, text, title, MB_ICONEXCLAMATION);
 }
 
 int MessageBoxInfoText(void* parent, const char* text) {
   char title[kTitleSize];
-  Title(parent, kTextMessageTitle, title, sizeof title);
+  Title(parent, CommonText::kMessageTitle, title, sizeof title);
   return MessageBoxShow(parent, text, title, MB_ICONINFORMATION);
 }
 
@@ -68,10 +69,12 @@ int MessageBoxInfo(void* parent, uint32_t textId) {
 }
 
 MessageBoxMapping MessageBoxMapResult(CK_RV result) {
-  const MessageBoxMapping unexpected{kTextUnexpectedError, kTextErrorTitle, MB_ICONEXCLAMATION};
+  const MessageBoxMapping unexpected{CommonText::kUnexpectedError, CommonText::kErrorTitle,
+                                     MB_ICONEXCLAMATION};
   if ((result & kSuiteTextBit) == 0) {
     for (const auto& r : kResultTexts) {
-      if (result >= r.first && result <= r.last) return {r.textId, kTextErrorTitle, MB_ICONEXCLAMATION};
+      if (result >= r.first && result <= r.last)
+        return {r.textId, CommonText::kErrorTitle, MB_ICONEXCLAMATION};
     }
     return unexpected;
   }
@@ -79,8 +82,8 @@ MessageBoxMapping MessageBoxMapResult(CK_RV result) {
   // suite's texts is shown as that text; any other is an error.
   const auto id = static_cast<uint32_t>(result & 0xFFFF);
   if (result > 0xFFFFFFFFUL || !Language().HasString(id)) return unexpected;
-  if ((result & kSuiteErrorBit) != 0) return {id, kTextErrorTitle, MB_ICONEXCLAMATION};
-  return {id, kTextMessageTitle, MB_ICONINFORMATION};
+  if ((result & kSuiteErrorBit) != 0) return {id, CommonText::kErrorTitle, MB_ICONEXCLAMATION};
+  return {id, CommonText::kMessageTitle, MB_ICONINFORMATION};
 }
 
 int MessageBoxResult(void* parent, CK_RV result) {

@@ -8,9 +8,9 @@
 #include "platform/ui.h"
 
 int MessageBoxShow(void* parent, const char* text, const char* title, uint32_t style);
-// Text id with the error title (1005) and the exclamation icon.
+// Text id with the error title (CommonText::kErrorTitle) and the exclamation icon.
 int MessageBoxError(void* parent, uint32_t textId);
-// A text with the message title (1007) and the information icon.
+// A text with the message title (CommonText::kMessageTitle) and the information icon.
 int MessageBoxInfoText(void* parent, const char* text);
 int MessageBoxInfo(void* parent, uint32_t textId);
 // A PKCS #11 result, or a text id of the suite itself (bit 31 set, low 16

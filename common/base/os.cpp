@@ -52,7 +52,7 @@ std::string FolderFor(int32_t id) {
     case CSIDL_WINDOWS:
       return WithoutSeparator(platform::MachineConfigFolder(Brand().prefix));
     case CSIDL_SYSTEM:
-      return WithoutSeparator(platform::DefaultInstallFolder());
+      return WithoutSeparator(platform::DefaultInstallFolder(Brand().prefix));
     default:
       return {};
   }
@@ -94,7 +94,7 @@ int32_t OSGetInstallDirectory(char* buffer, size_t size) {
   // Libraries are loaded from this folder, so only the machine file may
   // name it, and only by an absolute path.
   char configured[kOSPathSize] = {};
-  std::string folder = platform::DefaultInstallFolder();
+  std::string folder = platform::DefaultInstallFolder(Brand().prefix);
   if (ConfigGetStringFromMachine("Install", "Directory", configured, sizeof configured) == kConfigOk &&
       configured[0] == platform::kSeparator) {
     folder = platform::WithSeparator(configured);

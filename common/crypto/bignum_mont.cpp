@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "common/crypto/bignum_mont_adx.h"
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -177,77 +179,17 @@ void MontMultAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a,
   FinalSubtractFixed<K>(out, t, t[K], mont.m, t + K + 2);
 }
 
-// The products a[i] a[j], i < j < L, into t[1..2L-2], which are zero before.
-template <unsigned L>
-inline void Triangle(BigNumDigit* t, const BigNumDigit* a) {
-  asm volatile(
-      ".set vrn_i, 0\n\t"
-      ".rept %c[l] - 1\n\t"
-      ".set vrn_off, 8 * vrn_i\n\t"
-      "mov vrn_off(%[a]), %%rdx\n\t"
-      "xor %%r11d, %%r11d\n\t"
-      ".set vrn_j, vrn_i + 1\n\t"
-      ".rept %c[l] - 1 - vrn_i\n\t"
-      ".set vrn_off, 8 * vrn_j\n\t"
-      ".set vrn_t, 8 * (vrn_i + vrn_j)\n\t"
-      "mulx vrn_off(%[a]), %%rax, %%r10\n\t"
-      "adcx vrn_t(%[t]), %%rax\n\t"
-      "adox %%r11, %%rax\n\t"
-      "mov %%rax, vrn_t(%[t])\n\t"
-      "mov %%r10, %%r11\n\t"
-      ".set vrn_j, vrn_j + 1\n\t"
-      ".endr\n\t"
-      ".set vrn_t, 8 * (vrn_i + %c[l])\n\t"
-      "mov $0, %%rax\n\t"
-      "mov $0, %%r10\n\t"
-      "adcx %%r11, %%rax\n\t"
-      "adox %%r10, %%rax\n\t"
-      "mov %%rax, vrn_t(%[t])\n\t"
-      ".set vrn_i, vrn_i + 1\n\t"
-      ".endr\n\t"
-      :
-      : [a] "r"(a), [t] "r"(t), [l] "n"(L)
-      : "rax", "rdx", "r10", "r11", "cc", "memory");
+// The product and the square in the kernels of 8 x 8 digit blocks, for
+// digit counts that are multiples of 8.
+static_assert(BigNumMontAdxWorkDigits(64) <= kScratchDigits);
+void MontMultBlocks(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b,
+                    BigNumDigit* scratch) {
+  BigNumMontMultAdx(out, a, b, mont.m, mont.m0inv, mont.k, scratch);
 }
 
-// t (2K digits) = 2 t + the squares a[i]^2 at digits 2i and 2i + 1.
-template <unsigned K>
-inline void DoubleAddSquares(BigNumDigit* t, const BigNumDigit* a) {
-  asm volatile(
-      "xor %%r11d, %%r11d\n\t"
-      ".set vrn_i, 0\n\t"
-      ".rept %c[k]\n\t"
-      ".set vrn_off, 8 * vrn_i\n\t"
-      ".set vrn_t, 16 * vrn_i\n\t"
-      "mov vrn_off(%[a]), %%rdx\n\t"
-      "mulx %%rdx, %%rax, %%r10\n\t"
-      "mov vrn_t(%[t]), %%rcx\n\t"
-      "adcx %%rcx, %%rcx\n\t"
-      "adox %%rax, %%rcx\n\t"
-      "mov %%rcx, vrn_t(%[t])\n\t"
-      "mov vrn_t + 8(%[t]), %%rcx\n\t"
-      "adcx %%rcx, %%rcx\n\t"
-      "adox %%r10, %%rcx\n\t"
-      "mov %%rcx, vrn_t + 8(%[t])\n\t"
-      ".set vrn_i, vrn_i + 1\n\t"
-      ".endr\n\t"
-      :
-      : [a] "r"(a), [t] "r"(t), [k] "n"(K)
-      : "rax", "rcx", "rdx", "r10", "r11", "cc", "memory");
-}
-
-// The square for K digits: the products a[i] a[j] with i < j once, doubled,
-// the squares a[i]^2 added, then the rows of Montgomery reduction over the
-// 2K digits (the carry of each row goes to the top of the next).
-template <unsigned K>
-void MontSquareAdx(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, BigNumDigit* scratch) {
-  BigNumDigit* t = scratch;
-  for (unsigned j = 0; j < 2 * K + 1; j++) t[j] = 0;
-  Triangle<K>(t, a);
-  DoubleAddSquares<K>(t, a);
-  BigNumDigit carry = 0;
-  for (unsigned i = 0; i < K; i++) RowMulAdd<K>(t + i, mont.m, t[i] * mont.m0inv, carry);
-  FinalSubtractFixed<K>(out, t + K, carry, mont.m, t + 2 * K + 1);
+void MontSquareBlocks(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, unsigned count,
+                      BigNumDigit* scratch) {
+  BigNumMontSquareAdx(out, a, mont.m, mont.m0inv, mont.k, scratch, count);
 }
 
 // Reads every entry of the table (entries x K digits) and keeps the one at
@@ -302,7 +244,9 @@ unsigned CpuPaths() {
 #endif
 }
 
-bool UsePath(unsigned path) { return (CpuPaths() & gAllowedPaths.load(std::memory_order_relaxed) & path) != 0; }
+bool UsePath(unsigned path) {
+  return (CpuPaths() & gAllowedPaths.load(std::memory_order_relaxed) & path) != 0;
+}
 
 using MultFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit*, const BigNumDigit*,
                               BigNumDigit*);
@@ -310,53 +254,23 @@ using MultFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit
 MultFunction MultFor(unsigned k) {
 #if defined(__x86_64__)
   if (UsePath(kBigNumMontAdx)) {
-    switch (k) {
-      case 8:
-        return MontMultAdx<8>;
-      case 16:
-        return MontMultAdx<16>;
-      case 24:
-        return MontMultAdx<24>;
-      case 32:
-        return MontMultAdx<32>;
-      case 48:
-        return MontMultAdx<48>;
-      case 64:
-        return MontMultAdx<64>;
-      case 65:
-        return MontMultAdx<65>;
-      default:
-        break;
-    }
+    if (k % 8 == 0) return MontMultBlocks;
+    if (k == 65) return MontMultAdx<65>;
   }
+#else
+  (void)k;
 #endif
   return MontMultPortable;
 }
 
-using SquareFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit*, BigNumDigit*);
+// count squares in a row, of a and then of out.
+using SquareFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit*, unsigned, BigNumDigit*);
 
-// A dedicated square for the sizes of the usual moduli and primes, else
+// A dedicated square for the digit counts the block kernels take, else
 // null (the product serves).
 SquareFunction SquareFor(unsigned k) {
 #if defined(__x86_64__)
-  if (UsePath(kBigNumMontAdx)) {
-    switch (k) {
-      case 8:
-        return MontSquareAdx<8>;
-      case 16:
-        return MontSquareAdx<16>;
-      case 24:
-        return MontSquareAdx<24>;
-      case 32:
-        return MontSquareAdx<32>;
-      case 48:
-        return MontSquareAdx<48>;
-      case 64:
-        return MontSquareAdx<64>;
-      default:
-        break;
-    }
-  }
+  if (UsePath(kBigNumMontAdx) && k % 8 == 0) return MontSquareBlocks;
 #else
   (void)k;
 #endif
@@ -410,11 +324,13 @@ struct Arithmetic {
   void Mult(BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b) const {
     mult(mont, out, a, b, scratch);
   }
-  void Square(BigNumDigit* x) const {
+  void Square(BigNumDigit* x) const { Squares(x, 1); }
+  // count squares of x in a row.
+  void Squares(BigNumDigit* x, unsigned count) const {
     if (square) {
-      square(mont, x, x, scratch);
+      square(mont, x, x, count, scratch);
     } else {
-      mult(mont, x, x, x, scratch);
+      for (unsigned i = 0; i < count; i++) mult(mont, x, x, x, scratch);
     }
   }
   void Select(BigNumDigit* pick, const BigNumDigit* table, unsigned entries, unsigned index) const {
@@ -452,7 +368,8 @@ unsigned ExponentBits(const BigNumDigit* e, unsigned bit, unsigned count) {
 // accumulators, each with its table and pick:
 //   Table(entries): entry 0 the form of 1, entry i base^i;
 //   Select(n, index): job n's pick = its entry index, every entry read;
-//   Start(): accumulators = picks; Square(); MultPick(): accumulators x picks.
+//   Start(): accumulators = picks; Square(); MultPick(): accumulators x picks;
+//   Squares(count) where it has its own for squares in a row.
 // The fixed window reads the same number of bits at every step, so a secret
 // exponent leaves no trace in the sequence of products.
 template <class X>
@@ -466,7 +383,11 @@ void FixedWindowWalk(X& x, const BigNumDigit* const* e, unsigned eDigits) {
   x.Start();
   while (position > 0) {
     position -= w;
-    for (unsigned s = 0; s < w; s++) x.Square();
+    if constexpr (requires { x.Squares(w); }) {
+      x.Squares(w);
+    } else {
+      for (unsigned s = 0; s < w; s++) x.Square();
+    }
     for (unsigned n = 0; n < X::kJobs; n++) x.Select(n, ExponentBits(e[n], position, w));
     x.MultPick();
   }
@@ -500,7 +421,8 @@ void SlidingWindowWalk(X& x, const BigNumDigit* e, unsigned eDigits) {
     if (low < 0) low = 0;
     while (!bit(static_cast<unsigned>(low))) low++;
     unsigned value = 0;
-    for (int j = i; j >= low; j--) value = (value << 1) | static_cast<unsigned>(bit(static_cast<unsigned>(j)));
+    for (int j = i; j >= low; j--)
+      value = (value << 1) | static_cast<unsigned>(bit(static_cast<unsigned>(j)));
     if (started) {
       for (int j = i; j >= low; j--) x.Square();
       x.MultOdd(value >> 1);
@@ -542,6 +464,7 @@ struct DigitExp {
   void Select(unsigned, unsigned index) { arithmetic.Select(pick, table, entries, index); }
   void Start() { BigNumAssign(acc, pick, mont.k); }
   void Square() { arithmetic.Square(acc); }
+  void Squares(unsigned count) { arithmetic.Squares(acc, count); }
   void MultPick() { arithmetic.Mult(acc, acc, pick); }
   void OddPowers(unsigned count) {
     entries = count;
@@ -640,7 +563,8 @@ VRN_IFMA_TARGET inline void NormalizeLimbs(__m256i* x) {
   }
   x[0] = _mm256_add_epi64(x[0], _mm256_alignr_epi64(carry[0], _mm256_setzero_si256(), 3));
 #pragma GCC unroll 32
-  for (unsigned j = 1; j < V; j++) x[j] = _mm256_add_epi64(x[j], _mm256_alignr_epi64(carry[j], carry[j - 1], 3));
+  for (unsigned j = 1; j < V; j++)
+    x[j] = _mm256_add_epi64(x[j], _mm256_alignr_epi64(carry[j], carry[j - 1], 3));
   Wide above = 0, equal = 0;
 #pragma GCC unroll 32
   for (unsigned j = 0; j < V; j++) {
@@ -722,7 +646,8 @@ VRN_IFMA_TARGET void AmmIfma(const AmmJob* jobs) {
     v[0] = _mm256_mask_set1_epi64(v[0], 1, static_cast<long long>(low[n]));
     NormalizeLimbs<V>(v);
 #pragma GCC unroll 32
-    for (unsigned j = 0; j < V; j++) _mm256_storeu_si256(reinterpret_cast<__m256i*>(jobs[n].out + 4 * j), v[j]);
+    for (unsigned j = 0; j < V; j++)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(jobs[n].out + 4 * j), v[j]);
   }
 }
 
@@ -741,7 +666,8 @@ VRN_IFMA_TARGET void SelectLimbs(uint64_t* pick, const uint64_t* table, unsigned
     const uint64_t* entry = table + i * 4 * V;
 #pragma GCC unroll 32
     for (unsigned j = 0; j < V; j++)
-      acc[j] = _mm256_mask_blend_epi64(hit, acc[j], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * j)));
+      acc[j] = _mm256_mask_blend_epi64(hit, acc[j],
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * j)));
     at = _mm256_add_epi64(at, step);
   }
 #pragma GCC unroll 32
@@ -1030,9 +956,9 @@ void BigNumMontExp(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* 
   BigNumAssign(out, exp.acc, mont.k);
 }
 
-void BigNumMontExp2(const BigNumMont& mont1, BigNumDigit* out1, const BigNumDigit* base1, const BigNumDigit* e1,
-                    const BigNumMont& mont2, BigNumDigit* out2, const BigNumDigit* base2, const BigNumDigit* e2,
-                    unsigned eDigits) {
+void BigNumMontExp2(const BigNumMont& mont1, BigNumDigit* out1, const BigNumDigit* base1,
+                    const BigNumDigit* e1, const BigNumMont& mont2, BigNumDigit* out2,
+                    const BigNumDigit* base2, const BigNumDigit* e2, unsigned eDigits) {
 #if defined(__x86_64__)
   if (UseLimbs(mont1) && mont2.limbs.count == mont1.limbs.count) {
     const BigNumMont* monts[] = {&mont1, &mont2};

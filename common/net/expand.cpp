@@ -1,5 +1,6 @@
 #include "common/net/expand.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <mspack.h>
 #include <sys/stat.h>
@@ -344,10 +345,40 @@ void TraceFailure(const char* what, int code) {
   Trace("Expand - %s, code %d [%s]", what, code, ExpandErrorText(code));
 }
 
+// libmspack is bound at the first expansion, not at load, and stays mapped.
+constexpr const char* kMspackLibrary = "libmspack.so.0";
+
+struct MspackLibrary {
+  int (*selftest)(int offsetSize) = nullptr;
+  mscab_decompressor* (*createCab)(mspack_system* system) = nullptr;
+  void (*destroyCab)(mscab_decompressor* decompressor) = nullptr;
+};
+
+// The bound library, or null when it cannot be loaded.
+const MspackLibrary* Mspack() {
+  static const MspackLibrary* bound = []() -> const MspackLibrary* {
+    void* handle = dlopen(kMspackLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    static MspackLibrary library;
+    if (handle != nullptr) {
+      library.selftest = reinterpret_cast<int (*)(int)>(dlsym(handle, "mspack_sys_selftest_internal"));
+      library.createCab = reinterpret_cast<mscab_decompressor* (*)(mspack_system*)>(
+          dlsym(handle, "mspack_create_cab_decompressor"));
+      library.destroyCab =
+          reinterpret_cast<void (*)(mscab_decompressor*)>(dlsym(handle, "mspack_destroy_cab_decompressor"));
+    }
+    if (library.selftest == nullptr || library.createCab == nullptr || library.destroyCab == nullptr) {
+      Trace("Expand - Failed to load %s", kMspackLibrary);
+      return nullptr;
+    }
+    return &library;
+  }();
+  return bound;
+}
+
 struct CDecompressor {
   mscab_decompressor* cabd = nullptr;
   ~CDecompressor() {
-    if (cabd) mspack_destroy_cab_decompressor(cabd);
+    if (cabd) Mspack()->destroyCab(cabd);
   }
 };
 
@@ -414,10 +445,11 @@ int ExpandCabinet(const char* path) {
   context.limit = ExpandLimit();
   context.system = {ExpandOpen,    ExpandClose, ExpandRead, ExpandWrite, ExpandSeek, ExpandTell,
                     ExpandMessage, ExpandAlloc, ExpandFree, ExpandCopy,  nullptr};
-  int selftest = MSPACK_ERR_OK;
-  MSPACK_SYS_SELFTEST(selftest);
+  const MspackLibrary* mspack = Mspack();
+  // The library's own check that it was built with this off_t.
+  const int selftest = mspack != nullptr ? mspack->selftest(sizeof(off_t)) : MSPACK_ERR_NOMEMORY;
   CDecompressor decompressor;
-  if (selftest == MSPACK_ERR_OK) decompressor.cabd = mspack_create_cab_decompressor(&context.system);
+  if (selftest == MSPACK_ERR_OK) decompressor.cabd = mspack->createCab(&context.system);
   if (!decompressor.cabd) {
     TraceFailure("Failed to create FDI expand", kExpandNoMemory);
     return 0;

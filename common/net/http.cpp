@@ -1,6 +1,9 @@
 #include "common/net/http.h"
 
+// Types and constants only: the functions are bound at the first transfer.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -49,13 +52,65 @@ constexpr Prefix kPrefixes[] = {
     {"ftps://", HttpService::kFtp, 21, kHttpFlagReload | kHttpFlagSecure | kHttpFlagBinary},
 };
 
+// libcurl is bound at the first transfer, not at load: a process that loads
+// the main library for a signature never maps it. Kept mapped after that,
+// as its TLS back end keeps thread keys.
+constexpr const char* kCurlLibrary = "libcurl-gnutls.so.4";
+
+struct CurlLibrary {
+  CURLcode (*globalInit)(long flags) = nullptr;
+  CURL* (*easyInit)() = nullptr;
+  void (*easyCleanup)(CURL* curl) = nullptr;
+  CURLcode (*easySetopt)(CURL* curl, CURLoption option, ...) = nullptr;
+  CURLcode (*easyGetinfo)(CURL* curl, CURLINFO info, ...) = nullptr;
+  CURLcode (*easyPerform)(CURL* curl) = nullptr;
+  const char* (*easyStrerror)(CURLcode code) = nullptr;
+  curl_slist* (*slistAppend)(curl_slist* list, const char* text) = nullptr;
+  void (*slistFreeAll)(curl_slist* list) = nullptr;
+};
+
+template <class T>
+bool Bind(void* handle, const char* name, T* slot) {
+  *slot = reinterpret_cast<T>(dlsym(handle, name));
+  return *slot != nullptr;
+}
+
+// The bound library, set up once; null when it cannot be loaded.
+const CurlLibrary* Curl() {
+  static const CurlLibrary* bound = []() -> const CurlLibrary* {
+    void* handle = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (handle == nullptr) {
+      Trace("Http - Failed to load %s", kCurlLibrary);
+      return nullptr;
+    }
+    static CurlLibrary library;
+    CurlLibrary& l = library;
+    const bool all =
+        Bind(handle, "curl_global_init", &l.globalInit) & Bind(handle, "curl_easy_init", &l.easyInit) &
+        Bind(handle, "curl_easy_cleanup", &l.easyCleanup) & Bind(handle, "curl_easy_setopt", &l.easySetopt) &
+        Bind(handle, "curl_easy_getinfo", &l.easyGetinfo) &
+        Bind(handle, "curl_easy_perform", &l.easyPerform) &
+        Bind(handle, "curl_easy_strerror", &l.easyStrerror) &
+        Bind(handle, "curl_slist_append", &l.slistAppend) &
+        Bind(handle, "curl_slist_free_all", &l.slistFreeAll);
+    if (!all) {
+      Trace("Http - Failed to bind the functions of %s", kCurlLibrary);
+      return nullptr;
+    }
+    l.globalInit(CURL_GLOBAL_DEFAULT);
+    return &l;
+  }();
+  return bound;
+}
+
+// Handles exist only once the library is bound.
 struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURL* curl) const { Curl()->easyCleanup(curl); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlFree>;
 
 struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { Curl()->slistFreeAll(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
@@ -79,64 +134,64 @@ bool IsSuccessStatus(long status) { return status >= 200 && status <= 299; }
 bool Setup(Transfer* t, const char* url, const char* user, const char* password, const char* ftpMode) {
   if (!HttpParseUrl(url, t->host, t->path, &t->service, &t->port, &t->flags)) return false;
   HttpSetPassive(ftpMode, &t->flags);
-  static std::once_flag global;
-  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  t->curl.reset(curl_easy_init());
+  const CurlLibrary* curl = Curl();
+  if (curl == nullptr) return false;
+  t->curl.reset(curl->easyInit());
   if (!t->curl) return false;
   CURL* c = t->curl.get();
   bool secure = (t->flags & kHttpFlagSecure) != 0;
   const char* scheme = t->service == HttpService::kHttp ? (secure ? "https" : "http") : "ftp";
   t->url = std::string(scheme) + "://" + t->host + ":" + std::to_string(t->port) + "/" + t->path;
-  curl_easy_setopt(c, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->error);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpBlockSize));
-  curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
+  Curl()->easySetopt(c, CURLOPT_URL, t->url.c_str());
+  Curl()->easySetopt(c, CURLOPT_ERRORBUFFER, t->error);
+  Curl()->easySetopt(c, CURLOPT_NOSIGNAL, 1L);
+  Curl()->easySetopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpBlockSize));
+  Curl()->easySetopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
+  Curl()->easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
   {
     Settings& s = TheSettings();
     CCriticalGuard hold(s.lock);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, s.connectSeconds);
+    Curl()->easySetopt(c, CURLOPT_CONNECTTIMEOUT, s.connectSeconds);
     // A peer that stops sending ends the transfer instead of holding the
     // caller's thread.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, s.stallSeconds);
-    if (!s.trustFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s.trustFile.c_str());
+    Curl()->easySetopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    Curl()->easySetopt(c, CURLOPT_LOW_SPEED_TIME, s.stallSeconds);
+    if (!s.trustFile.empty()) Curl()->easySetopt(c, CURLOPT_CAINFO, s.trustFile.c_str());
   }
   // Certificate and host checks stay on (the library's default); set them
   // anyway so no build default can turn them off.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (user && *user) curl_easy_setopt(c, CURLOPT_USERNAME, user);
-  if (password && *password) curl_easy_setopt(c, CURLOPT_PASSWORD, password);
+  Curl()->easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl()->easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (user && *user) Curl()->easySetopt(c, CURLOPT_USERNAME, user);
+  if (password && *password) Curl()->easySetopt(c, CURLOPT_PASSWORD, password);
   if (t->service == HttpService::kHttp) {
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, Brand().productName.c_str());
+    Curl()->easySetopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+    Curl()->easySetopt(c, CURLOPT_USERAGENT, Brand().productName.c_str());
     // Credentials only in answer to a challenge, never sent up front.
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    Curl()->easySetopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    Curl()->easySetopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    Curl()->easySetopt(c, CURLOPT_MAXREDIRS, 10L);
     // A secure request is never redirected to plain http.
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-    t->headers.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headers.get());
+    Curl()->easySetopt(c, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    t->headers.reset(Curl()->slistAppend(nullptr, "Cache-Control: no-cache"));
+    Curl()->easySetopt(c, CURLOPT_HTTPHEADER, t->headers.get());
   } else {
     if (secure) {
-      curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+      Curl()->easySetopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
       // Over TLS 1.3 this libcurl (7.88) does not resume the control
       // connection's session on a data connection, which servers such as
       // vsftpd require, and may close an upload's data connection before
       // the server has read it all (curl issues 3002, 6149): the server
       // refuses the transfer. FTP stays on TLS 1.2, where both work.
-      curl_easy_setopt(
+      Curl()->easySetopt(
           c, CURLOPT_SSLVERSION,
           static_cast<long>(CURL_SSLVERSION_DEFAULT) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     }
     if (t->flags & kHttpFlagPassive) {
-      curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 0L);
+      Curl()->easySetopt(c, CURLOPT_FTP_USE_EPSV, 0L);
     } else {
-      curl_easy_setopt(c, CURLOPT_FTPPORT, "-");
-      curl_easy_setopt(c, CURLOPT_FTP_USE_EPRT, 0L);
+      Curl()->easySetopt(c, CURLOPT_FTPPORT, "-");
+      Curl()->easySetopt(c, CURLOPT_FTP_USE_EPRT, 0L);
     }
   }
   return true;
@@ -155,10 +210,14 @@ struct DownloadState {
   size_t filled = 0;
   uint64_t done = 0;
   uint64_t total = 0;
+  uint64_t received = 0;
+  uint64_t limit = kHttpDownloadLimit;
   bool statusChecked = false;
   bool refused = false;
   bool stopped = false;
   bool writeFailed = false;
+  int writeError = 0;
+  bool tooLarge = false;
 };
 
 size_t DownloadHeader(char* data, size_t size, size_t count, void* user) {
@@ -180,8 +239,10 @@ bool DownloadBlock(DownloadState* s) {
   size_t written = 0;
   while (written < s->filled) {
     ssize_t w = write(s->fd, s->block + written, s->filled - written);
+    if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       s->writeFailed = true;
+      s->writeError = errno;
       return false;
     }
     written += static_cast<size_t>(w);
@@ -197,17 +258,23 @@ size_t DownloadBody(char* data, size_t size, size_t count, void* user) {
     s->statusChecked = true;
     if (s->service == HttpService::kHttp) {
       long status = 0;
-      curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
+      Curl()->easyGetinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
       s->refused = !IsSuccessStatus(status);
       s->total = HttpGetContentLength(s->headers.data(), s->headers.size());
     } else {
       curl_off_t length = -1;
-      curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      Curl()->easyGetinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       s->total = length > 0 ? static_cast<uint64_t>(length) : 0;
     }
   }
-  // An error page never takes the place of the file.
-  if (s->refused) return n;
+  // An error page never takes the place of the file, and is not read on.
+  if (s->refused) return 0;
+  // A body without end (or longer than any file we want) ends here.
+  if (n > s->limit - s->received) {
+    s->tooLarge = true;
+    return 0;
+  }
+  s->received += n;
   size_t used = 0;
   while (used < n) {
     size_t take = std::min(n - used, kHttpBlockSize - s->filled);
@@ -292,12 +359,11 @@ uint64_t HttpGetContentLength(const char* headers, size_t length) {
 }
 
 bool HttpDownload(const char* url, const char* path, const char* user, const char* password,
-                  const char* ftpMode, HttpProgress progress, void* context) {
+                  const char* ftpMode, HttpProgress progress, void* context, uint64_t limit) {
   Transfer t;
   if (!path || !*path || !Setup(&t, url, user, password, ftpMode)) return false;
   // The bytes go to a side file in the target's folder, which replaces the
-  // target only once the server has answered: a failed connection keeps a
-  // good file.
+  // target only after a complete transfer: a failed one keeps a good file.
   std::string side = std::string(path) + ".XXXXXX";
   CFd fd(mkostemp(side.data(), O_CLOEXEC));
   if (fd.get() < 0) {
@@ -310,33 +376,50 @@ bool HttpDownload(const char* url, const char* path, const char* user, const cha
   s.fd = fd.get();
   s.progress = progress;
   s.context = context;
+  s.limit = limit;
   CURL* c = t.curl.get();
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, DownloadHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DownloadBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
-  CURLcode rc = curl_easy_perform(c);
+  Curl()->easySetopt(c, CURLOPT_HEADERFUNCTION, DownloadHeader);
+  Curl()->easySetopt(c, CURLOPT_HEADERDATA, &s);
+  Curl()->easySetopt(c, CURLOPT_WRITEFUNCTION, DownloadBody);
+  Curl()->easySetopt(c, CURLOPT_WRITEDATA, &s);
+  // An announced length past the bound is refused before the body.
+  if (limit < static_cast<uint64_t>(INT64_MAX))
+    Curl()->easySetopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  CURLcode rc = Curl()->easyPerform(c);
   if (rc == CURLE_OK && !s.refused && s.filled > 0) DownloadBlock(&s);
-  bool answered = s.statusChecked && !s.refused;
-  bool ok = answered && !s.writeFailed && (rc == CURLE_OK || s.stopped);
-  if (rc == CURLE_OK && !s.statusChecked) {
-    // An empty body still answers: check the status of the empty reply.
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    answered = t.service == HttpService::kFtp || IsSuccessStatus(status);
-    ok = answered;
-  }
-  if (rc != CURLE_OK && !s.stopped) {
-    Trace("Http - Failed to read response, %d [%s]", static_cast<int>(rc),
-          t.error[0] ? t.error : curl_easy_strerror(rc));
-  } else if (!answered) {
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  long status = 0;
+  Curl()->easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // An empty body still answers: the status of the reply decides.
+  const bool answered = !s.refused && (t.service == HttpService::kFtp || IsSuccessStatus(status));
+  // Every byte the server promised, counted by us too.
+  curl_off_t promised = -1;
+  Curl()->easyGetinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &promised);
+  const bool whole = s.stopped || promised < 0 || s.done == static_cast<uint64_t>(promised);
+  bool ok = answered && whole && !s.writeFailed && !s.tooLarge && (rc == CURLE_OK || s.stopped);
+  if (s.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    Trace("Http - Download larger than %llu bytes refused", static_cast<unsigned long long>(limit));
+  } else if (!answered && (status != 0 || rc == CURLE_OK)) {
     Trace("Http - Request answered with status %ld", status);
+  } else if (s.writeFailed) {
+    Trace("Http - Failed to write file '%s' (%s)", path, std::strerror(s.writeError));
+  } else if (rc != CURLE_OK && !s.stopped) {
+    Trace("Http - Failed to read response, %d [%s]", static_cast<int>(rc),
+          t.error[0] ? t.error : Curl()->easyStrerror(rc));
+  } else if (!whole) {
+    Trace("Http - Received %llu of %lld bytes", static_cast<unsigned long long>(s.done),
+          static_cast<long long>(promised));
   }
-  bool closed = fd.Close();
-  // A transfer broken off after a good answer keeps its bytes, as a stop does.
-  if (answered && closed && rename(side.c_str(), path) == 0) return ok;
+  // On the disk before it takes the old file's place.
+  if (ok && fsync(fd.get()) != 0) {
+    Trace("Http - Failed to write file '%s' (%s)", path, std::strerror(errno));
+    ok = false;
+  }
+  if (!fd.Close() && ok) {
+    Trace("Http - Failed to write file '%s' (%s)", path, std::strerror(errno));
+    ok = false;
+  }
+  if (ok && rename(side.c_str(), path) == 0) return true;
+  if (ok) Trace("Http - Failed to replace '%s' (%s)", path, std::strerror(errno));
   unlink(side.c_str());
   return false;
 }
@@ -411,37 +494,37 @@ bool HttpUpload(const char* url, const char* path, const char* user, const char*
     }
     s.fd = fd.get();
     s.size = static_cast<uint64_t>(st.st_size);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, UploadRead);
-    curl_easy_setopt(c, CURLOPT_READDATA, &s);
-    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, UploadSeek);
-    curl_easy_setopt(c, CURLOPT_SEEKDATA, &s);
+    Curl()->easySetopt(c, CURLOPT_READFUNCTION, UploadRead);
+    Curl()->easySetopt(c, CURLOPT_READDATA, &s);
+    Curl()->easySetopt(c, CURLOPT_SEEKFUNCTION, UploadSeek);
+    Curl()->easySetopt(c, CURLOPT_SEEKDATA, &s);
     if (t.service == HttpService::kHttp) {
       // The file is the request body, announced with its length.
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.size));
-      t.headers.reset(curl_slist_append(t.headers.release(), "Content-Type:"));
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headers.get());
+      Curl()->easySetopt(c, CURLOPT_POST, 1L);
+      Curl()->easySetopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.size));
+      t.headers.reset(Curl()->slistAppend(t.headers.release(), "Content-Type:"));
+      Curl()->easySetopt(c, CURLOPT_HTTPHEADER, t.headers.get());
     } else {
-      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(s.size));
+      Curl()->easySetopt(c, CURLOPT_UPLOAD, 1L);
+      Curl()->easySetopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(s.size));
     }
   } else if (t.service == HttpService::kHttp) {
-    curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+    Curl()->easySetopt(c, CURLOPT_CONNECT_ONLY, 1L);
   } else {
     // Logging in is the connection test.
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    Curl()->easySetopt(c, CURLOPT_NOBODY, 1L);
   }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardBody);
-  CURLcode rc = curl_easy_perform(c);
+  Curl()->easySetopt(c, CURLOPT_WRITEFUNCTION, DiscardBody);
+  CURLcode rc = Curl()->easyPerform(c);
   long status = 0;
   if (rc == CURLE_ABORTED_BY_CALLBACK && s.stopped && !s.readFailed) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     code = static_cast<int>(rc);
-    text = t.error[0] ? t.error : curl_easy_strerror(rc);
+    text = t.error[0] ? t.error : Curl()->easyStrerror(rc);
     if (withFile && (rc == CURLE_SEND_ERROR || rc == CURLE_UPLOAD_FAILED))
       Trace("Http - Failed to write file");
   } else if (withFile && t.service == HttpService::kHttp && !s.stopped) {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    Curl()->easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (!IsSuccessStatus(status)) {
       code = static_cast<int>(status);
       text = "The server refused the upload";

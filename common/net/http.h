@@ -16,6 +16,8 @@ inline constexpr uint32_t kHttpFlagPassive = 0x08000000u;
 inline constexpr size_t kHttpHostSize = 260;
 inline constexpr size_t kHttpPathSize = 260;
 inline constexpr size_t kHttpBlockSize = 1024;
+// The most a download may bring when the caller knows no better bound.
+inline constexpr uint64_t kHttpDownloadLimit = uint64_t{64} << 20;
 
 // (context, bytes so far, total or 0 when unknown) -> non-zero stops.
 using HttpProgress = int (*)(void* context, uint64_t done, uint64_t total);
@@ -28,10 +30,13 @@ bool HttpSetPassive(const char* ftpMode, uint32_t* flags);
 // The Content-length of raw response headers with status 200, else 0.
 uint64_t HttpGetContentLength(const char* headers, size_t length);
 
-// The target is replaced only when the server answered with success; a
-// stop by the callback answers true and keeps the blocks written before it.
+// The target is replaced only by a complete transfer: a success status,
+// every byte the server announced and no more than limit bytes. Anything
+// else keeps the old target and traces why. A stop by the callback answers
+// true and keeps the blocks written before it.
 bool HttpDownload(const char* url, const char* path, const char* user, const char* password,
-                  const char* ftpMode, HttpProgress progress, void* context);
+                  const char* ftpMode, HttpProgress progress, void* context,
+                  uint64_t limit = kHttpDownloadLimit);
 // An empty path only makes and tests the connection.
 bool HttpUpload(const char* url, const char* path, const char* user, const char* password,
                 const char* ftpMode, HttpProgress progress, void* context);

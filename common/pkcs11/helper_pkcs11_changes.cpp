@@ -11,13 +11,13 @@
 #include "common/pkcs11/helper_pkcs11_session.h"
 #include "common/pkcs11/pkcs12_import_template.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
+#include "common/res/text_ids.h"
 #include "platform/clock.h"
 
 namespace {
 
 using helperpkcs11::CSession;
 
-constexpr uint32_t kPasswordTextId = 1669;
 constexpr size_t kPasswordSize = 64;
 constexpr size_t kTableValueSize = 16384;
 
@@ -166,7 +166,7 @@ CK_RV HelperPkcs11ImportPkcs12(void* window, const char* pin, CK_SLOT_ID slot, c
   if (password != nullptr) {
     const size_t n = strnlen(password, kPasswordSize - 1);
     std::memcpy(secret, password, n);
-  } else if (HostEnterPassword(window, kPasswordTextId, secret, kPasswordSize) != 1) {
+  } else if (HostEnterPassword(window, CommonText::kPfxPassword, secret, kPasswordSize) != 1) {
     return CKR_CANCEL;
   }
   secret[kPasswordSize - 1] = '\0';

@@ -14,13 +14,13 @@
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "main/admin.h"
 #include "main/main_hooks.h"
+#include "main/res/text_ids.h"
 #include "platform/folders.h"
 #include "platform/process_walk.h"
 
 namespace {
 
 constexpr const char* kSection = "SSL Sessions";
-constexpr uint32_t kTextEndSession = 1674;
 constexpr size_t kMaxSlots = 100;
 constexpr size_t kKeySize = 17;     // keys up to 16 bytes
 constexpr size_t kValueSize = 257;  // values up to 256 bytes
@@ -97,9 +97,7 @@ bool NetControlShouldStop(pid_t pid, std::string* path) {
 
 bool NetControlAsk(const std::string& path) {
   if (!Asking()) return true;
-  char format[1024] = {};
-  Language().GetString(kTextEndSession, format, sizeof format);
-  const int answer = MainDlgQuestion(0, WithPath(format, path).c_str());
+  const int answer = MainDlgQuestion(0, WithPath(LanguageText(MainText::kAskEndSession), path).c_str());
   if (answer == 5 || answer == 6) askOff.store(true);
   if (answer == 6) enableOff.store(true);
   return answer == 1 || answer == 5;

@@ -9,9 +9,12 @@
 #include "common/base/brand.h"
 #include "common/base/browser_folder.h"
 #include "common/base/config.h"
+#include "common/base/helper.h"
 #include "common/base/os.h"
 #include "common/base/trace.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
+#include "platform/file_ops.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/library.h"
 
@@ -174,6 +177,30 @@ class CNoSingleSignOn {
   bool before_;
 };
 
+bool InstallInProfiles(bool install) {
+  Trace("Install PKCS11 - %s ...", install ? "Install" : "Remove");
+  CNoSingleSignOn noSingleSignOn;
+  if (install) InstallInProfiles(false);
+  const std::string library = Pkcs11InstallLibraryPath();
+  const std::string home = platform::UserHomeFolder();
+  const std::string mozilla = platform::WithSeparator(home) + ".mozilla/";
+  bool last = true;
+  std::string folder;
+  if (Pkcs11InstallBrowserFolder(BrowserKind::kNetscape, &folder) ||
+      Pkcs11InstallBrowserFolder(BrowserKind::kMozilla, &folder))
+    InstallProfiles(install, library, folder, Pkcs11InstallSaltProfiles(mozilla), &last);
+  if (Pkcs11InstallBrowserFolder(BrowserKind::kFirefox, &folder))
+    InstallProfiles(install, library, folder, Pkcs11InstallPlainProfiles(mozilla + "firefox"), &last);
+  // The shared database of Chromium and the system's other NSS programs,
+  // through the system's NSS.
+  const std::string shared = platform::WithSeparator(home) + ".pki/nssdb";
+  const std::string system = Pkcs11InstallSystemNssFolder();
+  if (Pkcs11InstallIsProfile(shared) && !system.empty())
+    InstallProfiles(install, library, system, {shared}, &last);
+  Trace("Install PKCS11 - %s ... %s", install ? "Install" : "Remove", last ? "OK" : "FAILED");
+  return last;
+}
+
 }  // namespace
 
 bool Pkcs11InstallBrowserFolder(BrowserKind kind, std::string* folder) {
@@ -308,26 +335,28 @@ bool Pkcs11InstallModule(bool add, const std::string& name, const std::string& l
   return done;
 }
 
+std::string Pkcs11InstallModuleFilePath() {
+  return platform::P11KitModuleFolder(HelperIsAdministrator()) + Brand().prefix + ".module";
+}
+
+std::string Pkcs11InstallModuleFileText() { return "module: " + Pkcs11InstallLibraryPath() + "\n"; }
+
 bool Pkcs11Install(bool install) {
-  Trace("Install PKCS11 - %s ...", install ? "Install" : "Remove");
-  CNoSingleSignOn noSingleSignOn;
-  if (install) Pkcs11Install(false);
-  const std::string library = Pkcs11InstallLibraryPath();
-  const std::string home = platform::UserHomeFolder();
-  const std::string mozilla = platform::WithSeparator(home) + ".mozilla/";
-  bool last = true;
-  std::string folder;
-  if (Pkcs11InstallBrowserFolder(BrowserKind::kNetscape, &folder) ||
-      Pkcs11InstallBrowserFolder(BrowserKind::kMozilla, &folder))
-    InstallProfiles(install, library, folder, Pkcs11InstallSaltProfiles(mozilla), &last);
-  if (Pkcs11InstallBrowserFolder(BrowserKind::kFirefox, &folder))
-    InstallProfiles(install, library, folder, Pkcs11InstallPlainProfiles(mozilla + "firefox"), &last);
-  // The shared database of Chromium and the system's other NSS programs,
-  // through the system's NSS.
-  const std::string shared = platform::WithSeparator(home) + ".pki/nssdb";
-  const std::string system = Pkcs11InstallSystemNssFolder();
-  if (Pkcs11InstallIsProfile(shared) && !system.empty())
-    InstallProfiles(install, library, system, {shared}, &last);
-  Trace("Install PKCS11 - %s ... %s", install ? "Install" : "Remove", last ? "OK" : "FAILED");
-  return last;
+  const bool done = InstallInProfiles(install);
+  // Written after the profiles' remove step, so an install that finds the
+  // same text leaves the file as it is.
+  const std::string path = Pkcs11InstallModuleFilePath();
+  const std::string text = Pkcs11InstallModuleFileText();
+  if (install) {
+    // One line: a path with a line break would add settings of its own.
+    if (text.find_first_of("\r\n") + 1 != text.size() ||
+        !platform::CreateFolders(platform::FolderOf(path), 0755) ||
+        !platform::ReplaceFileIfChanged(path, text, 0644))
+      Trace("Install PKCS11 - Failed to write '%s' (%s)", path.c_str(), HelperGetLastErrorText(false));
+    else
+      Trace("Install PKCS11 - p11-kit module file '%s'", path.c_str());
+  } else if ((platform::PathExists(path) || platform::IsSymbolicLink(path)) && !platform::RemoveFile(path)) {
+    Trace("Install PKCS11 - Failed to delete '%s' (%s)", path.c_str(), HelperGetLastErrorText(false));
+  }
+  return done;
 }

@@ -24,8 +24,15 @@ enum class BrowserKind {
 bool Pkcs11InstallBrowserFolder(BrowserKind kind, std::string* folder);
 
 // Adds (install) or removes the module in every profile of every installed
-// browser. The result of the last profile handled; true when none was.
+// browser, and p11-kit's module file of the suite. The result of the last
+// profile handled; true when none was.
 bool Pkcs11Install(bool install);
+
+// p11-kit's module file of the suite: <prefix>.module in the machine's
+// module folder for an administrator, else in the user's; and its text,
+// which names the library the browsers' entries name.
+std::string Pkcs11InstallModuleFilePath();
+std::string Pkcs11InstallModuleFileText();
 
 // One profile: true when the entry was added or deleted.
 bool Pkcs11InstallModule(bool add, const std::string& name, const std::string& library,

@@ -8,6 +8,7 @@
 #include "common/base/language.h"
 #include "common/base/resource.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/dialogs/res/text_ids.h"
 #include "main/ui/dlg_bitmap.h"
 #include "main/ui/dlg_geometry.h"
 #include "main/ui/dlg_template.h"
@@ -32,10 +33,7 @@ constexpr DlgTemplate kAboutTemplates[] = {
 
 std::once_flag templatesInstalled;
 
-std::string TextWith(uint32_t textId, const std::string& value) {
-  char text[kTextSize];
-  return std::string(Language().GetString(textId, text, sizeof text)) + " " + value;
-}
+std::string TextWith(uint32_t textId, const std::string& value) { return LanguageText(textId) + " " + value; }
 
 }  // namespace
 
@@ -54,15 +52,15 @@ CDlgAbout::~CDlgAbout() = default;
 
 intptr_t CDlgAbout::OnInitDialog() {
   DlgCenterWindow(window_);
-  SetTitle(1000);
-  SetItemTextId(1, 1100);
+  SetTitle(DialogText::kAbout);
+  SetItemTextId(1, DialogText::kButtonOk);
   const BrandInfo brand = Brand();
   SetItemText(kCtlAboutProduct, brand.productName.c_str());
   DlgEnlargeFont(GetItem(kCtlAboutProduct), kAboutNameEnlarged);
   char version[kTextSize] = {};
   HelperGetFileVersion(nullptr, 4, false, true, true, version, sizeof version);
-  SetItemText(kCtlAboutVersion, TextWith(1500, version).c_str());
-  SetItemText(kCtlAboutCompany, TextWith(1501, brand.companyName).c_str());
+  SetItemText(kCtlAboutVersion, TextWith(DialogText::kVersion, version).c_str());
+  SetItemText(kCtlAboutCompany, TextWith(DialogText::kCopyright, brand.companyName).c_str());
 
   Logo& logo = *logo_;
   logo.rect = {};

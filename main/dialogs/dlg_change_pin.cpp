@@ -12,17 +12,35 @@
 #include "main/dialogs/dlg_pin_templates.h"
 #include "main/dialogs/dlg_secret.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/dialogs/res/text_ids.h"
 
 namespace {
 
 constexpr size_t kFieldSize = 64;  // each field is read up to 63 bytes
-constexpr uint32_t kTextOk = 1100, kTextCancel = 1101, kTextHelp = 1102;
 
 constexpr PinChangeForm kChangeForm = {
-    "Change Pin", "ChangePin", 1008, 1529, 1530, 1531, 1532, 1533, 2105, true,
+    "Change Pin",
+    "ChangePin",
+    DialogText::kChangePassword,
+    DialogText::kOldPasswordLabel,
+    DialogText::kNewPasswordLabel,
+    DialogText::kConfirmPasswordLabel,
+    DialogText::kChangePinPadPrompt,
+    DialogText::kChangePinPrompt,
+    DialogText::kPasswordChanged,
+    true,
 };
 constexpr PinChangeForm kUnlockForm = {
-    "Unlock Pin", "UnlockPin", 1009, 1534, 1535, 1531, 1536, 1537, 2106, false,
+    "Unlock Pin",
+    "UnlockPin",
+    DialogText::kUnlockPassword,
+    DialogText::kUnlockPasswordLabel,
+    DialogText::kPasswordLabel,
+    DialogText::kConfirmPasswordLabel,
+    DialogText::kUnlockPinPadPrompt,
+    DialogText::kUnlockPinPrompt,
+    DialogText::kPasswordUnlocked,
+    false,
 };
 
 // A PIN typed, or none at all on a PIN pad (the reader takes it). The
@@ -45,9 +63,9 @@ CDlgChangePin::CDlgChangePin(WindowHandle parent, CK_SLOT_ID slot, bool pinPad, 
 
 intptr_t CDlgChangePin::OnInitDialog() {
   SetTitle(form_.title);
-  SetItemTextId(kCtlOk, kTextOk);
-  SetItemTextId(kCtlCancel, kTextCancel);
-  SetItemTextId(kCtlHelp, kTextHelp);
+  SetItemTextId(kCtlOk, DialogText::kButtonOk);
+  SetItemTextId(kCtlCancel, DialogText::kButtonCancel);
+  SetItemTextId(kCtlHelp, DialogText::kButtonHelp);
   SetItemTextId(kCtlOldLabel, form_.oldLabel);
   SetItemTextId(kCtlNewLabel, form_.newLabel);
   SetItemTextId(kCtlConfirmLabel, form_.confirmLabel);

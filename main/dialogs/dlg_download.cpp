@@ -14,12 +14,12 @@
 #include "common/base/trace.h"
 #include "common/net/http.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/dialogs/res/text_ids.h"
 #include "main/ui/dlg_template.h"
 #include "main/ui/dlg_window.h"
 
 namespace {
 
-constexpr size_t kFormatSize = 256;
 constexpr size_t kOptionSize = 4096;
 constexpr size_t kNumberSize = 32;
 
@@ -109,14 +109,15 @@ const char* DownloadFileName(const char* path) {
 // controls only through updates queued to the UI thread.
 struct CDlgDownload::Transfer : std::enable_shared_from_this<CDlgDownload::Transfer> {
   Transfer(const char* address, uint64_t size, const char* file, const char* userName, const char* secret,
-           const char* flagsText, bool isDownload)
+           const char* flagsText, bool isDownload, uint64_t bound)
       : url(address != nullptr ? address : ""),
         path(file != nullptr ? file : ""),
         user(userName != nullptr ? userName : ""),
         password(secret),
         flags(flagsText != nullptr ? flagsText : ""),
         download(isDownload),
-        expectedSize(size) {}
+        expectedSize(size),
+        limit(bound) {}
 
   // Fixed before the worker starts.
   const std::string url, path, user;
@@ -124,6 +125,7 @@ struct CDlgDownload::Transfer : std::enable_shared_from_this<CDlgDownload::Trans
   const std::string flags;
   const bool download;
   const uint64_t expectedSize;
+  const uint64_t limit;
   std::string format;
 
   std::atomic<bool> cancel{false};
@@ -188,7 +190,7 @@ struct CDlgDownload::Transfer : std::enable_shared_from_this<CDlgDownload::Trans
     const char* user = self->user.c_str();
     const char* password = self->password.c_str();
     bool ok = self->download ? HttpDownload(self->url.c_str(), self->path.c_str(), user, password,
-                                            self->flags.c_str(), Progress, &view)
+                                            self->flags.c_str(), Progress, &view, self->limit)
                              : HttpUpload(self->url.c_str(), self->path.c_str(), user, password,
                                           self->flags.c_str(), Progress, &view);
     self->succeeded = ok;
@@ -196,9 +198,10 @@ struct CDlgDownload::Transfer : std::enable_shared_from_this<CDlgDownload::Trans
 };
 
 CDlgDownload::CDlgDownload(WindowHandle parent, const char* url, uint64_t expectedSize, const char* path,
-                           const char* user, const char* password, const char* flags, bool download)
+                           const char* user, const char* password, const char* flags, bool download,
+                           uint64_t limit)
     : CDlg(kDlgDownload, parent),
-      transfer_(std::make_shared<Transfer>(url, expectedSize, path, user, password, flags, download)) {
+      transfer_(std::make_shared<Transfer>(url, expectedSize, path, user, password, flags, download, limit)) {
   helpKey_ = "Download";
   DlgUseTemplates(templatesInstalled, kDownloadTemplates);
 }
@@ -209,8 +212,8 @@ CDlgDownload::~CDlgDownload() {
 }
 
 intptr_t CDlgDownload::OnInitDialog() {
-  SetTitle(transfer_->download ? 1001 : 1039);
-  SetItemTextId(2, 1101);
+  SetTitle(transfer_->download ? DialogText::kDownload : DialogText::kUpload);
+  SetItemTextId(2, DialogText::kButtonCancel);
   SetItemText(kCtlDownloadText, "");
   OnOK();
   return 1;
@@ -219,8 +222,7 @@ intptr_t CDlgDownload::OnInitDialog() {
 void CDlgDownload::OnOK() {
   Transfer& t = *transfer_;
   if (t.worker != nullptr) return;
-  char format[kFormatSize];
-  t.format = Language().GetString(t.download ? 1504 : 1691, format, sizeof format);
+  t.format = LanguageText(t.download ? DialogText::kDownloading : DialogText::kUploading);
   t.cancel = false;
   t.succeeded = false;
   t.expected = t.expectedSize;
@@ -272,14 +274,14 @@ bool CDlgDownload::Cancelled() const { return transfer_->cancel; }
 bool CDlgDownload::Succeeded() const { return transfer_->succeeded; }
 
 bool DlgDownload(WindowHandle parent, const char* url, uint64_t expectedSize, const char* path,
-                 const char* user, const char* password, const char* flags, bool download) {
+                 const char* user, const char* password, const char* flags, bool download, uint64_t limit) {
   DlgTraceEnter("DlgDownload");
   bool ok = false;
   if (parent == kNoWindow) {
-    ok = download ? HttpDownload(url, path, user, password, flags, nullptr, nullptr)
+    ok = download ? HttpDownload(url, path, user, password, flags, nullptr, nullptr, limit)
                   : HttpUpload(url, path, user, password, flags, nullptr, nullptr);
   } else {
-    CDlgDownload dialog(parent, url, expectedSize, path, user, password, flags, download);
+    CDlgDownload dialog(parent, url, expectedSize, path, user, password, flags, download, limit);
     ok = dialog.DoModal() == 1;
     DlgInvalidateParent(parent);
   }

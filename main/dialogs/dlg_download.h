@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/net/http.h"
 #include "main/ui/dlg.h"
 
 inline constexpr uint16_t kDlgDownload = 240;
@@ -34,8 +35,10 @@ class CDlgDownload : public CDlg {
  public:
   struct Transfer;
 
+  // limit: the most a download may bring (see HttpDownload).
   CDlgDownload(WindowHandle parent, const char* url, uint64_t expectedSize, const char* path,
-               const char* user, const char* password, const char* flags, bool download);
+               const char* user, const char* password, const char* flags, bool download,
+               uint64_t limit = kHttpDownloadLimit);
   // Waits for a worker that still runs (a dialog closed from outside).
   ~CDlgDownload() override;
 
@@ -57,10 +60,12 @@ class CDlgDownload : public CDlg {
 
 // True when the transfer succeeded. Parent kNoWindow: no window, the
 // transfer runs at once on the calling thread; any other parent (0 too):
-// the transfer dialog, true when it ended with 1. A cancelled or failed
-// transfer leaves what it wrote where it is.
+// the transfer dialog, true when it ended with 1. A failed download keeps
+// the old file as it was; a cancelled one leaves what it wrote. A download
+// ends with an error past limit bytes.
 bool DlgDownload(WindowHandle parent, const char* url, uint64_t expectedSize, const char* path,
-                 const char* user, const char* password, const char* flags, bool download);
+                 const char* user, const char* password, const char* flags, bool download,
+                 uint64_t limit = kHttpDownloadLimit);
 
 // The commands "-download" and "-upload": options anywhere in the line
 // ("-download" for a download, else an upload; "-size", "-username",

@@ -16,14 +16,11 @@
 #include "main/dialogs/dlg_pin_templates.h"
 #include "main/dialogs/dlg_secret.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/dialogs/res/text_ids.h"
 
 namespace {
 
 constexpr size_t kTypedSize = 256;  // the field is read up to 255 bytes
-constexpr uint32_t kTextSign = 1010, kTextAuthenticate = 1011, kTextOpen = 1012;
-constexpr uint32_t kTextEnterPassword = 1018;
-constexpr uint32_t kTextPromptPinPad = 1524, kTextPrompt = 1525;
-constexpr uint32_t kTextOk = 1100, kTextCancel = 1101, kTextHelp = 1102;
 
 bool AllZero(const char* bytes, size_t size) {
   return std::all_of(bytes, bytes + size, [](char c) { return c == '\0'; });
@@ -63,18 +60,19 @@ intptr_t CDlgEnterPin::OnInitDialog() {
       EndDialog(1);
       return 1;
     }
-    SetTitle(PurposeText(kTextSign, kTextAuthenticate, kTextOpen));
-    SetItemText(kCtlPinPrompt, DlgFormatText(pinPad_ ? kTextPromptPinPad : kTextPrompt, info.label).c_str());
+    SetTitle(PurposeText(DialogText::kSign, DialogText::kAuthenticate, DialogText::kOpen));
+    SetItemText(
+        kCtlPinPrompt,
+        DlgFormatText(pinPad_ ? DialogText::kEnterPinPadPrompt : DialogText::kEnterPinPrompt, info.label)
+            .c_str());
     SetTimer(kPinTimer, kPinTimer);
   } else {
-    SetTitle(kTextEnterPassword);
-    char text[256];
-    std::string prompt = Language().GetString(kTextEnterPassword, text, sizeof text);
-    SetItemText(kCtlPinPrompt, (prompt + ":").c_str());
+    SetTitle(DialogText::kEnterPassword);
+    SetItemText(kCtlPinPrompt, (LanguageText(DialogText::kEnterPassword) + ":").c_str());
   }
-  SetItemTextId(kCtlOk, kTextOk);
-  SetItemTextId(kCtlCancel, kTextCancel);
-  SetItemTextId(kCtlHelp, kTextHelp);
+  SetItemTextId(kCtlOk, DialogText::kButtonOk);
+  SetItemTextId(kCtlCancel, DialogText::kButtonCancel);
+  SetItemTextId(kCtlHelp, DialogText::kButtonHelp);
   SetPasswordChar(kCtlPin, '*');
   if (textId_ != 0) SetItemTextId(kCtlExplanation, textId_);
   return 1;

@@ -4,15 +4,12 @@
 #include <string>
 
 #include "main/dialogs/dlg_pin_templates.h"
+#include "main/dialogs/res/text_ids.h"
 #include "main/ui/dlg_geometry.h"
 #include "main/ui/dlg_window.h"
 
 namespace {
 
-constexpr uint32_t kTextEnterPassword = 1018;
-constexpr uint32_t kTextSign = 1010, kTextAuthenticate = 1011, kTextOpen = 1012;
-constexpr uint32_t kTextUseToSign = 1526, kTextUseToAuthenticate = 1527, kTextUseToOpen = 1528;
-constexpr uint32_t kTextOkSign = 1130, kTextOkAuthenticate = 1131, kTextOkOpen = 1106;
 // A longer OK text widens its button to the left, up to this far from the edge.
 constexpr size_t kOkTextFits = 16;
 constexpr int kWideOkLeft = 10;
@@ -37,10 +34,12 @@ CDlgEnterPinEx::CDlgEnterPinEx(WindowHandle parent, PinDialogContext* context, b
 intptr_t CDlgEnterPinEx::OnInitDialog() {
   CDlgEnterPin::OnInitDialog();
   if (!picture_.Loaded() || Ended()) return 1;
-  SetTitle(kTextEnterPassword);
-  SetItemTextId(kCtlHeading, PurposeText(kTextSign, kTextAuthenticate, kTextOpen));
-  SetItemTextId(kCtlExplanation, PurposeText(kTextUseToSign, kTextUseToAuthenticate, kTextUseToOpen));
-  SetItemTextId(kCtlOk, PurposeText(kTextOkSign, kTextOkAuthenticate, kTextOkOpen));
+  SetTitle(DialogText::kEnterPassword);
+  SetItemTextId(kCtlHeading, PurposeText(DialogText::kSign, DialogText::kAuthenticate, DialogText::kOpen));
+  SetItemTextId(kCtlExplanation,
+                PurposeText(DialogText::kUseToSign, DialogText::kUseToAuthenticate, DialogText::kUseToOpen));
+  SetItemTextId(
+      kCtlOk, PurposeText(DialogText::kButtonSign, DialogText::kButtonAuthenticate, DialogText::kButtonOpen));
   char ok[256];
   GetItemText(kCtlOk, ok, sizeof ok);
   if (QWidget* button = Widget()->Item(kCtlOk); button != nullptr && Characters(ok) > kOkTextFits) {

@@ -16,6 +16,7 @@
 #include "common/capi/helper_csp.h"
 #include "common/pkcs11/helper_pkcs11.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/dialogs/res/text_ids.h"
 #include "main/ui/dlg_geometry.h"
 #include "main/ui/dlg_template.h"
 #include "platform/fd.h"
@@ -24,8 +25,6 @@
 
 namespace {
 
-constexpr uint32_t kTextTitle = 1004, kTextCancel = 1101, kTextHelp = 1102, kTextView = 1103;
-constexpr uint32_t kTextInsert = 1522, kTextInsertPicture = 1523;
 constexpr uint32_t kCtlHeading = 354, kCtlExplanation = 317;
 constexpr size_t kReferenceDigits = 40;
 constexpr size_t kNameSize = 512;
@@ -113,11 +112,11 @@ bool CDlgInsertCard::Der(const uint8_t** der, size_t* length) const {
 }
 
 intptr_t CDlgInsertCard::OnInitDialog() {
-  SetTitle(kTextTitle);
-  SetItemTextId(2, kTextCancel);
-  SetItemTextId(9, kTextHelp);
-  SetItemTextId(kCtlInsertView, kTextView);
-  SetItemTextId(kCtlInsertText, kTextInsert);
+  SetTitle(DialogText::kInsertCard);
+  SetItemTextId(2, DialogText::kButtonCancel);
+  SetItemTextId(9, DialogText::kButtonHelp);
+  SetItemTextId(kCtlInsertView, DialogText::kButtonView);
+  SetItemTextId(kCtlInsertText, DialogText::kInsertCardPrompt);
   if (certificate_ == nullptr) {
     EndDialog(2);
     return 1;
@@ -180,9 +179,9 @@ intptr_t CDlgInsertCardEx::OnInitDialog() {
   const uint8_t* der = nullptr;
   size_t length = 0;
   if (Der(&der, &length)) picture_.ReadTexts(der, length);
-  SetItemTextId(kCtlHeading, kTextTitle);
+  SetItemTextId(kCtlHeading, DialogText::kInsertCard);
   DlgEnlargeFont(GetItem(kCtlHeading), 0);
-  SetItemTextId(kCtlExplanation, kTextInsertPicture);
+  SetItemTextId(kCtlExplanation, DialogText::kInsertCardPicturePrompt);
   picture_.Place(*this, kPictureTop);
   return 1;
 }

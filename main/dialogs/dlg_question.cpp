@@ -8,6 +8,7 @@
 
 #include "common/base/trace.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/dialogs/res/text_ids.h"
 #include "main/ui/dlg_template.h"
 #include "main/ui/dlg_window.h"
 
@@ -46,10 +47,10 @@ CDlgQuestion::CDlgQuestion(WindowHandle parent, const char* question)
 CDlgQuestion::~CDlgQuestion() = default;
 
 intptr_t CDlgQuestion::OnInitDialog() {
-  SetTitle(1006);
-  SetItemTextId(1, 1107);
-  SetItemTextId(2, 1108);
-  SetItemTextId(kCtlQuestionRemember, 1538);
+  SetTitle(DialogText::kQuestion);
+  SetItemTextId(1, DialogText::kButtonYes);
+  SetItemTextId(2, DialogText::kButtonNo);
+  SetItemTextId(kCtlQuestionRemember, DialogText::kRememberAnswer);
   SetItemText(kCtlQuestionText, question_.c_str());
   icon_ = std::make_unique<Icon>();
   icon_->pixmap =

@@ -7,13 +7,12 @@
 #include "common/base/trace.h"
 #include "common/capi/cert_item.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/dialogs/res/text_ids.h"
 #include "main/ui/dlg_template.h"
 #include "main/ui/dlg_window.h"
 
 namespace {
 
-constexpr uint32_t kTextTitle = 1013, kTextOk = 1100, kTextCancel = 1101, kTextHelp = 1102, kTextView = 1103;
-constexpr uint32_t kTextNoneChosen = 2039;
 constexpr size_t kNameSize = 512;
 
 using K = DlgControlKind;
@@ -66,11 +65,11 @@ CDlgSelectCert::~CDlgSelectCert() {
 CertItem* CDlgSelectCert::TakeChosen() { return std::exchange(chosen_, nullptr); }
 
 intptr_t CDlgSelectCert::OnInitDialog() {
-  SetTitle(kTextTitle);
-  SetItemTextId(1, kTextOk);
-  SetItemTextId(2, kTextCancel);
-  SetItemTextId(9, kTextHelp);
-  SetItemTextId(kCtlViewCert, kTextView);
+  SetTitle(DialogText::kSelectCertificate);
+  SetItemTextId(1, DialogText::kButtonOk);
+  SetItemTextId(2, DialogText::kButtonCancel);
+  SetItemTextId(9, DialogText::kButtonHelp);
+  SetItemTextId(kCtlViewCert, DialogText::kButtonView);
   BeginWaitCursor();
   FillList(false);
   EndWaitCursor();
@@ -90,7 +89,7 @@ intptr_t CDlgSelectCert::OnCommand(uintptr_t word, intptr_t control) {
 void CDlgSelectCert::OnOK() {
   const CertItem* selected = GetSelectedItem();
   if (selected == nullptr) {
-    MessageBoxError(reinterpret_cast<void*>(window_), kTextNoneChosen);
+    MessageBoxError(reinterpret_cast<void*>(window_), DialogText::kNoCertificateChosen);
     return;
   }
   CertItemFree(chosen_);
@@ -108,7 +107,7 @@ void CDlgSelectCert::OnTimer(uint32_t timerId) {
 void CDlgSelectCert::ViewSelected() {
   const CertItem* selected = GetSelectedItem();
   if (selected == nullptr) {
-    MessageBoxError(reinterpret_cast<void*>(window_), kTextNoneChosen);
+    MessageBoxError(reinterpret_cast<void*>(window_), DialogText::kNoCertificateChosen);
     return;
   }
   CertificateView(selected);

@@ -8,12 +8,6 @@
 #include "main/ui/ui_thread.h"
 #include "main/ui/ui_window.h"
 
-namespace {
-
-constexpr size_t kTextSize = 512;
-
-}  // namespace
-
 void DlgTraceEnter(const char* name) { Trace("%s ...", name); }
 
 int DlgTraceLeave(const char* name, int result) {
@@ -41,8 +35,7 @@ void DlgUseTemplates(std::once_flag& once, std::span<const DlgTemplate> template
 }
 
 std::string DlgFormatText(uint32_t textId, const char* value) {
-  char buffer[kTextSize];
-  std::string text = Language().GetString(textId, buffer, sizeof buffer);
+  std::string text = LanguageText(textId);
   if (size_t at = text.find("%s"); at != std::string::npos)
     text.replace(at, 2, value != nullptr ? value : "");
   return text;

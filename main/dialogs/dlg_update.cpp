@@ -21,6 +21,7 @@
 #include "common/signature/signature.h"
 #include "main/dialogs/dlg_download.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/dialogs/res/text_ids.h"
 #include "main/dialogs/update_list.h"
 #include "main/ui/dlg_template.h"
 #include "main/ui/dlg_window.h"
@@ -93,15 +94,15 @@ CDlgUpdate::CDlgUpdate(WindowHandle parent, const char* address)
 }
 
 intptr_t CDlgUpdate::OnInitDialog() {
-  SetTitle(1015);
-  SetItemTextId(1, 1110);
-  SetItemTextId(2, 1101);
-  SetItemTextId(9, 1102);
+  SetTitle(DialogText::kUpdate);
+  SetItemTextId(1, DialogText::kButtonInstall);
+  SetItemTextId(2, DialogText::kButtonCancel);
+  SetItemTextId(9, DialogText::kButtonHelp);
   // A flat list of items: no room kept for branches.
   if (QTreeWidget* tree = Tree()) tree->setRootIsDecorated(false);
   FillTree();
   if (TreeItemCount() == 0) {
-    MessageBoxInfo(reinterpret_cast<void*>(window_), 2108);
+    MessageBoxInfo(reinterpret_cast<void*>(window_), DialogText::kNoUpdates);
     EndDialog(2);
   }
   return 1;
@@ -178,14 +179,14 @@ void CDlgUpdate::OnOK() {
     item = next;
   }
   if (chosen == 0) {
-    MessageBoxError(owner, 2011);
+    MessageBoxError(owner, DialogText::kNoUpdateChosen);
     return;
   }
   if (failed) {
-    MessageBoxError(owner, 2012);
+    MessageBoxError(owner, DialogText::kUpdateFailed);
     return;
   }
-  MessageBoxInfo(owner, restart_ ? 2115 : 2109);
+  MessageBoxInfo(owner, restart_ ? DialogText::kUpdateDoneRestart : DialogText::kUpdateDone);
   if (restart_ || TreeItemCount() == 0) EndDialog(1);
   if (!restart_) HelperPostTaskbarCommand(kTaskbarRefresh);
 }
@@ -202,7 +203,9 @@ bool CDlgUpdate::InstallItem(const std::string& data) {
   const std::string unpack = MakeTemporary(true);
   if (unpack.empty()) return false;
   const std::string cabinet = platform::WithSeparator(unpack) + target.fileName;
-  bool ok = DlgDownload(window_, target.address.c_str(), target.size, cabinet.c_str(), "", "", "", true) &&
+  // No more than the list said the cabinet holds.
+  bool ok = DlgDownload(window_, target.address.c_str(), target.size, cabinet.c_str(), "", "", "", true,
+                        UpdateCabinetLimit(target.size)) &&
             ExpandCabinet(cabinet.c_str()) == 1;
   unlink(cabinet.c_str());
   if (ok) {
@@ -234,11 +237,21 @@ bool CDlgUpdate::InstallLibrary(const std::string& path, const std::string& inst
     Trace("DlgUpdate - Signature of '%s' refused (%lu)", path.c_str(), rv);
     return false;
   }
-  // The version the signed library carries decides, never the list's text.
+  // The signature does not cover the name in the cabinet: the library's own
+  // record says what it was built as, so no signed library takes the place
+  // of another.
   const std::string name(platform::FileNameOf(path));
+  const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd.get());
+  char original[kOSPathSize] = {};
+  HelperGetVersionString(byDescriptor.c_str(), "OriginalFilename", original, sizeof original);
+  if (name != original) {
+    Trace("DlgUpdate - '%s' was built as '%s': refused", name.c_str(), original);
+    return false;
+  }
+  // The version the signed library carries decides, never the list's text.
   const std::string installed = platform::WithSeparator(installFolder) + name;
   const bool exists = platform::PathExists(installed);
-  const std::string version = FileVersion("/proc/self/fd/" + std::to_string(fd.get()));
+  const std::string version = FileVersion(byDescriptor);
   const std::string installedVersion = exists ? FileVersion(installed) : std::string();
   const UpdateVerdict verdict = UpdateJudgeComponent(version.c_str(), exists, installedVersion.c_str(),
                                                      exists && SignatureVerifyFile(installed.c_str()) == 0);

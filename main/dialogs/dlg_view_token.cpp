@@ -16,14 +16,13 @@
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "common/signature/signature.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/dialogs/res/text_ids.h"
 #include "main/ui/dlg_template.h"
 #include "main/ui/dlg_window.h"
 #include "platform/library.h"
 
 namespace {
 
-constexpr uint32_t kTextTitle = 1016, kTextOk = 1100, kTextHelp = 1102, kTextContent = 1120;
-constexpr uint32_t kTextNames = 1569;
 constexpr size_t kTokenTextSize = 512;
 constexpr int kCardLibraryKeys = 16;
 constexpr const char* kSeparator = "\r\n\r\n";
@@ -122,11 +121,11 @@ CDlgViewToken::CDlgViewToken(WindowHandle parent, CK_SLOT_ID slot)
 }
 
 intptr_t CDlgViewToken::OnInitDialog() {
-  SetTitle(kTextTitle);
-  SetItemTextId(1, kTextOk);
-  SetItemTextId(9, kTextHelp);
-  SetItemTextId(kCtlContent, kTextContent);
-  SetItemTextId(kCtlTokenNames, kTextNames);
+  SetTitle(DialogText::kView);
+  SetItemTextId(1, DialogText::kButtonOk);
+  SetItemTextId(9, DialogText::kButtonHelp);
+  SetItemTextId(kCtlContent, DialogText::kButtonContent);
+  SetItemTextId(kCtlTokenNames, DialogText::kTokenFieldNames);
   char text[kTokenTextSize];
   if (!GetTokenText(slot_, text, sizeof text)) {
     EndDialog(2);

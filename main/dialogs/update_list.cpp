@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "common/base/config.h"
 #include "common/base/resource.h"
@@ -14,6 +17,15 @@ namespace {
 constexpr size_t kValueSize = 4096;
 constexpr size_t kVersionSize = 64;
 constexpr const char* kPluginSuffix = " - Plugins";
+constexpr const char* kDownloadSection = "Download";
+// A cabinet may come out a little larger than the list says.
+constexpr uint64_t kCabinetSlack = 4096;
+
+// A name as the configuration reader matches it, without regard to case.
+std::string Folded(std::string text) {
+  for (char& c : text) c = FoldCase(c);
+  return text;
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -54,23 +66,52 @@ bool UpdateListRead(const char* path, const char* productName, const char* insta
     list->redirect = value;
     return true;
   }
-  // Every digit-initial key of a section, in file order.
-  auto walk = [&](const std::string& wanted) {
-    std::string section, key, name;
-    for (int32_t index = 0; config.EnumEntries(true, &section, &key, &name, &index) == kConfigOk;) {
-      if (StringCompareNoCase(section.c_str(), wanted.c_str()) != 0) continue;
-      if (key.empty() || key[0] < '0' || key[0] > '9' || name.empty()) continue;
-      value[0] = '\0';
-      if (config.GetStringFrom(true, "Download", name.c_str(), value, sizeof value) != kConfigOk) continue;
-      UpdateItem item;
-      if (OfferedItem(value, installedVersion != nullptr ? installedVersion : "", &item)) {
-        list->items.push_back(std::move(item));
+  // One pass over the file: the digit-initial keys of both sections in file
+  // order, and the items of the first [Download] section by name (the first
+  // line of a name counts, as a look-up finds it), so a long list costs no
+  // more than reading it.
+  std::vector<std::string> productNames, pluginNames;
+  std::vector<std::pair<std::string, std::string>> downloadEntries;
+  enum class Seen { kBefore, kIn, kAfter } downloadSection = Seen::kBefore;
+  std::string section, key, name;
+  for (int32_t index = 0; config.EnumEntries(true, &section, &key, &name, &index) == kConfigOk;) {
+    const bool inDownload = StringCompareNoCase(section.c_str(), kDownloadSection) == 0;
+    if (downloadSection == Seen::kIn && !inDownload) downloadSection = Seen::kAfter;
+    if (inDownload && downloadSection != Seen::kAfter) {
+      downloadSection = Seen::kIn;
+      if (!name.empty()) downloadEntries.emplace_back(Folded(std::move(key)), std::move(name));
+      continue;
+    }
+    if (key.empty() || key[0] < '0' || key[0] > '9' || name.empty()) continue;
+    if (StringCompareNoCase(section.c_str(), product.c_str()) == 0) {
+      productNames.push_back(std::move(name));
+    } else if (StringCompareNoCase(section.c_str(), plugins.c_str()) == 0) {
+      pluginNames.push_back(std::move(name));
+    }
+  }
+  // The index points into the entries, which no longer move.
+  std::unordered_map<std::string_view, const std::string*> download;
+  download.reserve(downloadEntries.size());
+  for (const auto& [folded, entry] : downloadEntries) download.try_emplace(folded, &entry);
+  const char* installed = installedVersion != nullptr ? installedVersion : "";
+  for (const auto* names : {&productNames, &pluginNames}) {
+    for (const std::string& item : *names) {
+      auto found = download.find(Folded(item));
+      UpdateItem offered;
+      // A value longer than a look-up's buffer is no item.
+      if (found != download.end() && found->second->size() < kValueSize &&
+          OfferedItem(*found->second, installed, &offered)) {
+        list->items.push_back(std::move(offered));
       }
     }
-  };
-  walk(product);
-  walk(plugins);
+  }
   return true;
+}
+
+uint64_t UpdateCabinetLimit(uint64_t listedSize) {
+  if (listedSize == 0) return kHttpDownloadLimit;
+  const uint64_t margin = listedSize / 16 + kCabinetSlack;
+  return listedSize > UINT64_MAX - margin ? UINT64_MAX : listedSize + margin;
 }
 
 bool UpdateVersionIsNewer(const char* offered, const char* installed) {

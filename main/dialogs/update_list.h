@@ -52,6 +52,10 @@ struct UpdateTarget {
 };
 bool UpdateParseItemData(const std::string& data, UpdateTarget* target);
 
+// The most a cabinet's download may bring: the size the list gives with a
+// small margin, or the transfer's fixed bound when the list gives none.
+uint64_t UpdateCabinetLimit(uint64_t listedSize);
+
 // Whether a redirect in the list fetched from listAddress may be written as
 // the configured update address: only when that list came over https from
 // the configured address's host (the one its

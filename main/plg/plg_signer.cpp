@@ -14,6 +14,7 @@
 #include "common/pkcs11/helper_pkcs11.h"
 #include "main/main_hooks.h"
 #include "main/plg/plg_codec.h"
+#include "main/res/text_ids.h"
 #include "platform/module.h"
 
 namespace {
@@ -22,8 +23,6 @@ constexpr char kSignerVersion[] = "0100";
 constexpr size_t kLibraryVersionSize = 16;
 constexpr size_t kNameSize = 4096;
 constexpr size_t kKeyIdTextSize = 513;
-constexpr uint32_t kTextNewerVersion = 2017;
-constexpr uint32_t kTextNoData = 2040;
 constexpr uint8_t kDigitalSignature = 0x80;
 constexpr uint8_t kNonRepudiation = 0x40;
 
@@ -258,11 +257,11 @@ int32_t CPlgSigner::Sign() {
   int32_t result = 0;
   if (!expectedVersion_.empty() && expectedVersion_.size() == libraryVersion_.size() &&
       expectedVersion_ > libraryVersion_) {
-    MessageBoxError(nullptr, kTextNewerVersion);
+    MessageBoxError(nullptr, MainText::kNewerVersionRequired);
     Trace("PlgSigner - Bad version");
     result = 4;
   } else if (data_.empty()) {
-    MessageBoxError(nullptr, kTextNoData);
+    MessageBoxError(nullptr, MainText::kNoData);
     Trace("PlgSigner - No data");
     result = 5;
   } else {

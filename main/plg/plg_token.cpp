@@ -30,6 +30,7 @@
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
 #include "main/plg/plg_codec.h"
+#include "main/res/text_ids.h"
 #include "platform/module.h"
 
 namespace {
@@ -45,7 +46,6 @@ constexpr size_t kKeyLabelSize = 64;
 constexpr int kMostProfiles = 1000;
 constexpr size_t kProfileSize = 256;
 constexpr size_t kLinkSize = 256;
-constexpr uint32_t kTextNoUpdate = 2024;
 constexpr int32_t kFailed = static_cast<int32_t>(CKR_FUNCTION_FAILED);
 
 // Key usage of a key record, as the first byte of an X.509 key usage.
@@ -526,7 +526,7 @@ int32_t CPlg::Update() {
   char address[kLinkSize] = {};
   ConfigGetString("Links", "Update", address, sizeof address);
   if (address[0] == '\0') {
-    MessageBoxError(reinterpret_cast<void*>(parent_), kTextNoUpdate);
+    MessageBoxError(reinterpret_cast<void*>(parent_), MainText::kNoUpdateAddress);
     return 1;
   }
   MainDlgUpdate(parent_, address);

@@ -20,16 +20,15 @@
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
+#include "main/res/text_ids.h"
 
 namespace {
 
 // The longest configuration value.
 constexpr size_t kConfigValueSize = 164096;
-// The user's questions for a refused page: a command on the token, a
-// command on a soft token that is there, a new soft token.
-constexpr uint32_t kTextPageAsks = 1750;
-constexpr uint32_t kTextPageAsksSoftToken = 1751;
-constexpr uint32_t kTextPageAddsSoftToken = 1752;
+// The user's questions for a refused page are MainText::kAskPageCommand
+// (a command on the token), kAskPageSoftToken (a command on a soft token
+// that is there) and kAskPageNewSoftToken (a new soft token).
 constexpr size_t kQuestionSize = 1024;
 constexpr int32_t kRefused = static_cast<int32_t>(CKR_FUNCTION_FAILED);
 
@@ -367,22 +366,22 @@ bool CPlg::UserAllows(const char* command, bool destructive, bool* asked) {
   const std::string page = WebShownAddress(pageAddress_);
   std::string question;
   if (!softToken) {
-    question = FillText(kTextPageAsks, {page, command});
+    question = FillText(MainText::kAskPageCommand, {page, command});
   } else {
     std::string label;
     // Without a label the store takes, the command fails and changes nothing.
     if (regUtil_.TokenLabelText().empty() || !regUtil_.TokenLabel(&label)) return true;
     label.resize(Utf8CutLength(label.c_str(), kSoftTokenLabelLength));
     question = HelperPkcs11FindSoftToken(label.c_str(), nullptr, nullptr, 0)
-                   ? FillText(kTextPageAsksSoftToken, {page, command, label})
-                   : FillText(kTextPageAddsSoftToken, {page, label});
+                   ? FillText(MainText::kAskPageSoftToken, {page, command, label})
+                   : FillText(MainText::kAskPageNewSoftToken, {page, label});
   }
   *asked = Ask(question, command);
   return *asked;
 }
 
 bool CPlg::Confirm(const char* command) {
-  return Ask(FillText(kTextPageAsks, {WebShownAddress(pageAddress_), command}), command);
+  return Ask(FillText(MainText::kAskPageCommand, {WebShownAddress(pageAddress_), command}), command);
 }
 
 bool CPlg::Ask(const std::string& question, const char* command) {

@@ -21,21 +21,26 @@
 #include "common/base/resource.h"
 #include "common/base/strings.h"
 #include "common/base/trace.h"
+#include "common/res/text_ids.h"
 #include "main/event_log.h"
 #include "main/main_hooks.h"
-#include "main/taskbar/service.h"
+#include "main/res/text_ids.h"
+#include "main/setup/res/text_ids.h"
 #include "main/setup/setup_apply_config.h"
+#include "main/taskbar/service.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/library.h"
 #include "platform/module.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/resources.h"
+#include "platform/service_manager.h"
+#include "platform/system_log.h"
 
 namespace {
 
-constexpr uint32_t kTextNeedAdministrator = 2018;
 constexpr size_t kValueSize = 164096;
 constexpr size_t kNameSize = 65;  // section and key names up to 64 characters
 constexpr size_t kCspSignatureBytes = 136;
@@ -64,6 +69,57 @@ constexpr struct {
   uint16_t language;
 } kLocaleLanguages[] = {{"de", 0x407}, {"en", 0x409}, {"fr", 0x40C}, {"nn", 0x814}, {"nb", 0x814},
                         {"no", 0x814}, {"pl", 0x415}, {"pt", 0x816}, {"sv", 0x41D}, {"tr", 0x41F}};
+
+// The first failure of a silent setup run on this thread: the run's one
+// line on standard error and in the system log names it.
+struct FailureRecord {
+  uint32_t textId = 0;
+  std::string path;
+};
+thread_local FailureRecord* currentFailure = nullptr;
+
+// Keeps the run's failure record for as long as the run lasts.
+class CFailureScope {
+ public:
+  CFailureScope() : before_(currentFailure) { currentFailure = &record_; }
+  ~CFailureScope() { currentFailure = before_; }
+  CFailureScope(const CFailureScope&) = delete;
+  CFailureScope& operator=(const CFailureScope&) = delete;
+  const FailureRecord& record() const { return record_; }
+
+ private:
+  FailureRecord record_;
+  FailureRecord* before_;
+};
+
+// The run's line: the error text (with its " (E%d)"), then what failed.
+std::string FailureLine(bool install, const FailureRecord& failure) {
+  std::string line = LanguageText(install ? SetupText::kInstallFailed : SetupText::kUninstallFailed);
+  if (failure.textId != 0) {
+    // The path takes the text's place; it is never read as a format.
+    std::string what = LanguageText(failure.textId);
+    if (const size_t at = what.find("%s"); at != std::string::npos) what.replace(at, 2, failure.path);
+    line += " " + what;
+  }
+  return line;
+}
+
+// In the language of the run, read before it began: an uninstall has
+// deleted the configuration that names it by now.
+void ReportFailure(bool install, const FailureRecord& failure, const std::string& language) {
+  if (!language.empty()) Language().SelectLanguage(language.c_str());
+  const std::string line = FailureLine(install, failure);
+  Trace("Setup - %s", line.c_str());
+  std::fprintf(stderr, "%s: %s\n", Brand().prefix.c_str(), line.c_str());
+  std::fflush(stderr);
+  if (!platform::SystemLogSend(platform::kLogFacilityUser, platform::kLogSeverityError, Brand().productName,
+                               line))
+    Trace("Setup - Failed to report to the system log");
+}
+
+std::string MachineHivePath() {
+  return platform::CRegistry(Brand().prefix).HivePath(platform::RegistryRoot::LocalMachine);
+}
 
 const char* OkOrFailed(bool ok) { return ok ? "OK" : "FAILED"; }
 const char* Word(bool install) { return install ? "Install" : "Uninstall"; }
@@ -136,11 +192,15 @@ bool CopyIfNewerFrom(int fd, const std::string& source, const std::string& targe
   SetupClearReadOnly(source.c_str());
   struct stat info {};
   std::string bytes;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !ReadDescriptor(fd, &bytes)) return false;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !ReadDescriptor(fd, &bytes)) {
+    SetupNoteFailure(SetupText::kFailRead, source);
+    return false;
+  }
   // Installed files are written by their owner only.
   if (!platform::ReplaceFileIfChanged(target, bytes, info.st_mode & 0755)) {
     Trace("Setup - Failed to copy '%s' to '%s' (%s)", source.c_str(), target.c_str(),
           HelperGetLastErrorText(false));
+    SetupNoteFailure(SetupText::kFailWrite, target);
     return false;
   }
   return true;
@@ -187,7 +247,8 @@ std::string LocaleLanguageName() {
   std::string code(locale, std::strcspn(locale, "_.@"));
   for (const auto& row : kLocaleLanguages) {
     if (StringCompareNoCase(code.c_str(), row.code) != 0) continue;
-    const auto* name = platform::OwnResources().Find(platform::kResourceString, 1, row.language);
+    const auto* name =
+        platform::OwnResources().Find(platform::kResourceString, CommonText::kLanguageName, row.language);
     if (name == nullptr) return {};
     std::string text(name->begin(), name->end());
     text.resize(StringLength(text.c_str()));
@@ -202,6 +263,61 @@ bool UsableFolder(const std::string& folder) {
   if (folder.empty() || folder[0] != '/') return false;
   for (char c : folder)
     if (c == '"' || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
+// Why a folder on the way to the install folder is refused: its owner is
+// another user, or others may write to it. Another user who could change
+// the folder could later swap what every user runs. Above the folder, a
+// sticky one (such as /tmp) keeps each entry to its owner and is allowed.
+// Empty when the folder is safe.
+std::string FolderRefusal(const std::string& path, bool last) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return std::string("it cannot be read (") + std::strerror(errno) + ")";
+  const bool sticky = !last && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
+  char text[160];
+  if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    std::snprintf(text, sizeof text, "it belongs to user %u", static_cast<unsigned>(info.st_uid));
+  } else if (!S_ISLNK(info.st_mode) && (info.st_mode & 022) != 0 && !sticky) {
+    std::snprintf(text, sizeof text, "others may write to it (mode %04o)",
+                  static_cast<unsigned>(info.st_mode & 07777));
+  } else {
+    return {};
+  }
+  return text;
+}
+
+// Every folder from the root down to the install folder, as named and as
+// its links lead; false, with the reason traced, for the first refused.
+bool SafeInstallFolder(const std::string& folder) {
+  char* real = realpath(folder.c_str(), nullptr);
+  const std::string resolved = real != nullptr ? real : "";
+  std::free(real);
+  if (resolved.empty()) {
+    Trace("Setup - Install folder '%s' refused: it is not there (%s)", folder.c_str(),
+          HelperGetLastErrorText(false));
+    SetupNoteFailure(SetupText::kFailFolder, folder);
+    return false;
+  }
+  for (const std::string& path : {WithoutSeparator(folder), resolved}) {
+    std::vector<std::string> parts{"/"};
+    for (size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
+      parts.push_back(path.substr(0, cut));
+      if (cut == std::string::npos) break;
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const std::string why = FolderRefusal(parts[i], i + 1 == parts.size());
+      if (why.empty()) continue;
+      if (i + 1 == parts.size()) {
+        Trace("Setup - Install folder '%s' refused: %s", folder.c_str(), why.c_str());
+      } else {
+        Trace("Setup - Install folder '%s' refused: '%s' above it: %s", folder.c_str(), parts[i].c_str(),
+              why.c_str());
+      }
+      SetupNoteFailure(SetupText::kFailFolder, folder);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -330,6 +446,7 @@ bool SetupInstallComponent(bool install, const char* path, const char* folder, b
       module = platform::LibraryLoadDescriptor(fd);
       if (module == nullptr) {
         Trace("Setup - Failed to load library '%s'", path);
+        SetupNoteFailure(SetupText::kFailRead, path);
         ok = false;
       }
     }
@@ -347,6 +464,7 @@ bool SetupInstallComponent(bool install, const char* path, const char* folder, b
     const std::string command = SetupComponentCommand(install, path, folder);
     if (entry(nullptr, module, command.c_str(), 0) != 0) {
       Trace("Setup - Failed to install library '%s'", path);
+      SetupNoteFailure(SetupText::kFailRegister, path);
       ok = false;
     }
   }
@@ -354,7 +472,10 @@ bool SetupInstallComponent(bool install, const char* path, const char* folder, b
   if (fd >= 0) close(fd);
   if (!install) {
     bool deferred = false;
-    if (!HelperDeleteFile(path, &deferred)) ok = false;
+    if (!HelperDeleteFile(path, &deferred)) {
+      SetupNoteFailure(SetupText::kFailDelete, path);
+      ok = false;
+    }
     if (deferred && restart != nullptr) *restart = true;
   }
   Trace("Setup - Component %s %s", Word(install), OkOrFailed(ok));
@@ -381,11 +502,15 @@ bool SetupExecutable(bool install, const char* path, const char* folder, bool* r
       process.Wait(-1);
     } else {
       Trace("Setup - Failed to start '%s' (%s)", program.c_str(), HelperGetLastErrorText(false));
+      SetupNoteFailure(SetupText::kFailRead, program);
     }
   }
   if (!install) {
     bool deferred = false;
-    if (!HelperDeleteFile(program.c_str(), &deferred)) ok = false;
+    if (!HelperDeleteFile(program.c_str(), &deferred)) {
+      SetupNoteFailure(SetupText::kFailDelete, program);
+      ok = false;
+    }
     if (deferred && restart != nullptr) *restart = true;
   }
   Trace("Setup - Executable %s %s", Word(install), OkOrFailed(ok));
@@ -398,6 +523,11 @@ bool SetupCopyFiles(const char* folder, bool* restart) {
   const std::string target = InstallFolder(folder);
   if (!platform::CreateFolders(target, 0755))
     Trace("Setup - Failed to create folder '%s' (%s)", target.c_str(), HelperGetLastErrorText(false));
+  // Checked once it is there, so a folder another user made first is seen.
+  if (!SafeInstallFolder(target)) {
+    Trace("Setup - CopyFiles ... FAILED");
+    return false;
+  }
   const std::string own = OwnPath();
   const std::string setup = platform::FolderOf(own);
 
@@ -479,6 +609,7 @@ bool SetupSetConfig(const char* language, const char* folder) {
   if (userOk && withLanguage) SetIfChanged(user, "Language", "Current", language);
   userOk = user.Close() == kConfigOk && userOk;
   const bool ok = machineOk || userOk;
+  if (!ok) SetupNoteFailure(SetupText::kFailWrite, ConfigPath(ConfigFile::Machine));
   Trace("Setup - SetConfig ... %s", OkOrFailed(ok));
   return ok;
 }
@@ -503,11 +634,17 @@ bool SetupUpdateRegistry(bool install, bool noUninstallEntry, const char* folder
            RegistrySetString(HKEY_LOCAL_MACHINE, key.c_str(), "DisplayIcon", icon.c_str()) == 0;
     }
     if (ok) ok = EventLogRegister(true);
+    if (!ok) SetupNoteFailure(SetupText::kFailWrite, MachineHivePath());
+    // The uninstall key's icon for the desktop: the product's icon in the
+    // icon theme, which the desktop entries name.
+    if (ok) SetupInstallIcons(true);
   } else {
     RegistryDelete(HKEY_LOCAL_MACHINE, key.c_str(), nullptr);
     SetupRemoveCardsRegistry();
     for (const char* classKey : kClassKeys) RegistryDelete(HKEY_CLASSES_ROOT, classKey, nullptr);
     ok = EventLogRegister(false);
+    if (!ok) SetupNoteFailure(SetupText::kFailWrite, MachineHivePath());
+    SetupInstallIcons(false);
   }
   Trace("Setup - UpdateRegistry ... %s", OkOrFailed(ok));
   return ok;
@@ -521,7 +658,10 @@ bool SetupDeleteFiles(bool* restart) {
   bool ok = true;
   for (const std::string& name : {brand.hostProgram, brand.mainLibrary}) {
     bool deferred = false;
-    if (!HelperDeleteFile((folder + name).c_str(), &deferred)) ok = false;
+    if (!HelperDeleteFile((folder + name).c_str(), &deferred)) {
+      SetupNoteFailure(SetupText::kFailDelete, folder + name);
+      ok = false;
+    }
     if (deferred && restart != nullptr) *restart = true;
   }
   for (const char* part : {"p11", "csp", "plg", "x", "c0", "v0"}) {
@@ -536,6 +676,7 @@ bool SetupDeleteFiles(bool* restart) {
       bool done;
       if (!S_ISREG(info.st_mode)) {
         done = HelperDeleteFile(file.c_str(), &waits);
+        if (!done) SetupNoteFailure(SetupText::kFailDelete, file);
       } else {
         switch (KindOf(file, info)) {
           case FileKind::Library:
@@ -546,6 +687,7 @@ bool SetupDeleteFiles(bool* restart) {
             break;
           default:
             done = HelperDeleteFile(file.c_str(), &waits);
+            if (!done) SetupNoteFailure(SetupText::kFailDelete, file);
             break;
         }
       }
@@ -596,6 +738,9 @@ bool SetupInstall(bool noUninstallEntry, const char* language, const char* folde
   if (ok) {
     Report(progress, context, 85);
     ok = ServiceInstall() == 0;
+    if (!ok)
+      SetupNoteFailure(SetupText::kFailWrite,
+                       ServiceIsUsed() ? platform::UserUnitFolder(Brand().prefix) : ServiceRunEntryPath());
   }
   if (ok) {
     Report(progress, context, 90);
@@ -663,9 +808,12 @@ bool SetupMain(const char* commandLine) {
   if (StringCompareNoCase(language.c_str(), "auto") == 0) language = LocaleLanguageName();
   if (StringCompareNoCase(folder.c_str(), "%system%") == 0) folder = platform::DefaultInstallFolder();
   if (folder.empty()) folder = InstallFolder(nullptr);
+  CFailureScope failure;
   if (!UsableFolder(folder)) {
     Trace("Setup - Install folder '%s' refused: not an absolute path, or it holds a quotation mark",
           folder.c_str());
+    SetupNoteFailure(SetupText::kFailFolder, folder);
+    if (HelperGetOption(line, "-silent", nullptr, 0)) ReportFailure(install, failure.record(), language);
     return false;
   }
   folder = platform::WithSeparator(folder);
@@ -673,15 +821,21 @@ bool SetupMain(const char* commandLine) {
   if (!HelperGetOption(line, "-silent", nullptr, 0)) {
     Language().SelectLanguage(language.c_str());
     if (!HelperIsAdministrator() && !HelperIsWinNtAtLeast(6, 0)) {
-      MessageBoxError(nullptr, kTextNeedAdministrator);
+      MessageBoxError(nullptr, MainText::kNeedAdministrator);
       return false;
     }
     return MainSetupRunWizard(folder.c_str(), language.c_str());
   }
   bool restart = false;
-  return install
-             ? SetupInstall(noUninstallEntry, language.c_str(), folder.c_str(), &restart, nullptr, nullptr)
-             : SetupUninstall(&restart, nullptr, nullptr);
+  const bool ok =
+      install ? SetupInstall(noUninstallEntry, language.c_str(), folder.c_str(), &restart, nullptr, nullptr)
+              : SetupUninstall(&restart, nullptr, nullptr);
+  if (!ok) ReportFailure(install, failure.record(), language);
+  return ok;
+}
+
+void SetupNoteFailure(uint32_t textId, const std::string& path) {
+  if (currentFailure != nullptr && currentFailure->textId == 0) *currentFailure = {textId, path};
 }
 
 void SetupInstallHooks(MainHooks* hooks) {

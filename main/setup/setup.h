@@ -5,6 +5,7 @@
 // checked (library signature) before it is loaded, run or copied.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct MainHooks;
@@ -69,6 +70,12 @@ bool SetupDeleteConfig();
 // version text, equal to version (mustEqual) or not; any version when
 // version is null.
 bool SetupIsInstalled(const char* folder, const char* fileName, const char* version, bool mustEqual);
+
+// Notes what failed for the line a silent setup run prints on standard
+// error and sends to the system log when it fails: a failure text
+// (SetupText::kFail...) and the path it names. The first note of the run
+// counts; outside a silent run on this thread nothing is kept.
+void SetupNoteFailure(uint32_t textId, const std::string& path);
 
 // Fills the setup, service, event-log and applying entries of the hooks.
 void SetupInstallHooks(MainHooks* hooks);

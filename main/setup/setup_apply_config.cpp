@@ -11,34 +11,47 @@
 #include "common/base/helper.h"
 #include "common/base/language.h"
 #include "common/base/os.h"
+#include "common/base/strings.h"
 #include "common/base/taskbar_codes.h"
 #include "common/base/trace.h"
 #include "common/signature/signature.h"
 #include "main/main_hooks.h"
+#include "main/res/text_ids.h"
+#include "main/setup/res/text_ids.h"
+#include "main/setup/setup.h"
+#include "main/taskbar/res/text_ids.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/library.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 
 namespace {
 
-constexpr size_t kShortcutNameSize = 64;  // at most 63 characters
-
-// The start-menu entries: text id, program (the administration program
-// when it is installed), arguments (the second set when it is not).
+// The start-menu entries: text id (the entry's name), comment, file name,
+// program (the administration program when it is installed), arguments
+// (the second set when it is not). The file names stay plain ASCII in
+// every language; the names are the texts.
 struct ShortcutRow {
   uint32_t textId;
+  uint32_t commentId;
+  const char* fileName;
   bool admin;
   const char* arguments;
   const char* withoutAdmin;
 };
 constexpr ShortcutRow kShortcuts[] = {
-    {1200, false, "-about", "-about"},
-    {1201, false, "-help", "-help"},
-    {1202, true, "", "-admin"},
-    {1203, false, "-start", "-start"},
+    {TaskbarText::kMenuAbout, SetupText::kAboutComment, "about", false, "-about", "-about"},
+    {TaskbarText::kMenuHelp, SetupText::kHelpComment, "help", false, "-help", "-help"},
+    {TaskbarText::kMenuAdministration, SetupText::kAdminComment, "admin", true, "", "-admin"},
+    {MainText::kStartMover, SetupText::kStartComment, "start", false, "-start", "-start"},
 };
+
+constexpr size_t kShortcutNameLength = 63;
+
+// The icon theme's sizes of the product's icon the setup folder carries.
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
 enum class Sibling { Csp, Plugin, Gina };
 
@@ -113,14 +126,10 @@ int ReadSetting(CConfig& config, const char* section, const char* key, int fallb
   return value;
 }
 
-std::string ShortcutFileName(uint32_t textId) {
-  char text[kShortcutNameSize] = {};
-  Language().GetString(textId, text, sizeof text);
-  std::string name = text;
-  for (char& c : name)
-    if (c == '/') c = '_';
-  if (name.empty() || name == "." || name == "..") name = std::to_string(textId);
-  return name + ".desktop";
+// Where the icon of one size goes in the theme of the menu's data folder.
+std::string IconPath(int size) {
+  return platform::IconThemeFolder(HelperIsAdministrator()) + std::to_string(size) + "x" +
+         std::to_string(size) + "/apps/" + SetupDesktopName(Brand().prefix) + ".png";
 }
 
 }  // namespace
@@ -129,10 +138,12 @@ int SetupOpenVerified(const char* path) {
   const int fd = SignatureOpenLibrary(path);
   if (fd < 0) {
     Trace("Setup - Failed to open '%s'", path != nullptr ? path : "");
+    SetupNoteFailure(SetupText::kFailRead, path != nullptr ? path : "");
     return -1;
   }
   if (SignatureVerifyDescriptor(fd, path) != CKR_OK) {
     Trace("Setup - Library '%s' refused: its signature does not verify", path);
+    SetupNoteFailure(SetupText::kFailSignature, path);
     close(fd);
     return -1;
   }
@@ -153,8 +164,42 @@ bool SetupRemoveCardsRegistry() {
   return true;
 }
 
-bool SetupUsableFolderName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+std::string SetupDesktopName(std::string_view text) {
+  std::string name;
+  for (char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    name += plain ? c : '-';
+  }
+  return name.find_first_not_of('.') == std::string::npos ? std::string() : name;
+}
+
+std::string SetupIconName() { return SetupDesktopName(Brand().prefix); }
+
+std::string SetupDesktopCategories() { return "System;Security;"; }
+
+bool SetupInstallIcons(bool install) {
+  const std::string source = InstallFolder() + Brand().prefix + "xicon";
+  bool ok = true;
+  for (int size : kIconSizes) {
+    const std::string target = IconPath(size);
+    if (!install) {
+      if ((platform::PathExists(target) || platform::IsSymbolicLink(target)) && !platform::RemoveFile(target))
+        ok = false;
+      continue;
+    }
+    std::vector<uint8_t> bytes;
+    if (!platform::ReadWholeFile(source + std::to_string(size) + ".png", bytes)) {
+      Trace("Setup - No icon of %d pixels in the install folder", size);
+      continue;
+    }
+    if (!platform::CreateFolders(platform::FolderOf(target), 0755) ||
+        !platform::ReplaceFileIfChanged(target, std::string(bytes.begin(), bytes.end()), 0644)) {
+      Trace("Setup - Failed to write '%s' (%s)", target.c_str(), HelperGetLastErrorText(false));
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 void SetupSiblingsResetForTest() {
@@ -163,18 +208,18 @@ void SetupSiblingsResetForTest() {
 }
 
 std::string SetupStartMenuFolder() {
-  const std::string product = Brand().productName;
   // The folder is removed with everything in it: a name that is no single
   // folder would take the whole menu folder or its parent.
+  const std::string name = SetupDesktopName(Brand().prefix);
   char programs[kHelperPathSize] = {};
-  if (!SetupUsableFolderName(product) || !HelperGetProgramsFolder(programs) || programs[0] != '/') return {};
-  return platform::WithSeparator(programs) + product + "/";
+  if (name.empty() || !HelperGetProgramsFolder(programs) || programs[0] != '/') return {};
+  return platform::WithSeparator(programs) + name + "/";
 }
 
 bool SetupRemoveStartMenu() {
   const std::string folder = SetupStartMenuFolder();
   if (folder.empty()) {
-    Trace("Setup - No start menu folder for the product name '%s'", Brand().productName.c_str());
+    Trace("Setup - No start menu folder for the prefix '%s'", Brand().prefix.c_str());
     return false;
   }
   return !platform::PathExists(folder) || HelperDeletePath(folder.c_str());
@@ -183,7 +228,7 @@ bool SetupRemoveStartMenu() {
 bool SetupCreateStartMenu() {
   const std::string folder = SetupStartMenuFolder();
   if (folder.empty()) {
-    Trace("Setup - No start menu folder for the product name '%s'", Brand().productName.c_str());
+    Trace("Setup - No start menu folder for the prefix '%s'", Brand().prefix.c_str());
     return false;
   }
   if (!platform::CreateFolders(folder, 0755)) return false;
@@ -195,10 +240,20 @@ bool SetupCreateStartMenu() {
   std::vector<std::string> names;
   for (const ShortcutRow& row : kShortcuts) {
     const bool toAdmin = row.admin && haveAdmin;
-    const std::string name = ShortcutFileName(row.textId);
+    const std::string name = std::string(row.fileName) + ".desktop";
     names.push_back(name);
-    HelperCreateShortcut((toAdmin ? admin : host).c_str(), toAdmin ? row.arguments : row.withoutAdmin, "", 0,
-                         (folder + name).c_str());
+    platform::DesktopEntry entry;
+    // At most 63 characters, as the entries' names always were.
+    entry.name = LanguageText(row.textId);
+    entry.name.resize(Utf8CutLength(entry.name.c_str(), kShortcutNameLength));
+    entry.comment = LanguageText(row.commentId);
+    entry.target = toAdmin ? admin : host;
+    entry.arguments = platform::SplitCommandText(toAdmin ? row.arguments : row.withoutAdmin);
+    entry.icon = SetupIconName();
+    entry.categories = SetupDesktopCategories();
+    if (!platform::DesktopEntryWrite(folder + name, entry))
+      Trace("Setup - Failed to write '%s%s' (%s)", folder.c_str(), name.c_str(),
+            HelperGetLastErrorText(false));
   }
   // The folder as if made anew: what else it holds goes, the entries that
   // read as they should stay as they are.

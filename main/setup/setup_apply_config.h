@@ -11,16 +11,28 @@
 // Always 0: the rows are applied whatever each one's result.
 int SetupApplyConfig();
 
-// The start-menu folder (<programs folder><product name>/) with its four
-// entries; empty when the product name cannot name a folder (empty, ".",
-// "..", or holding "/"): then nothing is made or removed.
+// The start-menu folder (<programs folder><prefix>/) with its four
+// entries, about.desktop, help.desktop, admin.desktop and start.desktop
+// (named by the texts, with a comment, the product's icon and the
+// categories); empty when the prefix cannot name a folder: then nothing is
+// made or removed.
 std::string SetupStartMenuFolder();
-// Whether a name stands as one folder of a path.
-bool SetupUsableFolderName(std::string_view name);
+// A text as a desktop file name: ASCII letters, digits, '-', '_' and '.'
+// kept, every other byte '-'; empty for a name of dots alone (or none).
+std::string SetupDesktopName(std::string_view text);
+// The product's icon in the icon theme (the prefix's name), and the
+// categories of the suite's desktop entries.
+std::string SetupIconName();
+std::string SetupDesktopCategories();
 // Rebuilds the folder: the four entries (rewritten only when they change)
 // and nothing else in it. True when the folder could be made.
 bool SetupCreateStartMenu();
 bool SetupRemoveStartMenu();
+// The product's icon (<prefix>xicon<size>.png of the install folder) put
+// into, or taken out of, the icon theme of the menu's data folder:
+// hicolor/<size>x<size>/apps/<prefix>.png. A size the install folder lacks
+// is left out. False when a file cannot be written or removed.
+bool SetupInstallIcons(bool install);
 
 // EntryAdmin(no window, the library, command, 0) of the CryptoAPI provider,
 // the browser plug-in or the logon module, each loaded once per process

@@ -13,8 +13,11 @@
 #include "common/base/resource.h"
 #include "common/base/strings.h"
 #include "common/base/trace.h"
+#include "common/res/text_ids.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/dialogs/res/text_ids.h"
 #include "main/main_hooks.h"
+#include "main/setup/res/text_ids.h"
 #include "main/ui/dlg_bitmap.h"
 #include "main/ui/dlg_geometry.h"
 #include "main/ui/dlg_template.h"
@@ -26,10 +29,8 @@
 
 namespace {
 
-constexpr size_t kTextSize = 1024;
 constexpr size_t kLanguageButtons = 10;
 constexpr int kDefaultBandHeight = 48;
-constexpr uint32_t kTextLanguageCode = 2;
 
 constexpr DlgControl kWizardControls[] = {
     {kCtlSetupBack, DlgControlKind::kButton, 90, 173, 60, 14},
@@ -90,11 +91,6 @@ TestSteps& StepsForTest() {
   return steps;
 }
 
-std::string Text(uint32_t id) {
-  char text[kTextSize] = {};
-  return Language().GetString(id, text, sizeof text);
-}
-
 // Up to the first blank ("Upgrade from" -> "Upgrade").
 std::string FirstWord(const std::string& text) { return text.substr(0, text.find(' ')); }
 
@@ -111,7 +107,7 @@ std::string InstalledLibrary(const std::string& folder) { return folder + Brand(
 std::string AgreementText() {
   const std::string folder = platform::FolderOf(platform::OwnFilePath());
   std::vector<uint8_t> bytes;
-  for (const std::string& code : {Text(kTextLanguageCode), std::string("en")}) {
+  for (const std::string& code : {LanguageText(SetupText::kLanguageCode), std::string("en")}) {
     if (code.empty()) continue;
     if (platform::ReadWholeFile(folder + "lic_" + code + ".txt", bytes) && !bytes.empty())
       return std::string(bytes.begin(), bytes.end());
@@ -140,16 +136,16 @@ class CDlgSetupMaintenance final : public CDlgSetupPage {
     title_ = wizard_->Caption();
     CSetupWizardModel& model = *wizard_->Model();
     if (model.CreatedMode() == kSetupModeSame) {
-      SetItemText(kCtlSetupModify, Text(1600).c_str());
-      SetItemText(kCtlSetupModifyText, Text(1601).c_str());
+      SetItemText(kCtlSetupModify, LanguageText(SetupText::kModify).c_str());
+      SetItemText(kCtlSetupModifyText, LanguageText(SetupText::kModifyText).c_str());
     } else {
-      const std::string upgrade =
-          Text(1602) + " " + wizard_->InstalledVersion() + " " + Text(1603) + " " + wizard_->OwnVersion();
+      const std::string upgrade = LanguageText(SetupText::kUpgradeFrom) + " " + wizard_->InstalledVersion() +
+                                  " " + LanguageText(SetupText::kUpgradeTo) + " " + wizard_->OwnVersion();
       SetItemText(kCtlSetupModify, upgrade.c_str());
-      SetItemText(kCtlSetupModifyText, Text(1604).c_str());
+      SetItemText(kCtlSetupModifyText, LanguageText(SetupText::kUpgradeText).c_str());
     }
-    SetItemText(kCtlSetupRemove, Text(1605).c_str());
-    SetItemText(kCtlSetupRemoveText, Text(1606).c_str());
+    SetItemText(kCtlSetupRemove, LanguageText(SetupText::kRemove).c_str());
+    SetItemText(kCtlSetupRemoveText, LanguageText(SetupText::kRemoveText).c_str());
   }
 
   intptr_t OnCommand(uintptr_t word, intptr_t control) override {
@@ -180,7 +176,7 @@ class CDlgSetupLanguage final : public CDlgSetupPage {
   }
 
   void UpdateTexts() override {
-    title_ = Text(1540);
+    title_ = LanguageText(SetupText::kLanguage);
     const size_t checked = wizard_->Model()->CheckedLanguage();
     if (checked < shown_) SetCheck(kCtlSetupFirstLanguage + static_cast<uint32_t>(checked), true);
   }
@@ -211,9 +207,9 @@ class CDlgSetupAgreement final : public CDlgSetupPage {
   }
 
   void UpdateTexts() override {
-    title_ = Text(1607);
-    SetItemText(kCtlSetupAccept, Text(1608).c_str());
-    SetItemText(kCtlSetupReject, Text(1609).c_str());
+    title_ = LanguageText(SetupText::kLicense);
+    SetItemText(kCtlSetupAccept, LanguageText(SetupText::kLicenseAccept).c_str());
+    SetItemText(kCtlSetupReject, LanguageText(SetupText::kLicenseReject).c_str());
     CSetupWizardModel& model = *wizard_->Model();
     SetItemText(kCtlSetupAgreementText, model.AgreementText().c_str());
     SetCheck(model.Accept() ? kCtlSetupAccept : kCtlSetupReject, true);
@@ -248,12 +244,14 @@ class CDlgSetupProgress final : public CDlgSetupPage {
     static constexpr struct {
       int mode;
       uint32_t text;
-    } kTitles[] = {
-        {kSetupModeNew, 1616}, {kSetupModeSame, 1600}, {kSetupModeOther, 1602}, {kSetupModeRemove, 1605}};
+    } kTitles[] = {{kSetupModeNew, SetupText::kInstall},
+                   {kSetupModeSame, SetupText::kModify},
+                   {kSetupModeOther, SetupText::kUpgradeFrom},
+                   {kSetupModeRemove, SetupText::kRemove}};
     title_.clear();
     for (const auto& row : kTitles)
-      if (row.mode == model.Mode()) title_ = FirstWord(Text(row.text));
-    SetItemText(kCtlSetupText, Text(model.ProgressTextId()).c_str());
+      if (row.mode == model.Mode()) title_ = FirstWord(LanguageText(row.text));
+    SetItemText(kCtlSetupText, LanguageText(model.ProgressTextId()).c_str());
     if (CDlgWindow* window = Widget())
       if (auto* bar = qobject_cast<QProgressBar*>(window->Item(kCtlSetupProgress)))
         bar->setValue(model.Progress());
@@ -270,12 +268,13 @@ class CDlgSetupDone final : public CDlgSetupPage {
   }
 
   void UpdateTexts() override {
-    title_ = Text(1618);
+    title_ = LanguageText(SetupText::kDone);
     CSetupWizardModel& model = *wizard_->Model();
     const bool restart = model.Restart();
-    const uint32_t text =
-        model.Mode() == kSetupModeRemove ? (restart ? 1672 : 1619) : (restart ? 1673 : 1620);
-    SetItemText(kCtlSetupText, Text(text).c_str());
+    const uint32_t text = model.Mode() == kSetupModeRemove
+                              ? (restart ? SetupText::kUninstallDoneRestart : SetupText::kUninstallDone)
+                              : (restart ? SetupText::kInstallDoneRestart : SetupText::kInstallDone);
+    SetItemText(kCtlSetupText, LanguageText(text).c_str());
   }
 };
 
@@ -381,9 +380,8 @@ intptr_t CDlgSetup::OnInitDialog() {
     if (steps.install) services.install = steps.install;
     if (steps.uninstall) services.uninstall = steps.uninstall;
   }
-  char current[256] = {};
-  Language().GetString(1, current, sizeof current);
-  model_ = std::make_unique<CSetupWizardModel>(mode, std::move(languages), current, std::move(services));
+  model_ = std::make_unique<CSetupWizardModel>(mode, std::move(languages),
+                                               LanguageText(CommonText::kLanguageName), std::move(services));
   model_->SetDirectory(folder_);
 
   for (SetupPage page : model_->Pages()) {
@@ -448,9 +446,9 @@ void CDlgSetup::UpdateButtons() {
 
 void CDlgSetup::UpdateTexts() {
   if (model_ == nullptr) return;
-  SetItemText(kCtlSetupBack, Text(kTextSetupBack).c_str());
-  SetItemText(kCtlSetupNext, Text(model_->Buttons().nextText).c_str());
-  SetItemText(kCtlSetupCancel, Text(1101).c_str());
+  SetItemText(kCtlSetupBack, LanguageText(SetupText::kButtonBack).c_str());
+  SetItemText(kCtlSetupNext, LanguageText(model_->Buttons().nextText).c_str());
+  SetItemText(kCtlSetupCancel, LanguageText(DialogText::kButtonCancel).c_str());
   for (auto& page : pages_) page->UpdateTexts();
   Repaint();
 }

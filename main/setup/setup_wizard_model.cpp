@@ -4,9 +4,6 @@
 
 namespace {
 
-constexpr uint32_t kTextRunning = 1615;
-constexpr uint32_t kTextReadyRemove = 1671;
-constexpr uint32_t kTextReadyInstall = 1617;
 constexpr size_t kLanguageButtons = 10;
 
 }  // namespace
@@ -91,7 +88,7 @@ int CSetupWizardModel::PageNext(SetupPage page) {
       return 1;
     case SetupPage::kAgreement:
       if (accept_) return 1;
-      if (services_.error) services_.error(kTextSetupMustAccept);
+      if (services_.error) services_.error(SetupText::kMustAccept);
       return 0;
     case SetupPage::kProgress:
       if (progress_ == 100) return 1;
@@ -139,15 +136,15 @@ SetupButtons CSetupWizardModel::Buttons() const {
   buttons.backVisible = current_ != 0 && current_ != last;
   buttons.cancelEnabled = current_ != last;
   buttons.enabled = enabled_;
-  buttons.nextText = current_ == last       ? kTextSetupDone
-                     : current_ + 1 == last ? kTextSetupFinish
-                                            : kTextSetupNext;
+  buttons.nextText = current_ == last       ? SetupText::kButtonDone
+                     : current_ + 1 == last ? SetupText::kButtonFinish
+                                            : SetupText::kButtonNext;
   return buttons;
 }
 
 uint32_t CSetupWizardModel::ProgressTextId() const {
-  if (runningText_) return kTextRunning;
-  return mode_ == kSetupModeRemove ? kTextReadyRemove : kTextReadyInstall;
+  if (runningText_) return SetupText::kRunning;
+  return mode_ == kSetupModeRemove ? SetupText::kReadyRemove : SetupText::kReadyInstall;
 }
 
 bool CSetupWizardModel::Close() {
@@ -158,7 +155,7 @@ bool CSetupWizardModel::Close() {
     ended_ = true;
     return true;
   }
-  if (services_.information) services_.information(kTextSetupPleaseWait);
+  if (services_.information) services_.information(SetupText::kPleaseWait);
   return false;
 }
 
@@ -190,10 +187,10 @@ void CSetupWizardModel::Run() {
   bool ok;
   if (mode_ == kSetupModeRemove) {
     ok = services_.uninstall && services_.uninstall(&restart, Report, this);
-    if (!ok && services_.error) services_.error(kTextSetupUninstallFailed);
+    if (!ok && services_.error) services_.error(SetupText::kUninstallFailed);
   } else {
     ok = services_.install && services_.install(language_, folder_, &restart, Report, this);
-    if (!ok && services_.error) services_.error(kTextSetupInstallFailed);
+    if (!ok && services_.error) services_.error(SetupText::kInstallFailed);
   }
   restart_ = restart;
   enabled_ = true;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "main/setup/res/text_ids.h"
+
 // Percent 0 to 100, as the install and uninstall steps report it.
 using SetupWizardProgress = void (*)(void* context, int percent);
 
@@ -23,16 +25,6 @@ inline constexpr int kSetupModeRemove = 4;
 
 enum class SetupPage { kMaintenance, kLanguage, kAgreement, kProgress, kDone };
 
-// Text ids of the buttons.
-inline constexpr uint32_t kTextSetupBack = 1116;
-inline constexpr uint32_t kTextSetupFinish = 1117;
-inline constexpr uint32_t kTextSetupDone = 1118;
-inline constexpr uint32_t kTextSetupNext = 1119;
-inline constexpr uint32_t kTextSetupMustAccept = 2026;
-inline constexpr uint32_t kTextSetupUninstallFailed = 2019;
-inline constexpr uint32_t kTextSetupInstallFailed = 2020;
-inline constexpr uint32_t kTextSetupPleaseWait = 2120;
-
 // The mode from the comparable version texts of the installed and of the
 // running main library: nothing installed 0, the same version 1, another 2.
 int SetupWizardMode(const std::string& installed, const std::string& own);
@@ -41,7 +33,7 @@ struct SetupButtons {
   bool backVisible = false;
   bool enabled = true;  // Back, Next and Cancel; off while the worker runs
   bool cancelEnabled = true;
-  uint32_t nextText = kTextSetupNext;
+  uint32_t nextText = SetupText::kButtonNext;
 };
 
 class CSetupWizardModel {

@@ -25,8 +25,10 @@
 #include "common/pkcs11/helper_pkcs11.h"
 #include "common/pkcs11/slot_ranges.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
+#include "common/res/text_ids.h"
 #include "main/admin.h"
 #include "main/main_hooks.h"
+#include "main/taskbar/res/text_ids.h"
 #include "main/taskbar/taskbar.h"
 #include "main/ui/ui_thread.h"
 
@@ -40,9 +42,6 @@ constexpr uint32_t kStopStepMs = 1000;
 constexpr uint32_t kEventPollMs = 333;
 constexpr uint32_t kDrainMs = 10;
 constexpr int64_t kSecondsPerDay = 86400;
-constexpr uint32_t kTextExpiresIn = 1686;
-constexpr uint32_t kTextExpired = 1687;
-constexpr uint32_t kTextTrustRoot = 1688;
 constexpr uint8_t kNonRepudiation = 0x40;
 constexpr const char* kOidExtendedKeyUsage = "2.5.29.37";
 constexpr const char* kOidKeyUsage = "2.5.29.15";
@@ -106,12 +105,6 @@ std::string FillIn(std::string text, const char* placeholder, const std::string&
   const size_t at = text.find(placeholder);
   if (at != std::string::npos) text.replace(at, 2, value);
   return text;
-}
-
-std::string Text(uint32_t id) {
-  char buffer[1024] = {};
-  Language().GetString(id, buffer, sizeof buffer);
-  return buffer;
 }
 
 void ReleaseEntry(TokenCertEntry& entry, bool removeFromMy) {
@@ -462,9 +455,9 @@ void CheckCardExpire(CK_SLOT_ID slot) {
   if (days == 0) return;
   const int64_t seconds = HelperPkcs11GetTokenExpiryDays(slot);
   if (seconds < 0 || seconds >= static_cast<int64_t>(days) * kSecondsPerDay) return;
-  const std::string text = seconds == 0
-                               ? Text(kTextExpired)
-                               : FillIn(Text(kTextExpiresIn), "%d", std::to_string(seconds / kSecondsPerDay));
+  const std::string text = seconds == 0 ? LanguageText(TaskbarText::kExpired)
+                                        : FillIn(LanguageText(TaskbarText::kExpiresIn), "%d",
+                                                 std::to_string(seconds / kSecondsPerDay));
   MessageBoxInfoText(nullptr, text.c_str());
 }
 
@@ -477,10 +470,11 @@ uint32_t CertificateKeySpec(const capi::CCertContext& certificate) {
 }
 
 bool CertificateConfirmRoot(const capi::CCertContext& certificate) {
-  std::string text = FillIn(Text(kTextTrustRoot), "%s", certificate.Decoded().SubjectText());
+  std::string text =
+      FillIn(LanguageText(TaskbarText::kAskTrustRoot), "%s", certificate.Decoded().SubjectText());
   text = FillIn(text, "%s", certificate.Thumbprint());
   char title[256] = {};
-  Language().GetTitle(kTextMessageTitle, title, sizeof title);
+  Language().GetTitle(CommonText::kMessageTitle, title, sizeof title);
   return MessageBoxShow(nullptr, text.c_str(), title, MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 

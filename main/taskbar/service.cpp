@@ -14,10 +14,13 @@
 #include "common/base/config.h"
 #include "common/base/helper.h"
 #include "common/base/host_services.h"
+#include "common/base/language.h"
 #include "common/base/os.h"
 #include "common/base/taskbar_codes.h"
 #include "common/base/trace.h"
 #include "main/admin_commands.h"
+#include "main/setup/res/text_ids.h"
+#include "main/setup/setup_apply_config.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -71,7 +74,7 @@ void SendControl(uint8_t code) {
 void Pause(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
 bool RemoveUnit() {
-  const std::string unit = platform::UserUnitFolder() + UnitName();
+  const std::string unit = platform::UserUnitFolder(Brand().prefix) + UnitName();
   if (!platform::PathExists(unit) && !platform::IsSymbolicLink(platform::UserUnitWantsLink(UnitName()))) {
     errno = ENOENT;
     Trace("Service - Failed to open service (%s)", ErrorText());
@@ -93,11 +96,17 @@ void RemoveAutostart() {
 bool WriteEntry(const std::string& path, const std::vector<std::string>& command) {
   const std::string folder = platform::FolderOf(path);
   if (!platform::PathExists(folder) && !platform::CreateFolders(folder, 0755)) return false;
-  return platform::DesktopEntryWrite(path, Brand().productName, command[0], {}, "");
+  platform::DesktopEntry entry;
+  entry.name = Brand().productName;
+  entry.comment = LanguageText(SetupText::kTaskbarComment);
+  entry.target = command[0];
+  entry.icon = SetupIconName();
+  entry.categories = SetupDesktopCategories();
+  return platform::DesktopEntryWrite(path, entry);
 }
 
 int InstallUnit(const std::vector<std::string>& command) {
-  const std::string folder = platform::UserUnitFolder();
+  const std::string folder = platform::UserUnitFolder(Brand().prefix);
   if (!platform::CreateFolders(folder, 0755)) {
     Trace("Service - Failed to open service manager (%s)", ErrorText());
     return -1;
@@ -156,7 +165,7 @@ void StartRunEntry() {
   }
   platform::CProcess process;
   const std::vector<std::string> arguments(words.begin() + 1, words.end());
-  if (!process.StartDetached(words[0], arguments))
+  if (!process.StartInBackground(words[0], arguments))
     Trace("Service - Failed to create process (%s)", ErrorText());
 }
 
@@ -164,7 +173,7 @@ void StartRunEntry() {
 
 bool ServiceIsNT() { return true; }
 
-bool ServiceExists() { return platform::PathExists(platform::UserUnitFolder() + UnitName()); }
+bool ServiceExists() { return platform::PathExists(platform::UserUnitFolder(Brand().prefix) + UnitName()); }
 
 bool ServiceIsUsed() {
   ServiceRecord& record = Record();
@@ -192,6 +201,9 @@ std::vector<std::string> ServiceHostCommand(bool serviceMode) {
 }
 
 std::string ServiceRunEntryPath() {
+  // A user's own install starts at the user's logon only, as a user's Run
+  // value would: its entry is the user's.
+  if (platform::MachineFolderIsUsers(Brand().prefix)) return ServiceShortcutPath();
   return platform::MachinePath("/etc/xdg/autostart/") + Brand().prefix + ".desktop";
 }
 

@@ -21,8 +21,9 @@ bool ServiceIsNT();
 // The host program's command: the installed host program, in service mode
 // followed by "ServiceMain".
 std::vector<std::string> ServiceHostCommand(bool serviceMode);
-// The machine's autostart entry (which stands for the Run value) and the
-// user's autostart entry (the start-up shortcut).
+// The machine's autostart entry (which stands for the Run value; the
+// user's for a user's own install) and the user's autostart entry (the
+// start-up shortcut).
 std::string ServiceRunEntryPath();
 std::string ServiceShortcutPath();
 

@@ -23,6 +23,7 @@
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
 #include "main/taskbar/cert_mover.h"
+#include "main/taskbar/res/text_ids.h"
 #include "platform/fd.h"
 #include "platform/library.h"
 #include "platform/taskbar_channel.h"
@@ -30,7 +31,6 @@
 namespace {
 
 constexpr size_t kProductLimit = 63;
-constexpr uint32_t kTextReading = 1571;
 constexpr auto kReinitializePause = std::chrono::milliseconds(111);
 constexpr uint32_t kCodeMask = 0xFF;
 constexpr size_t kValueSize = 4096;
@@ -109,12 +109,6 @@ std::string ProductName() {
 
 std::string ChannelPath() { return platform::TaskbarChannelPath(Brand().prefix, ProductName()); }
 
-std::string Text(uint32_t id) {
-  char buffer[512] = {};
-  Language().GetString(id, buffer, sizeof buffer);
-  return buffer;
-}
-
 // ---- the tray icon, shown while the TaskbarIcon setting is on ----
 
 int StateIcon() { return State().paused ? kTrayIconPaused : kTrayIconNormal; }
@@ -131,7 +125,7 @@ void TaskbarDeleteIcon() { State().tray.Delete(); }
 
 void StartAnimation() {
   State().animating = true;
-  State().tray.StartAnimation(ProductName() + " - " + Text(kTextReading));
+  State().tray.StartAnimation(ProductName() + " - " + LanguageText(TaskbarText::kReading));
 }
 
 void StopAnimation() {
@@ -611,7 +605,7 @@ std::vector<TaskbarMenuItem> TaskbarCurrentMenu() {
   ReadDrives(&input);
   input.paused = State().paused;
   input.productName = ProductName();
-  return TaskbarMenuModel(input, [](uint32_t id) { return Text(id); });
+  return TaskbarMenuModel(input, LanguageText);
 }
 
 TaskbarTrayState TaskbarTray() { return State().tray.State(); }

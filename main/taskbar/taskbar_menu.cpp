@@ -1,15 +1,11 @@
 #include "main/taskbar/taskbar_menu.h"
 
+#include "common/base/taskbar_codes.h"
 #include "common/pkcs11/slot_ranges.h"
+#include "main/taskbar/res/text_ids.h"
 
 namespace {
 
-constexpr uint32_t kCodeAbout = 1, kCodeExit = 2, kCodeToken = 3, kCodeHelp = 4, kCodeChangePin = 5,
-                   kCodeUnlockPin = 6, kCodeRefresh = 9, kCodePause = 16, kCodeUnmount = 23,
-                   kCodeMountAll = 24, kCodeAdmin = 22;
-constexpr uint32_t kTextAbout = 1200, kTextHelp = 1201, kTextAdministration = 1202, kTextExit = 1208,
-                   kTextRefresh = 1209, kTextContinue = 1210, kTextPause = 1211, kTextChangePassword = 2406,
-                   kTextUnlockPassword = 2426, kTextUnmount = 2427, kTextDrives = 2428, kTextMountAll = 2429;
 constexpr const char* kEmptySlot = "Empty Slot";
 
 TaskbarMenuItem Item(std::string text, uint32_t command) {
@@ -51,7 +47,7 @@ void AddTokenItems(const TaskbarMenuInput& input, std::vector<TaskbarMenuItem>* 
     previous = &slot;
     if (sameReader) continue;
     TaskbarMenuItem item =
-        Item(TokenItemText(slot), TaskbarCommandWord(kCodeToken, static_cast<uint32_t>(slot.id)));
+        Item(TokenItemText(slot), TaskbarCommandWord(kTaskbarViewToken, static_cast<uint32_t>(slot.id)));
     item.enabled = slot.tokenRead;
     menu->push_back(std::move(item));
   }
@@ -84,18 +80,18 @@ std::string Field(const std::string& record, int index) {
 void AddDriveMenu(const TaskbarMenuInput& input, const TaskbarMenuText& text,
                   std::vector<TaskbarMenuItem>* menu) {
   if (input.drives.empty()) return;
-  TaskbarMenuItem drives = Item(text(kTextDrives), 0);
-  drives.submenu.push_back(Item(text(kTextMountAll), kCodeMountAll));
+  TaskbarMenuItem drives = Item(text(TaskbarText::kMenuDrives), 0);
+  drives.submenu.push_back(Item(text(TaskbarText::kMenuMountAll), kTaskbarMountAll));
   bool separated = false;
   for (const std::string& record : input.drives) {
     const char letter = record.empty() ? '\0' : record[0];
     if (letter < 'A' || letter > 'Z') continue;
     if (!separated) drives.submenu.push_back(Separator());
     separated = true;
-    std::string label = text(kTextUnmount);
+    std::string label = text(TaskbarText::kMenuUnmount);
     const size_t at = label.find("%s");
     if (at != std::string::npos) label.replace(at, 2, Field(record, 1));
-    drives.submenu.push_back(Item(label, TaskbarCommandWord(kCodeUnmount, static_cast<uint8_t>(letter))));
+    drives.submenu.push_back(Item(label, TaskbarCommandWord(kTaskbarUnmount, static_cast<uint8_t>(letter))));
   }
   menu->push_back(std::move(drives));
   menu->push_back(Separator());
@@ -124,26 +120,26 @@ std::vector<TaskbarMenuItem> TaskbarMenuModel(const TaskbarMenuInput& input, con
   if (!input.customLinks.empty()) menu.push_back(Separator());
   const uint32_t mode = input.mode;
   if ((mode & kMenuChangePassword) != 0)
-    menu.push_back(TokenSubmenu(input, kTextChangePassword, kCodeChangePin, false, text));
+    menu.push_back(TokenSubmenu(input, TaskbarText::kMenuChangePassword, kTaskbarChangePin, false, text));
   if ((mode & kMenuUnlockPassword) != 0)
-    menu.push_back(TokenSubmenu(input, kTextUnlockPassword, kCodeUnlockPin, true, text));
+    menu.push_back(TokenSubmenu(input, TaskbarText::kMenuUnlockPassword, kTaskbarUnlockPin, true, text));
   const bool admin = (mode & kMenuAdministration) != 0 && input.adminProgram;
-  if (admin) menu.push_back(Item(text(kTextAdministration), kCodeAdmin));
+  if (admin) menu.push_back(Item(text(TaskbarText::kMenuAdministration), kTaskbarAdmin));
   if ((mode & (kMenuChangePassword | kMenuUnlockPassword)) != 0 || admin) menu.push_back(Separator());
   if ((mode & kMenuEncryptedDrives) != 0 && input.plugInObject) AddDriveMenu(input, text, &menu);
   if ((mode & kMenuRefreshPause) != 0) {
     if (!input.paused) {
-      menu.push_back(Item(text(kTextRefresh), kCodeRefresh));
-      menu.push_back(Item(text(kTextPause), kCodePause));
+      menu.push_back(Item(text(TaskbarText::kMenuRefresh), kTaskbarRefresh));
+      menu.push_back(Item(text(TaskbarText::kMenuPause), kTaskbarPause));
     } else {
-      menu.push_back(Item(text(kTextContinue), kCodePause));
+      menu.push_back(Item(text(TaskbarText::kMenuContinue), kTaskbarPause));
     }
     menu.push_back(Separator());
   }
-  TaskbarMenuItem about = Item(text(kTextAbout) + " " + input.productName, kCodeAbout);
+  TaskbarMenuItem about = Item(text(TaskbarText::kMenuAbout) + " " + input.productName, kTaskbarAbout);
   about.isDefault = true;
   menu.push_back(std::move(about));
-  if (input.helpLink) menu.push_back(Item(text(kTextHelp), kCodeHelp));
-  if ((mode & kMenuExit) != 0) menu.push_back(Item(text(kTextExit), kCodeExit));
+  if (input.helpLink) menu.push_back(Item(text(TaskbarText::kMenuHelp), kTaskbarHelp));
+  if ((mode & kMenuExit) != 0) menu.push_back(Item(text(TaskbarText::kMenuExit), kTaskbarExit));
   return menu;
 }

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr size_t kTitleSize = 256;
-constexpr size_t kItemTextSize = 256;
 constexpr size_t kMapStep = 4;
 
 // The window table. Pairs are kept in the order they were added; the array
@@ -210,8 +209,7 @@ bool CDlg::SetItemText(uint32_t controlId, const char* text) {
 }
 
 bool CDlg::SetItemTextId(uint32_t controlId, uint32_t textId) {
-  char text[kItemTextSize];
-  return SetItemText(controlId, Language().GetString(textId, text, sizeof text));
+  return SetItemText(controlId, LanguageText(textId).c_str());
 }
 
 size_t CDlg::GetItemText(uint32_t controlId, char* buffer, size_t size) {

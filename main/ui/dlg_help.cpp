@@ -2,6 +2,7 @@
 
 #include "common/base/message_box.h"
 #include "common/base/strings.h"
+#include "main/ui/res/text_ids.h"
 
 namespace {
 
@@ -11,10 +12,19 @@ struct HelpTopic {
 };
 
 constexpr HelpTopic kHelpTopics[] = {
-    {"EnterPin", 2300},     {"EnterPinEx", 2301}, {"EnterPwd", 2302},     {"ChangePin", 2303},
-    {"UnlockPin", 2304},    {"InsertCard", 2305}, {"InsertCardEx", 2306}, {"SelectCert", 2307},
-    {"SelectCertEx", 2308}, {"View", 2309},       {"Update", 2310},       {"AddSlot", 2311},
-    {"AddData", 2312},
+    {"EnterPin", UiText::kHelpEnterPin},
+    {"EnterPinEx", UiText::kHelpEnterPinEx},
+    {"EnterPwd", UiText::kHelpEnterPwd},
+    {"ChangePin", UiText::kHelpChangePin},
+    {"UnlockPin", UiText::kHelpUnlockPin},
+    {"InsertCard", UiText::kHelpInsertCard},
+    {"InsertCardEx", UiText::kHelpInsertCardEx},
+    {"SelectCert", UiText::kHelpSelectCert},
+    {"SelectCertEx", UiText::kHelpSelectCertEx},
+    {"View", UiText::kHelpView},
+    {"Update", UiText::kHelpUpdate},
+    {"AddSlot", UiText::kHelpAddSlot},
+    {"AddData", UiText::kHelpAddData},
 };
 
 }  // namespace
@@ -33,6 +43,6 @@ void ShowHelp(WindowHandle parent, const char* key) {
   if (uint32_t id = DlgHelpTextId(key); id != 0) {
     MessageBoxInfo(owner, id);
   } else {
-    MessageBoxError(owner, kTextNoHelp);
+    MessageBoxError(owner, UiText::kNoHelp);
   }
 }

@@ -6,8 +6,6 @@
 
 #include "platform/ui.h"
 
-inline constexpr uint32_t kTextNoHelp = 2001;
-
 // The text id of a help key (keys compare exactly), 0 when there is none.
 uint32_t DlgHelpTextId(const char* key);
 // Nothing for a missing or empty key.

@@ -3,6 +3,8 @@
 // DllUnregisterServer. Without /s it reports the outcome on standard
 // error. Exit status: 0 done, 1 bad arguments, 3 not loaded, 4 the entry
 // is missing, 5 the entry failed.
+//
+// It carries a library signature, as every program setup installs.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +14,8 @@
 #include "common/signature/signature.h"
 #include "platform/com/com.h"
 #include "platform/library.h"
+
+VRN_SIGNED_FILE_SLOT();
 
 namespace {
 
@@ -23,6 +27,10 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Setup runs every program of the suite's folder with one of these words
+  // alone: the tool has nothing to set up itself.
+  if (argc == 2 && (std::strcmp(argv[1], "-install") == 0 || std::strcmp(argv[1], "-uninstall") == 0))
+    return 0;
   bool silent = false;
   bool unregister = false;
   std::string library;

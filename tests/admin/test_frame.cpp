@@ -22,6 +22,7 @@
 #include "admin/dlg_data_properties.h"
 #include "admin/dlg_status.h"
 #include "admin/dlg_token_name.h"
+#include "admin/res/text_ids.h"
 #include "admin/xadmin.h"
 #include "common/base/config.h"
 #include "common/base/trace.h"
@@ -390,11 +391,15 @@ TEST(AdminDialogsTest, TokenNameShowsTheProposalAndStoresItCleaned) {
   UiSetDialogHook(nullptr);
 }
 
+// The Help button's text is the program's own: it was empty while only
+// the main library's dialogs had it.
 TEST(AdminDialogsTest, HelpOfTheSmallDialogs) {
   StubTree tree;
   Boxes boxes;
-  UiSetDialogHook([](CDialogProbe& probe) {
+  std::vector<std::string> helps;
+  UiSetDialogHook([&helps](CDialogProbe& probe) {
     if (probe.Event() != DialogEvent::kShown) return;
+    helps.push_back(probe.Text(9));
     probe.Click(9);
     probe.Click(2);
   });
@@ -404,20 +409,38 @@ TEST(AdminDialogsTest, HelpOfTheSmallDialogs) {
   CDlgDataProperties data(a, sizeof a, b, sizeof b, 0);
   EXPECT_EQ(data.DoModal(), 2);
   UiSetDialogHook(nullptr);
+  EXPECT_EQ(helps, (std::vector<std::string>{"&Help", "&Help"}));
   ASSERT_EQ(boxes.texts.size(), 2u);
   EXPECT_EQ(boxes.texts[0].rfind("Specify the name of the new token", 0), 0u);
   EXPECT_EQ(boxes.texts[1].rfind("Enter a description and a value", 0), 0u);
 }
 
+// The question boxes' caption, plain over a window and with the product
+// name without one: it was empty while only the main library had it.
+TEST(AdminDialogsTest, QuestionBoxesHaveTheirCaption) {
+  StubTree tree;
+  std::vector<std::string> captions;
+  UiSetMessageBoxHook([&captions](CMessageBoxProbe& box) {
+    captions.push_back(box.Title());
+    return IDNO;
+  });
+  QWidget parent;
+  EXPECT_EQ(MessageBoxQuestion(0, AdminText::kAskReplaceFile, nullptr), IDNO);
+  EXPECT_EQ(MessageBoxQuestion(reinterpret_cast<WindowHandle>(&parent), AdminText::kAskReplaceFile, nullptr),
+            IDNO);
+  UiSetMessageBoxHook(nullptr);
+  EXPECT_EQ(captions, (std::vector<std::string>{"Question - Varnel", "Question"}));
+}
+
 TEST(AdminDialogsTest, TheStatusWindowClosesOnceTheMainWindowExists) {
   StubTree tree;
-  CDlgStatus status(1667, 0);
+  CDlgStatus status(AdminText::kLoading, 0);
   ASSERT_TRUE(status.CreateModeless());
   QApplication::processEvents();
   ASSERT_NE(status.Widget(), nullptr);
   EXPECT_EQ(status.Widget()->windowTitle().toStdString(), "Information - Varnel");
   UiSavePng(status.Widget(), "admin-status");
-  status.WaitFor(1003);
+  status.WaitFor(AdminText::kAdministration);
   EXPECT_EQ(status.AwaitedTitle(), "Administration - Varnel");
   EXPECT_FALSE(status.CheckWindow());
   QWidget other;

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -238,14 +239,22 @@ TEST_F(CacheTest, ALinkAtTheCachePathIsRefused) {
   EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
+// The cache then lies in the private folder of the user's own that stands
+// in for the open one, and nothing goes into the open one.
 TEST_F(CacheTest, AFolderOthersCanEnterIsNotUsed) {
   std::string file = FileName();
   std::string folder = file.substr(0, file.rfind('/'));
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
-  char name[260];
-  EXPECT_NE(cache_.GetFileName(card_, name, sizeof name), CKR_OK);
-  EXPECT_EQ(Write({1}), CKR_OK);  // not stored, and no error for the profile
-  EXPECT_FALSE(Hit(0, 1));
+  const std::string moved = FileName();
+  const std::string instead = moved.substr(0, moved.rfind('/'));
+  EXPECT_NE(instead, folder);
+  struct stat info {};
+  ASSERT_EQ(lstat(instead.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, geteuid());
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(Write({1}), CKR_OK);
+  EXPECT_TRUE(Hit(0, 1));
+  EXPECT_FALSE(std::filesystem::exists(file));
   chmod(folder.c_str(), 0700);
   EXPECT_FALSE(Hit(0, 1));
 }

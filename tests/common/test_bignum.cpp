@@ -299,7 +299,7 @@ TEST(BigNum, ModExpMatchesPythonOnEveryPath) {
   Digits rng(7);
   const BigNumDigit ones = ~BigNumDigit{0};
   std::vector<Case> base;
-  for (unsigned n : {8u, 16u, 24u, 32u, 48u, 64u}) {
+  for (unsigned n : {8u, 16u, 24u, 32u, 40u, 48u, 64u}) {
     for (int i = 0; i < 4; i++) {
       Num m = i == 3 ? Num(n, ones) : rng.Number(n);
       m[0] |= 1;
@@ -375,11 +375,13 @@ TEST(BigNum, LimbCarriesMatchACarryChain) {
       {"no carries", {{0, 5}, {7, mask}}},
       {"one lane over", {{0, mask + 1}}},
       {"ripple through ones", {{0, mask + 3}, {1, mask}, {2, mask}, {3, mask}, {4, mask}, {5, 9}}},
-      {"ripple across vectors", {{2, mask + 1}, {3, mask}, {4, mask}, {5, mask}, {6, mask}, {7, mask}, {8, mask}}},
+      {"ripple across vectors",
+       {{2, mask + 1}, {3, mask}, {4, mask}, {5, mask}, {6, mask}, {7, mask}, {8, mask}}},
       {"carry makes a lane of ones overflow", {{0, uint64_t{1} << 60}, {1, mask - 255}, {2, mask}}},
       {"separate ripples", {{0, mask + 1}, {1, mask}, {3, mask + 7}, {4, mask}, {9, mask + 1}, {10, mask}}},
       {"ones without a carry stay", {{1, mask}, {2, mask}, {3, mask}}},
-      {"large lanes", {{0, (uint64_t{1} << 61) - 1}, {1, (uint64_t{1} << 61) - 1}, {2, (uint64_t{1} << 61) - 1}}},
+      {"large lanes",
+       {{0, (uint64_t{1} << 61) - 1}, {1, (uint64_t{1} << 61) - 1}, {2, (uint64_t{1} << 61) - 1}}},
       {"up to the top", {{14, mask + 2}, {15, mask}, {16, mask}, {17, mask}, {18, mask}}},
   };
   for (unsigned count : {20u, 80u}) {
@@ -431,6 +433,77 @@ TEST(BigNum, MontgomerySquareEqualsProduct) {
       BigNumMontSquare(mont, square.data());
       BigNumMontMult(mont, product.data(), a.data(), a.data());
       EXPECT_EQ(square, product) << "k=" << k;
+    }
+  }
+}
+
+// Every path's products, squares and exponentiations against the portable
+// path, at every digit count: odd moduli with the top bit set, with a top
+// digit of 1 (far below R) and of all ones (R - 1, where carries run
+// furthest); operands 0, 1, m - 1, R mod m and random ones below m, and as
+// first factor of a product also random ones of k digits.
+TEST(BigNum, MontgomeryPathsMatchThePortableOne) {
+  const std::vector<montpaths::Path> paths = montpaths::Available();
+  if (paths.size() == 1) GTEST_SKIP() << "only the portable path on this CPU";
+  const BigNumDigit ones = ~BigNumDigit{0};
+  Digits rng(21);
+  for (unsigned k = 1; k <= kBigNumMaxDigits; k++) {
+    for (const char* kind : {"top bit", "top digit 1", "all ones"}) {
+      const std::string shape = kind;
+      if (k == 1 && shape == "top digit 1") continue;
+      Num m = shape == "all ones" ? Num(k, ones) : rng.Number(k);
+      m[0] |= 1;
+      if (shape == "top bit") m[k - 1] |= BigNumDigit{1} << 63;
+      if (shape == "top digit 1") m[k - 1] = 1;
+      BigNumMont mont;
+      ASSERT_TRUE(BigNumMontInit(&mont, m.data(), k));
+      Num largest = m, one(k, 0);
+      largest[0] -= 1;
+      one[0] = 1;
+      std::vector<Num> belowM = {Num(k, 0), one, largest, Num(mont.one, mont.one + k)};
+      for (int r = 0; r < 3; r++) {
+        Num x(k);
+        BigNumMod(x.data(), rng.Number(k).data(), k, m.data(), k);
+        belowM.push_back(x);
+      }
+      std::vector<Num> firsts = belowM;
+      firsts.push_back(Num(k, ones));
+      firsts.push_back(rng.Number(k));
+      const Num e = rng.Number(2);
+      // All results of one path, in a fixed order.
+      auto results = [&] {
+        std::vector<Num> out;
+        for (const Num& a : firsts) {
+          for (const Num& b : belowM) {
+            Num product(k);
+            BigNumMontMult(mont, product.data(), a.data(), b.data());
+            out.push_back(product);
+          }
+        }
+        for (const Num& a : belowM) {
+          Num square = a;
+          BigNumMontSquare(mont, square.data());
+          out.push_back(square);
+        }
+        for (const Num& base : {belowM[2], belowM[4]}) {
+          Num power(k);
+          BigNumMontExp(mont, power.data(), base.data(), e.data(), 2);
+          out.push_back(power);
+        }
+        return out;
+      };
+      std::vector<Num> expected;
+      {
+        montpaths::CAllow allow(0);
+        expected = results();
+      }
+      for (const auto& path : paths) {
+        montpaths::CAllow allow(path.paths);
+        const std::vector<Num> ours = results();
+        for (size_t i = 0; i < ours.size(); i++) {
+          ASSERT_EQ(ours[i], expected[i]) << path.name << ", k=" << k << ", " << shape << ", result " << i;
+        }
+      }
     }
   }
 }

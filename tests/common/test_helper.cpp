@@ -14,6 +14,7 @@
 #include "common/base/helper.h"
 #include "common/base/host_services.h"
 #include "common/base/trace.h"
+#include "common/res/text_ids.h"
 #include "platform/file_ops.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -166,7 +167,8 @@ TEST(HelperTest, CopyToTempNumbersTakenNamesAndRefusesAPlantedLink) {
 }
 
 // A private temporary folder taken by a squatter (here a folder others may
-// enter) is refused, and the refusal is traced.
+// enter) is refused, and the refusal is traced; the copy goes to the folder
+// of the user's own that stands in for it.
 TEST(HelperTest, CopyToTempRefusesASquattedFolderAndSaysSo) {
   TempTree tree;
   std::string folder = platform::PrivateTempFolder(Brand().prefix);
@@ -177,12 +179,15 @@ TEST(HelperTest, CopyToTempRefusesASquattedFolderAndSaysSo) {
   TraceSetFile(trace.c_str());
   char path[kHelperPathSize];
   std::strcpy(path, tree.Path("src/report.txt").c_str());
-  EXPECT_FALSE(HelperCopyToTemp(path));
+  EXPECT_TRUE(HelperCopyToTemp(path));
   TraceSetFile(nullptr);
+  const std::string instead = platform::FolderOf(path);
   EXPECT_NE(ReadFile(trace).find("Helper - Private temporary folder '" + folder.substr(0, folder.size() - 1) +
-                                 "' refused"),
+                                 "' refused, '" + instead + "' used"),
             std::string::npos)
       << ReadFile(trace);
+  EXPECT_NE(instead, folder);
+  EXPECT_EQ(ReadFile(path), "data");
   EXPECT_FALSE(std::filesystem::exists(folder + "report.txt"));
 }
 
@@ -250,13 +255,13 @@ TEST(HelperTest, HostServicesAnswerAsCancelledWhenNoneAreInstalled) {
   context.slot = 7;
   char buffer[64] = "untouched";
   EXPECT_EQ(HostEnterPin(nullptr, &context), 0);
-  EXPECT_EQ(HostEnterPassword(nullptr, 1669, buffer, sizeof buffer), 0);
+  EXPECT_EQ(HostEnterPassword(nullptr, CommonText::kPfxPassword, buffer, sizeof buffer), 0);
   EXPECT_STREQ(buffer, "untouched");
   EXPECT_FALSE(HostCardSerial(1, buffer, sizeof buffer));
   testsupport::CFakeHostServices host;
   EXPECT_EQ(HostEnterPin(nullptr, &context), 1);
   EXPECT_STREQ(context.pin, "1234");
-  EXPECT_EQ(HostEnterPassword(nullptr, 1669, buffer, sizeof buffer), 1);
+  EXPECT_EQ(HostEnterPassword(nullptr, CommonText::kPfxPassword, buffer, sizeof buffer), 1);
   EXPECT_STREQ(buffer, "secret");
   uint8_t der[3] = {0x30, 0x01, 0x00};
   HostCertificateStoreAdd(4, der, sizeof der, nullptr, 0, 0);

@@ -7,6 +7,7 @@
 #include "common/base/language.h"
 #include "common/base/message_box.h"
 #include "common/base/trace.h"
+#include "common/res/text_ids.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -125,10 +126,10 @@ TEST_F(MessageBoxTest, ResultStyles) {
 }
 
 TEST_F(MessageBoxTest, ErrorAndInfoTitles) {
-  MessageBoxError(nullptr, 2006);
+  MessageBoxError(nullptr, CommonText::kPasswordIncorrect);
   EXPECT_EQ(Shown(), "Error - Varnel: Password is incorrect. (E6)\n");
   int parent = 0;
-  MessageBoxError(&parent, 2006);
+  MessageBoxError(&parent, CommonText::kPasswordIncorrect);
   EXPECT_EQ(Shown(), "Error: Password is incorrect. (E6)\n");
   MessageBoxInfo(nullptr, 2150);
   EXPECT_EQ(Shown(), "Information - Varnel: Only in English. (M50)\n");

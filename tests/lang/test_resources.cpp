@@ -294,9 +294,12 @@ TEST(Resources, SourceFolderRules) {
   fs::create_directories(tree.Path("res/strings"));
   WriteFile(tree.Path("res/strings/0415.txt"),
             "# comment\r\n\r\n5=a\\tb\\nc \\\\ d\r\n6=trailing blanks  \n");
+  // The names of the texts are for code only: nothing of them is embedded.
+  WriteFile(tree.Path("res/ids.txt"), "namespace TestText\nA = 5\nB = 6\n");
   CResourceArchive archive;
   std::string error;
   ASSERT_TRUE(platform::ResourceFolderCompile(tree.Path("res"), archive, error)) << error;
+  EXPECT_EQ(archive.entries().size(), 2u);
   EXPECT_EQ(Bytes(archive.Find(platform::kResourceString, 5, 0x415)), "a\tb\nc \\ d");
   EXPECT_EQ(Bytes(archive.Find(platform::kResourceString, 6, 0x415)), "trailing blanks  ");
   const struct {

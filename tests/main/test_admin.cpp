@@ -465,4 +465,23 @@ TEST_F(CMainTest, ViewDeletesOnlyOurOwnTemporaryFileAfterTheViewerAndViewNoDelet
   AdminSetOpenerForTest(nullptr);
 }
 
+TEST_F(CMainTest, HelpWithoutALinkOpensTheInstalledReadme) {
+  testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + tree_.Path("lib/") + "\n");
+  AdminSetOpenerForTest(RecordOpen);
+  opened.clear();
+  EntryAdmin(nullptr, nullptr, "-help", 1);
+  EXPECT_TRUE(opened.empty()) << "neither a link nor a README: nothing to open";
+  testsupport::WriteFile(tree_.Path("lib/vrnxreadme.md"), "# Varnel\n");
+  EntryAdmin(nullptr, nullptr, "-help", 1);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].path, tree_.Path("lib/vrnxreadme.md"));
+  EXPECT_FALSE(opened[0].wait);
+  testsupport::WriteConfigFile(false, "[Links]\nHelp=https://help.example/\n");
+  opened.clear();
+  EntryAdmin(nullptr, nullptr, "-help", 1);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].path, "https://help.example/") << "a configured help comes first";
+  AdminSetOpenerForTest(nullptr);
+}
+
 }  // namespace

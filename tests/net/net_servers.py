@@ -8,7 +8,10 @@ Each binds 127.0.0.1 on a free port and writes the port to PORTFILE. The
 http server serves DIR, keeps every POST (headers and body) in LOGDIR and
 asks for Basic credentials (alice/secret) under /auth/; a GET may ask, in
 its query, for first=SECONDS before the body, pause=SECONDS after each
-1,024-byte block and nolength=1 for an answer without Content-Length. The
+1,024-byte block, nolength=1 for an answer without Content-Length,
+short=N for only the first N bytes of the body (after the whole length
+was announced) and a closed connection, and endless=1 for a body that
+never ends (no file needed). The
 ftp server lets alice/secret read and write DIR, logs PASV and PORT. Both
 speak TLS (https, explicit FTP TLS) when a certificate is given.
 """
@@ -56,7 +59,18 @@ def serve_http(root, portfile, logdir, cert=None, key=None):
             if not self.authorised():
                 return
             query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
-            if not query.keys() & {"first", "pause", "nolength"}:
+            if "endless" in query:
+                self.send_response(200)
+                self.end_headers()
+                block = b"\x5a" * 65536
+                try:
+                    while True:
+                        self.wfile.write(block)
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                    pass
+                self.close_connection = True
+                return
+            if not query.keys() & {"first", "pause", "nolength", "short"}:
                 super().do_GET()
                 return
             name = self.translate_path(self.path)
@@ -70,6 +84,9 @@ def serve_http(root, portfile, logdir, cert=None, key=None):
                 self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             pause = float(query.get("pause", ["0"])[0])
+            if "short" in query:
+                data = data[:int(query["short"][0])]
+                self.close_connection = True
             try:
                 self.wfile.flush()
                 time.sleep(float(query.get("first", ["0"])[0]))
@@ -99,6 +116,12 @@ def serve_http(root, portfile, logdir, cert=None, key=None):
 
     class Server(http.server.ThreadingHTTPServer):
         daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            # A client that stops reading (a download past its bound) is
+            # no error of the server's.
+            if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+                super().handle_error(request, client_address)
 
     server = Server(("127.0.0.1", 0), Handler)
     if cert:

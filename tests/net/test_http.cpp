@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/base/trace.h"
 #include "common/net/http.h"
 #include "tests/net/net_peer.h"
 #include "tests/support/support.h"
@@ -116,6 +118,66 @@ TEST_F(HttpTest, ErrorAnswersAndDeadPortsKeepAGoodFile) {
   EXPECT_EQ(ReadFile(target), "good");
   // No side file is left behind.
   EXPECT_TRUE(Shell("test $(ls " + tree_.Path("out") + " | wc -l) -eq 1"));
+}
+
+// A download ends with an error at its bound, a body cut short after a good
+// status is no file either, and in both cases the old target stays byte
+// for byte and no side file is left.
+TEST_F(HttpTest, OnlyACompleteTransferWithinTheBoundReplacesTheTarget) {
+  const std::string file = Pattern(100000, 5);
+  WriteFile(tree_.Path("www/cab"), file);
+  const std::string trace = tree_.Path("trace.txt");
+  TraceSetFile(trace.c_str());
+  const struct {
+    const char* what;
+    std::string path;
+    uint64_t limit;
+    bool ok;
+    const char* cause;  // the trace line that names it
+  } cases[] = {
+      {"an endless body, the default bound", "cab?endless=1", kHttpDownloadLimit, false,
+       "Http - Download larger than 67108864 bytes refused"},
+      {"an endless body, a bound of its own", "cab?endless=1", 300000, false,
+       "Http - Download larger than 300000 bytes refused"},
+      {"70 bytes of 100000 announced, then the end", "cab?short=70", kHttpDownloadLimit, false,
+       "Http - Failed to read response, 18 [transfer closed with 99930 bytes remaining to read]"},
+      {"all but the last byte", "cab?short=99999", kHttpDownloadLimit, false,
+       "Http - Failed to read response, 18 [transfer closed with 1 bytes remaining to read]"},
+      {"more than the bound announced", "cab", 99999, false,
+       "Http - Download larger than 99999 bytes refused"},
+      {"more than the bound sent without a length", "cab?nolength=1", 99999, false,
+       "Http - Download larger than 99999 bytes refused"},
+      {"exactly the bound", "cab", 100000, true, nullptr},
+      {"exactly the bound without a length", "cab?nolength=1", 100000, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool existed : {false, true}) {
+      std::remove(trace.c_str());
+      const std::string target = tree_.Path("out/target");
+      std::remove(target.c_str());
+      if (existed) WriteFile(target, "the good old file");
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(HttpDownload(Url(c.path).c_str(), target.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                             c.limit),
+                c.ok);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+      if (c.cause != nullptr) {
+        EXPECT_NE(ReadFile(trace).find(c.cause), std::string::npos) << ReadFile(trace);
+      }
+      if (c.ok) {
+        EXPECT_EQ(ReadFile(target), file);
+      } else if (existed) {
+        EXPECT_EQ(ReadFile(target), "the good old file");
+      } else {
+        EXPECT_NE(access(target.c_str(), F_OK), 0);
+      }
+      // Nothing else in the folder: the partial side file went too.
+      EXPECT_TRUE(Shell("test $(ls -A " + tree_.Path("out") + " | wc -l) -eq " +
+                        std::to_string(existed || c.ok ? 1 : 0)));
+    }
+  }
+  TraceSetFile(nullptr);
 }
 
 TEST_F(HttpTest, CredentialsGoOnlyInAnswerToAChallenge) {

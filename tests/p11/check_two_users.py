@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Two local users through the built module (run as root: setpriv makes the
-victim uid 65534 and the other user uid 65533), in a shared sticky folder:
+victim uid 65533 and the other user nobody, 65534), in a shared sticky folder:
 
     check_two_users.py MODULE FAKEPCSC CARDLIB lock|cardlib
 
 lock:    a soft token's lock file that the other user made first and holds
-         does not block the victim: its writes are refused with a trace
-         line, at once, never hung; without it the same login works.
+         beside the token in the shared folder does not deny the victim
+         the token: its lock lies in the victim's private folder, named
+         after the token's path, and the login works at once; the other
+         user's file is left as it was.
 cardlib: a card library the victim's configuration names is loaded only
          when it is root's or the victim's and neither group nor others
          may write it (the library's own call log tells whether any of its
@@ -23,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 import p11check  # noqa: E402
 
 MODULE, FAKEPCSC, CARDLIB, PART = sys.argv[1:5]
-VICTIM, OTHER = 65534, 65533
+VICTIM, OTHER = 65533, 65534
 AS_VICTIM = ["setpriv", "--reuid=%d" % VICTIM, "--regid=%d" % VICTIM, "--clear-groups"]
 AS_OTHER = ["setpriv", "--reuid=%d" % OTHER, "--regid=%d" % OTHER, "--clear-groups"]
 CARDLIB_ATR = "3B0A56524E4C49422D53494D"
@@ -95,24 +97,27 @@ def lock_part():
             # The first login sets the PIN and writes the token file.
             rc, out, took = users.victim(["pkcs11-tool", "--module", MODULE, "--slot", "100", "--login", "--pin",
                                           "1234", "-O"], users.env())
-            check("the victim's login ends at once (refused, not hung)", rc is not None and took < 30,
-                  "%s after %.1f s\n%s" % (rc, took, out))
-            check("its write is refused", rc not in (None, 0), out)
+            check("the victim's login works at once", rc == 0 and took < 30, "%s after %.1f s\n%s" % (rc, took, out))
+            check("the token file was written", os.path.exists(token) and os.stat(token).st_uid == VICTIM)
+            private = os.path.join(users.shared, "vrn-%d" % VICTIM)
+            lock = os.path.join(private, "token-" + token.replace("%", "%25").replace("/", "%2F") + ".lock")
+            check("its lock lies in the victim's private folder, named after the token's path",
+                  os.path.exists(lock) and os.stat(lock).st_uid == VICTIM and
+                  stat.S_IMODE(os.stat(lock).st_mode) == 0o600 and stat.S_IMODE(os.stat(private).st_mode) == 0o700,
+                  str(os.listdir(private)) if os.path.isdir(private) else "no private folder")
+            st = os.stat(token + ".lock")
+            check("the other user's lock file is left as it was",
+                  st.st_uid == OTHER and stat.S_IMODE(st.st_mode) == 0o666)
             trace = read(users.trace)
-            check("the trace says why", "Token VSC - Lock file '%s.lock' is not the user's own: refused" % token in trace,
-                  trace[-3000:])
-            check("no token file was written", not os.path.exists(token))
-            check("the other user's lock file is left as it was", os.stat(token + ".lock").st_uid == OTHER)
+            check("no lock was refused", "Token VSC - Failed to lock the token file" not in trace, trace[-3000:])
+            # A second process of the victim takes the same lock: a write
+            # of its own goes through too.
+            rc, out, _ = users.victim(["pkcs11-tool", "--module", MODULE, "--slot", "100", "--login", "--pin", "1234",
+                                       "--change-pin", "--new-pin", "5678"], users.env())
+            check("and a PIN change through the same lock works", rc == 0, out)
         finally:
             holder.kill()
             holder.wait()
-        # Without it the same login works: the refusal was the lock file's.
-        os.unlink(token + ".lock")
-        rc, out, _ = users.victim(["pkcs11-tool", "--module", MODULE, "--slot", "100", "--login", "--pin", "1234",
-                                   "-O"], users.env())
-        check("without the other user's lock file the login works", rc == 0, out)
-        st = os.stat(token + ".lock")
-        check("the victim's own lock file is private", st.st_uid == VICTIM and stat.S_IMODE(st.st_mode) == 0o600)
     finally:
         users.close()
 

@@ -3,6 +3,7 @@
 // foreign files, the info object and the capacity of the file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "common/base/brand.h"
 #include "common/pkcs11/pkcs11_api.h"
 #include "p11/attributes.h"
 #include "p11/token_vsc.h"
 #include "p11/token_vsc_file.h"
+#include "platform/folders.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -449,6 +452,72 @@ void ExpectIndexAsWalked(const CVscImage& image) {
   }
   size_t at = 0, length = 0;
   EXPECT_NE(image.Locate(image.Count(), &at, &length), CKR_OK);
+}
+
+// The side lock stays "<token>.lock" in a folder only the user may change;
+// where others may write, or something not the user's own holds that name,
+// it lies in the user's private folder, named after the token's path, so
+// nobody else can take it first. Either way a change goes through.
+TEST_F(SoftToken, TheLockLiesBesideTheTokenOnlyWhereNobodyElseCanTakeIt) {
+  const struct {
+    const char* what;
+    mode_t folderMode;
+    const char* plant;  // at "<token>.lock": "link", "foreign" (root only) or null
+    bool beside;
+  } cases[] = {
+      {"the user's own folder", 0700, nullptr, true},
+      {"a folder the group may write", 0770, nullptr, false},
+      {"a shared sticky folder", 01777, nullptr, false},
+      {"a link where the lock would be", 0700, "link", false},
+      {"another user's file where the lock would be", 0700, "foreign", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.plant != nullptr && std::string(c.plant) == "foreign" && geteuid() != 0) continue;
+    std::filesystem::remove_all(tree_.Path("tokens"));
+    ASSERT_TRUE(std::filesystem::create_directories(tree_.Path("tokens")));
+    ASSERT_EQ(chmod(tree_.Path("tokens").c_str(), c.folderMode), 0);
+    const std::string beside = path_ + ".lock";
+    if (c.plant != nullptr && std::string(c.plant) == "link") {
+      ASSERT_EQ(symlink(tree_.Path("elsewhere").c_str(), beside.c_str()), 0);
+    } else if (c.plant != nullptr) {
+      testsupport::WriteFile(beside, "");
+      ASSERT_EQ(chmod(beside.c_str(), 0666), 0);
+      ASSERT_EQ(chown(beside.c_str(), 65534, 65534), 0);
+    }
+    const std::string lock = CVscFile(path_).LockPath();
+    if (c.beside) {
+      EXPECT_EQ(lock, beside);
+    } else {
+      std::string name = "token-";
+      for (char ch : path_) name += ch == '/' ? std::string("%2F") : std::string(1, ch);
+      EXPECT_EQ(lock, platform::PrivateTempFolder(Brand().prefix) + name + ".lock");
+    }
+    auto token = Open();
+    CK_OBJECT_HANDLE handle = 0;
+    EXPECT_EQ(MakeData(*token, "x", &handle), CKR_OK);
+    struct stat info {};
+    ASSERT_EQ(lstat(lock.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+}
+
+// A long path still names one file, cut and ended with its digest.
+TEST_F(SoftToken, ALongTokenPathGivesALockNameThatFits) {
+  const std::string folder = tree_.Path("shared/" + std::string(150, 'a') + "/" + std::string(150, 'b'));
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  const std::string first = CVscFile(folder + "/one.tkn").LockPath();
+  const std::string second = CVscFile(folder + "/two.tkn").LockPath();
+  EXPECT_NE(first, second);
+  for (const std::string& lock : {first, second}) {
+    const std::string name(platform::FileNameOf(lock));
+    EXPECT_EQ(name.size(), 200u + 5) << name;
+    EXPECT_EQ(name.substr(name.size() - 46, 1), "-") << name;
+    EXPECT_EQ(platform::FolderOf(lock), platform::PrivateTempFolder(Brand().prefix));
+  }
 }
 
 TEST(SoftTokenImage, IndexFollowsEveryChange) {

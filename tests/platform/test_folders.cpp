@@ -1,17 +1,28 @@
-#include "platform/folders.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <filesystem>
 #include <functional>
 #include <string>
 
+#include "platform/folders.h"
 #include "platform/module.h"
+#include "platform/service_manager.h"
 #include "tests/support/support.h"
 
 namespace {
+
+// The folder under the user's secret name that stands in for a refused one
+// when there is no runtime folder: its key in the user's configuration
+// folder, made by the first call.
+std::string KeyedFolder(const testsupport::TempTree& tree, const std::string& prefix) {
+  const std::string key = testsupport::ReadFile(tree.Path("home/.config/" + prefix + "/temp-folder.key"));
+  EXPECT_EQ(key.size(), 16u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  return tree.Path("tmp/" + prefix + "-" + std::to_string(geteuid()) + "-" + key + "/");
+}
 
 TEST(Folders, MachinePathsMoveUnderTheTestRoot) {
   testsupport::TempTree tree;
@@ -19,6 +30,57 @@ TEST(Folders, MachinePathsMoveUnderTheTestRoot) {
   EXPECT_EQ(platform::MachinePath("/etc/x"), tree.Path("machine/etc/x"));
   EXPECT_EQ(platform::DefaultInstallFolder().rfind(tree.Path("machine/"), 0), 0u);
   EXPECT_EQ(platform::DefaultInstallFolder().back(), '/');
+}
+
+// What the folder layer answers in a child run as another user (nobody):
+// "users" or "machine" for MachineFolderIsUsers, then the folders.
+std::string AnswersAsNobody() {
+  int channel[2];
+  if (pipe(channel) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    std::string text = "no uid";
+    if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+      text = std::string(platform::MachineFolderIsUsers("vrn") ? "users" : "machine") + " " +
+             (platform::MayWriteMachineFolder("vrn") ? "may-write" : "read-only") + " " +
+             platform::MachineConfigFolder("vrn") + " " + platform::DefaultInstallFolder("vrn") + " " +
+             platform::UserUnitFolder("vrn");
+    }
+    ssize_t ignored = write(channel[1], text.data(), text.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  close(channel[0]);
+  waitpid(child, nullptr, 0);
+  return text;
+}
+
+TEST(Folders, AUserWithoutAnInstallForAllUsersKeepsTheMachinesFilesInTheUsersFolders) {
+  testsupport::TempTree tree;
+  EXPECT_FALSE(platform::MachineFolderIsUsers("vrn")) << "never for root";
+  EXPECT_TRUE(platform::MayWriteMachineFolder("vrn"));
+  if (geteuid() != 0) GTEST_SKIP() << "the cases below need root to run a child as nobody";
+  chmod(tree.root().c_str(), 0755);
+  const std::string home = tree.Path("home/"), machine = tree.Path("machine/");
+  const std::string system = platform::DefaultInstallFolder("vrn");  // root's answer
+  // The root and the machine folder are root's: nobody can make /etc/vrn.
+  EXPECT_EQ(AnswersAsNobody(), "users read-only " + home + ".config/vrn/machine/ " + home +
+                                   ".local/lib/vrn/ " + home + ".config/systemd/user/");
+  // An install for all users made /etc/vrn: its files count.
+  std::filesystem::create_directories(machine + "etc/vrn");
+  EXPECT_EQ(AnswersAsNobody(),
+            "machine read-only " + machine + "etc/vrn/ " + system + " " + machine + "etc/systemd/user/");
+  // A root the user may write (a test's own): the machine's folders there.
+  std::filesystem::remove_all(machine + "etc");
+  ASSERT_EQ(chown(machine.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(AnswersAsNobody(),
+            "machine may-write " + machine + "etc/vrn/ " + system + " " + machine + "etc/systemd/user/");
 }
 
 TEST(Folders, UserFolderFollowsXdg) {
@@ -39,16 +101,21 @@ TEST(Folders, PrivateTempFolderIsOursAndClosed) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   // A folder others can enter is refused, not used.
   chmod(folder.c_str(), 0755);
-  EXPECT_EQ(platform::PrivateTempFolder("vrn"), "");
+  const std::string instead = platform::PrivateTempFolder("vrn");
+  EXPECT_EQ(instead, KeyedFolder(tree, "vrn"));
   // A link planted in its place is refused too.
   std::string planted = tree.Path("tmp/abc-" + std::to_string(geteuid()));
   ASSERT_EQ(symlink(tree.Path("home").c_str(), planted.c_str()), 0);
-  EXPECT_EQ(platform::PrivateTempFolder("abc"), "");
+  const std::string abc = platform::PrivateTempFolder("abc");
+  EXPECT_EQ(abc, KeyedFolder(tree, "abc"));
+  EXPECT_NE(KeyedFolder(tree, "abc").substr(tree.Path("tmp/abc-").size()),
+            instead.substr(tree.Path("tmp/vrn-").size()));
 }
 
 // A refused folder falls back to one of our own in the user's runtime
 // folder ($XDG_RUNTIME_DIR, else /run/user/<uid> as a machine path), and
-// the refused one is named; without a runtime folder there is none.
+// the refused one is named; without a runtime folder, to one under the
+// user's secret name.
 TEST(Folders, ARefusedFolderFallsBackToTheRuntimeFolder) {
   const std::string uid = std::to_string(geteuid());
   struct Case {
@@ -81,11 +148,12 @@ TEST(Folders, ARefusedFolderFallsBackToTheRuntimeFolder) {
     if (c.xdg) {
       setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     } else {
-      // Without a runtime folder there is no fallback.
+      // Without a runtime folder: the folder under the secret name.
       ASSERT_EQ(chmod(runtime.c_str(), 0711), 0);
       c.plant(planted);
       EXPECT_EQ(platform::UserRuntimeFolder(), "");
-      EXPECT_EQ(platform::PrivateTempFolder("vrn", &refused), "");
+      const std::string keyed = platform::PrivateTempFolder("vrn", &refused);
+      EXPECT_EQ(keyed, KeyedFolder(tree, "vrn"));
       EXPECT_EQ(refused, planted);
       refused.clear();
       ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
@@ -103,6 +171,46 @@ TEST(Folders, ARefusedFolderFallsBackToTheRuntimeFolder) {
     // The same folder again, from another call (another process of the user).
     EXPECT_EQ(platform::PrivateTempFolder("vrn"), folder);
   }
+}
+
+// The folder under the secret name is the same for every call (every
+// process of the user), private, and its key a private file of the user's
+// configuration folder; a key folder or key file that others may change
+// gives none.
+TEST(Folders, TheFolderUnderTheSecretNameIsOneAndPrivate) {
+  testsupport::TempTree tree;
+  const std::string uid = std::to_string(geteuid());
+  // Taken first, open to all.
+  const std::string squatted = tree.Path("tmp/vrn-" + uid);
+  ASSERT_EQ(mkdir(squatted.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(squatted.c_str(), 0777), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(squatted.c_str(), 65534, 65534), 0);
+  }
+  std::string refused;
+  const std::string folder = platform::PrivateTempFolder("vrn", &refused);
+  EXPECT_EQ(refused, squatted);
+  ASSERT_EQ(folder, KeyedFolder(tree, "vrn"));
+  EXPECT_EQ(platform::PrivateTempFolder("vrn"), folder);
+  struct stat info {};
+  ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(info.st_uid, geteuid());
+  const std::string key = tree.Path("home/.config/vrn/temp-folder.key");
+  ASSERT_EQ(lstat(key.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // The squatted folder is left as it was.
+  ASSERT_EQ(lstat(squatted.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0777u);
+  // A key others could change is no key.
+  ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+  EXPECT_EQ(platform::PrivateTempFolder("vrn"), "");
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(tree.Path("home/.config/vrn").c_str(), 0777), 0);
+  EXPECT_EQ(platform::PrivateTempFolder("vrn"), "");
+  ASSERT_EQ(chmod(tree.Path("home/.config/vrn").c_str(), 0700), 0);
+  EXPECT_EQ(platform::PrivateTempFolder("vrn"), folder);
 }
 
 TEST(Folders, PathPieces) {

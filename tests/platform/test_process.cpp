@@ -39,4 +39,22 @@ TEST(Process, ADetachedProgramRunsInASessionOfItsOwn) {
   EXPECT_FALSE(process.StartDetached(tree.Path("missing"), {}));
 }
 
+TEST(Process, ABackgroundProgramHoldsNoneOfTheCallersStandardDescriptors) {
+  testsupport::TempTree tree;
+  const std::string out = tree.Path("descriptors");
+  // The shell's own descriptors, read before anything is redirected.
+  const std::string script =
+      "a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); c=$(readlink /proc/$$/fd/2); "
+      "read -r _ _ _ _ _ sid _ < /proc/$$/stat; printf '%s\\n' \"$a\" \"$b\" \"$c\" \"$sid $$\" > " +
+      out + ".part; mv " + out + ".part " + out;
+  platform::CProcess process;
+  ASSERT_TRUE(process.StartInBackground("/bin/sh", {"-c", script}));
+  EXPECT_EQ(process.pid(), -1);
+  const std::string text = WaitForFile(out);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.substr(0, text.rfind("/dev/null\n") + 10), "/dev/null\n/dev/null\n/dev/null\n") << text;
+  const std::string ids = text.substr(text.rfind("/dev/null\n") + 10);
+  EXPECT_EQ(std::stoi(ids), std::stoi(ids.substr(ids.find(' ') + 1))) << "a session of its own: " << ids;
+}
+
 }  // namespace

@@ -61,18 +61,35 @@ TEST(Shell, TheExecOfTheEntrysOwnGroupIsRead) {
 TEST(Shell, AnEntryIsWrittenOnlyWhenItChanges) {
   testsupport::TempTree tree;
   const std::string entry = tree.Path("b.desktop");
-  ASSERT_TRUE(platform::DesktopEntryWrite(entry, "About", "/opt/my vrn/vrn", {"-about"}, ""));
+  ASSERT_TRUE(platform::DesktopEntryWrite(entry, {"About", "", "/opt/my vrn/vrn", {"-about"}, "", ""}));
   EXPECT_EQ(testsupport::ReadFile(entry),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=About\nExec=\"/opt/my vrn/vrn\" -about\n");
   struct stat info {};
   stat(entry.c_str(), &info);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
   const ino_t first = Inode(entry);
-  ASSERT_TRUE(platform::DesktopEntryWrite(entry, "About", "/opt/my vrn/vrn", {"-about"}, ""));
+  ASSERT_TRUE(platform::DesktopEntryWrite(entry, {"About", "", "/opt/my vrn/vrn", {"-about"}, "", ""}));
   EXPECT_EQ(Inode(entry), first);
-  ASSERT_TRUE(platform::DesktopEntryWrite(entry, "About", "/opt/my vrn/vrn", {"-help"}, ""));
+  ASSERT_TRUE(platform::DesktopEntryWrite(entry, {"About", "", "/opt/my vrn/vrn", {"-help"}, "", ""}));
   EXPECT_NE(Inode(entry), first);
-  EXPECT_FALSE(platform::DesktopEntryWrite(entry, "Two\nlines", "/x", {}, ""));
+  EXPECT_FALSE(platform::DesktopEntryWrite(entry, {"Two\nlines", "", "/x", {}, "", ""}));
+}
+
+TEST(Shell, AnEntryCarriesItsCommentIconAndCategoriesWhenGiven) {
+  platform::DesktopEntry entry{
+      "Hilfe",           "Hilfe zur Chipkarten-Software lesen", "/opt/my vrn/vrn", {"-help"}, "vrn",
+      "System;Security;"};
+  EXPECT_EQ(platform::DesktopEntryText(entry),
+            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Hilfe\n"
+            "Comment=Hilfe zur Chipkarten-Software lesen\nExec=\"/opt/my vrn/vrn\" -help\nIcon=vrn\n"
+            "Categories=System;Security;\n");
+  for (std::string platform::DesktopEntry::*key :
+       {&platform::DesktopEntry::comment, &platform::DesktopEntry::icon,
+        &platform::DesktopEntry::categories}) {
+    platform::DesktopEntry broken = entry;
+    broken.*key += "\nExec=/bin/other";
+    EXPECT_EQ(platform::DesktopEntryText(broken), "") << "a line break would add a key";
+  }
 }
 
 TEST(Shell, ReplaceIfChangedKeepsAFileThatReadsTheSame) {

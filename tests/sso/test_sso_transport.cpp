@@ -191,7 +191,8 @@ TEST(SsoTransportTest, AClientThatDiesHoldingTheChannelDoesNotBlockTheOthers) {
   pid_t child = fork();
   if (child == 0) {
     CSsoChannel dying;
-    if (dying.Join(prefix, false, nullptr) != CSsoChannel::Role::kClient || !dying.LockChannel(10000)) _exit(1);
+    if (dying.Join(prefix, false, nullptr) != CSsoChannel::Role::kClient || !dying.LockChannel(10000))
+      _exit(1);
     _exit(0);
   }
   int status = 0;
@@ -334,8 +335,8 @@ TEST(SsoTransportTest, NamesAnotherUserCanGuessDoNotStopTheChannel) {
   for (const std::string& name : planted) shm_unlink(name.c_str());
 }
 
-// Without a private folder, or with a key file that is not a private one
-// of ours, there are no names: the channel stays closed.
+// With a key file that is not a private one of ours there are no names:
+// the channel stays closed.
 TEST(SsoTransportTest, WithoutAPrivateKeyFileThereIsNoChannel) {
   struct Case {
     const char* what;
@@ -357,13 +358,19 @@ TEST(SsoTransportTest, WithoutAPrivateKeyFileThereIsNoChannel) {
     CSsoArea area;
     EXPECT_FALSE(area.Create(prefix, 4243)) << c.what;
   }
-  // A private folder planted by another user.
+  // A private folder planted by another user: its key file is never read
+  // or made; the key lies in the folder of the user's own that stands in
+  // for it.
   std::string prefix = UniquePrefix();
   const std::string folder = platform::PrivateTempFolder(prefix);
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
-  EXPECT_EQ(platform::SsoNameKey(prefix), "");
-  CSsoChannel candidate;
-  EXPECT_EQ(candidate.Join(prefix, true, nullptr), CSsoChannel::Role::kNone);
+  testsupport::WriteFile(folder + platform::kSsoKeyFile, "0123456789abcdef0123456789abcdef");
+  ASSERT_EQ(chmod((folder + platform::kSsoKeyFile).c_str(), 0600), 0);
+  const std::string key = platform::SsoNameKey(prefix);
+  EXPECT_EQ(key.size(), platform::kSsoKeyLength);
+  EXPECT_NE(key, "0123456789abcdef0123456789abcdef");
+  EXPECT_NE(platform::PrivateTempFolder(prefix), folder);
+  EXPECT_EQ(testsupport::ReadFile(platform::PrivateTempFolder(prefix) + platform::kSsoKeyFile), key);
 }
 
 }  // namespace

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/admin/admin_fixture.h"
 #include "admin/fileop/fileop_model.h"
+#include "admin/res/text_ids.h"
 #include "common/base/encode.h"
+#include "tests/admin/admin_fixture.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -37,10 +38,14 @@ class Pki {
         "-addext basicConstraints=critical,CA:TRUE -out ca.pem");
     for (const char* name : {"alice", "bob"}) {
       const std::string n = name;
-      Run("openssl req -newkey rsa:1024 -nodes -keyout " + n + ".key -subj '/CN=" + n + "' -out " + n + ".csr");
+      Run("openssl req -newkey rsa:1024 -nodes -keyout " + n + ".key -subj '/CN=" + n + "' -out " + n +
+          ".csr");
       Run("printf 'keyUsage=digitalSignature,nonRepudiation,keyEncipherment\\n' > ext.cnf && "
-          "openssl x509 -req -in " + n + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3 -extfile ext.cnf "
-          "-out " + n + ".pem && openssl x509 -in " + n + ".pem -outform DER -out " + n + ".der");
+          "openssl x509 -req -in " +
+          n +
+          ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3 -extfile ext.cnf "
+          "-out " +
+          n + ".pem && openssl x509 -in " + n + ".pem -outform DER -out " + n + ".der");
     }
     Run("openssl x509 -in ca.pem -outform DER -out ca.der");
     testsupport::WriteFile(Path("plain.txt"), "The content of the file.\n");
@@ -83,8 +88,8 @@ class FileOpModelTest : public testing::Test {
 testsupport::TempTree* FileOpModelTest::pkiTree_ = nullptr;
 Pki* FileOpModelTest::pki_ = nullptr;
 
-std::string Proposed(int operation, const std::string& name, bool input = false, size_t size = kFileOpNameSize,
-                     const FileOpSettings& settings = {}) {
+std::string Proposed(int operation, const std::string& name, bool input = false,
+                     size_t size = kFileOpNameSize, const FileOpSettings& settings = {}) {
   CFileOpModel model(operation, name.c_str(), settings);
   std::vector<char> buffer(size, 'X');
   const size_t length = FileOpMakeOutputName(model, input, buffer.data(), buffer.size());
@@ -181,10 +186,12 @@ TEST(FileOpNameTest, ResultDecodedByFormat) {
 
 TEST_F(FileOpModelTest, VerifyInputAsDerBase64AndMime) {
   StubTree tree;
-  pki_->Run("openssl cms -sign -nodetach -binary -in plain.txt -signer alice.pem -inkey alice.key "
-            "-certfile ca.pem -outform DER -out signed.der && base64 -w0 signed.der > signed.b64 && "
-            "openssl smime -sign -nodetach -binary -in plain.txt -signer alice.pem -inkey alice.key -out signed.eml "
-            "&& openssl smime -pk7out -in signed.eml | openssl pkcs7 -outform DER -out smime.der");
+  pki_->Run(
+      "openssl cms -sign -nodetach -binary -in plain.txt -signer alice.pem -inkey alice.key "
+      "-certfile ca.pem -outform DER -out signed.der && base64 -w0 signed.der > signed.b64 && "
+      "openssl smime -sign -nodetach -binary -in plain.txt -signer alice.pem -inkey alice.key -out "
+      "signed.eml "
+      "&& openssl smime -pk7out -in signed.eml | openssl pkcs7 -outform DER -out smime.der");
   const std::string der = pki_->Read("signed.der");
   ASSERT_FALSE(der.empty());
   ASSERT_EQ(pki_->Read("signed.b64")[0], 'M');
@@ -225,21 +232,22 @@ TEST_F(FileOpModelTest, InputErrors) {
   StubTree tree;
   CAdminApp app;
   ASSERT_EQ(app.Initialize(), 0);
-  pki_->Run("openssl cms -sign -nodetach -nocerts -binary -in plain.txt -signer alice.pem -inkey alice.key "
-            "-outform DER -out nocerts.der && : > empty.bin && printf 'MIME-Version: 1.0\\r\\n' > nobody.eml");
+  pki_->Run(
+      "openssl cms -sign -nodetach -nocerts -binary -in plain.txt -signer alice.pem -inkey alice.key "
+      "-outform DER -out nocerts.der && : > empty.bin && printf 'MIME-Version: 1.0\\r\\n' > nobody.eml");
   const struct {
     int operation;
     std::string path;
     uint32_t error;
   } cases[] = {
-      {kFileOpVerify, pki_->Path("missing.der"), kFileOpErrorOpen},
-      {kFileOpSign, pki_->Path("empty.bin"), kFileOpErrorOpen},
-      {kFileOpSign, pki_->Path(""), kFileOpErrorOpen},
+      {kFileOpVerify, pki_->Path("missing.der"), AdminText::kOpenFileFailed},
+      {kFileOpSign, pki_->Path("empty.bin"), AdminText::kOpenFileFailed},
+      {kFileOpSign, pki_->Path(""), AdminText::kOpenFileFailed},
       // A signature that carries no certificate, text that is no message.
-      {kFileOpVerify, pki_->Path("nocerts.der"), kFileOpErrorContent},
-      {kFileOpVerify, pki_->Path("plain.txt"), kFileOpErrorContent},
-      {kFileOpVerify, pki_->Path("nobody.eml"), kFileOpErrorContent},
-      {kFileOpDecrypt, pki_->Path("plain.txt"), kFileOpErrorContent},
+      {kFileOpVerify, pki_->Path("nocerts.der"), AdminText::kBadFileContent},
+      {kFileOpVerify, pki_->Path("plain.txt"), AdminText::kBadFileContent},
+      {kFileOpVerify, pki_->Path("nobody.eml"), AdminText::kBadFileContent},
+      {kFileOpDecrypt, pki_->Path("plain.txt"), AdminText::kBadFileContent},
       // Signing and encrypting take any content.
       {kFileOpSign, pki_->Path("plain.txt"), 0},
       {kFileOpEncrypt, pki_->Path("nocerts.der"), 0},
@@ -251,9 +259,10 @@ TEST_F(FileOpModelTest, InputErrors) {
   }
   // Only what was read is named: the two inputs that passed.
   const std::vector<std::string> log = tree.LogLines();
-  EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                          [](const std::string& l) { return l.find("name='FileName'") != std::string::npos; }),
-            2);
+  EXPECT_EQ(
+      std::count_if(log.begin(), log.end(),
+                    [](const std::string& l) { return l.find("name='FileName'") != std::string::npos; }),
+      2);
   EXPECT_TRUE(admintest::HasLine(log, "PlgSetProperty handle=1 name='FileName' value='plain.txt' length=9"));
 }
 
@@ -281,7 +290,7 @@ TEST_F(FileOpModelTest, DecryptInputCertificatesAfterTheMessage) {
   for (const auto& c : cases) {
     testsupport::WriteFile(pki_->Path("input.p7m"), c.content);
     CFileOpModel model(kFileOpDecrypt, pki_->Path("input.p7m").c_str(), {});
-    EXPECT_EQ(model.ReadInput(app), c.found.empty() ? kFileOpErrorContent : 0u) << c.what;
+    EXPECT_EQ(model.ReadInput(app), c.found.empty() ? AdminText::kBadFileContent : 0u) << c.what;
     std::vector<std::string> found;
     for (const CertItemPtr& item : model.MessageCertificates()) {
       if (item == nullptr) continue;
@@ -315,7 +324,8 @@ TEST_F(FileOpModelTest, SignSendsThePropertiesAndDecodesTheSignature) {
     ASSERT_EQ(model.ReadInput(app), 0u);
     tree.TakeLog();
     // No certificate chosen: nothing is invoked.
-    EXPECT_EQ(model.RunOperation(app), (std::vector<uint32_t>{kFileOpErrorNoCertificate, kFileOpErrorSign}));
+    EXPECT_EQ(model.RunOperation(app),
+              (std::vector<uint32_t>{AdminText::kNoCertificateSelected, AdminText::kSignFailed}));
     EXPECT_FALSE(admintest::HasLineStarting(tree.TakeLog(), "PlgInvoke"));
     CertItemPtr alice = Item("alice");
     model.SetCertificate(nullptr, alice.get());
@@ -355,14 +365,14 @@ TEST_F(FileOpModelTest, FailuresKeepTheData) {
     const char* script;
     uint32_t error;
   } cases[] = {
-      {kFileOpSign, "invoke Sign=5\nget Signature=AAEC\n", kFileOpErrorSign},
-      {kFileOpSign, "get Signature=\n", kFileOpErrorSign},
-      {kFileOpEncrypt, "invoke Encrypt=6\nget Data=AAEC\n", kFileOpErrorEncrypt},
-      {kFileOpEncrypt, "get Data=\n", kFileOpErrorEncrypt},
+      {kFileOpSign, "invoke Sign=5\nget Signature=AAEC\n", AdminText::kSignFailed},
+      {kFileOpSign, "get Signature=\n", AdminText::kSignFailed},
+      {kFileOpEncrypt, "invoke Encrypt=6\nget Data=AAEC\n", AdminText::kEncryptFailed},
+      {kFileOpEncrypt, "get Data=\n", AdminText::kEncryptFailed},
       // A valid signature over empty content has no result: reported invalid.
-      {kFileOpVerify, "get Data=\n", kFileOpErrorVerify},
-      {kFileOpVerify, "invoke Verify=2\n", kFileOpErrorVerify},
-      {kFileOpDecrypt, "invoke Decrypt=1627\nget Data=AAEC\n", kFileOpErrorDecrypt},
+      {kFileOpVerify, "get Data=\n", AdminText::kSignatureInvalid},
+      {kFileOpVerify, "invoke Verify=2\n", AdminText::kSignatureInvalid},
+      {kFileOpDecrypt, "invoke Decrypt=1627\nget Data=AAEC\n", AdminText::kDecryptFailed},
   };
   for (const auto& c : cases) {
     CFileOpModel model(c.operation, pki_->Path("plain.txt").c_str(), {});
@@ -396,15 +406,17 @@ TEST_F(FileOpModelTest, EncryptVerifyAndDecryptSend) {
     const bool encrypt = operation == kFileOpEncrypt;
     EXPECT_EQ(model.Data(), encrypt ? Bytes("aGk=") : Bytes("hi"));
     EXPECT_TRUE(admintest::HasLine(log, "PlgSetProperty handle=1 name='Base64' value='" +
-                                            std::string(encrypt ? "false" : "true") + "' length=" +
-                                            (encrypt ? "5" : "4")));
-    EXPECT_EQ(admintest::HasLine(log, "PlgSetProperty handle=1 name='Algorithm' value='1.2.840.113549.3.2' "
-                                      "length=18"),
+                                            std::string(encrypt ? "false" : "true") +
+                                            "' length=" + (encrypt ? "5" : "4")));
+    EXPECT_EQ(admintest::HasLine(log,
+                                 "PlgSetProperty handle=1 name='Algorithm' value='1.2.840.113549.3.2' "
+                                 "length=18"),
               encrypt);
-    EXPECT_EQ(admintest::HasLineStarting(log, "PlgSetProperty handle=1 name='Certificate' value='" + certificate),
-              encrypt);
-    EXPECT_TRUE(admintest::HasLine(log, std::string("PlgInvoke handle=1 command='") + FileOpCommandOf(operation) +
-                                            "'"));
+    EXPECT_EQ(
+        admintest::HasLineStarting(log, "PlgSetProperty handle=1 name='Certificate' value='" + certificate),
+        encrypt);
+    EXPECT_TRUE(admintest::HasLine(
+        log, std::string("PlgInvoke handle=1 command='") + FileOpCommandOf(operation) + "'"));
     EXPECT_EQ(log.back(), "PlgGetProperty handle=1 name='Data'");
   }
 }
@@ -426,10 +438,11 @@ TEST_F(FileOpModelTest, CertificateListRules) {
   EXPECT_TRUE(CertItemEqual(table[0].get(), Item("alice").get()));
   EXPECT_TRUE(CertItemEqual(table[1].get(), Item("bob").get()));
   std::vector<std::string> log = tree.TakeLog();
-  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 3),
-            (std::vector<std::string>{"PlgSetProperty handle=1 name='KeyUsage' value='192' length=3",
-                                      "PlgSetProperty handle=1 name='Other' value='0' length=1",
-                                      "PlgSetProperty handle=1 name='AllowExternalCert' value='0' length=1"}));
+  EXPECT_EQ(
+      std::vector<std::string>(log.begin(), log.begin() + 3),
+      (std::vector<std::string>{"PlgSetProperty handle=1 name='KeyUsage' value='192' length=3",
+                                "PlgSetProperty handle=1 name='Other' value='0' length=1",
+                                "PlgSetProperty handle=1 name='AllowExternalCert' value='0' length=1"}));
   EXPECT_EQ(log.back(), "PlgEnumProperty handle=1 name='Certificate' index='4'");
 
   // Encrypting asks again for the address book, where a CA certificate
@@ -455,7 +468,7 @@ TEST_F(FileOpModelTest, OutputWritten) {
   CFileOpModel model(kFileOpSign, pki_->Path("plain.txt").c_str(), {});
   ASSERT_EQ(model.ReadInput(app), 0u);
   model.SetFileName(false, tree.Path("no/such/folder/out.p7s").c_str());
-  EXPECT_EQ(model.WriteOutput(), kFileOpErrorSave);
+  EXPECT_EQ(model.WriteOutput(), AdminText::kSaveFailed);
   EXPECT_FALSE(model.Data().empty());
   model.SetFileName(false, tree.Path("out.p7s").c_str());
   EXPECT_EQ(model.WriteOutput(), 0u);

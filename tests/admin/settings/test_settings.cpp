@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "admin/admin_main.h"
+#include "admin/res/text_ids.h"
 #include "admin/settings/dlg_reader_name.h"
 #include "admin/settings/dlg_settings.h"
 #include "admin/xadmin.h"
@@ -408,7 +409,8 @@ TEST(SettingsSheetTest, RunFromTheFrameReportsAChangeEvenWhenCancelled) {
   app.Initialize();
   QWidget main;
   char title[256];
-  main.setWindowTitle(QString::fromUtf8(Language().GetTitle(1003, title, sizeof title)));
+  main.setWindowTitle(
+      QString::fromUtf8(Language().GetTitle(AdminText::kAdministration, title, sizeof title)));
   main.show();
   bool boxShown = false;
   UiSetMessageBoxHook([&boxShown](CMessageBoxProbe&) {

@@ -1,7 +1,9 @@
 """The browsers' module lists in real NSS profiles: Firefox profiles under a
 private home (made by certutil, listed in profiles.ini) and the shared
 database of ~/.pki/nssdb get the suite's module through Firefox ESR's own
-NSS and the system's; NSS's modutil and certutil judge the result."""
+NSS and the system's; NSS's modutil and certutil judge the result. The same
+step writes p11-kit's module file of the suite (the machine's, for root)
+and removes it."""
 import filecmp
 import os
 import shutil
@@ -79,13 +81,20 @@ def main(build):
              if line.startswith("Slot ") and ":" in line]
     check("pkcs11-tool lists the module's slots", listed.returncode == 0 and slots != [], listed.stdout + listed.stderr)
 
+    module_file = os.path.join(bench.machine, "etc", "pkcs11", "modules", "vrn.module")
+    inodes = []
     for run in (1, 2):
         result = bench.run(host, "install", env=env, timeout=120)
         check("install %d succeeds" % run, result.returncode == 0,
               result.stderr + "\n".join(bench.trace_lines("Install PKCS11")))
+        text = open(module_file).read() if os.path.exists(module_file) else None
+        check("after install %d p11-kit's module file names the module" % run, text == "module: %s\n" % library,
+              str(text))
+        inodes.append(os.stat(module_file).st_ino if text is not None else None)
         for profile in profiles + [shared]:
             check("after install %d %s has exactly one entry" % (run, os.path.basename(profile)),
                   len(entries(profile, "vrnp11.so")) == 1, open(os.path.join(profile, "pkcs11.txt")).read())
+    check("a second install leaves the module file as it is", inodes[0] is not None and inodes[0] == inodes[1])
     for profile in profiles + [shared]:
         listed = nss("modutil", "-dbdir", "sql:" + profile, "-list", PRODUCT, env=env)
         check("modutil lists %s in %s with our library and the friendly flag" % (PRODUCT, os.path.basename(profile)),
@@ -107,6 +116,7 @@ def main(build):
     bench.clear_trace()
     result = bench.run(host, "remove", env=env, timeout=120)
     check("remove succeeds", result.returncode == 0, result.stderr)
+    check("remove takes p11-kit's module file away", not os.path.lexists(module_file))
     for profile in profiles + [shared]:
         listed = nss("modutil", "-dbdir", "sql:" + profile, "-list", env=env)
         check("after remove %s lists no %s" % (os.path.basename(profile), PRODUCT),
@@ -129,6 +139,9 @@ def main(build):
           result.returncode == 0 and ("Library file: %s" % os.path.join(bench.lib, "vrnxsso.so")) in listed.stdout and
           entries(profiles[0], "vrnp11.so") == [] and len(entries(profiles[0], "vrnxsso.so")) == 1,
           listed.stdout + result.stderr)
+    text = open(module_file).read() if os.path.exists(module_file) else None
+    check("and so does p11-kit's module file", text == "module: %s\n" % os.path.join(bench.lib, "vrnxsso.so"),
+          str(text))
 
     return check.result()
 

@@ -10,6 +10,7 @@
 
 #include "common/base/brand.h"
 #include "main/dialogs/dlg_about.h"
+#include "main/dialogs/res/text_ids.h"
 #include "tests/main/dialogs/misc_fixture.h"
 
 namespace {
@@ -59,8 +60,8 @@ TEST_F(AboutTest, ShowsNameVersionCompanyAndTheLogoInTheTopRightCorner) {
   TakeTrace();
   EXPECT_EQ(DlgAbout(), 0);
   const BrandInfo brand = Brand();
-  EXPECT_EQ(title, Text(1000) + " - " + brand.productName);
-  EXPECT_EQ(Text(1000), "About");
+  EXPECT_EQ(title, Text(DialogText::kAbout) + " - " + brand.productName);
+  EXPECT_EQ(Text(DialogText::kAbout), "About");
   EXPECT_EQ(ok, "&OK");
   EXPECT_EQ(product, brand.productName);
   EXPECT_TRUE(bold);

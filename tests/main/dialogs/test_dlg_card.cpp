@@ -11,11 +11,13 @@
 
 #include "common/base/config.h"
 #include "common/pkcs11/helper_pkcs11_session.h"
+#include "common/res/text_ids.h"
 #include "main/dialogs/dlg_change_pin.h"
 #include "main/dialogs/dlg_enter_pin.h"
 #include "main/dialogs/dlg_pin_templates.h"
 #include "main/dialogs/dlg_show.h"
 #include "main/dialogs/dlg_view_token.h"
+#include "main/dialogs/res/text_ids.h"
 #include "tests/card/run_program.h"
 #include "tests/main/dialogs/dialog_fixture.h"
 
@@ -28,8 +30,6 @@ using dialogtest::Text;
 constexpr const char* kCardLabel = "Simulated SetCOS";
 constexpr const char* kCardPin = "1234";
 constexpr const char* kPuk = "12345678";
-constexpr uint32_t kTextCancelled = 2003, kTextIncorrect = 2006, kTextChanged = 2105, kTextUnlocked = 2106;
-
 // The module over the bench's readers; the card's slot is found by its label.
 class CardDialogTest : public dialogtest::TokenDialogTest {
  protected:
@@ -107,7 +107,7 @@ TEST_F(PinPadDialogTest, TheReaderTakesThePinAndTheDialogLogsInWithoutTyping) {
   EXPECT_EQ(shown, 1);
   EXPECT_TRUE(LoggedIn());
   EXPECT_EQ(context.pin[0], '\0') << "nothing was typed into the dialog";
-  EXPECT_EQ(prompt, DlgFormatText(1524, kCardLabel));
+  EXPECT_EQ(prompt, DlgFormatText(DialogText::kEnterPinPadPrompt, kCardLabel));
   EXPECT_TRUE(buttons.empty());
   EXPECT_NE(PcscLog().find("keypad typed 4"), std::string::npos) << PcscLog();
 }
@@ -122,7 +122,7 @@ TEST_F(PinPadDialogTest, ACancelOnTheKeypadEndsTheDialogAtOnce) {
         return DlgEnterPin(0, &context);
       }(),
       2);
-  EXPECT_EQ(boxes.texts, (std::vector<std::string>{Text(kTextCancelled)}));
+  EXPECT_EQ(boxes.texts, (std::vector<std::string>{Text(CommonText::kCancelled)}));
   EXPECT_FALSE(LoggedIn());
 }
 
@@ -136,8 +136,8 @@ TEST_F(PinPadDialogTest, ChangeAndUnlockRunOnTheKeypad) {
     probe.Grab("change-pin-pin-pad");
   });
   EXPECT_EQ(DlgChangePin(0, slot_), 1);
-  EXPECT_EQ(prompt, DlgFormatText(1532, kCardLabel));
-  EXPECT_EQ(boxes.Count(kTextChanged), 1) << ::testing::PrintToString(boxes.texts);
+  EXPECT_EQ(prompt, DlgFormatText(DialogText::kChangePinPadPrompt, kCardLabel));
+  EXPECT_EQ(boxes.Count(DialogText::kPasswordChanged), 1) << ::testing::PrintToString(boxes.texts);
   EXPECT_NE(PcscLog().find("keypad typed 4 4"), std::string::npos) << PcscLog();
   // The new PIN is the one the keypad logs in with.
   OnShown([](CDialogProbe&) {});
@@ -165,7 +165,7 @@ TEST_F(CardDialogTest, WrongPinsStayInTheDialogAndTheUnlockCodeSetsANewPin) {
   EXPECT_EQ(DlgEnterPin(0, &context), 2);
   EXPECT_EQ(open, (std::vector<bool>{true, true, true, true}));
   // The card's three tries, then its blocked PIN.
-  EXPECT_EQ(boxes.Count(kTextIncorrect), 3) << ::testing::PrintToString(boxes.texts);
+  EXPECT_EQ(boxes.Count(CommonText::kPasswordIncorrect), 3) << ::testing::PrintToString(boxes.texts);
   EXPECT_EQ(boxes.Count(2009), 1) << ::testing::PrintToString(boxes.texts);
 
   boxes.texts.clear();
@@ -190,7 +190,7 @@ TEST_F(CardDialogTest, WrongPinsStayInTheDialogAndTheUnlockCodeSetsANewPin) {
   EXPECT_EQ(labels,
             "Unlock password for Simulated SetCOS:|Enter unlock password:|Enter password:|Confirm password:");
   ASSERT_EQ(boxes.texts.size(), 2u) << ::testing::PrintToString(boxes.texts);
-  EXPECT_EQ(boxes.Count(kTextUnlocked), 1);
+  EXPECT_EQ(boxes.Count(DialogText::kPasswordUnlocked), 1);
   EXPECT_TRUE(dialogtest::Traced(trace_, "Unlock Pin - Failed to change pin for slot"));
   WrapperPkcs11().Finalize(nullptr);
   EXPECT_TRUE(ToolLogsIn("4321"));

@@ -11,6 +11,7 @@
 
 #include "common/base/helper.h"
 #include "main/dialogs/dlg_download.h"
+#include "main/dialogs/res/text_ids.h"
 #include "tests/main/dialogs/transfer_fixture.h"
 
 namespace {
@@ -92,7 +93,7 @@ TEST_F(TransferTest, PythonsHttpServerGivesTheSourcesBytesWithAndWithoutTheDialo
     EXPECT_EQ(shown.dialogs, 1);
     EXPECT_TRUE(nettest::Shell("cmp -s " + server.Www(name) + " " + quiet));
     EXPECT_TRUE(nettest::Shell("cmp -s " + server.Www(name) + " " + shownFile));
-    EXPECT_EQ(shown.title, Text(1001) + " - Varnel");
+    EXPECT_EQ(shown.title, Text(DialogText::kDownload) + " - Varnel");
     if (size > 0) {
       ASSERT_FALSE(shown.texts.empty());
       const std::string last = "Downloading shown-" + name + ": 100% (" + std::to_string(size) + " of " +
@@ -220,7 +221,7 @@ TEST_F(TransferTest, UploadsReachAPostHandlerAndAnFtpServerByteForByte) {
   EXPECT_EQ(ReadFile(http.Log("post.body")), ReadFile(source));
   EXPECT_EQ(http.Requested("POST", "/upload"), 1);
   EXPECT_EQ(post.dialogs, 1);
-  EXPECT_EQ(post.title, Text(1039) + " - Varnel");
+  EXPECT_EQ(post.title, Text(DialogText::kUpload) + " - Varnel");
   ASSERT_FALSE(post.texts.empty());
   EXPECT_EQ(post.texts.back(), "Uploading src.bin: 100% (70000 of 70000 downloaded)");
 

@@ -13,6 +13,7 @@
 
 #include "common/capi/helper_csp.h"
 #include "main/dialogs/dlg_insert_card.h"
+#include "main/dialogs/res/text_ids.h"
 #include "platform/folders.h"
 #include "tests/main/dialogs/dialog_fixture.h"
 
@@ -137,7 +138,7 @@ TEST_F(InsertCardTest, EachViewWritesANewFileOfItsOwnAndEnterDoesNotEndTheDialog
   });
   EXPECT_EQ(DlgInsertCard(0, reference.c_str()), 2);
   EXPECT_EQ(name, "carol Example");
-  EXPECT_EQ(text, dialogtest::Text(1522));
+  EXPECT_EQ(text, dialogtest::Text(DialogText::kInsertCardPrompt));
   EXPECT_TRUE(openAfterEnter);
   ASSERT_EQ(views.size(), 2u);
   EXPECT_TRUE(views[0].ends_with("/~vrnic01.cer")) << views[0];
@@ -221,7 +222,7 @@ TEST_F(InsertCardTest, TheAdvancedFormShowsThePictureOfTheExpectedCard) {
     EXPECT_EQ(title, "Insert Smart Card - Varnel");
     if (!c.picture) continue;
     EXPECT_EQ(heading, "Insert Smart Card");
-    EXPECT_EQ(explanation, dialogtest::Text(1523));
+    EXPECT_EQ(explanation, dialogtest::Text(DialogText::kInsertCardPicturePrompt));
     const int left = (width - kWidth) / 2, top = 72;
     EXPECT_EQ(shot.pixel(left + kWidth - 4, top + 4), shot.pixel(2, 2)) << "the magenta corner";
     EXPECT_EQ(shot.pixel(left + 4, top + 4), qRgb(0xD0, 0xE8, 0xFF));
@@ -250,8 +251,8 @@ TEST_F(InsertCardTest, BothFormsHoldTheirTextsInEachLanguage) {
         probe.Click(2);
       });
       EXPECT_EQ(DlgInsertCard(0, reference.c_str()), 2) << language;
-      EXPECT_EQ(title, dialogtest::Text(1004) + " - Varnel") << language;
-      EXPECT_EQ(view, dialogtest::Text(1103)) << language;
+      EXPECT_EQ(title, dialogtest::Text(DialogText::kInsertCard) + " - Varnel") << language;
+      EXPECT_EQ(view, dialogtest::Text(DialogText::kButtonView)) << language;
     }
   }
 }

@@ -9,12 +9,15 @@
 
 #include "common/base/host_services.h"
 #include "common/pkcs11/helper_pkcs11_session.h"
+#include "common/res/text_ids.h"
 #include "main/dialogs/dlg_change_pin.h"
 #include "main/dialogs/dlg_enter_pin.h"
 #include "main/dialogs/dlg_enter_pin_ex.h"
 #include "main/dialogs/dlg_pin_prompt.h"
 #include "main/dialogs/dlg_pin_templates.h"
 #include "main/dialogs/dlg_show.h"
+#include "main/dialogs/res/text_ids.h"
+#include "main/ui/res/text_ids.h"
 #include "tests/main/dialogs/dialog_fixture.h"
 
 namespace {
@@ -24,8 +27,6 @@ using dialogtest::kPin;
 using dialogtest::kSoftSlot;
 using dialogtest::OnShown;
 using dialogtest::Text;
-
-constexpr uint32_t kTextIncorrect = 2006, kTextMismatch = 2038, kTextChanged = 2105;
 
 class PinDialogTest : public dialogtest::TokenDialogTest {
  protected:
@@ -90,7 +91,7 @@ TEST_F(PinDialogTest, ThreeWrongPinsEndTheDialogAfterTheThirdBox) {
   PinDialogContext context;
   context.slot = kSoftSlot;
   EXPECT_EQ(DlgEnterPin(0, &context), 2);
-  EXPECT_EQ(boxes.Count(kTextIncorrect), 3) << ::testing::PrintToString(boxes.texts);
+  EXPECT_EQ(boxes.Count(CommonText::kPasswordIncorrect), 3) << ::testing::PrintToString(boxes.texts);
   EXPECT_EQ(endedAfter, (std::vector<bool>{false, false, true}));
   // The field is emptied after each try: nothing typed stays on the screen.
   EXPECT_EQ(fieldAfter, (std::vector<std::string>{"", ""}));
@@ -105,7 +106,7 @@ TEST_F(PinDialogTest, ThreeWrongPinsEndTheDialogAfterTheThirdBox) {
     probe.Click(kCtlOk);
   });
   EXPECT_EQ(DlgEnterPin(0, &context), 1);
-  EXPECT_EQ(boxes.Count(kTextIncorrect), 4);
+  EXPECT_EQ(boxes.Count(CommonText::kPasswordIncorrect), 4);
 }
 
 TEST_F(PinDialogTest, TheContextGetsThePinOnlyWhenItFitsAndIsStillEmpty) {
@@ -181,7 +182,7 @@ TEST_F(PinDialogTest, CancelLeavesTheTokenLoggedOutAndHelpShowsItsText) {
   EXPECT_FALSE(LoggedIn());
   EXPECT_EQ(context.pin[0], '\0');
   ASSERT_EQ(boxes.texts.size(), 1u);
-  EXPECT_EQ(boxes.texts[0], Text(2300));
+  EXPECT_EQ(boxes.texts[0], Text(UiText::kHelpEnterPin));
 }
 
 TEST_F(PinDialogTest, ThePasswordVariantExplainsAndFillsTheCallersBuffer) {
@@ -208,10 +209,10 @@ TEST_F(PinDialogTest, ThePasswordVariantExplainsAndFillsTheCallersBuffer) {
       probe.Click(c.click);
     });
     std::vector<char> buffer(c.size, 'x');
-    EXPECT_EQ(DlgEnterPwd(0, 1669, buffer.data(), buffer.size()), c.result) << c.name;
+    EXPECT_EQ(DlgEnterPwd(0, CommonText::kPfxPassword, buffer.data(), buffer.size()), c.result) << c.name;
     EXPECT_EQ(std::string(buffer.data()), c.expected) << c.name;
     EXPECT_EQ(title, "Enter Password - Varnel");
-    EXPECT_EQ(explanation, Text(1669));
+    EXPECT_EQ(explanation, Text(CommonText::kPfxPassword));
     EXPECT_EQ(prompt, "Enter Password:");
   }
   EXPECT_TRUE(dialogtest::Traced(trace_, "DlgEnterPwd ... OK"));
@@ -250,7 +251,7 @@ TEST_F(PinDialogTest, TheHelpersPromptIsTheDialogOnceInstalled) {
     probe.Click(kCtlOk);
   });
   char password[64] = {};
-  EXPECT_EQ(HostEnterPassword(nullptr, 1669, password, sizeof password), 1);
+  EXPECT_EQ(HostEnterPassword(nullptr, CommonText::kPfxPassword, password, sizeof password), 1);
   EXPECT_STREQ(password, "typed");
   HostServicesReset();
 }
@@ -273,7 +274,7 @@ TEST_F(PinDialogTest, ChangePinIsWhatANewProcessLogsInWith) {
   EXPECT_EQ(title, "Change Password - Varnel");
   EXPECT_EQ(prompt, "Change password for Holder:");
   EXPECT_EQ(labels, "Old password:|New password:|Confirm password:");
-  EXPECT_EQ(boxes.Count(kTextChanged), 1) << ::testing::PrintToString(boxes.texts);
+  EXPECT_EQ(boxes.Count(DialogText::kPasswordChanged), 1) << ::testing::PrintToString(boxes.texts);
   WrapperPkcs11().Finalize(nullptr);
   EXPECT_TRUE(ToolLogsIn("5678"));
   EXPECT_FALSE(ToolLogsIn(kPin));
@@ -301,8 +302,8 @@ TEST_F(PinDialogTest, AMismatchShowsItsBoxAndKeepsTheDialogOpen) {
   });
   EXPECT_EQ(DlgChangePin(0, kSoftSlot), 1);
   EXPECT_TRUE(openAfterMismatch);
-  EXPECT_EQ(boxes.Count(kTextMismatch), 1) << ::testing::PrintToString(boxes.texts);
-  EXPECT_EQ(boxes.Count(kTextChanged), 1);
+  EXPECT_EQ(boxes.Count(CommonText::kPasswordsDiffer), 1) << ::testing::PrintToString(boxes.texts);
+  EXPECT_EQ(boxes.Count(DialogText::kPasswordChanged), 1);
   WrapperPkcs11().Finalize(nullptr);
   EXPECT_TRUE(ToolLogsIn("2468"));
   EXPECT_FALSE(ToolLogsIn("5678"));
@@ -319,7 +320,7 @@ TEST_F(PinDialogTest, AWrongOldPinGetsThreeTriesAndChangesNothing) {
     }
   });
   EXPECT_EQ(DlgChangePin(0, kSoftSlot), 2);
-  EXPECT_EQ(boxes.Count(kTextIncorrect), 3) << ::testing::PrintToString(boxes.texts);
+  EXPECT_EQ(boxes.Count(CommonText::kPasswordIncorrect), 3) << ::testing::PrintToString(boxes.texts);
   EXPECT_TRUE(dialogtest::Traced(trace_, "Change Pin - Failed to change pin for slot 100"));
   WrapperPkcs11().Finalize(nullptr);
   EXPECT_TRUE(ToolLogsIn(kPin));
@@ -421,7 +422,7 @@ TEST_F(PinDialogTest, TheAdvancedFormShowsTheCardPictureAndTextsByPurpose) {
     probe.Key(Qt::Key_Escape);
   });
   EXPECT_EQ(pinPad.DoModal(), 2);
-  EXPECT_EQ(prompt, DlgFormatText(1524, dialogtest::kLabel));
+  EXPECT_EQ(prompt, DlgFormatText(DialogText::kEnterPinPadPrompt, dialogtest::kLabel));
   EXPECT_FALSE(hasField);
 }
 
@@ -468,9 +469,9 @@ TEST_F(PinDialogTest, TheChangeDialogsSpeakEachLanguage) {
       EXPECT_EQ(texts[kCtlOldLabel], shown(d.oldLabel)) << language;
       EXPECT_EQ(texts[kCtlNewLabel], shown(d.newLabel)) << language;
       EXPECT_EQ(texts[kCtlConfirmLabel], shown(1531)) << language;
-      EXPECT_EQ(texts[kCtlOk], Text(1100)) << language;
-      EXPECT_EQ(texts[kCtlCancel], Text(1101)) << language;
-      EXPECT_EQ(texts[kCtlHelp], Text(1102)) << language;
+      EXPECT_EQ(texts[kCtlOk], Text(DialogText::kButtonOk)) << language;
+      EXPECT_EQ(texts[kCtlCancel], Text(DialogText::kButtonCancel)) << language;
+      EXPECT_EQ(texts[kCtlHelp], Text(DialogText::kButtonHelp)) << language;
       if (Language().CurrentId() != 0x409) {
         EXPECT_NE(texts[kCtlChangePrompt], englishPrompt) << language;
       }
@@ -510,7 +511,8 @@ TEST_F(PinDialogTest, ALongOkTextWidensItsButtonToTheLeft) {
     context.certificate = der.data();
     context.certificateLength = der.size();
     EXPECT_EQ(DlgEnterPin(0, &context), 2);
-    EXPECT_EQ(text, Text(c.purpose == 2 ? 1131 : 1130)) << c.language;
+    EXPECT_EQ(text, Text(c.purpose == 2 ? DialogText::kButtonAuthenticate : DialogText::kButtonSign))
+        << c.language;
     EXPECT_EQ(ok.left() == 10, c.wide) << c.language << " " << text;
     EXPECT_EQ(ok.right() + 1 < cancel.left(), true) << "OK keeps its right edge";
     EXPECT_EQ(ok.height(), cancel.height());
@@ -537,7 +539,7 @@ TEST_F(PinDialogTest, TheEnterFormsHoldTheirTextsInEachLanguage) {
       char password[64];
       int result = 0;
       if (std::string(form) == "password") {
-        result = DlgEnterPwd(0, 1669, password, sizeof password);
+        result = DlgEnterPwd(0, CommonText::kPfxPassword, password, sizeof password);
       } else {
         CDlgEnterPin dialog(0, &context, std::string(form) == "pin-pad");
         result = dialog.DoModal();

@@ -21,6 +21,7 @@
 #include "main/dialogs/dlg_select_cert.h"
 #include "main/dialogs/dlg_update.h"
 #include "main/dialogs/dlg_view_token.h"
+#include "main/dialogs/res/text_ids.h"
 #include "tests/main/dialogs/misc_fixture.h"
 
 namespace {
@@ -87,8 +88,8 @@ TEST_F(QuestionTest, TextsComeFromTheTableAndTheQuestionShowsAsTyped) {
   });
   EXPECT_EQ(DlgQuestion(0, question.c_str()), 2);
   char name[64];
-  EXPECT_EQ(title, Text(1006) + " - " + BrandGetProductName(name));
-  EXPECT_EQ(Text(1006), "Question");
+  EXPECT_EQ(title, Text(DialogText::kQuestion) + " - " + BrandGetProductName(name));
+  EXPECT_EQ(Text(DialogText::kQuestion), "Question");
   EXPECT_EQ(yes, "&Yes");
   EXPECT_EQ(no, "&No");
   EXPECT_EQ(remember, "&Remember the answer the next time");

@@ -11,6 +11,7 @@
 #include "common/capi/cert_item.h"
 #include "common/capi/helper_csp.h"
 #include "main/dialogs/dlg_select_cert.h"
+#include "main/dialogs/res/text_ids.h"
 #include "tests/main/dialogs/dialog_fixture.h"
 
 namespace {
@@ -18,8 +19,6 @@ namespace {
 using dialogtest::Bytes;
 using dialogtest::CBoxes;
 using dialogtest::OnShown;
-
-constexpr uint32_t kTextNoneChosen = 2039;
 
 class SelectCertTest : public dialogtest::TokenDialogTest {
  protected:
@@ -189,7 +188,7 @@ TEST_F(SelectCertLaterTest, OkAndViewOnAnEmptyListSayNoCertificateIsChosen) {
   });
   EXPECT_EQ(DlgSelectCert(0, "", "", 0xFF, true), nullptr);
   EXPECT_TRUE(openAfterOk);
-  EXPECT_EQ(boxes.Count(kTextNoneChosen), 2) << ::testing::PrintToString(boxes.texts);
+  EXPECT_EQ(boxes.Count(DialogText::kNoCertificateChosen), 2) << ::testing::PrintToString(boxes.texts);
 }
 
 TEST_F(SelectCertTest, TheButtonsSpeakEachLanguage) {
@@ -206,9 +205,11 @@ TEST_F(SelectCertTest, TheButtonsSpeakEachLanguage) {
       probe.Click(2);
     });
     EXPECT_EQ(DlgSelectCert(0, "", "", 0xFF, false), nullptr);
-    EXPECT_EQ(title, dialogtest::Text(1013) + " - Varnel") << language;
-    EXPECT_EQ(buttons, (std::vector<std::string>{dialogtest::Text(1103), dialogtest::Text(1100),
-                                                 dialogtest::Text(1101), dialogtest::Text(1102)}))
+    EXPECT_EQ(title, dialogtest::Text(DialogText::kSelectCertificate) + " - Varnel") << language;
+    EXPECT_EQ(buttons,
+              (std::vector<std::string>{
+                  dialogtest::Text(DialogText::kButtonView), dialogtest::Text(DialogText::kButtonOk),
+                  dialogtest::Text(DialogText::kButtonCancel), dialogtest::Text(DialogText::kButtonHelp)}))
         << language;
   }
 }

@@ -20,6 +20,8 @@
 #include "common/base/config.h"
 #include "common/signature/signature.h"
 #include "main/dialogs/dlg_update.h"
+#include "main/dialogs/res/text_ids.h"
+#include "main/dialogs/update_list.h"
 #include "platform/folders.h"
 #include "platform/library.h"
 #include "tests/helper_pkcs11/helper_fixture.h"
@@ -34,10 +36,12 @@ using misctest::Text;
 using nettest::Shell;
 using testsupport::ReadFile;
 
+// Built as vrnxcomp.so unless said otherwise.
 constexpr const char* kNew = VRN_COMPONENT_NEW;            // 2.3.1.5, signed
 constexpr const char* kSame = VRN_COMPONENT_SAME;          // 2.3.1.4, signed
 constexpr const char* kOld = VRN_COMPONENT_OLD;            // 2.3.1.3, signed
 constexpr const char* kUnsigned = VRN_COMPONENT_UNSIGNED;  // 2.3.1.5, not signed
+constexpr const char* kNewPlug = VRN_COMPONENT_NEWPLUG;    // 2.3.1.5, signed, built as vrnxplug.so
 
 // The component step of the test, as setup's does it: the library is
 // verified and loaded from one descriptor, its EntryAdmin called, and the
@@ -169,7 +173,7 @@ class UpdateTest : public misctest::MiscDialogTest {
 
 TEST_F(UpdateTest, TheTreeOffersTheNewerItemsAndInstallInstallsTheirSignedLibraries) {
   Cabinet("comp.cab", {{kNew, "vrnxcomp.so"}});
-  Cabinet("plug.cab", {{kNew, "vrnxplug.so"}});
+  Cabinet("plug.cab", {{kNewPlug, "vrnxplug.so"}});
   server_->Put("list.ini", "[Varnel - Plugins]\n1=Plug\n[Varnel]\n1=Comp\n2=Old\n[Download]\nComp=" +
                                Entry("02030105", "New%20component", "comp.cab") +
                                "\nOld=" + Entry("02030104", "Old component", "comp.cab") +
@@ -189,9 +193,9 @@ TEST_F(UpdateTest, TheTreeOffersTheNewerItemsAndInstallInstallsTheirSignedLibrar
   CBoxes boxes("update-installed");
   EXPECT_EQ(DlgUpdate(0, server_->Url("list.ini").c_str()), 1);
   EXPECT_EQ(offered, (std::vector<Offered>{{"New component", true}, {"Plug-in", true}}));
-  EXPECT_EQ(title, Text(1015) + " - Varnel");
+  EXPECT_EQ(title, Text(DialogText::kUpdate) + " - Varnel");
   EXPECT_EQ(buttons, (std::vector<std::string>{"&Install", "&Cancel", "&Help"}));
-  EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(2109)});
+  EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(DialogText::kUpdateDone)});
   ASSERT_EQ(steps.size(), 2u);
   for (const Step& step : steps) {
     EXPECT_TRUE(step.install);
@@ -215,7 +219,15 @@ TEST_F(UpdateTest, TheTreeOffersTheNewerItemsAndInstallInstallsTheirSignedLibrar
 TEST_F(UpdateTest, AnItemThatCannotBeInstalledShows2012AndItsLibraryIsNeverOpened) {
   Cabinet("unsigned.cab", {{kUnsigned, "vrnxcomp.so"}});
   server_->Put("page.cab", "<html><body>Not a cabinet</body></html>\n");
-  Cabinet("plug.cab", {{kNew, "vrnxplug.so"}});
+  Cabinet("plug.cab", {{kNewPlug, "vrnxplug.so"}});
+  // Signed libraries under the names of others.
+  Cabinet("module.cab", {{kNew, "vrnp11.so"}});
+  Cabinet("swapped.cab", {{kNewPlug, "vrnxcomp.so"}});
+  // Past the list's size however small the library packs.
+  const std::string filler = tree_.Path("filler.bin");
+  ASSERT_TRUE(Shell("head -c 65536 /dev/urandom > " + filler));
+  Cabinet("big.cab", {{kNew, "vrnxcomp.so"}, {filler, "filler.bin"}});
+  const std::string listed = std::to_string(ReadFile(server_->Www("big.cab")).size() / 2);
   const struct {
     const char* name;
     std::string entry;
@@ -226,6 +238,9 @@ TEST_F(UpdateTest, AnItemThatCannotBeInstalledShows2012AndItsLibraryIsNeverOpene
       {"not-a-cabinet", Entry("02030105", "Not a cabinet", "page.cab"), 1, "/page.cab"},
       {"no-file-name", "02030105:Dot dot:10:" + server_->Url("dir/.."), 0, "/dir/.."},
       {"missing", "02030105:Missing:10:" + server_->Url("gone.cab"), 1, "/gone.cab"},
+      {"renamed-module", Entry("02030105", "Module", "module.cab"), 1, "/module.cab"},
+      {"swapped", Entry("02030105", "Swapped", "swapped.cab"), 1, "/swapped.cab"},
+      {"larger-than-listed", "02030105:Too big:" + listed + ":" + server_->Url("big.cab"), 1, "/big.cab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +258,7 @@ TEST_F(UpdateTest, AnItemThatCannotBeInstalledShows2012AndItsLibraryIsNeverOpene
     });
     CBoxes boxes;
     EXPECT_EQ(DlgUpdate(0, server_->Url(std::string(c.name) + ".ini").c_str()), 2);
-    EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(2012)});
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(DialogText::kUpdateFailed)});
     EXPECT_EQ(after.size(), 2u);
     EXPECT_TRUE(steps.empty());
     EXPECT_EQ(server_->Requested("GET", c.file), c.requests);
@@ -251,8 +266,15 @@ TEST_F(UpdateTest, AnItemThatCannotBeInstalledShows2012AndItsLibraryIsNeverOpene
   }
   EXPECT_EQ(server_->Requested("GET", "/plug.cab"), 0);
   EXPECT_EQ(Loaded("unsigned"), 0);
+  EXPECT_EQ(Loaded("new"), 0);
   EXPECT_FALSE(platform::PathExists(install_ + "vrnxcomp.so"));
+  EXPECT_FALSE(platform::PathExists(install_ + "vrnp11.so"));
   EXPECT_TRUE(Traced(" DlgUpdate - Signature of '"));
+  EXPECT_TRUE(Traced(" DlgUpdate - 'vrnp11.so' was built as 'vrnxcomp.so': refused\n"));
+  EXPECT_TRUE(Traced(" DlgUpdate - 'vrnxcomp.so' was built as 'vrnxplug.so': refused\n"));
+  // The list's size with its margin, the old transfer's bound no more.
+  const uint64_t bound = UpdateCabinetLimit(std::stoull(listed));
+  EXPECT_TRUE(Traced(" Http - Download larger than " + std::to_string(bound) + " bytes refused\n"));
 }
 
 TEST_F(UpdateTest, TheVersionInsideTheSignedLibraryDecidesNotTheListsText) {
@@ -294,7 +316,8 @@ TEST_F(UpdateTest, TheVersionInsideTheSignedLibraryDecidesNotTheListsText) {
     });
     CBoxes boxes;
     EXPECT_EQ(DlgUpdate(0, server_->Url(std::string(c.name) + ".ini").c_str()), c.installs ? 1 : 2);
-    EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(c.installs ? 2109 : 2012)});
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{
+                               Text(c.installs ? DialogText::kUpdateDone : DialogText::kUpdateFailed)});
     EXPECT_EQ(steps.size(), c.installs ? 1u : 0u);
     EXPECT_EQ(ReadFile(installed), c.installs ? ReadFile(c.downloaded) : before);
   }
@@ -354,7 +377,7 @@ TEST_F(UpdateTest, FiveRedirectsInARowAreTheLimit) {
   CBoxes boxes("update-redirect-loop");
   EXPECT_EQ(DlgUpdate(0, server_->Url("a.ini").c_str()), 2);
   EXPECT_EQ(shown_, 0);
-  EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(2108)});
+  EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(DialogText::kNoUpdates)});
   EXPECT_EQ(server_->Requested("GET", "/a.ini") + server_->Requested("GET", "/b.ini"),
             kUpdateRedirectLimit + 1);
   EXPECT_TRUE(Traced(" DlgUpdate - More than 5 redirects, the list is not available\n"));
@@ -363,7 +386,7 @@ TEST_F(UpdateTest, FiveRedirectsInARowAreTheLimit) {
 TEST_F(UpdateTest, ADoubleClickInstallsEveryCheckedItemAndTheRestStays) {
   Cabinet("comp.cab", {{kNew, "vrnxcomp.so"}});
   Cabinet("empty.cab", {{std::string(VRN_SOURCE_DIR) + "/tests/main/dialogs/res/version.txt", "readme.txt"}});
-  Cabinet("plug.cab", {{kNew, "vrnxplug.so"}});
+  Cabinet("plug.cab", {{kNewPlug, "vrnxplug.so"}});
   server_->Put("list.ini", "[Varnel]\n1=Comp\n2=Empty\n3=Plug\n[Download]\nComp=" +
                                Entry("02030105", "Component", "comp.cab") +
                                "\nEmpty=" + Entry("02030105", "Read me", "empty.cab") +
@@ -395,7 +418,8 @@ TEST_F(UpdateTest, ADoubleClickInstallsEveryCheckedItemAndTheRestStays) {
   EXPECT_EQ(unchosen, (std::vector<Offered>{{"Component", false}, {"Read me", false}, {"Plug-in", false}}));
   EXPECT_EQ(after, (std::vector<Offered>{{"Plug-in", false}}));
   EXPECT_TRUE(open);
-  EXPECT_EQ(boxes.texts, (std::vector<std::string>{Text(2011), Text(2109)}));
+  EXPECT_EQ(boxes.texts,
+            (std::vector<std::string>{Text(DialogText::kNoUpdateChosen), Text(DialogText::kUpdateDone)}));
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(platform::FileNameOf(steps[0].path), "vrnxcomp.so");
   EXPECT_EQ(server_->Requested("GET", "/empty.cab"), 1);
@@ -417,7 +441,7 @@ TEST_F(UpdateTest, ARestartShows2115AndEndsTheDialogWithoutARefresh) {
   });
   CBoxes boxes("update-restart");
   EXPECT_EQ(DlgUpdate(0, server_->Url("list.ini").c_str()), 1);
-  EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(2115)});
+  EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(DialogText::kUpdateDoneRestart)});
   EXPECT_EQ(steps.size(), 1u);
   EXPECT_EQ(refresh.Take(), 0);
 }
@@ -434,7 +458,7 @@ TEST_F(UpdateTest, NoListOrNothingNewerShows2108WithoutTheDialog) {
     CBoxes boxes("update-nothing");
     TakeTrace();
     EXPECT_EQ(DlgUpdate(0, address.c_str()), 2);
-    EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(2108)});
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{Text(DialogText::kNoUpdates)});
     EXPECT_NE(TakeTrace().find(" DlgUpdate ... CANCEL\n"), std::string::npos);
   }
   EXPECT_EQ(shown_, 0);

@@ -9,6 +9,7 @@
 
 #include "common/base/config.h"
 #include "main/dialogs/dlg_view_token.h"
+#include "main/dialogs/res/text_ids.h"
 #include "tests/main/dialogs/dialog_fixture.h"
 
 namespace {
@@ -141,8 +142,8 @@ TEST_F(ViewTokenTest, TheNamesFitBesideTheValuesInEachLanguage) {
       probe.Click(1);
     });
     DlgViewToken(0, dialogtest::kSoftSlot);
-    EXPECT_EQ(title, dialogtest::Text(1016) + " - Varnel") << language;
-    EXPECT_EQ(names, dialogtest::Text(1569)) << language;
+    EXPECT_EQ(title, dialogtest::Text(DialogText::kView) + " - Varnel") << language;
+    EXPECT_EQ(names, dialogtest::Text(DialogText::kTokenFieldNames)) << language;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "main/dialogs/dlg_download.h"
 #include "main/dialogs/update_list.h"
+#include "tests/main/dialogs/update_list_fixture.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -228,6 +229,51 @@ TEST(UpdateList, AMissingFileIsNoListAndAnotherProductsListOffersNothing) {
   WriteFile(tree.Path("html.ini"), "<html><body>Not found</body></html>\n");
   ASSERT_TRUE(UpdateListRead(tree.Path("html.ini").c_str(), "Varnel", kInstalled, &list));
   EXPECT_TRUE(list.items.empty());
+}
+
+// One pass with an index by name reads a long list whole and in order (its
+// speed is bench_update_list's): every newer item of the product, then of
+// the plug-ins, found by a name in other capitals.
+TEST(UpdateList, ALongListIsReadWholeAndInOrder) {
+  testsupport::TempTree tree;
+  constexpr size_t kItems = 200000, kPlugins = 1000;
+  WriteFile(tree.Path("long.ini"), updatetest::LongUpdateList(kItems, kPlugins));
+  UpdateList list;
+  ASSERT_TRUE(UpdateListRead(tree.Path("long.ini").c_str(), "Varnel", updatetest::kLongListInstalled, &list));
+  ASSERT_EQ(list.items.size(), (kItems + kPlugins) / 2);
+  for (size_t i = 0; i < list.items.size(); ++i) {
+    const size_t n = 2 * i;
+    ASSERT_EQ(list.items[i].description, updatetest::LongListDescription(n)) << i;
+    ASSERT_EQ(list.items[i].data, updatetest::LongListData(n)) << i;
+  }
+}
+
+// What a look-up by name found, the index finds too: the first [Download]
+// section only, the first line of a repeated name, any capitals; a value
+// too long for the look-up's buffer is no item.
+TEST(UpdateList, TheIndexFindsWhatALookUpByNameFinds) {
+  testsupport::TempTree tree;
+  const std::string longValue = "02030105:" + std::string(4100, 'x') + ":1:http://h/l.cab";
+  WriteFile(tree.Path("list.ini"),
+            "[Download]\nFirst=02030105:First block:1:http://h/a.cab\n"
+            "Twice=02030105:Twice, first:1:http://h/t1.cab\n"
+            "twice=02030105:Twice, second:1:http://h/t2.cab\n"
+            "Long=" +
+                longValue +
+                "\n"
+                "[Varnel]\n1=first\n2=Second\n3=TWICE\n4=Long\n5=Nowhere\n"
+                "[Download]\nSecond=02030105:Second block:1:http://h/b.cab\n");
+  UpdateList list;
+  ASSERT_TRUE(UpdateListRead(tree.Path("list.ini").c_str(), "Varnel", kInstalled, &list));
+  EXPECT_EQ(Items(list), (std::vector<std::pair<std::string, std::string>>{
+                             {"First block", "1:http://h/a.cab"}, {"Twice, first", "1:http://h/t1.cab"}}));
+}
+
+TEST(UpdateList, ACabinetMayBringALittleMoreThanTheListSays) {
+  EXPECT_EQ(UpdateCabinetLimit(0), kHttpDownloadLimit);
+  EXPECT_EQ(UpdateCabinetLimit(1), 1u + 4096);
+  EXPECT_EQ(UpdateCabinetLimit(160000), 160000u + 10000 + 4096);
+  EXPECT_EQ(UpdateCabinetLimit(UINT64_MAX - 10), UINT64_MAX);
 }
 
 TEST(TransferProgress, PercentagesUse64BitSizesAndNeverExceedTheBytesDone) {

@@ -13,11 +13,14 @@
 #include "common/base/brand.h"
 #include "common/base/encode.h"
 #include "common/base/host_services.h"
+#include "common/base/language.h"
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
 #include "main/plg/plg_passport.h"
+#include "main/res/text_ids.h"
 #include "platform/drives.h"
 #include "platform/folders.h"
+#include "platform/ui.h"
 #include "tests/main/main_fixture.h"
 
 namespace {
@@ -32,6 +35,18 @@ Bytes Ulong(CK_ULONG value) {
 }
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Keeps the text of each message box while it is installed.
+class CBoxTexts : public platform::CUi {
+ public:
+  CBoxTexts() { platform::UiInstall(this); }
+  ~CBoxTexts() override { platform::UiInstall(nullptr); }
+  int MessageBox(void*, const char* text, const char*, uint32_t style) override {
+    texts.emplace_back(text != nullptr ? text : "");
+    return platform::UiDefaultButton(style);
+  }
+  std::vector<std::string> texts;
+};
 
 TEST(PlgObjectValues, APagesTextBecomesTheAttributesBytes) {
   const struct {
@@ -274,7 +289,13 @@ TEST_F(PlgTokenTest, ProfilesComeFromTheConfigurationAndUpdateNeedsAnAddress) {
   EXPECT_STREQ(plg.EnumProperty("Profile", "2"), "") << "a missing key: empty";
   EXPECT_STREQ(plg.EnumProperty("Profile", "999"), "");
   EXPECT_EQ(plg.EnumProperty("Profile", "1000"), nullptr);
-  EXPECT_EQ(plg.Invoke("Update"), 1) << "no [Links] Update";
+  {
+    CBoxTexts boxes;
+    EXPECT_EQ(plg.Invoke("Update"), 1) << "no [Links] Update";
+    // The error is the library's own text, not its number alone.
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{LanguageText(MainText::kNoUpdateAddress)});
+    EXPECT_GT(LanguageText(MainText::kNoUpdateAddress).size(), std::strlen(" (E24)"));
+  }
   plg.Finalize();
 }
 

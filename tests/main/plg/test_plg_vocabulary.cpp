@@ -12,6 +12,7 @@
 
 #include "common/base/config.h"
 #include "common/base/helper.h"
+#include "common/base/resource.h"
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
 #include "tests/main/main_fixture.h"
@@ -305,6 +306,38 @@ TEST_F(VocabularyTest, VersionNamesASiblingByItsPlainNameOnly) {
       {"Version vrn/../vrn.so", nullptr}, {"Version vrn..so", nullptr},  {"Version vrn\\x.so", nullptr},
   };
   for (const auto& c : cases) maintest::ExpectText(plg.GetProperty(c.name), c.version, c.name);
+  plg.Finalize();
+}
+
+// Every deliverable carries its version record, read by the suite's own
+// reader through the plug-in's "Version" of a sibling, and names the file it
+// was built as.
+TEST_F(VocabularyTest, EveryDeliverableAnswersItsVersionAndItsOwnName) {
+  std::vector<std::string> files;
+  for (std::string list = VRN_DELIVERABLES; !list.empty();) {
+    const size_t comma = list.find(',');
+    files.push_back(list.substr(0, comma));
+    list = comma == std::string::npos ? "" : list.substr(comma + 1);
+  }
+  ASSERT_EQ(files.size(), 7u);
+  std::vector<std::string> names;
+  for (const std::string& file : files) {
+    const std::string name = std::filesystem::path(file).filename().string();
+    names.push_back(name);
+    std::filesystem::remove(tree_.Path("lib/" + name));
+    std::filesystem::create_symlink(file, tree_.Path("lib/" + name));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"vrn.so", "vrn", "vrnp11.so", "vrncsp.so", "vrnplg.so",
+                                             "vrnxadm", "vrnxregsvr"}));
+  CPlg plg;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    maintest::ExpectText(plg.GetProperty(("Version " + name).c_str()), "01000000", name.c_str());
+    char original[64] = {};
+    EXPECT_TRUE(HelperGetVersionString(tree_.Path("lib/" + name).c_str(), "OriginalFilename", original,
+                                       sizeof original));
+    EXPECT_STREQ(original, name.c_str());
+  }
   plg.Finalize();
 }
 

@@ -172,6 +172,18 @@ class Root:
         return state
 
 
+def entry_keys(entry):
+    """The keys of a desktop entry's [Desktop Entry] group."""
+    keys, inside = {}, False
+    for line in lines_of(entry):
+        if line.startswith("["):
+            inside = line == "[Desktop Entry]"
+        elif inside and "=" in line:
+            name, value = line.split("=", 1)
+            keys[name] = value
+    return keys
+
+
 def validate_desktop(path):
     result = subprocess.run(["desktop-file-validate", path], capture_output=True, text=True)
     return result.returncode == 0 and result.stdout.strip() == "", result.stdout + result.stderr
@@ -232,10 +244,10 @@ def check_install_twice_and_uninstall(check, build, doubles):
     check("desktop-file-validate accepts the autostart entry", valid, detail)
     check("the autostart entry starts the installed host program (a blank in its path)",
           exec_words(autostart) == [folder + "vrn"], str(exec_words(autostart)))
-    menu = os.path.join(r.machine, "usr", "share", "applications", PRODUCT)
+    menu = os.path.join(r.machine, "usr", "share", "applications", "vrn")
     entries = sorted(os.listdir(menu)) if os.path.isdir(menu) else []
-    check("four start-menu entries", entries == ["About.desktop", "Administration.desktop", "Help.desktop",
-                                                 "Start certificate moving.desktop"], str(entries))
+    check("four start-menu entries, named in plain ASCII",
+          entries == ["about.desktop", "admin.desktop", "help.desktop", "start.desktop"], str(entries))
     for entry in entries:
         valid, detail = validate_desktop(os.path.join(menu, entry))
         check("desktop-file-validate accepts %s" % entry, valid, detail)
@@ -243,6 +255,14 @@ def check_install_twice_and_uninstall(check, build, doubles):
           [exec_words(os.path.join(menu, e)) for e in entries] ==
           [[folder + "vrn", "-about"], [folder + "vrn", "-admin"], [folder + "vrn", "-help"],
            [folder + "vrn", "-start"]], str([exec_words(os.path.join(menu, e)) for e in entries]))
+    check("the entries keep the texts as their names",
+          [entry_keys(os.path.join(menu, e)).get("Name") for e in entries] ==
+          ["About", "Administration", "Help", "Start certificate moving"])
+    for entry in [os.path.join(menu, e) for e in entries] + [autostart]:
+        keys = entry_keys(entry)
+        check("%s has the product's icon, a comment and categories" % os.path.basename(entry),
+              keys.get("Icon") == "vrn" and keys.get("Comment", "") != "" and
+              keys.get("Categories") == "System;Security;", str(keys))
     check("root starts no taskbar process of its own",
           r.trace_lines("Service - Not started for the system account") != [])
 
@@ -306,6 +326,49 @@ def check_tampered_component(check, build, doubles):
           r.trace_lines("Setup - SetConfig") == [], "\n".join(r.trace_lines("Setup - ")))
 
 
+def check_foreign_install_folder(check, build, doubles):
+    """As root, an install folder that another user made, or that others may
+    write (itself or a folder above it), is refused with the reason, before
+    anything is copied into it, and left as it was."""
+    if os.geteuid() != 0:
+        check("an install folder of another user needs root to make one (skipped)", True)
+        return
+    nobody = pwd.getpwnam("nobody")
+    cases = [("a folder of nobody's, 0777, with nobody's file and link", "opt/my vrn", nobody.pw_uid, 0o777, None,
+              "it belongs to user %d" % nobody.pw_uid),
+             ("root's folder that others may write", "opt/my vrn", 0, 0o777, None,
+              "others may write to it (mode 0777)"),
+             ("root's folder the group may write", "opt/my vrn", 0, 0o775, None, "others may write to it (mode 0775)"),
+             ("a folder below one that others may write", "opt/shared/my vrn", 0, 0o755, "opt/shared",
+              "'%s' above it: others may write to it (mode 0777)")]
+    for what, install, owner, mode, open_parent, reason in cases:
+        r = Root(build, doubles, install=install)
+        folder = r.install + "/"
+        os.makedirs(r.install)
+        if open_parent:
+            parent = os.path.join(r.machine, open_parent)
+            os.chmod(parent, 0o777)
+            reason = reason % parent
+        # The other user's program, byte for byte ours, and a link of theirs.
+        planted = folder + "vrn"
+        shutil.copy(os.path.join(r.setup, "vrn"), planted)
+        os.symlink("/etc/passwd", folder + "vrnp11.so")
+        for path in (r.install, planted, folder + "vrnp11.so"):
+            os.lchown(path, owner, owner)
+        os.chmod(r.install, mode)
+        before = sorted(os.listdir(r.install))
+        result = r.install_suite()
+        check(what + ": the install fails", result.returncode != 0, result.stderr)
+        check(what + ": the trace says which", r.trace_lines("Setup - Install folder '%s' refused: %s" % (folder, reason))
+              != [] and r.trace_lines("Setup - Install ... FAILED") != [], "\n".join(r.trace_lines("Setup - ")))
+        info = os.lstat(r.install)
+        check(what + ": the folder is left as it was, nothing copied into it",
+              info.st_uid == owner and info.st_mode & 0o7777 == mode and sorted(os.listdir(r.install)) == before and
+              os.lstat(planted).st_uid == owner and r.calls() == [], str(sorted(os.listdir(r.install))))
+        check(what + ": no autostart entry runs anything from it",
+              not os.path.exists(os.path.join(r.machine, "etc", "xdg", "autostart", "vrn.desktop")))
+
+
 def check_winlogon_and_service_unit(check, build, doubles):
     # A folder name the unit format and the desktop entries must escape.
     r = Root(build, doubles, install="opt/my vrn 100%$HOME", setup_ini="[Admin Utility]\nWinLogon=0\nUseService=1\n")
@@ -335,7 +398,7 @@ def check_winlogon_and_service_unit(check, build, doubles):
     check("Type=notify, the product as description, the quoted program with ServiceMain",
           "\nType=notify\n" in text and "Description=%s\n" % PRODUCT in text and
           'ExecStart="%s/vrn" "ServiceMain"\n' % r.install.replace("%", "%%") in text, text)
-    menu = os.path.join(r.machine, "usr", "share", "applications", PRODUCT)
+    menu = os.path.join(r.machine, "usr", "share", "applications", "vrn")
     for entry in sorted(os.listdir(menu)):
         valid, detail = validate_desktop(os.path.join(menu, entry))
         check("desktop-file-validate accepts %s with '%%' and '$' in its program's path" % entry, valid, detail)
@@ -562,6 +625,7 @@ def main(build, doubles):
     check = Checks()
     check_install_twice_and_uninstall(check, build, doubles)
     check_tampered_component(check, build, doubles)
+    check_foreign_install_folder(check, build, doubles)
     check_winlogon_and_service_unit(check, build, doubles)
     check_service_main(check, build)
     check_stop_tries(check, build)

@@ -77,8 +77,8 @@ TEST_F(ApplyConfigTest, WithoutAnAdminUtilitySectionEveryDefaultApplies) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{"vrncsp.so -addcardsregistry", "vrnplg.so -install"}));
   // No administration program anywhere: the menu is removed.
   EXPECT_EQ(hookCalls, (std::vector<std::string>{"ShellRegister remove", "Pkcs11Install add"}));
-  EXPECT_EQ(MenuEntries(), (std::set<std::string>{"About.desktop", "Help.desktop", "Administration.desktop",
-                                                  "Start certificate moving.desktop"}));
+  EXPECT_EQ(MenuEntries(),
+            (std::set<std::string>{"about.desktop", "help.desktop", "admin.desktop", "start.desktop"}));
   EXPECT_FALSE(Loaded("vrnxgina.so"));
 }
 
@@ -201,11 +201,14 @@ TEST_F(ApplyConfigTest, TheStartMenuIsRebuiltWithItsFourEntries) {
   WriteMachine("");
   ASSERT_TRUE(SetupCreateStartMenu());
   const std::string host = install_ + "vrn";
-  EXPECT_EQ(ExecOf("About.desktop"), (std::vector<std::string>{host, "-about"}));
-  EXPECT_EQ(ExecOf("Help.desktop"), (std::vector<std::string>{host, "-help"}));
-  EXPECT_EQ(ExecOf("Administration.desktop"), (std::vector<std::string>{host, "-admin"}));
-  EXPECT_EQ(ExecOf("Start certificate moving.desktop"), (std::vector<std::string>{host, "-start"}));
-  EXPECT_NE(testsupport::ReadFile(Menu() + "Help.desktop").find("\nName=Help\n"), std::string::npos);
+  EXPECT_EQ(ExecOf("about.desktop"), (std::vector<std::string>{host, "-about"}));
+  EXPECT_EQ(ExecOf("help.desktop"), (std::vector<std::string>{host, "-help"}));
+  EXPECT_EQ(ExecOf("admin.desktop"), (std::vector<std::string>{host, "-admin"}));
+  EXPECT_EQ(ExecOf("start.desktop"), (std::vector<std::string>{host, "-start"}));
+  EXPECT_EQ(testsupport::ReadFile(Menu() + "help.desktop"),
+            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Help\n"
+            "Comment=Read the help of the smart card software\nExec=\"" +
+                host + "\" -help\nIcon=vrn\nCategories=System;Security;\n");
 
   // Again: the same four files, untouched; anything else in the folder goes.
   std::vector<ino_t> inodes;
@@ -221,29 +224,63 @@ TEST_F(ApplyConfigTest, TheStartMenuIsRebuiltWithItsFourEntries) {
   // With the administration program installed its entry starts it.
   testsupport::WriteFile(install_ + "vrnxadm", "program");
   ASSERT_TRUE(SetupCreateStartMenu());
-  EXPECT_EQ(ExecOf("Administration.desktop"), std::vector<std::string>{install_ + "vrnxadm"});
+  EXPECT_EQ(ExecOf("admin.desktop"), std::vector<std::string>{install_ + "vrnxadm"});
 
-  // In the current language.
+  // The names and comments in the current language; the file names stay.
   Language().SelectLanguage("Deutsch");
   ASSERT_TRUE(SetupCreateStartMenu());
-  EXPECT_EQ(MenuEntries(), (std::set<std::string>{"Info über.desktop", "Hilfe.desktop", "Verwaltung.desktop",
-                                                  "Zertifikatsübertragung starten.desktop"}));
+  EXPECT_EQ(MenuEntries(),
+            (std::set<std::string>{"about.desktop", "help.desktop", "admin.desktop", "start.desktop"}));
+  const std::string start = testsupport::ReadFile(Menu() + "start.desktop");
+  EXPECT_NE(start.find("\nName=Zertifikatsübertragung starten\n"), std::string::npos) << start;
+  EXPECT_NE(
+      start.find("\nComment=Übertragung der Zertifikate der Chipkarte in Ihren Zertifikatspeicher starten\n"),
+      std::string::npos)
+      << start;
 
   ASSERT_TRUE(SetupRemoveStartMenu());
   EXPECT_FALSE(std::filesystem::exists(Menu()));
   EXPECT_TRUE(std::filesystem::exists(platform::FolderOf(Menu().substr(0, Menu().size() - 1))));
 }
 
-TEST_F(ApplyConfigTest, OnlyAProductNameThatIsOneFolderNamesTheMenuFolder) {
+TEST_F(ApplyConfigTest, DesktopFileNamesArePlainAscii) {
   const struct {
+    const char* text;
     const char* name;
-    bool usable;
-  } cases[] = {{"Varnel", true}, {"Test Product 2", true}, {"", false},  {".", false},
-               {"..", false},    {"a/b", false},           {"/", false}, {"..x", true}};
-  for (const auto& c : cases) EXPECT_EQ(SetupUsableFolderName(c.name), c.usable) << c.name;
-  EXPECT_EQ(SetupStartMenuFolder(),
-            platform::MachinePath("/usr/share/applications/") + Brand().productName + "/")
-      << "the machine's menu for the administrator";
+  } cases[] = {{"vrn", "vrn"},
+               {"My Suite 2", "My-Suite-2"},
+               {"Grüße", "Gr----e"},
+               {"a/b", "a-b"},
+               {"", ""},
+               {".", ""},
+               {"..", ""},
+               {"..x", "..x"},
+               {"v_1.0-x", "v_1.0-x"},
+               {"tab\there", "tab-here"}};
+  for (const auto& c : cases) EXPECT_EQ(SetupDesktopName(c.text), c.name) << c.text;
+  EXPECT_EQ(SetupStartMenuFolder(), platform::MachinePath("/usr/share/applications/") + Brand().prefix + "/")
+      << "the machine's menu for the administrator, named by the prefix";
+}
+
+TEST_F(ApplyConfigTest, TheIconGoesIntoTheThemeOfTheMenuAndOutAgain) {
+  WriteMachine("");
+  for (int size : {16, 48, 256})
+    testsupport::WriteFile(install_ + "vrnxicon" + std::to_string(size) + ".png",
+                           "png of " + std::to_string(size));
+  const std::string theme = platform::IconThemeFolder(true);
+  ASSERT_TRUE(SetupInstallIcons(true));
+  for (int size : {16, 48, 256}) {
+    const std::string icon = theme + std::to_string(size) + "x" + std::to_string(size) + "/apps/vrn.png";
+    EXPECT_EQ(testsupport::ReadFile(icon), "png of " + std::to_string(size)) << icon;
+  }
+  EXPECT_FALSE(std::filesystem::exists(theme + "32x32/apps/vrn.png")) << "a size the folder lacks";
+  const ino_t first = Inode(theme + "48x48/apps/vrn.png");
+  ASSERT_TRUE(SetupInstallIcons(true));
+  EXPECT_EQ(Inode(theme + "48x48/apps/vrn.png"), first) << "unchanged icons are left as they are";
+  ASSERT_TRUE(SetupInstallIcons(false));
+  for (int size : {16, 48, 256})
+    EXPECT_FALSE(
+        std::filesystem::exists(theme + std::to_string(size) + "x" + std::to_string(size) + "/apps/vrn.png"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "common/base/language.h"
 #include "common/base/registry_helpers.h"
+#include "common/res/text_ids.h"
 #include "main/event_log.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
@@ -118,7 +119,7 @@ TEST_F(EventLogTest, TheMessageLinesAreInTheCurrentLanguage) {
     Language().Reset();
     ASSERT_TRUE(Language().SelectLanguage(c.language)) << c.language;
     char expected[256];
-    Language().GetString(2009, expected, sizeof expected);
+    Language().GetString(CommonText::kPasswordLocked, expected, sizeof expected);
     const std::string message = EventLogFormat(164, "app", "77", nullptr).message;
     EXPECT_EQ(message, std::string(expected) + "\n\n" + c.application + "\tapp\n" + c.serial + "\t77\n")
         << c.language;

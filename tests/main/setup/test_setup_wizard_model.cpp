@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "main/setup/res/text_ids.h"
 #include "main/setup/setup_wizard_model.h"
 
 namespace {
@@ -179,9 +180,11 @@ TEST(SetupWizardModel, ButtonsOfEachPage) {
     uint32_t next;
   };
   const Row rows[] = {
-      {P::kMaintenance, false, true, kTextSetupNext}, {P::kLanguage, true, true, kTextSetupNext},
-      {P::kAgreement, true, true, kTextSetupNext},    {P::kProgress, true, true, kTextSetupFinish},
-      {P::kDone, false, false, kTextSetupDone},
+      {P::kMaintenance, false, true, SetupText::kButtonNext},
+      {P::kLanguage, true, true, SetupText::kButtonNext},
+      {P::kAgreement, true, true, SetupText::kButtonNext},
+      {P::kProgress, true, true, SetupText::kButtonFinish},
+      {P::kDone, false, false, SetupText::kButtonDone},
   };
   for (const Row& row : rows) {
     ASSERT_EQ(wizard.Current(), row.page) << Name(row.page);
@@ -212,7 +215,7 @@ TEST(SetupWizardModel, FailedStepsGoOnePageBack) {
     PressNext(wizard);
     EXPECT_EQ(wizard.Current(), P::kAgreement);
     EXPECT_FALSE(wizard.Accept());
-    EXPECT_EQ(recorder.errors, std::vector<uint32_t>{kTextSetupInstallFailed});
+    EXPECT_EQ(recorder.errors, std::vector<uint32_t>{SetupText::kInstallFailed});
     EXPECT_EQ(recorder.installs, std::vector<std::string>{"English (United States)|/opt/vrn/"});
     EXPECT_TRUE(wizard.Buttons().enabled);
     EXPECT_FALSE(wizard.TimerActive());
@@ -238,7 +241,7 @@ TEST(SetupWizardModel, FailedStepsGoOnePageBack) {
     EXPECT_EQ(wizard.Current(), P::kProgress);
     EXPECT_EQ(wizard.Progress(), 0);
     EXPECT_EQ(wizard.ProgressTextId(), 1671u);
-    EXPECT_EQ(recorder.errors, std::vector<uint32_t>{kTextSetupUninstallFailed});
+    EXPECT_EQ(recorder.errors, std::vector<uint32_t>{SetupText::kUninstallFailed});
     EXPECT_EQ(recorder.uninstalls, 1);
   }
 }
@@ -271,7 +274,7 @@ TEST(SetupWizardModel, AgreementMustBeAcceptedAndFollowsTheLanguage) {
   EXPECT_FALSE(wizard.Accept());  // "Reject" checked at first
   PressNext(wizard);
   EXPECT_EQ(wizard.Current(), P::kAgreement);
-  EXPECT_EQ(recorder.errors, std::vector<uint32_t>{kTextSetupMustAccept});
+  EXPECT_EQ(recorder.errors, std::vector<uint32_t>{SetupText::kMustAccept});
   wizard.SetAccept(true);
   PressNext(wizard);
   EXPECT_EQ(wizard.Current(), P::kProgress);
@@ -306,7 +309,7 @@ TEST(SetupWizardModel, CloseWhileTheWorkerRunsShowsPleaseWaitAndStays) {
   wizard.Timer();  // still running: nothing moves
   EXPECT_EQ(wizard.Current(), P::kProgress);
   EXPECT_FALSE(wizard.Close());
-  EXPECT_EQ(recorder.informations, std::vector<uint32_t>{kTextSetupPleaseWait});
+  EXPECT_EQ(recorder.informations, std::vector<uint32_t>{SetupText::kPleaseWait});
   open.set_value();
   wizard.WaitForWorker();
   wizard.Timer();

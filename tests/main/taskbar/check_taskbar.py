@@ -6,6 +6,10 @@ judges; a sender of another uid is refused. With --card, under the card
 bench: the writable card's certificates (an end-entity certificate of the
 card's key and its issuing CA, written through the module) moved while the
 card is in and out of the reader, with and without KeepCertificates.
+As root, the private folder's name in the shared temporary folder taken
+first by nobody (through setpriv) does not stop the taskbar: it listens in
+a folder of its own under the user's secret name, which a second start
+finds too.
 
     check_taskbar.py BUILD [--card]
 """
@@ -246,7 +250,42 @@ def main(build):
     check("the CA copy stays", store(bench, "CA") == [ca], str(store(bench, "CA")))
     taskbar.send(2)
     taskbar.wait()
+    check_squatted_folder(check, build)
     return check.result()
+
+
+def check_squatted_folder(check, build):
+    if os.geteuid() != 0:
+        check("a squatted private folder needs root to squat as another user (skipped)", True)
+        return
+    bench = Bench(build, config="pkcs11={root}/p11.txt\n")
+    # The shared temporary folder, as /tmp is; nobody takes our name first.
+    os.chmod(bench.root, 0o755)
+    os.chmod(bench.tmp, 0o1777)
+    squatted = os.path.join(bench.tmp, "vrn-%d" % os.geteuid())
+    made = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                           "mkdir -m 0777 '%s' && chmod 0777 '%s'" % (squatted, squatted)],
+                          capture_output=True, text=True)
+    check("nobody made the private folder's name first", made.returncode == 0 and
+          os.stat(squatted).st_uid == 65534, made.stderr)
+    taskbar = Taskbar(bench)
+    check("the taskbar starts all the same", taskbar.socket_path is not None, "\n".join(bench.trace_lines()))
+    if taskbar.socket_path is None:
+        taskbar.process.kill()
+        taskbar.process.wait()
+        return
+    folder = os.path.dirname(taskbar.socket_path)
+    info = os.lstat(folder)
+    check("it listens in a private folder of its own under another name",
+          folder != squatted and os.path.basename(folder).startswith("vrn-%d-" % os.geteuid()) and
+          info.st_uid == os.geteuid() and info.st_mode & 0o777 == 0o700, folder)
+    check("the squatted folder is left as it was, empty",
+          os.stat(squatted).st_uid == 65534 and os.listdir(squatted) == [], str(os.listdir(squatted)))
+    second = bench.run(bench.vrn, timeout=30 * SLOWDOWN)
+    check("a second vrn finds the running one there", second.returncode == 0 and taskbar.process.poll() is None,
+          second.stderr)
+    taskbar.send(2)
+    check("exit ends it", taskbar.wait() == 0)
 
 
 def main_card(build):
