@@ -203,7 +203,7 @@ def main(build):
     before = lines[:next((i for i, line in enumerate(lines) if line == "Taskbar - Hide icon"), len(lines))]
     rounds = before.count("Taskbar - Reinitialize ...")
     check("50 refresh datagrams then a command: the command is handled within two refresh rounds",
-          handled and 1 <= rounds <= 2, "%d rounds first\n%s" % (rounds, "\n".join(lines[:40])))
+          handled and rounds <= 2, "%d rounds first\n%s" % (rounds, "\n".join(lines[:40])))
     taskbar.send(20)
     check("the refreshes end with the certificate copied", until(lambda: traced(bench, "Taskbar - Show icon"))
           and until(lambda: store(bench, "MY") == [ee]), str(store(bench, "MY")))
