@@ -191,13 +191,15 @@ void CAdminList::Relayout() {
 void CAdminList::OnTimer(int timerId) {
   CAdminView* view = View();
   if (Frame() == nullptr || view == nullptr) return;
+  bool slotEvent = false;
   if (timerId == kTimerAdminSlot) {
     adminTimer_->stop();
     SelectSlot(app_.AdminSlot());
   } else if (timerId == kTimerSlotEvents) {
     pollTimer_->stop();
     const std::optional<std::string> event = app_.GetProperty("HaveSlotEvent");
-    if (!event || StringCompareNoCase(event->c_str(), "true") != 0) {
+    slotEvent = event && StringCompareNoCase(event->c_str(), "true") == 0;
+    if (!slotEvent && !settling_) {
       pollTimer_->start(kTimerSlotEvents);
       return;
     }
@@ -217,7 +219,21 @@ void CAdminList::OnTimer(int timerId) {
   }
   Relayout();
   if (CAdminMain* frame = Frame()) frame->LocalizeMenu();
+  // After a slot event the view is shown again at every poll until two
+  // polls in a row show the same: an event seen before the token's state
+  // changed, or one of several for one card, is followed by another look.
+  if (timerId == kTimerSlotEvents) {
+    const std::string shown = ShownState(*view);
+    settling_ = slotEvent || shown != lastShown_;
+    lastShown_ = shown;
+  }
   pollTimer_->start(kTimerSlotEvents);
+}
+
+std::string CAdminList::ShownState(CAdminView& view) {
+  std::string state = std::to_string(view.Mode()) + ";" + std::to_string(view.CurrentSlot());
+  if (view.Mode() == kModeToken) state += ";" + app_.GetProperty("TokenInfo").value_or("");
+  return state;
 }
 
 void CAdminList::OnCommand(int id) {

@@ -1,6 +1,7 @@
 // The slot list: the left pane of the main window, one large icon per card
 // reader, one per soft token and one for the product. Selecting one shows
-// it in the token view; slot events are polled every 666 ms.
+// it in the token view; slot events are polled every 666 ms, and after one
+// the view is shown again at each poll until two polls show the same.
 #pragma once
 
 #include <QListWidget>
@@ -55,6 +56,8 @@ class CAdminList : public QListWidget, public CAdminPane {
   CAdminMain* Frame() const;
   void ItemChanged();
   void Relayout();
+  // What the view shows: its page, its slot and the token's record.
+  std::string ShownState(CAdminView& view);
 
   CAdminApp& app_;
   std::vector<std::string> cardRecords_;
@@ -62,4 +65,7 @@ class CAdminList : public QListWidget, public CAdminPane {
   QTimer* adminTimer_ = nullptr;
   QTimer* pollTimer_ = nullptr;
   bool filling_ = false;
+  // Since the last slot event the polls have not yet shown the same twice.
+  bool settling_ = false;
+  std::string lastShown_;
 };

@@ -210,7 +210,14 @@ QMenu* CAdminMain::Submenu(const char* position) const {
 }
 
 void CAdminMain::BuildMenu() {
+  // The bar lets go of its menus but keeps them as its children: freed
+  // here, or every card change (which rebuilds the menu) left a whole menu
+  // behind. Later, since one of them may be open.
+  QList<QMenu*> previous;
+  for (QAction* action : menuBar()->actions())
+    if (action->menu() != nullptr) previous.push_back(action->menu());
   menuBar()->clear();
+  for (QMenu* menu : previous) menu->deleteLater();
   std::vector<QMenu*> open;
   for (const MenuEntry& entry : kMenu) {
     switch (entry.kind) {

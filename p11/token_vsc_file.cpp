@@ -403,7 +403,16 @@ CK_RV CVscFile::Write(const CBuffer& bytes, VscFileStamp* stamp) const {
   RemoveStaleTemporaries();
   const platform::FileState fresh;  // a new file's mode, 0600
   const std::string_view text(reinterpret_cast<const char*>(bytes.GetData()), bytes.GetLength());
-  if (!platform::ReplaceFile(path_, text, fresh)) return CKR_DEVICE_ERROR;
+  int error = 0;
+  if (!platform::ReplaceFile(path_, text, fresh, &error)) {
+    // The old file stays whole; a full file system is the caller's to
+    // clear.
+    if (error == ENOSPC || error == EDQUOT) {
+      Trace("Token VSC - No space left for the token file");
+      return CKR_DEVICE_MEMORY;
+    }
+    return CKR_DEVICE_ERROR;
+  }
   *stamp = Stamp();
   return CKR_OK;
 }

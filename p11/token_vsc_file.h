@@ -101,8 +101,9 @@ class CVscFile {
   // one others may write or not a regular file is refused.
   CK_RV Read(CBuffer& out, bool* missing, VscFileStamp* stamp) const;
   // Replaces the file whole: a new file beside it, flushed and renamed over
-  // it, mode 0600; a missing folder is made with mode 0700.
-  // Under the side lock only.
+  // it, mode 0600; a missing folder is made with mode 0700. On failure the
+  // old file stays: CKR_DEVICE_MEMORY when the file system is full (or the
+  // quota used up), else CKR_DEVICE_ERROR. Under the side lock only.
   CK_RV Write(const CBuffer& bytes, VscFileStamp* stamp) const;
 
  private:

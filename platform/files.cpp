@@ -123,27 +123,38 @@ size_t RemoveStaleTemporaryFiles(const std::string& path) {
   return removed;
 }
 
-bool ReplaceFile(const std::string& path, std::string_view text, const FileState& state) {
+bool ReplaceFile(const std::string& path, std::string_view text, const FileState& state, int* error) {
   std::string folder = FolderOf(path);
   // Writers hold the file's lock, so a temporary file seen now belongs to
   // a writer that died between creating and renaming it.
   RemoveStaleTemporaryFiles(path);
   std::string temp = folder + TempPrefix(path) + std::string(kTempSuffix, 'X');
   int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (error != nullptr) *error = errno;
+    return false;
+  }
   if (state.existed && (state.owner != geteuid() || state.group != getegid())) {
     // Keeps a file that root rewrote usable by its owner; not allowed
     // (and not needed) for anybody else.
     int ignored = fchown(fd, state.owner, state.group);
     (void)ignored;
   }
-  // fchmod, unlike the create, is not narrowed by the umask.
-  bool ok = fchmod(fd, state.mode) == 0;
-  ok = ok && WriteAll(fd, text) && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+  // fchmod, unlike the create, is not narrowed by the umask. The first
+  // step that fails says why.
+  int failure = 0;
+  const auto step = [&failure](bool done) {
+    if (!done && failure == 0) failure = errno != 0 ? errno : EIO;
+    return done;
+  };
+  errno = 0;
+  bool ok = step(fchmod(fd, state.mode) == 0);
+  ok = ok && step(WriteAll(fd, text)) && step(fsync(fd) == 0);
+  ok = step(close(fd) == 0) && ok;
+  ok = ok && step(rename(temp.c_str(), path.c_str()) == 0);
   if (!ok) {
     unlink(temp.c_str());
+    if (error != nullptr) *error = failure;
     return false;
   }
   int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -64,9 +64,12 @@ FileState StatFile(const std::string& path);
 // Writes the text into a new file beside the old one (created exclusively,
 // with the state's mode, the old owner too where we may set it), flushes it
 // and renames it over the old one. On failure the old file stays as it was
-// and no temporary file is left. The caller holds the file's CFileLock:
-// temporary files that dead writers left beside the file are removed first.
-bool ReplaceFile(const std::string& path, std::string_view text, const FileState& state);
+// and no temporary file is left; error (may be null) gets the errno of the
+// step that failed (ENOSPC when the file system is full). The caller holds
+// the file's CFileLock: temporary files that dead writers left beside the
+// file are removed first.
+bool ReplaceFile(const std::string& path, std::string_view text, const FileState& state,
+                 int* error = nullptr);
 
 // ReplaceFile for files that no other writer shares (installed files): a
 // file that already holds exactly the text is left as it is (its inode and

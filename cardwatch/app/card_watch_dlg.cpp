@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -33,6 +34,16 @@ namespace {
 constexpr const char* kCaption = "Qiro Kart İzleme Aracı";
 constexpr const char* kNoReaderText = "Lütfen kart okuyucu takınız.";
 constexpr const char* kHelpFile = "qiroyardim.chm";
+
+// How the tree settles after a rebuild: the module asked every step until
+// it lists the same this many times in a row, for at most the bound.
+constexpr auto kSettleStep = std::chrono::milliseconds(200);
+constexpr auto kSettleBound = std::chrono::seconds(10);
+constexpr int kSettleAgreements = 2;
+// A module that lists what the tree shows while a reader's card says
+// otherwise is started again, at most this often: it may list a token only
+// from its next start.
+constexpr auto kSettleReload = std::chrono::seconds(1);
 
 // Item data of a tree node: what it is, never read from its text.
 constexpr int kKindRole = Qt::UserRole;
@@ -220,6 +231,9 @@ CCardWatchDlg::CCardWatchDlg(CCardWatchOptions options)
               Qt::QueuedConnection);
         });
     poll_->Start();
+    settle_ = new QTimer(this);
+    connect(settle_, &QTimer::timeout, this, [this] { SettleStep(); });
+    StartSettling();
   }
 }
 
@@ -343,6 +357,7 @@ void CCardWatchDlg::RebuildSlotTree() {
   access_->LoadModule();
   std::vector<int> positions;
   access_->GetSlotString(&slotText_, &readerCount_, &positions);
+  shownSlots_ = slotText_;
   tree_->clear();
   const std::vector<QIcon> images = ImageList();
   for (int i = 0; i < readerCount_ && i < kSlotRecords; ++i) {
@@ -368,6 +383,56 @@ void CCardWatchDlg::RebuildSlotTree() {
     record.node = node;
   }
   readerCount_ = std::min(readerCount_, kSlotRecords);
+  StartSettling();
+}
+
+void CCardWatchDlg::StartSettling() {
+  if (settle_ == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  settleAgreed_ = 0;
+  lastRebuild_ = now;
+  // The bound runs from the card change, not from the rebuilds that
+  // settling itself asks for.
+  if (!settleRebuild_) settleUntil_ = now + kSettleBound;
+  settle_->start(kSettleStep);
+}
+
+void CCardWatchDlg::SettleStep() {
+  const auto now = std::chrono::steady_clock::now();
+  if (exitStatus_ >= 0 || now >= settleUntil_) {
+    settle_->stop();
+    return;
+  }
+  // A command uses the module: the next step looks again.
+  if (busy_ > 0) return;
+  std::string listed;
+  int count = 0;
+  access_->GetSlotString(&listed, &count);
+  const bool readersAgree = ShownMatchesReaders();
+  if (listed != shownSlots_ || (!readersAgree && now - lastRebuild_ >= kSettleReload)) {
+    settleRebuild_ = true;
+    ClearList();
+    RebuildSlotTree();
+    settleRebuild_ = false;
+    return;
+  }
+  if (++settleAgreed_ >= kSettleAgreements && readersAgree) settle_->stop();
+}
+
+bool CCardWatchDlg::ShownMatchesReaders() const {
+  for (const CPollThread::Reader& reader : poll_->Readers()) {
+    bool listed = false, present = false;
+    for (const ReaderRecord& record : records_) {
+      std::string name = record.name;
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      if (record.node == nullptr || name != reader.name) continue;
+      listed = true;
+      present = present || record.present;
+    }
+    // A reader the module names otherwise is not judged.
+    if (listed && present != reader.present) return false;
+  }
+  return true;
 }
 
 void CCardWatchDlg::BuildObjectTree(QTreeWidgetItem* reader, const std::vector<CObjectEntry>& entries) {

@@ -3,10 +3,13 @@
 // in a two-column list, the menu whose entries follow the selection, and
 // the card-event thread that rebuilds the tree when a card comes or goes.
 // Everything but that thread runs on the dialog's thread; a rebuild the
-// thread asks for while a command runs waits until the command is done.
+// thread asks for while a command runs waits until the command is done,
+// and after each rebuild the dialog asks the module again until what it
+// lists has settled.
 #pragma once
 
 #include <QDialog>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +24,7 @@
 class QAction;
 class QMenu;
 class QMenuBar;
+class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -121,6 +125,14 @@ class CCardWatchDlg : public QDialog {
   void RequestRebuild();
   void RequestEnd(int status);
   void AfterCommand();
+  // After every rebuild the module is asked again until it lists what the
+  // tree shows twice in a row and the readers' cards agree with it, for at
+  // most a bound from the card change: a rebuild that ran while a card was
+  // not yet listed, or a change the next pass took for the start, is
+  // followed by another.
+  void StartSettling();
+  void SettleStep();
+  bool ShownMatchesReaders() const;
 
   // The commands of the menu.
   void OnLogin();
@@ -164,6 +176,11 @@ class CCardWatchDlg : public QDialog {
   int objectPosition_ = 0;
   int busy_ = 0;
   bool rebuildPending_ = false;
+  QTimer* settle_ = nullptr;
+  int settleAgreed_ = 0;
+  bool settleRebuild_ = false;
+  std::chrono::steady_clock::time_point settleUntil_, lastRebuild_;
+  std::string shownSlots_;  // the module's slot text the tree was built from
   int endPending_ = -1;
   int exitStatus_ = -1;
   std::string helpOpener_;

@@ -70,6 +70,11 @@ void CPollThread::Run() {
   }
 }
 
+std::vector<CPollThread::Reader> CPollThread::Readers() {
+  std::lock_guard<std::mutex> hold(readersLock_);
+  return readers_;
+}
+
 long CPollThread::PollCardReaders() {
   CContext context;
   if (context.result() != SCARD_S_SUCCESS) return context.result();
@@ -93,9 +98,16 @@ long CPollThread::PollCardReaders() {
   std::array<int, kPolledReaders> presence{};
   for (DWORD i = 0; i < readers; ++i)
     presence[i] = (states[i].dwEventState & SCARD_STATE_PRESENT) != 0 ? 1 : 0;
+  std::vector<Reader> found;
+  for (DWORD i = 0; status == SCARD_S_SUCCESS && i < readers; ++i)
+    found.push_back({states[i].szReader, presence[i] != 0});
   SCardFreeMemory(context.get(), names);
   // Without event states nothing is known: the presence stays as it was.
   if (status != SCARD_S_SUCCESS) return kNoChange;
+  {
+    std::lock_guard<std::mutex> hold(readersLock_);
+    readers_ = std::move(found);
+  }
   bool changed = false;
   if (firstPass_.load() != 0) {
     for (int i = 0; i < kPolledReaders; ++i) changed = changed || presence[i] != lastPresence_[i].load();

@@ -1,7 +1,8 @@
 // The card-event thread: every 200 ms it asks PC/SC (pcsc-lite) whether a
 // card came or went in one of the first ten readers, and hands what it
 // found to the dialog's thread through the callbacks given. It touches
-// nothing but its own PC/SC context and the presence it keeps.
+// nothing but its own PC/SC context and the presence it keeps, which the
+// dialog may read (Readers).
 #pragma once
 
 #include <array>
@@ -9,7 +10,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace cardwatch {
 
@@ -39,12 +42,22 @@ class CPollThread {
   // One pass.
   long PollCardReaders();
 
+  // What the last pass that could read the readers found: each polled
+  // reader's name and whether a card is in it.
+  struct Reader {
+    std::string name;
+    bool present = false;
+  };
+  std::vector<Reader> Readers();
+
  private:
   void Run();
 
   std::function<void()> onChange_, onNoReader_;
   std::atomic<int> firstPass_{0};
   std::array<std::atomic<int>, kPolledReaders> lastPresence_{};
+  std::mutex readersLock_;
+  std::vector<Reader> readers_;
   std::mutex lock_;
   std::condition_variable wake_;
   bool stop_ = false;

@@ -70,3 +70,8 @@ bool HostCreateFolder(const char* path) {
   auto f = Current().createFolder;
   return f != nullptr ? f(path) : platform::CreateFolders(path, 0755);
 }
+
+bool HostWaitUntil(bool (*ready)(void* context), void* context) {
+  auto f = Current().waitUntil;
+  return f != nullptr && ready != nullptr && f(ready, context);
+}

@@ -23,6 +23,10 @@ struct HostServices {
   bool (*cardSerial)(CK_SLOT_ID slot, char* buffer, size_t size) = nullptr;
   // Creates a folder (and its parents) for the operating-system helpers.
   bool (*createFolder)(const char* path) = nullptr;
+  // Waits until ready(context) holds, keeping the events of the windows
+  // handled meanwhile, when called on the thread they live on; false at
+  // once on any other thread, where the caller waits its own way.
+  bool (*waitUntil)(bool (*ready)(void* context), void* context) = nullptr;
 };
 
 // Replaces the installed services; call before any thread uses them.
@@ -43,3 +47,5 @@ void HostCertificateStoreAdd(CK_SLOT_ID slot, const uint8_t* der, size_t length,
 bool HostCardSerial(CK_SLOT_ID slot, char* buffer, size_t size);
 // The installed folder creator, else the platform's (mode 0755).
 bool HostCreateFolder(const char* path);
+// The installed wait; false without one (the caller waits its own way).
+bool HostWaitUntil(bool (*ready)(void* context), void* context);

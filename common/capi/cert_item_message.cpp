@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@
 #include "common/capi/helper_csp.h"
 #include "common/der/der.h"
 #include "common/pkcs11/helper_pkcs11.h"
+#include "common/pkcs11/helper_pkcs11_session.h"
 #include "common/pkcs11/pkcs7.h"
+#include "common/pkcs11/token_step.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/folders.h"
@@ -30,6 +33,18 @@ constexpr long kBufferTooSmall = 0x150;
 constexpr uint8_t kNonRepudiation = 0x40;
 
 std::atomic<int> viewCounter{0};
+
+// The slot of the first token with the certificate's public key.
+bool KeySlot(const uint8_t* der, size_t length, CK_SLOT_ID* slot) {
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  PinDialogContext found;
+  if (!HelperPkcs11FindKeyForCertificate(der, length, false, &found, &session, &key)) return false;
+  helperpkcs11::CSession opened;
+  opened.Adopt(session);
+  *slot = found.slot;
+  return true;
+}
 
 HelperCspContext ContextOf(const CertItem* item) {
   const uint8_t* der = nullptr;
@@ -47,11 +62,18 @@ long CertificateSignMessage(void* window, const CertItem* item, const char* pin,
   const uint8_t* der = nullptr;
   size_t derLength = 0;
   if (!CertItemGetEncoding(item, &der, &derLength)) return 6;
+  // The logout, the login, the key search and the signature are one step
+  // on the token that holds the key: another page's signature in this
+  // process neither logs the token out in between nor logs it in for this
+  // one. A PIN prompt shown inside the step holds back only this token's
+  // signatures.
+  std::optional<CTokenStep> step;
+  if (CK_SLOT_ID slot = 0; KeySlot(der, derLength, &slot)) step.emplace(slot);
   if (CertItemHasKeyUsage(item, kNonRepudiation)) HelperPkcs11LogoutCertificateToken(der, derLength);
   if (!HelperPkcs11FindCertificate(0, der, derLength)) {
     if (HelperCspContext context = HelperCspFindInMy(der, derLength)) {
-      const long code = HelperCspSignMessage(window, context, pin, detached, includeChain, lookInRoot, now, data,
-                                             length, result, resultLength);
+      const long code = HelperCspSignMessage(window, context, pin, detached, includeChain, lookInRoot, now,
+                                             data, length, result, resultLength);
       if (code == kHelperCspOk) return code;
       Trace("Certificate - Failed to sign with CryptoAPI");
       if (code != kHelperCspFailed) return code;
@@ -66,8 +88,8 @@ long CertificateSignMessage(void* window, const CertItem* item, const char* pin,
   }
   const CDerCertificate* certificates[kCertItemChainSize] = {};
   for (size_t i = 0; i < count; ++i) certificates[i] = &list[i]->certificate;
-  const CK_RV rv = Pkcs7CreateSignature(window, pin, certificates, count, promptFlag, detached, now, data, length,
-                                        result, resultLength);
+  const CK_RV rv = Pkcs7CreateSignature(window, pin, certificates, count, promptFlag, detached, now, data,
+                                        length, result, resultLength);
   if (rv != CKR_OK) Trace("Certificate - Failed to sign message");
   for (size_t i = 1; i < count; ++i) CertItemFree(list[i]);
   return static_cast<long>(rv);
@@ -79,8 +101,8 @@ long CertificateVerifyMessage(bool detached, uint8_t* message, size_t* length, u
   std::vector<HelperCspContext> signers(capacity);
   size_t found = capacity;
   const long code = HelperCspVerifyMessage(detached, message, length, content, contentLength,
-                                           capacity > 0 ? signers.data() : nullptr, capacity > 0 ? &found : nullptr,
-                                           trusted);
+                                           capacity > 0 ? signers.data() : nullptr,
+                                           capacity > 0 ? &found : nullptr, trusted);
   if (code != 0) {
     Trace("Certificate - Failed to verify message (%ld)", code);
     return code;
@@ -110,8 +132,8 @@ long CertificateEncryptMessage(const char* algorithm, bool appendCertificate, Ce
     }
     recipients.push_back(context);
   }
-  const long code = HelperCspEncryptMessage(algorithm, appendCertificate, recipients.data(), recipients.size(),
-                                            data, length, result, resultLength);
+  const long code = HelperCspEncryptMessage(algorithm, appendCertificate, recipients.data(),
+                                            recipients.size(), data, length, result, resultLength);
   if (code != 0) Trace("Certificate - Failed to encrypt message (%ld)", code);
   return code;
 }
@@ -121,8 +143,9 @@ long CertificateDecryptMessage(void* window, const uint8_t* message, size_t leng
   const uint8_t* content = nullptr;
   size_t contentLength = 0;
   size_t head = 0;
-  if (message == nullptr || length < 2 || DerGetValue(message, length, &content, &contentLength, &head) != kDerOk ||
-      contentLength == 0 || head + contentLength > length) {
+  if (message == nullptr || length < 2 ||
+      DerGetValue(message, length, &content, &contentLength, &head) != kDerOk || contentLength == 0 ||
+      head + contentLength > length) {
     return 6;
   }
   const long code = HelperCspDecryptMessage(window, message, head + contentLength, result, resultLength, pin);
@@ -130,8 +153,8 @@ long CertificateDecryptMessage(void* window, const uint8_t* message, size_t leng
   return code;
 }
 
-extern "C" long DecryptData(void*, const uint8_t* message, size_t length, uint8_t* output, size_t* outputLength,
-                            const char* pin) {
+extern "C" long DecryptData(void*, const uint8_t* message, size_t length, uint8_t* output,
+                            size_t* outputLength, const char* pin) {
   Trace("Certificate - DecryptData ...");
   long code = 0;
   if (outputLength == nullptr || output == nullptr || *outputLength < length) {
@@ -159,8 +182,8 @@ bool CertificateViewDer(const uint8_t* der, size_t length) {
   const std::string folder = platform::PrivateTempFolder(brand.prefix);
   if (folder.empty() || folder.size() > kViewFolderLength) return false;
   char name[320];
-  std::snprintf(name, sizeof name, "%s%s%.3d.cer", platform::WithSeparator(folder).c_str(), brand.tempPrefix.c_str(),
-                viewCounter.fetch_add(1) + 1);
+  std::snprintf(name, sizeof name, "%s%s%.3d.cer", platform::WithSeparator(folder).c_str(),
+                brand.tempPrefix.c_str(), viewCounter.fetch_add(1) + 1);
   unlink(name);
   // Made new in the user's private folder, never through a planted link.
   platform::CFd fd(open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

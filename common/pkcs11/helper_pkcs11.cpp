@@ -12,6 +12,7 @@
 #include "common/der/der_certificate.h"
 #include "common/der/der_key_pair.h"
 #include "common/pkcs11/helper_pkcs11_session.h"
+#include "common/pkcs11/token_step.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 
 namespace {
@@ -190,20 +191,34 @@ bool HelperPkcs11IsLoggedIn(CK_SLOT_ID slot) {
 }
 
 CK_RV HelperPkcs11Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const char* pin) {
-  if (pin == nullptr) return WrapperPkcs11().Login(session, user, nullptr, 0);
-  // "ANSI" is UTF-8 here: the text goes as it is, from a copy that is wiped.
-  const size_t length = std::strlen(pin);
-  std::vector<CK_UTF8CHAR> copy(pin, pin + length);
-  copy.push_back(0);
-  CK_RV rv = WrapperPkcs11().Login(session, user, copy.data(), length);
-  HelperWipe(copy.data(), copy.size());
-  return rv;
+  CK_RV rv = CKR_OK;
+  if (pin == nullptr) {
+    rv = WrapperPkcs11().Login(session, user, nullptr, 0);
+  } else {
+    // "ANSI" is UTF-8 here: the text goes as it is, from a copy that is wiped.
+    const size_t length = std::strlen(pin);
+    std::vector<CK_UTF8CHAR> copy(pin, pin + length);
+    copy.push_back(0);
+    rv = WrapperPkcs11().Login(session, user, copy.data(), length);
+    HelperWipe(copy.data(), copy.size());
+  }
+  // Another thread of the process logged the token in since the caller
+  // looked: it is logged in all the same.
+  return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
 }
 
 CK_RV HelperPkcs11EnsureLogin(void* window, CK_SESSION_HANDLE session, CK_USER_TYPE user, const char* pin,
                               const PinDialogContext* context) {
   CK_SESSION_INFO info{};
   CK_RV rv = WrapperPkcs11().GetSessionInfo(session, &info);
+  if (rv != CKR_OK) {
+    Trace("HelperPkcs11 - Failed to get session info");
+    return rv;
+  }
+  // No signature's logout lands between the look at the state, the login
+  // and the prompt's answer.
+  CTokenStep step(info.slotID);
+  rv = WrapperPkcs11().GetSessionInfo(session, &info);
   if (rv != CKR_OK) {
     Trace("HelperPkcs11 - Failed to get session info");
     return rv;
@@ -241,9 +256,11 @@ CK_RV HelperPkcs11EnsureLogin(void* window, CK_SESSION_HANDLE session, CK_USER_T
 void HelperPkcs11LogoutCertificateToken(const uint8_t* certificate, size_t length) {
   CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
   CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-  if (!HelperPkcs11FindKeyForCertificate(certificate, length, false, nullptr, &handle, &object)) return;
+  PinDialogContext found;
+  if (!HelperPkcs11FindKeyForCertificate(certificate, length, false, &found, &handle, &object)) return;
   CSession session;
   session.Adopt(handle);
+  CTokenStep step(found.slot);
   (void)WrapperPkcs11().Logout(session.get());
 }
 
@@ -257,6 +274,28 @@ void HelperPkcs11ComputeKeyId(const uint8_t* data, size_t length, uint8_t* id, s
   *room = kHelperKeyIdLength;
 }
 
+namespace {
+
+// The token object of the class with the modulus on the slot's token: its
+// read/write session is handed out.
+bool FindKeyOnToken(CK_SLOT_ID slot, const DerValue& modulus, bool privateKey, CK_SESSION_HANDLE* session,
+                    CK_OBJECT_HANDLE* object) {
+  CK_OBJECT_CLASS keyClass = privateKey ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &keyClass, sizeof(keyClass)},
+                           {CKA_MODULUS, const_cast<uint8_t*>(modulus.data), modulus.length},
+                           {CKA_TOKEN, &yes, sizeof(yes)}};
+  CSession opened;
+  if (opened.Open(slot, true) != CKR_OK) return false;
+  CK_OBJECT_HANDLE found = helperpkcs11::FindOne(opened.get(), wanted, 3);
+  if (found == CK_INVALID_HANDLE) return false;
+  *object = found;
+  *session = opened.Release();
+  return true;
+}
+
+}  // namespace
+
 bool HelperPkcs11FindKeyForCertificate(const uint8_t* certificate, size_t length, bool privateKey,
                                        PinDialogContext* context, CK_SESSION_HANDLE* session,
                                        CK_OBJECT_HANDLE* object) {
@@ -267,23 +306,22 @@ bool HelperPkcs11FindKeyForCertificate(const uint8_t* certificate, size_t length
   }
   std::vector<CK_SLOT_ID> slots;
   if (!helperpkcs11::TokenSlots(&slots)) return false;
-  CK_OBJECT_CLASS keyClass = privateKey ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
-  CK_BBOOL yes = CK_TRUE;
-  const DerValue& modulus = key.values[kRsaModulus];
-  CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &keyClass, sizeof(keyClass)},
-                           {CKA_MODULUS, const_cast<uint8_t*>(modulus.data), modulus.length},
-                           {CKA_TOKEN, &yes, sizeof(yes)}};
   for (CK_SLOT_ID slot : slots) {
-    CSession opened;
-    if (opened.Open(slot, true) != CKR_OK) continue;
-    CK_OBJECT_HANDLE found = helperpkcs11::FindOne(opened.get(), wanted, 3);
-    if (found == CK_INVALID_HANDLE) continue;
+    if (!FindKeyOnToken(slot, key.values[kRsaModulus], privateKey, session, object)) continue;
     if (context != nullptr) context->slot = static_cast<uint32_t>(slot);
-    *object = found;
-    *session = opened.Release();
     return true;
   }
   return false;
+}
+
+bool HelperPkcs11FindKeyInSlot(CK_SLOT_ID slot, const uint8_t* certificate, size_t length, bool privateKey,
+                               CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* object) {
+  CDerCertificate decoded;
+  CDerKeyPair key;
+  if (session == nullptr || object == nullptr || !CertificateModulus(certificate, length, &decoded, &key)) {
+    return false;
+  }
+  return FindKeyOnToken(slot, key.values[kRsaModulus], privateKey, session, object);
 }
 
 bool HelperPkcs11FindKeyById(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool privateKey,

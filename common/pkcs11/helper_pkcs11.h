@@ -38,16 +38,18 @@ bool HelperPkcs11HasPinPad(CK_SLOT_ID slot);
 // True when a new read-only session on the slot sees a logged-in user.
 bool HelperPkcs11IsLoggedIn(CK_SLOT_ID slot);
 // C_Login with the PIN text (null: an empty PIN pointer and length 0).
+// CKR_USER_ALREADY_LOGGED_IN counts as logged in: CKR_OK.
 CK_RV HelperPkcs11Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const char* pin);
 // 0 when the session is logged in afterwards: at once when it already is,
 // else with the PIN given (its login error is returned), else through the
 // host's PIN prompt (CKR_CANCEL when that does not answer 1). context: the
 // caller's PIN request or null; the prompt gets a copy with the session's
-// slot.
+// slot. Runs as one step on the token (token_step.h).
 CK_RV HelperPkcs11EnsureLogin(void* window, CK_SESSION_HANDLE session, CK_USER_TYPE user, const char* pin,
                               const PinDialogContext* context);
 // Logs out and closes the session of the token that holds the
-// certificate's key, so the next signature asks for the PIN.
+// certificate's key, so the next signature asks for the PIN; as one step
+// on the token.
 void HelperPkcs11LogoutCertificateToken(const uint8_t* certificate, size_t length);
 
 // ---- keys and certificates ----
@@ -62,6 +64,9 @@ void HelperPkcs11ComputeKeyId(const uint8_t* data, size_t length, uint8_t* id, s
 bool HelperPkcs11FindKeyForCertificate(const uint8_t* certificate, size_t length, bool privateKey,
                                        PinDialogContext* context, CK_SESSION_HANDLE* session,
                                        CK_OBJECT_HANDLE* object);
+// The same on the slot's token only.
+bool HelperPkcs11FindKeyInSlot(CK_SLOT_ID slot, const uint8_t* certificate, size_t length, bool privateKey,
+                               CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* object);
 // Exactly one key of the class with the object's CKA_ID on the session's
 // token.
 bool HelperPkcs11FindKeyById(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool privateKey,

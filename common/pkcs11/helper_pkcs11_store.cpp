@@ -502,7 +502,7 @@ bool HelperPkcs11WriteCardSerialNumber(CK_SLOT_ID slot, const uint8_t* soPin, si
   std::vector<CK_UTF8CHAR> pin(soPin, soPin + soPinLength);
   CK_RV rv = w.Login(session.get(), CKU_SO, pin.empty() ? nullptr : pin.data(), pin.size());
   if (!pin.empty()) HelperWipe(pin.data(), pin.size());
-  if (rv != CKR_OK) {
+  if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
     Trace("HelperPkcs11 - Failed to login as security officer");
     return false;
   }

@@ -13,6 +13,7 @@
 #include "common/der/der_pkcs7.h"
 #include "common/pkcs11/helper_pkcs11.h"
 #include "common/pkcs11/helper_pkcs11_session.h"
+#include "common/pkcs11/token_step.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 
 namespace {
@@ -48,12 +49,20 @@ CK_RV Pkcs7SignWithToken(void* window, const char* pin, bool prompt, const CDerC
   context.certificateLength = derLength;
   CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
   CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
-  if (!HelperPkcs11FindKeyForCertificate(der, derLength, false, &context, &handle, &publicKey)) {
+  // Inside a caller's step the signature stays on that step's token.
+  CK_SLOT_ID held = 0;
+  const bool inStep = WrapperPkcs11().TokenSteps().Held(&held);
+  if (inStep) context.slot = static_cast<uint32_t>(held);
+  if (inStep ? !HelperPkcs11FindKeyInSlot(held, der, derLength, false, &handle, &publicKey)
+             : !HelperPkcs11FindKeyForCertificate(der, derLength, false, &context, &handle, &publicKey)) {
     Trace("DerPkcs7 - Failed to get public key");
     return CKR_FUNCTION_FAILED;
   }
   helperpkcs11::CSession session;
   session.Adopt(handle);
+  // Login, key search and signature are one step on the token: no other
+  // thread's logout lands in between.
+  CTokenStep step(context.slot);
   CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
   if (!HelperPkcs11FindKeyById(session.get(), publicKey, true, &privateKey)) {
     CK_RV login = HelperPkcs11EnsureLogin(window, session.get(), CKU_USER, pin, &context);

@@ -110,6 +110,7 @@ void CWrapperPkcs11::Unload() {
 }
 
 CK_RV CWrapperPkcs11::Initialize(CK_VOID_PTR initArgs, bool verify) {
+  std::lock_guard<std::mutex> hold(countLock_);
   if (initializeCount_ > 0) {
     ++initializeCount_;
     Trace("Wrapper Pkcs11 - Initialize count %d ", static_cast<int>(initializeCount_));
@@ -145,6 +146,7 @@ CK_RV CWrapperPkcs11::Initialize(CK_VOID_PTR initArgs, bool verify) {
 }
 
 CK_RV CWrapperPkcs11::Finalize(CK_VOID_PTR reserved) {
+  std::lock_guard<std::mutex> hold(countLock_);
   if (initializeCount_ == 0) return CKR_CRYPTOKI_NOT_INITIALIZED;
   --initializeCount_;
   if (initializeCount_ > 0) {
@@ -159,6 +161,7 @@ CK_RV CWrapperPkcs11::Finalize(CK_VOID_PTR reserved) {
 }
 
 CK_RV CWrapperPkcs11::Reinitialize() {
+  std::lock_guard<std::mutex> hold(countLock_);
   if (singleSignOn_ && !server_) {
     RemoteReinitialize();
     ++reinitializations_;

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/base/critical.h"
 #include "common/pkcs11/pkcs11_api.h"
+#include "common/pkcs11/token_step.h"
 
 class CThread;
 namespace platform {
@@ -157,6 +159,10 @@ class CWrapperPkcs11 {
   // A vendor export of the loaded (verified) module; null when missing.
   void* VendorSymbol(const char* name);
 
+  // The process's steps on its tokens (a signature's logout, login, key
+  // search and sign), one a slot.
+  CTokenSteps& TokenSteps() { return tokenSteps_; }
+
   // Single sign-on. SendCommand runs one exchange (the reply payload comes
   // back over the caller's buffer); Dispatch serves one command on the
   // server; the client areas carry slot events to each client process
@@ -193,6 +199,10 @@ class CWrapperPkcs11 {
   // Read by the server's slot-event thread.
   std::atomic<unsigned> initializeCount_{0};
   std::atomic<unsigned> reinitializations_{0};
+  // Initialize, Finalize and Reinitialize one at a time: the plug-in
+  // objects of several threads start and end the module at once, and each
+  // must find the count the others left.
+  std::mutex countLock_;
   CK_RV refusal_ = 0;
   // The process's count of slot events, taken by several event threads.
   std::atomic<uint32_t> eventCounter_{0};
@@ -233,6 +243,8 @@ class CWrapperPkcs11 {
   // read by the slot-event thread under the lock.
   CCritical clientsLock_{CCritical::kLazy};
   std::vector<std::unique_ptr<platform::CSsoArea>> clients_;
+
+  CTokenSteps tokenSteps_;
 };
 
 // The deliverable's wrapper.

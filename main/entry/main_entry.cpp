@@ -2,11 +2,12 @@
 // the library's seams, the settings, the default configuration, the load
 // traces, the services the common library asks of its host (the PIN prompt
 // through the dialogs, the in-process command runner, the card serial
-// number, the directory look-up's certificate sink), the taskbar process;
-// and the export ShowDialogEx. Linked into the deliverable only, so test
-// programs keep their own brand and trace and install the dialogs they
-// drive.
+// number, the directory look-up's certificate sink, the wait of the
+// windows' thread), the taskbar process; and the export ShowDialogEx.
+// Linked into the deliverable only, so test programs keep their own brand
+// and trace and install the dialogs they drive.
 #include <cstdlib>
+#include <limits>
 
 #include "common/base/host_services.h"
 #include "common/base/trace.h"
@@ -14,7 +15,8 @@
 #include "common/signature/signature.h"
 #include "main/admin.h"
 #include "main/admin_commands.h"
-#include "main/taskbar/cert_mover.h"
+#include "main/browsers/net_control.h"
+#include "main/browsers/pkcs11_install.h"
 #include "main/dialogs/dlg_about.h"
 #include "main/dialogs/dlg_change_pin.h"
 #include "main/dialogs/dlg_download.h"
@@ -26,13 +28,13 @@
 #include "main/dialogs/dlg_view_token.h"
 #include "main/dialogs/show_dialog.h"
 #include "main/main_hooks.h"
-#include "main/browsers/net_control.h"
-#include "main/browsers/pkcs11_install.h"
 #include "main/setup/setup.h"
 #include "main/setup/setup_wizard.h"
 #include "main/shell_extension.h"
+#include "main/taskbar/cert_mover.h"
 #include "main/taskbar/taskbar.h"
 #include "main/ui/ui_desktop.h"
+#include "main/ui/ui_thread.h"
 
 VRN_SIGNED_FILE_SLOT();
 
@@ -48,6 +50,14 @@ int EnterPassword(void* window, uint32_t textId, char* buffer, size_t size) {
 
 bool CardSerial(CK_SLOT_ID slot, char* buffer, size_t size) {
   return HelperPkcs11ReadCardSerialNumber(slot, false, buffer, size) == CKR_OK && buffer[0] != '\0';
+}
+
+// The windows' thread waits with their events handled, so that a dialog
+// another thread waits for still shows.
+bool WaitUntil(bool (*ready)(void* context), void* context) {
+  if (!UiOnUiThread()) return false;
+  UiWaitUntil([&] { return ready(context); }, std::numeric_limits<uint32_t>::max());
+  return true;
 }
 
 void MainUnload() { Trace("Admin - Unloaded"); }
@@ -78,6 +88,7 @@ __attribute__((constructor)) void MainLoad() {
   services.entryAdmin = EntryAdmin;
   services.cardSerial = CardSerial;
   services.certificateStoreAdd = CertificateStoreAddFound;
+  services.waitUntil = WaitUntil;
   HostServicesInstall(services);
   TaskbarInstallHooks();
   InstallDialogs();

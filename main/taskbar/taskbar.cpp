@@ -371,15 +371,30 @@ class CTaskbarWindow {
     return true;
   }
 
-  // The message loop: commands until the exit command or a signal.
+  // The message loop: commands until the exit command or a signal. A
+  // reader takes each datagram off the channel as it comes, also while a
+  // command or a refresh round runs here, so that refreshes waiting behind
+  // one another join into one round and nothing is lost to a full socket.
   void Run() {
-    while (!State().quit && endSignal.load() == 0) {
+    CTaskbarQueue queue;
+    std::atomic<bool> reading{true};
+    // Without the wake-up socket both look at the signals every quarter
+    // second.
+    const int wait = wake_.Valid() ? -1 : 250;
+    std::thread reader([&] {
       uint32_t word = 0, lParam = 0;
-      // Without the wake-up socket the loop looks at the signals every
-      // quarter second.
-      const int wait = wake_.Valid() ? -1 : 250;
-      if (receiver_.Receive(wait, &word, &lParam) && endSignal.load() == 0) TaskbarCommand(word, lParam);
+      while (reading.load()) {
+        if (!receiver_.Receive(wait, &word, &lParam) || !reading.load()) continue;
+        if (!queue.Push(word, lParam)) Trace("Taskbar - Command 0x%.8x dropped: too many waiting", word);
+      }
+    });
+    CTaskbarQueue::Command command;
+    while (!State().quit && endSignal.load() == 0) {
+      if (queue.Pop(wait, &command) && endSignal.load() == 0) TaskbarCommand(command.word, command.lParam);
     }
+    reading.store(false);
+    WakeReader();
+    reader.join();
     if (const int number = endSignal.load()) {
       // The end of the session: the libraries are told first.
       Trace("Taskbar - End of session (signal %d)", number);
@@ -395,6 +410,12 @@ class CTaskbarWindow {
   }
 
  private:
+  void WakeReader() {
+    if (!wake_.Valid()) return;
+    const uint8_t empty[platform::kTaskbarCommandSize] = {};
+    [[maybe_unused]] ssize_t sent = send(wake_.get(), empty, sizeof empty, MSG_DONTWAIT);
+  }
+
   platform::CFd lock_;
   platform::CFd wake_;
   platform::CTaskbarReceiver receiver_;
@@ -439,6 +460,40 @@ void TaskbarState::TaskbarReinitialize(bool deleteTempFiles) {
   StartCertificatePolling();
   std::this_thread::sleep_for(kReinitializePause);
   Trace("Taskbar - Reinitialize ... done");
+}
+
+bool CTaskbarQueue::Push(uint32_t word, uint32_t lParam) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto refresh = [](uint32_t code) { return (code & kCodeMask) == kTaskbarRefresh; };
+    if (refresh(word) && !commands_.empty() && refresh(commands_.back().word)) {
+      // A long of 0 also deletes the temporary files.
+      if (lParam == 0) commands_.back().lParam = 0;
+      return true;
+    }
+    if (commands_.size() >= kLimit) return false;
+    commands_.push_back({word, lParam});
+  }
+  arrived_.notify_one();
+  return true;
+}
+
+bool CTaskbarQueue::Pop(int waitMs, Command* command) {
+  std::unique_lock<std::mutex> hold(lock_);
+  const auto ready = [this] { return !commands_.empty(); };
+  if (waitMs < 0) {
+    arrived_.wait(hold, ready);
+  } else if (!arrived_.wait_for(hold, std::chrono::milliseconds(waitMs), ready)) {
+    return false;
+  }
+  *command = commands_.front();
+  commands_.pop_front();
+  return true;
+}
+
+size_t CTaskbarQueue::size() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return commands_.size();
 }
 
 void CTaskbarRefresh::Run(bool deleteTempFiles) {

@@ -5,7 +5,9 @@
 // told to exit or at the end of the session (SIGTERM, SIGHUP).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -47,6 +49,30 @@ class CTaskbarRefresh {
   bool running_ = false;
   bool pending_ = false;
   bool pendingDelete_ = false;
+};
+
+// The commands the channel brought, in their order, for the taskbar's own
+// thread. A refresh queued right behind another refresh joins it (deleting
+// the temporary files when either asked to): any number of refreshes in a
+// row make one round, so a command behind them waits for that one at most.
+class CTaskbarQueue {
+ public:
+  struct Command {
+    uint32_t word = 0;
+    uint32_t lParam = 0;
+  };
+  static constexpr size_t kLimit = 256;
+
+  // False when kLimit commands wait already: the command is dropped.
+  bool Push(uint32_t word, uint32_t lParam);
+  // The next command; false when none came within waitMs (-1: no limit).
+  bool Pop(int waitMs, Command* command);
+  size_t size();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  std::deque<Command> commands_;
 };
 
 // The environment's trace: the system's line and the browsers' lines.

@@ -137,6 +137,32 @@ TEST(AdminFrameTest, MenusFromTheTokensAndTheLinks) {
   EXPECT_TRUE(admintest::HasLine(tree.LogLines(), "PlgInvoke handle=1 command='About'"));
 }
 
+// Every card change rebuilds the menu: the menus of the last build go
+// with it, also one that is open while the rebuild comes.
+TEST(AdminFrameTest, RebuildingTheMenuLeavesNoMenuBehind) {
+  StubTree tree;
+  tree.Script("enum Token 0=4;Card of Ada;1234;x\n");
+  Frame frame;
+  const auto menus = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return frame.main->findChildren<QMenu*>().size();
+  };
+  const auto actions = [&] { return frame.main->findChildren<QAction*>().size(); };
+  const qsizetype builtMenus = menus(), builtActions = actions();
+  ASSERT_GT(builtMenus, 10);
+  for (int i = 0; i < 20; ++i) frame.main->LocalizeMenu();
+  EXPECT_EQ(menus(), builtMenus);
+  EXPECT_EQ(actions(), builtActions);
+  QMenu* open = frame.main->Submenu("1");
+  ASSERT_NE(open, nullptr);
+  open->popup(QPoint(10, 10));
+  QApplication::processEvents();
+  frame.main->LocalizeMenu();
+  QApplication::processEvents();
+  EXPECT_EQ(menus(), builtMenus);
+  EXPECT_EQ(frame.Ids("1.0"), (std::vector<int>{31004}));
+}
+
 TEST(AdminFrameTest, TraceOnAndOffByCtrlT) {
   StubTree tree;
   Boxes boxes;

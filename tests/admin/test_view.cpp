@@ -116,6 +116,11 @@ TEST(AdminListTest, ASlotEventBlanksAGoneTokenAndShowsItAgain) {
   EXPECT_EQ(window.view->Mode(), kModeNone);
   EXPECT_EQ(window.list->GetSelectedSlot(), 4);
   UiSavePng(window.main.get(), "admin-token-gone");
+  // The poll after an event looks once more; it shows the same, so the
+  // view has settled.
+  tree.Script(slots + "get HaveSlotEvent=false\nget TokenInfo=\n");
+  window.list->OnTimer(kTimerSlotEvents);
+  EXPECT_EQ(window.view->Mode(), kModeNone);
   // No event: nothing changes, even with the card back.
   tree.Script(slots + "get HaveSlotEvent=false\nget TokenInfo=4;Ada Lovelace (PIN);1234;Maker;Card;;4;8;0\n");
   window.list->OnTimer(kTimerSlotEvents);
@@ -125,6 +130,39 @@ TEST(AdminListTest, ASlotEventBlanksAGoneTokenAndShowsItAgain) {
   window.list->OnTimer(kTimerSlotEvents);
   EXPECT_EQ(window.view->Mode(), kModeToken);
   EXPECT_EQ(window.view->CurrentSlot(), 4);
+}
+
+// The event came before the token's state changed (the card is still
+// listed at the poll that sees it): the polls after it look again until
+// two in a row show the same, so the change is shown all the same.
+TEST(AdminListTest, AnEventSeenBeforeTheTokenWentIsFollowedUntilTwoPollsAgree) {
+  StubTree tree;
+  const std::string slots = std::string(kSlots);
+  const std::string present = "get TokenInfo=4;Ada Lovelace (PIN);1234;Maker;Card;;4;8;0\n";
+  tree.Script(slots + present);
+  Window window(4);
+  window.Settle();
+  ASSERT_EQ(window.view->Mode(), kModeToken);
+  struct Poll {
+    bool event;
+    bool tokenListed;
+    int mode;
+  } polls[] = {
+      {true, true, kModeToken},    // the event, the token still listed
+      {false, false, kModeNone},   // gone at the next look
+      {false, false, kModeNone},   // the same twice: settled
+      {false, true, kModeNone},    // without an event nothing is looked at
+      {true, true, kModeToken},    // the next event shows it again
+      {false, true, kModeToken},   // and the look after it agrees
+      {false, false, kModeToken},  // settled: no look without an event
+  };
+  for (size_t i = 0; i < std::size(polls); ++i) {
+    const Poll& poll = polls[i];
+    tree.Script(slots + (poll.event ? "get HaveSlotEvent=true\n" : "get HaveSlotEvent=false\n") +
+                (poll.tokenListed ? present : "get TokenInfo=\n"));
+    window.list->OnTimer(kTimerSlotEvents);
+    EXPECT_EQ(window.view->Mode(), poll.mode) << "poll " << i;
+  }
 }
 
 TEST(AdminViewTest, VersionFormatting) {

@@ -92,6 +92,33 @@ TEST_F(CardEvents, ACardRemovedAndInsertedRebuildsTheTree) {
   EXPECT_EQ(dialog.ExitStatus(), -1);
 }
 
+// The module lists the card's token only from a later start than the
+// rebuild the insertion made (the test module keeps it from that start):
+// the dialog starts the module again while the reader holds a card its tree
+// shows without one, instead of leaving the tree stale until the next card
+// change.
+TEST_F(CardEvents, ATokenListedOnlyAfterTheRebuildIsShownWithoutAnotherChange) {
+  cardwatch::CCardWatchOptions options = Options(false);
+  options.pollReaders = true;
+  CCardWatchDlg dialog(std::move(options));
+  dialog.show();
+  ASSERT_TRUE(Until([&] { return !TreeSlots(dialog).empty() && TreeSlots(dialog)[0].second; }));
+  ASSERT_TRUE(Simctl({"remove"}));
+  ASSERT_TRUE(Until([&] { return !TreeSlots(dialog)[0].second; }));
+  Script("absent 0\n");
+  const int starts = Calls("C_Initialize");
+  ASSERT_TRUE(Simctl({"insert"}));
+  ASSERT_TRUE(Until([&] { return Calls("C_Initialize") > starts; }));
+  EXPECT_FALSE(TreeSlots(dialog)[0].second) << "the start after the insertion did not list the token";
+  cwtest::Picture(&dialog, "events-token-not-yet-listed");
+  // From its next start the module lists the token; no card changes.
+  Script("");
+  EXPECT_TRUE(Until([&] { return TreeSlots(dialog)[0].second; }));
+  EXPECT_EQ(TreeSlots(dialog), ToolSlots());
+  cwtest::Picture(&dialog, "events-token-listed-later");
+  EXPECT_EQ(dialog.ExitStatus(), -1);
+}
+
 // pcscd with no reader at all: the message on the dialog's thread through
 // the box hook, then the program ends with status 1.
 class NoReader : public CardEvents {

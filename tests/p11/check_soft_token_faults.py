@@ -58,6 +58,24 @@ elif action == "fill":          # large objects until the file system is full
             n += 1
     except PyKCS11.PyKCS11Error as e:
         print("created", n, "error", e.value)
+elif action == "fullwrites":    # each write on a full file system: its answer, the file unchanged
+    import hashlib
+    def digest():
+        with open(args[0], "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+    victim = s.findObjects([(C.CKA_LABEL, "big-0")])[0]
+    writes = (("create", lambda: data("one more", 4096)),
+              ("change", lambda: s.setAttributeValue(victim, [(C.CKA_VALUE, b"w" * 8192)])),
+              ("destroy", lambda: s.destroyObject(victim)),
+              ("first login", lambda: s.login(args[1])))
+    for name, write in writes:
+        before = digest()
+        try:
+            write()
+            code = "CKR_OK"
+        except PyKCS11.PyKCS11Error as e:
+            code = PyKCS11.CKR.get(e.value, str(e.value))
+        print("write %%s=%%s %%s" %% (name, code, "unchanged" if digest() == before else "changed"))
 elif action == "sequence":      # creates, destroys and changes private keys
     s.login(args[0])
     handles = {}
@@ -160,27 +178,36 @@ def main():
     values = sorted(value_of(a, CKA_VALUE) for p, a in keys.deciphered("123456") if p == 1)
     check("the file deciphers to the same values", values == sorted(w.split("=")[1].encode() for w in want))
 
-    # A full file system answers an error and keeps the old file.
+    # A full file system answers CKR_DEVICE_MEMORY, which says why, and
+    # keeps the old file: each kind of write, once a filler has taken what
+    # space the objects left, leaves its SHA-256 as it was.
     small = os.path.join(work, "small")
     full_path = token("small", "full.tkn")
     # The token registered anew inside the small file system.
     inner = ("mount -t tmpfs -o size=96k tmpfs \"$1\" && mkdir -m 700 \"$1/tokens\" && "
              "(umask 077 && : > \"$4\") && /usr/bin/python3 -c \"$2\" \"$3\" fill && "
+             "{ cat /dev/zero > \"$1/filler\" 2>/dev/null; true; } && "
+             "/usr/bin/python3 -c \"$2\" \"$3\" fullwrites \"$4\" 123456 && "
              "/usr/bin/python3 -c \"$2\" \"$3\" labels && od -An -tx1 -v \"$4\" | tr -d ' \\n'")
     done = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "--fork", "sh", "-c", inner, "sh",
                            small, WORKER, module, full_path], env=env, capture_output=True, text=True, timeout=300)
     lines = done.stdout.strip().split("\n")
-    if done.returncode != 0 or len(lines) < 3:
+    writes = [line for line in lines if line.startswith("write ")]
+    if done.returncode != 0 or len(lines) < 3 + len(writes) or len(writes) != 4:
         check("a full file system", False, done.stdout + done.stderr)
     else:
         created = int(lines[0].split()[1])
         error = lines[0].split("error")[1].strip()
-        names = lines[1:-1]
+        names = [line for line in lines[1:-1] if not line.startswith("write ")]
         kept = TokenFile(bytes.fromhex(lines[-1]))
-        check("a full file system answers an error and keeps the old file whole",
-              created > 0 and error in ("CKR_DEVICE_ERROR", "CKR_DEVICE_MEMORY", "48", "49")
+        check("a full file system answers CKR_DEVICE_MEMORY and keeps the old file whole",
+              created > 0 and error in ("CKR_DEVICE_MEMORY", "49")
               and kept.end == len(kept.data) and sum(n.startswith("big-") for n in names) == created
               and len(kept.objects) == created + 1, done.stdout[:400])
+        for line in writes:
+            name = line[len("write "):line.index("=")]
+            check("on a full file system a %s answers CKR_DEVICE_MEMORY and the file's SHA-256 is unchanged"
+                  % name, line.endswith("=CKR_DEVICE_MEMORY unchanged"), line)
     return check.result()
 
 

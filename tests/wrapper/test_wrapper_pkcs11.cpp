@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/pkcs11/wrapper_pkcs11.h"
@@ -70,6 +72,44 @@ TEST_F(WrapperTest, TwoInitializeCallsAndOneFinalizeLeaveTheModuleInitialised) {
   EXPECT_EQ(Count("C_Finalize"), 1u);
   EXPECT_EQ(wrapper.Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_EQ(Count("C_Finalize"), 1u);
+}
+
+// Plug-in objects of several threads start and end the module at once.
+TEST_F(WrapperTest, ThreadsInitializingAndFinalizingAtOnceKeepOneCount) {
+  UseModule(FAKE_SIGNED);
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    CWrapperPkcs11 wrapper;
+    std::atomic<int> arrived{0};
+    const auto together = [&] {
+      ++arrived;
+      while (arrived.load() % kThreads != 0) std::this_thread::yield();
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        together();
+        if (wrapper.Initialize(nullptr, true) != CKR_OK) ++failed;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(failed.load(), 0) << "round " << round;
+    ASSERT_EQ(wrapper.initializeCount(), static_cast<unsigned>(kThreads)) << "round " << round;
+    ASSERT_EQ(Count("C_Initialize"), 1u) << "round " << round;
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        together();
+        if (wrapper.Finalize(nullptr) != CKR_OK) ++failed;
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(failed.load(), 0) << "round " << round;
+    ASSERT_EQ(wrapper.initializeCount(), 0u) << "round " << round;
+    ASSERT_EQ(Count("C_Finalize"), 1u) << "round " << round;
+    std::filesystem::remove(log_);
+  }
 }
 
 TEST_F(WrapperTest, AModuleInitialisedByAnotherUserIsUsedButNeverFinalised) {

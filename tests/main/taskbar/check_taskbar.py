@@ -187,6 +187,27 @@ def main(build):
           "\n".join(bench.trace_lines("Taskbar")))
     check("the refresh keeps the copies", until(lambda: store(bench, "MY") == [ee]), str(store(bench, "MY")))
 
+    # Fifty refreshes in a row and a command behind them: the refreshes that
+    # wait behind one another make one round, so the command waits for at
+    # most two (the one under way and the merged one). The sender blocks
+    # while the channel's queue is full, so none is lost.
+    bench.clear_trace()
+    sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sender.connect(taskbar.socket_path)
+    for _ in range(50):
+        sender.send(struct.pack("<II", 9, 1))
+    sender.send(struct.pack("<II", 19, 0))
+    sender.close()
+    handled = until(lambda: traced(bench, "Taskbar - Hide icon"), timeout=60)
+    lines = bench.trace_lines("Taskbar")
+    before = lines[:next((i for i, line in enumerate(lines) if line == "Taskbar - Hide icon"), len(lines))]
+    rounds = before.count("Taskbar - Reinitialize ...")
+    check("50 refresh datagrams then a command: the command is handled within two refresh rounds",
+          handled and rounds <= 2, "%d rounds first\n%s" % (rounds, "\n".join(lines[:40])))
+    taskbar.send(20)
+    check("the refreshes end with the certificate copied", until(lambda: traced(bench, "Taskbar - Show icon"))
+          and until(lambda: store(bench, "MY") == [ee]), str(store(bench, "MY")))
+
     # Exit: MY is emptied, CA keeps its copy, and the mover and the plug-in
     # object's thread stop before the module is finalised.
     bench.clear_trace()

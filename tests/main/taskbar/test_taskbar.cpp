@@ -251,6 +251,65 @@ TEST(TaskbarRefresh, RequestsDuringARoundMakeExactlyOneMoreRound) {
   }
 }
 
+// What the taskbar's thread takes off its queue, as "code/long" texts.
+std::vector<std::string> Drain(CTaskbarQueue& queue) {
+  std::vector<std::string> taken;
+  CTaskbarQueue::Command command;
+  while (queue.Pop(0, &command))
+    taken.push_back(std::to_string(command.word) + "/" + std::to_string(command.lParam));
+  return taken;
+}
+
+TEST(TaskbarQueue, RefreshesWaitingBehindOneAnotherMakeOneRound) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> sent;
+    std::vector<std::string> taken;
+  } cases[] = {
+      {"fifty refreshes, then a command", {}, {"9/1", "19/0"}},
+      {"one of them deletes the temporary files", {{9, 1}, {9, 0}, {9, 1}, {20, 0}}, {"9/0", "20/0"}},
+      {"a command between them keeps its place", {{9, 1}, {19, 0}, {9, 1}}, {"9/1", "19/0", "9/1"}},
+      {"other commands are never joined", {{17, 0}, {17, 0}, {3 | 4 << 8, 0}}, {"17/0", "17/0", "1027/0"}},
+  };
+  cases[0].sent.assign(50, {9, 1});
+  cases[0].sent.push_back({19, 0});
+  for (const Case& c : cases) {
+    CTaskbarQueue queue;
+    for (const auto& [word, lParam] : c.sent) EXPECT_TRUE(queue.Push(word, lParam)) << c.name;
+    EXPECT_EQ(Drain(queue), c.taken) << c.name;
+  }
+}
+
+TEST(TaskbarQueue, RefreshesThatComeDuringARoundMakeOneMoreAndTheCommandFollows) {
+  CTaskbarQueue queue;
+  ASSERT_TRUE(queue.Push(9, 1));
+  CTaskbarQueue::Command running;
+  ASSERT_TRUE(queue.Pop(0, &running));
+  // While that round runs, 49 more and a command arrive.
+  for (int i = 0; i < 49; ++i) queue.Push(9, 1);
+  queue.Push(19, 0);
+  EXPECT_EQ(Drain(queue), (std::vector<std::string>{"9/1", "19/0"}));
+}
+
+TEST(TaskbarQueue, AFullQueueDropsAndAPopWaitsForTheNextCommand) {
+  CTaskbarQueue queue;
+  for (size_t i = 1; i < CTaskbarQueue::kLimit; ++i) ASSERT_TRUE(queue.Push(17, 0));
+  ASSERT_TRUE(queue.Push(9, 1));
+  EXPECT_FALSE(queue.Push(18, 0));
+  EXPECT_TRUE(queue.Push(9, 1)) << "a refresh behind a refresh needs no room";
+  EXPECT_EQ(queue.size(), CTaskbarQueue::kLimit);
+  (void)Drain(queue);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.Push(20, 0);
+  });
+  CTaskbarQueue::Command command;
+  EXPECT_TRUE(queue.Pop(-1, &command));
+  EXPECT_EQ(command.word, 20u);
+  late.join();
+  EXPECT_FALSE(queue.Pop(10, &command));
+}
+
 TEST(TaskbarTrayModel, TheTipIsCutAndTheAnimationEndsOnTheNormalIcon) {
   CTaskbarTray tray;
   EXPECT_FALSE(tray.State().shown);
