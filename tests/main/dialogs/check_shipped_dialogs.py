@@ -127,8 +127,14 @@ class Desktop:
         return box.x, box.y, box.width, box.height
 
 
-def screenshot(path):
-    subprocess.run(["import", "-window", "root", path], check=True, timeout=30)
+def screenshot(desktop, window, bench, artifacts, picture):
+    """The screen in the bench's folder, the window alone in test-artifacts/."""
+    shot = os.path.join(bench.root, picture + "-screen.png")
+    subprocess.run(["import", "-window", "root", shot], check=True, timeout=30)
+    x, y, width, height = desktop.extents(window)
+    subprocess.run(["convert", shot, "-crop", "%dx%d+%d+%d" % (width, height, x, y), "+repage",
+                    os.path.join(artifacts, picture + ".png")], check=True, timeout=30)
+    return shot
 
 
 def start(bench, *arguments):
@@ -177,7 +183,7 @@ def check_pin_and_certificate_dialogs(check, desktop, bench, artifacts):
             finish(process)
             continue
         time.sleep(0.5 * SLOWDOWN)
-        screenshot(os.path.join(artifacts, picture + ".png"))
+        screenshot(desktop, window, bench, artifacts, picture)
         check("%s: the window has a name (%r)" % (what, window.name), window.name.strip() != "")
         named_controls(check, desktop, window, what, roles)
         check("%s: Cancel is pressed through its action" % what, desktop.press(window, "Cancel"))
@@ -202,8 +208,7 @@ def check_logo(check, desktop, bench, artifacts, build):
             finish(process)
             continue
         time.sleep(0.7 * SLOWDOWN)
-        shot = os.path.join(artifacts, picture + ".png")
-        screenshot(shot)
+        shot = screenshot(desktop, window, bench, artifacts, picture)
         x, y = place(*desktop.extents(window))
         wrong = logo_mismatches(build, shot, x, y, through)
         check("%s shows the product's logo at (%d, %d) as drawn (%d pixels differ)" % (what, x, y, wrong), wrong == 0)
