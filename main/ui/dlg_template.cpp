@@ -87,7 +87,8 @@ DlgAccessibleText FromText(const std::string& text) {
 }  // namespace
 
 std::vector<DlgAccessibleText> DlgAccessibleNames(std::span<const DlgControl> controls,
-                                                  const std::vector<std::string>& texts, const std::string& title) {
+                                                  const std::vector<std::string>& texts,
+                                                  const std::string& title) {
   std::vector<DlgAccessibleText> names(controls.size());
   std::string label;  // the static before, until a control takes it
   for (size_t i = 0; i < controls.size(); ++i) {

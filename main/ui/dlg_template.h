@@ -81,4 +81,5 @@ struct DlgAccessibleText {
 // texts[i] is what control i shows (a static's text as shown, a button's
 // with its '&'s), empty for the others.
 std::vector<DlgAccessibleText> DlgAccessibleNames(std::span<const DlgControl> controls,
-                                                  const std::vector<std::string>& texts, const std::string& title);
+                                                  const std::vector<std::string>& texts,
+                                                  const std::string& title);

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/base/brand.h"
-#include "platform/resources.h"
 #include "main/dialogs/dlg_about.h"
 #include "main/dialogs/res/text_ids.h"
+#include "platform/resources.h"
 #include "tests/main/dialogs/misc_fixture.h"
 #include "tests/support/support.h"
 
@@ -68,7 +68,8 @@ TEST_F(AboutTest, ShowsNameVersionCompanyAndTheLogoInTheTopRightCorner) {
     QImage image = probe.Window()->grab().toImage();
     mismatches = LogoMismatches(image, logo, image.pixel(logo.left - 3, logo.top + 1));
     for (int y = logo.top; y < logo.bottom; ++y)
-      for (int x = logo.left; x < logo.right; ++x) coloured += qBlue(image.pixel(x, y)) > 2 * qRed(image.pixel(x, y));
+      for (int x = logo.left; x < logo.right; ++x)
+        coloured += qBlue(image.pixel(x, y)) > 2 * qRed(image.pixel(x, y));
     probe.Grab("about");
     probe.Click(1);
   });
@@ -103,7 +104,8 @@ TEST(AboutLogo, TheMainLibraryAndTheHostProgramCarryIt) {
   for (const char* file : {"/main/vrn.so", "/main/vrn"}) {
     platform::CResourceArchive archive;
     ASSERT_TRUE(platform::ResourceArchiveRead(std::string(VRN_BINARY_DIR) + file, archive)) << file;
-    const std::vector<uint8_t>* bitmap = archive.Find(platform::kResourceBitmap, 133, platform::kLanguageNeutral);
+    const std::vector<uint8_t>* bitmap =
+        archive.Find(platform::kResourceBitmap, 133, platform::kLanguageNeutral);
     ASSERT_NE(bitmap, nullptr) << file;
     EXPECT_EQ(std::string(bitmap->begin(), bitmap->end()), logo) << file;
   }

@@ -287,7 +287,8 @@ TEST_F(DialogTest, EveryControlHasAnAccessibleNameThatFollowsItsLabel) {
       QAccessibleInterface* face = QAccessible::queryAccessibleInterface(probe.Item(id));
       return face != nullptr ? face->text(QAccessible::Name).toStdString() : std::string("<none>");
     };
-    for (uint32_t id : {uitest::kPrompt, uitest::kPasswordLabel, uitest::kPassword, uitest::kRemember, 1u, 2u, 9u})
+    for (uint32_t id :
+         {uitest::kPrompt, uitest::kPasswordLabel, uitest::kPassword, uitest::kRemember, 1u, 2u, 9u})
       names[id] = name(id);
     probe.Dialog()->SetItemText(uitest::kPasswordLabel, "&New PIN:\nfour digits at least");
     renamed = name(uitest::kPassword);

@@ -381,49 +381,45 @@ TEST(DlgTemplateTest, TemplatesAreFoundByTheLowSixteenBitsAndLaterOnesWin) {
 // mnemonic, else the static just before it, else the dialog's title.
 TEST(DlgTemplateTest, AccessibleNamesComeFromOwnTextsLabelsOrTheTitle) {
   using K = DlgControlKind;
-  const DlgControl kControls[] = {
-      {10, K::kStatic, 0, 0, 1, 1},     {11, K::kEdit, 0, 0, 1, 1},          {12, K::kDefaultButton, 0, 0, 1, 1},
-      {13, K::kListBox, 0, 0, 1, 1},    {14, K::kStatic, 0, 0, 1, 1},        {15, K::kSeparator, 0, 0, 1, 1},
-      {16, K::kPicture, 0, 0, 1, 1},    {17, K::kTree, 0, 0, 1, 1},          {18, K::kDropList, 0, 0, 1, 1},
-      {19, K::kCheckBox, 0, 0, 1, 1},   {20, K::kProgress, 0, 0, 1, 1},      {21, K::kStatic, 0, 0, 1, 1},
-      {22, K::kEdit, 0, 0, 1, 1},       {23, K::kRadioButton, 0, 0, 1, 1},   {24, K::kStatic, 0, 0, 1, 1},
-      {25, K::kButton, 0, 0, 1, 1},     {26, K::kEdit, 0, 0, 1, 1},
-  };
-  const std::vector<std::string> texts = {
-      "Enter the PIN of \"A & B\":", "", "&OK", "", "  Line one \nline two\n", "", "", "", "", "Save && &close",
-      "", "", "", "&&", "Stale label", "", "",
-  };
+  const std::string title = "Select - Varnel";
+  // One dialog, in its tab order: each control, what it shows, what it is named.
   const struct {
-    size_t index;
-    std::string name, description;
-  } cases[] = {
-      {0, "Enter the PIN of \"A & B\":", ""},  // a static as shown: its '&' stays
-      {1, "Enter the PIN of \"A & B\":", ""},  // the field after it
-      {2, "OK", ""},
-      {3, "Select - Varnel", ""},           // nothing before it: the title
-      {4, "Line one", "Line one \nline two"},
-      {5, "", ""},                           // separators and pictures have none
-      {6, "", ""},
-      {7, "Line one", "Line one \nline two"},  // the label is before them
-      {8, "Select - Varnel", ""},           // one static names one control
-      {9, "Save & close", ""},
-      {10, "Select - Varnel", ""},          // a button is no label
-      {11, "", ""},                          // an empty static...
-      {12, "Select - Varnel", ""},          // ...names nothing
-      {13, "&", ""},
-      {14, "Stale label", ""},
-      {15, "", ""},                          // a button without text
-      {16, "Select - Varnel", ""},          // the button between takes the label
+    DlgControlKind kind;
+    std::string text, name, description;
+  } rows[] = {
+      {K::kStatic, "Enter the PIN of \"A & B\":", "Enter the PIN of \"A & B\":", ""},  // as shown: '&' stays
+      {K::kEdit, "", "Enter the PIN of \"A & B\":", ""},                               // by the static before
+      {K::kDefaultButton, "&OK", "OK", ""},
+      {K::kListBox, "", title, ""},  // nothing before it: the title
+      {K::kStatic, "  Line one \nline two\n", "Line one", "Line one \nline two"},
+      {K::kSeparator, "", "", ""},  // separators and pictures have none...
+      {K::kPicture, "", "", ""},
+      {K::kTree, "", "Line one", "Line one \nline two"},  // ...and stand between for nothing
+      {K::kDropList, "", title, ""},                      // one static names one control
+      {K::kCheckBox, "Save && &close", "Save & close", ""},
+      {K::kProgress, "", title, ""},  // a check box is no label
+      {K::kStatic, "", "", ""},       // an empty static...
+      {K::kEdit, "", title, ""},      // ...names nothing
+      {K::kRadioButton, "&&", "&", ""},
+      {K::kStatic, "Stale label", "Stale label", ""},
+      {K::kButton, "", "", ""},   // a button, even without text, ends the label's reach...
+      {K::kEdit, "", title, ""},  // ...so the field after it has the title
   };
-  const std::vector<DlgAccessibleText> names = DlgAccessibleNames(kControls, texts, "Select - Varnel");
-  ASSERT_EQ(names.size(), std::size(kControls));
-  for (const auto& c : cases) {
-    EXPECT_EQ(names[c.index].name, c.name) << c.index;
-    EXPECT_EQ(names[c.index].description, c.description) << c.index;
+  std::vector<DlgControl> controls;
+  std::vector<std::string> texts;
+  for (const auto& row : rows) {
+    controls.push_back({static_cast<uint16_t>(10 + controls.size()), row.kind, 0, 0, 1, 1});
+    texts.push_back(row.text);
   }
-  // Fewer texts than controls: the rest have none.
-  EXPECT_EQ(DlgAccessibleNames(kControls, {}, "T")[2].name, "");
-  EXPECT_EQ(DlgAccessibleNames(kControls, {}, "T")[1].name, "T");
+  const std::vector<DlgAccessibleText> names = DlgAccessibleNames(controls, texts, title);
+  ASSERT_EQ(names.size(), std::size(rows));
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(names[i].name, rows[i].name) << i;
+    EXPECT_EQ(names[i].description, rows[i].description) << i;
+  }
+  // Fewer texts than controls: the rest show none.
+  EXPECT_EQ(DlgAccessibleNames(controls, {}, "T")[2].name, "");
+  EXPECT_EQ(DlgAccessibleNames(controls, {}, "T")[1].name, "T");
 }
 
 // ---- card pictures: the [CardBitmap] value, the text points, the lookup ----
