@@ -68,6 +68,21 @@ function(vrn_deliverable_library name)
   target_link_options(${name} PRIVATE -Wl,-z,nodelete -Wl,-z,defs)
 endfunction()
 
+# A binary's debug info goes into <binary>.debug beside it (found through
+# its debug link) before resources and signature are put behind it: the
+# signature check reads the whole file at every load, and in a build with
+# debug info nine tenths of the module would be DWARF.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR VRN_SANITIZE)
+  set(split_default OFF)
+else()
+  set(split_default ON)
+endif()
+option(VRN_SPLIT_DEBUG "Keep the debug info of binaries with resources in <binary>.debug files" ${split_default})
+find_program(VRN_OBJCOPY NAMES objcopy)
+if(VRN_SPLIT_DEBUG AND NOT VRN_OBJCOPY)
+  message(FATAL_ERROR "VRN_SPLIT_DEBUG needs objcopy (binutils)")
+endif()
+
 # Embeds the resources of the given source folders (later folders replace
 # entries of earlier ones) into the target's binary after each link. A
 # change in a folder relinks the target.
@@ -79,6 +94,13 @@ function(vrn_embed_resources target)
   endforeach()
   add_dependencies(${target} rescomp)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${files})
+  if(VRN_SPLIT_DEBUG)
+    add_custom_command(TARGET ${target} POST_BUILD
+                       COMMAND ${VRN_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+                       COMMAND ${VRN_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+                               $<TARGET_FILE:${target}>
+                       COMMENT "Keeping the debug info of ${target} beside it" VERBATIM)
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
                      COMMAND rescomp embed $<TARGET_FILE:${target}> ${ARGN}
                      COMMENT "Embedding the resources of ${target}" VERBATIM)
