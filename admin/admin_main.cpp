@@ -381,7 +381,7 @@ void CAdminMain::OnCommand(int id) {
       const std::string body = "The trace file of " + product + " is attached.";
       const char* paths[] = {file.c_str()};
       if (!HelperSendMail(window, recipient.c_str(), subject.c_str(), body.c_str(), paths, 1))
-        MessageBoxError(self, AdminText::kMailFailed);
+        MessageBoxErrorText(self, HelperParagraphText(AdminText::kMailFailed).c_str());
       return;
     }
     case kCmdSearch:

@@ -14,7 +14,9 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "admin/admin_helpers.h"
 #include "admin/res/text_ids.h"
 #include "admin/xadmin.h"
 #include "common/base/brand.h"
@@ -30,6 +32,8 @@
 namespace {
 
 constexpr size_t kTextSize = 512;
+// Pixels a push button keeps beside its text, both sides together.
+constexpr int kButtonTextMargin = 12;
 constexpr int kCaptionGap = 5;
 constexpr QColor kCaptionLine(160, 160, 160);
 
@@ -117,11 +121,24 @@ void CDlgSettingsPage::Place() {
     const int height = control.kind == SettingsControlKind::kDropList ? widget->sizeHint().height()
                                                                       : DlgUnitsToPixelsY(control.cy, base);
     widget->setGeometry(DlgUnitsToPixelsX(control.x, base), DlgUnitsToPixelsY(control.y, base),
-                        DlgUnitsToPixelsX(control.cx, base), height);
+                        std::max(DlgUnitsToPixelsX(control.cx, base), TextWidth(widget)), height);
     right = std::max(right, widget->geometry().right());
     bottom = std::max(bottom, widget->geometry().bottom());
   }
   setMinimumSize(right + DlgUnitsToPixelsX(7, base), bottom + DlgUnitsToPixelsY(7, base));
+}
+
+// What a check box or a button needs to show its text whole: a text longer
+// in one language than the template's width grows its control, and the
+// page and the sheet with it.
+int CDlgSettingsPage::TextWidth(QWidget* widget) {
+  if (auto* check = qobject_cast<QCheckBox*>(widget)) return check->sizeHint().width();
+  if (auto* button = qobject_cast<QPushButton*>(widget)) {
+    QString text = button->text();
+    text.remove('&');
+    return button->fontMetrics().horizontalAdvance(text) + kButtonTextMargin;
+  }
+  return 0;
 }
 
 void CDlgSettingsPage::changeEvent(QEvent* event) {
@@ -167,7 +184,10 @@ void CDlgSettingsPage::paintEvent(QPaintEvent* event) {
     if (control.kind == SettingsControlKind::kCaption) DrawCaption(control.id, painter);
 }
 
-void CDlgSettingsPage::UpdateTexts() { update(); }
+void CDlgSettingsPage::UpdateTexts() {
+  Place();
+  update();
+}
 
 bool CDlgSettingsPage::IsChanged() { return false; }
 
@@ -330,6 +350,10 @@ void CDlgSettings::UpdateTexts() {
   apply_->setText(Text(AdminText::kButtonApply));
   for (int i = 0; i < PageCount(); ++i)
     tabs_->setTabText(i, Text(pages_[static_cast<size_t>(i)]->TabTextId()));
+  // A button keeps at least the width of its text in the new language, and
+  // the sheet grows when they need more than its width.
+  for (QPushButton* button : {ok_, cancel_, apply_}) button->setMinimumWidth(button->sizeHint().width());
+  layout()->activate();
 }
 
 void CDlgSettings::SetModified(CDlgSettingsPage* page) {
@@ -367,7 +391,7 @@ QWidget* AdminMainWindow() {
 bool SettingsRun(WindowHandle parent) {
   QWidget* owner = parent != kNoWindow ? UiWidget(parent) : nullptr;
   if (owner == nullptr) owner = AdminMainWindow();
-  if (!HelperIsAdministrator()) MessageBoxInfo(owner, AdminText::kNeedAdministrator);
+  if (!HelperIsAdministrator()) MessageBoxInfoText(owner, HelperParagraphText(AdminText::kNeedAdministrator).c_str());
   CDlgSettings sheet(TheAdminApp(), owner);
   sheet.AddPage(new CDlgSettingsGeneral(sheet));
   sheet.AddPage(new CDlgSettingsReader(sheet));

@@ -42,6 +42,7 @@
 #include "main/ui/ui_desktop.h"
 #include "main/ui/ui_hooks.h"
 #include "tests/admin/admin_fixture.h"
+#include "tests/main/ui/texts_fit.h"
 
 namespace {
 
@@ -382,6 +383,9 @@ TEST(SettingsSheetTest, LanguageSwitchRetitlesTheSheetAndLaterPages) {
                                         "ConfigGlobal:Admin Utility:ExplorerMenu=0",
                                         "ConfigGlobal:Admin Utility:StartMenu=1", "invoke ApplyConfig"}));
     EXPECT_EQ(sheet.sheet->windowTitle().toStdString().rfind("Einstellungen - ", 0), 0u);
+    // The buttons grow to their German texts ("Übernehmen").
+    QApplication::processEvents();
+    EXPECT_EQ(textsfit::ClippedTexts(sheet.sheet.get()), std::vector<std::string>{});
     QTabWidget* tabs = sheet.sheet->Tabs();
     EXPECT_EQ(tabs->tabText(0).toStdString(), "Ansicht");
     EXPECT_EQ(tabs->tabText(1).toStdString(), "Chipkarte");
@@ -395,6 +399,27 @@ TEST(SettingsSheetTest, LanguageSwitchRetitlesTheSheetAndLaterPages) {
     EXPECT_EQ(sheet.ListText(1, kCtlDetect), "60 Sekunden (empfohlen)");
     EXPECT_EQ(sheet.Lines(kCtlAccepted), std::vector<std::string>{"<Alle Lesernamen>"});
     sheet.Grab("admin-settings-reader-german");
+    sheet.Press(2);
+  }
+  Language().Reset();
+}
+
+// Each page of the sheet in each language: every text fits its control,
+// the sheet's buttons too ("Übernehmen"); a picture of each.
+TEST(SettingsSheetTest, EachPageHoldsItsTextsInEachLanguage) {
+  StubTree tree;
+  const char* pages[] = {"admin-settings-general", "admin-settings-reader", "admin-settings-components"};
+  for (const std::string& language : textsfit::Languages()) {
+    testsupport::WriteConfigFile(false, "[Language]\nCurrent=" + language + "\n");
+    Language().Reset();
+    Sheet sheet;
+    ASSERT_EQ(sheet.ListText(0, kCtlLanguage), language);
+    for (int page = 0; page < 3; ++page) {
+      sheet.Show(page);
+      EXPECT_EQ(textsfit::ClippedTexts(sheet.sheet.get()), std::vector<std::string>{})
+          << pages[page] << " " << language;
+      sheet.Grab(textsfit::PictureName(pages[page]));
+    }
     sheet.Press(2);
   }
   Language().Reset();
