@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/admin_helpers.h"
 #include "admin/admin_main.h"
 #include "admin/res/text_ids.h"
 #include "admin/settings/dlg_reader_name.h"
@@ -39,6 +40,7 @@
 #include "admin/xadmin.h"
 #include "common/base/config.h"
 #include "common/base/language.h"
+#include "common/base/message_box.h"
 #include "main/ui/ui_desktop.h"
 #include "main/ui/ui_hooks.h"
 #include "tests/admin/admin_fixture.h"
@@ -425,6 +427,28 @@ TEST(SettingsSheetTest, EachPageHoldsItsTextsInEachLanguage) {
   Language().Reset();
 }
 
+// The box a user who is no administrator sees before the sheet, in each
+// language: its text wraps once, at the box's width (no line of a paragraph
+// ends early, leaving a word alone on the next), and fits the box.
+TEST(SettingsSheetTest, TheNoAdministratorBoxWrapsOnceInEachLanguage) {
+  StubTree tree;
+  UiInstallDesktopBackend();
+  std::vector<std::string> shortLines{"not shown"}, clipped{"not shown"};
+  UiSetMessageBoxHook([&](CMessageBoxProbe& box) {
+    auto* label = box.Widget()->findChild<QLabel*>("qt_msgbox_label");
+    shortLines = label != nullptr ? textsfit::ShortLines(label) : std::vector<std::string>{"no label"};
+    clipped = textsfit::ClippedTexts(box.Widget());
+    box.Grab(textsfit::PictureName("admin-settings-no-administrator-box"));
+    return IDOK;
+  });
+  textsfit::InEachLanguage([&](const std::string& language) {
+    MessageBoxInfoText(nullptr, HelperParagraphText(AdminText::kNeedAdministrator).c_str());
+    EXPECT_EQ(shortLines, std::vector<std::string>{}) << language;
+    EXPECT_EQ(clipped, std::vector<std::string>{}) << language;
+  });
+  UiSetMessageBoxHook(nullptr);
+}
+
 // SettingsRun over the program's main window, found by its title; a change
 // cancelled still counts as a change; the frame's command refreshes then.
 TEST(SettingsSheetTest, RunFromTheFrameReportsAChangeEvenWhenCancelled) {
@@ -560,8 +584,10 @@ constexpr const char* kChildReport = "VRN_SETTINGS_CHILD_REPORT";
 int RunAsUser(const std::string& report) {
   std::ofstream out(report);
   std::vector<std::string> boxes;
-  UiSetMessageBoxHook([&boxes](CMessageBoxProbe& box) {
+  UiSetMessageBoxHook([&boxes, &out](CMessageBoxProbe& box) {
     boxes.push_back(box.Text());
+    if (auto* label = box.Widget()->findChild<QLabel*>("qt_msgbox_label"))
+      for (const std::string& line : textsfit::ShortLines(label)) out << "short=" << line << "\n";
     box.Grab("admin-settings-user-box");
     return IDOK;
   });
@@ -650,6 +676,7 @@ TEST(SettingsSheetTest, AnotherUserSeesTheAdministratorChecksGrayed) {
     ASSERT_EQ(values.count(open), 1u) << open;
     EXPECT_EQ(values.at(open), std::vector<std::string>{"1"}) << open;
   }
+  EXPECT_EQ(values.count("short"), 0u) << "the box broke a line of its text twice";
   ASSERT_EQ(values.count("box"), 1u);
   EXPECT_EQ(values.at("box").front().rfind("You need administrator privilege to change some settings.", 0),
             0u);

@@ -49,25 +49,29 @@ inline std::vector<std::string> ClippedTexts(QWidget* window) {
   return clipped;
 }
 
-// The lines of a wrapping label that end a paragraph's line early, before
-// half the label's width: the mark of a text whose own line breaks the
-// label wrapped again (an orphan word on the line after).
+// The lines of a wrapping label that end before half the label's width
+// inside a paragraph (a blank line ends one): the mark of a text whose own
+// line breaks the label wrapped again, leaving a word alone on a line.
 inline std::vector<std::string> ShortLines(QLabel* label) {
   std::vector<std::string> lines;
   const int width = label->contentsRect().width() - 2 * label->margin();
-  for (const QString& paragraph : label->text().split('\n')) {
-    QTextLayout layout(paragraph, label->font());
-    layout.beginLayout();
-    std::vector<QTextLine> laid;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-      line.setLineWidth(width);
-      laid.push_back(line);
+  for (const QString& paragraph : label->text().split("\n\n")) {
+    std::vector<QString> laid;
+    for (const QString& hardLine : paragraph.split('\n')) {
+      QTextLayout layout(hardLine, label->font());
+      layout.beginLayout();
+      for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (line.naturalTextWidth() < width / 2) {
+          laid.push_back(hardLine.mid(line.textStart(), line.textLength()));
+        } else {
+          laid.push_back(QString());
+        }
+      }
+      layout.endLayout();
     }
-    layout.endLayout();
-    for (size_t i = 0; i + 1 < laid.size(); ++i) {
-      if (laid[i].naturalTextWidth() < width / 2)
-        lines.push_back(paragraph.mid(laid[i].textStart(), laid[i].textLength()).toStdString());
-    }
+    for (size_t i = 0; i + 1 < laid.size(); ++i)
+      if (!laid[i].isEmpty()) lines.push_back(laid[i].toStdString());
   }
   return lines;
 }
