@@ -93,14 +93,6 @@ int MessageBoxQuestion(WindowHandle parent, uint32_t textId, const char* extra) 
   return MessageBoxShow(WidgetOf(parent), text.c_str(), caption, MB_YESNO | MB_ICONQUESTION);
 }
 
-std::string HelperParagraphText(uint32_t textId) {
-  std::string text = LanguageText(textId);
-  for (size_t at = 1; at + 1 < text.size(); ++at) {
-    if (text[at] == '\n' && text[at - 1] != '\n' && text[at + 1] != '\n') text[at] = ' ';
-  }
-  return text;
-}
-
 const char* HelperListNext(const char* const* list, const char* current) {
   if (list == nullptr) return nullptr;
   if (current == nullptr) return list[0];

@@ -22,11 +22,6 @@ char* CertItemGetEmail(const CertItem* item, char* text, size_t size);
 // The text id as a format with the extra text; Yes is 6, No 7.
 int MessageBoxQuestion(WindowHandle parent, uint32_t textId, const char* extra);
 
-// The text of the id with the line breaks inside its paragraphs made
-// blanks: a table breaks a long text's lines for a box of fixed width, and
-// the desktop's box, which wraps at its own width, would break them again.
-std::string HelperParagraphText(uint32_t textId);
-
 // The element after current (the first for none); null after the last,
 // for an element not in the list and for no list. The list ends with null.
 const char* HelperListNext(const char* const* list, const char* current);

@@ -16,7 +16,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "admin/admin_helpers.h"
 #include "admin/res/text_ids.h"
 #include "admin/xadmin.h"
 #include "common/base/brand.h"
@@ -27,6 +26,7 @@
 #include "main/ui/dlg_geometry.h"
 #include "main/ui/dlg_template.h"
 #include "main/ui/dlg_window.h"
+#include "main/ui/message_box_model.h"
 #include "main/ui/ui_window.h"
 
 namespace {
@@ -391,7 +391,8 @@ QWidget* AdminMainWindow() {
 bool SettingsRun(WindowHandle parent) {
   QWidget* owner = parent != kNoWindow ? UiWidget(parent) : nullptr;
   if (owner == nullptr) owner = AdminMainWindow();
-  if (!HelperIsAdministrator()) MessageBoxInfoText(owner, HelperParagraphText(AdminText::kNeedAdministrator).c_str());
+  if (!HelperIsAdministrator())
+    MessageBoxInfoText(owner, MessageBoxParagraphs(LanguageText(AdminText::kNeedAdministrator)).c_str());
   CDlgSettings sheet(TheAdminApp(), owner);
   sheet.AddPage(new CDlgSettingsGeneral(sheet));
   sheet.AddPage(new CDlgSettingsReader(sheet));

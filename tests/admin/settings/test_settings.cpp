@@ -32,7 +32,6 @@
 #include <string>
 #include <vector>
 
-#include "admin/admin_helpers.h"
 #include "admin/admin_main.h"
 #include "admin/res/text_ids.h"
 #include "admin/settings/dlg_reader_name.h"
@@ -41,6 +40,7 @@
 #include "common/base/config.h"
 #include "common/base/language.h"
 #include "common/base/message_box.h"
+#include "main/ui/message_box_model.h"
 #include "main/ui/ui_desktop.h"
 #include "main/ui/ui_hooks.h"
 #include "tests/admin/admin_fixture.h"
@@ -442,7 +442,7 @@ TEST(SettingsSheetTest, TheNoAdministratorBoxWrapsOnceInEachLanguage) {
     return IDOK;
   });
   textsfit::InEachLanguage([&](const std::string& language) {
-    MessageBoxInfoText(nullptr, HelperParagraphText(AdminText::kNeedAdministrator).c_str());
+    MessageBoxInfoText(nullptr, MessageBoxParagraphs(LanguageText(AdminText::kNeedAdministrator)).c_str());
     EXPECT_EQ(shortLines, std::vector<std::string>{}) << language;
     EXPECT_EQ(clipped, std::vector<std::string>{}) << language;
   });

@@ -17,6 +17,7 @@
 #include "main/dialogs/dlg_pin_templates.h"
 #include "main/dialogs/dlg_show.h"
 #include "main/dialogs/res/text_ids.h"
+#include "main/ui/message_box_model.h"
 #include "main/ui/res/text_ids.h"
 #include "tests/main/dialogs/dialog_fixture.h"
 
@@ -194,7 +195,7 @@ TEST_F(PinDialogTest, CancelLeavesTheTokenLoggedOutAndHelpShowsItsText) {
   EXPECT_FALSE(LoggedIn());
   EXPECT_EQ(context.pin[0], '\0');
   ASSERT_EQ(boxes.texts.size(), 1u);
-  EXPECT_EQ(boxes.texts[0], Text(UiText::kHelpEnterPin));
+  EXPECT_EQ(boxes.texts[0], MessageBoxParagraphs(Text(UiText::kHelpEnterPin)));
 }
 
 TEST_F(PinDialogTest, ThePasswordVariantExplainsAndFillsTheCallersBuffer) {
