@@ -601,7 +601,8 @@ TEST_F(PinDialogTest, ThePictureFormHoldsItsTextsInEachLanguage) {
   const struct {
     uint32_t purpose;
     const char* name;
-  } purposes[] = {{0, "open"}, {1, "sign"}, {2, "authenticate"}};
+    bool pinPad;
+  } purposes[] = {{0, "open", false}, {1, "sign", false}, {2, "authenticate", false}, {1, "pin-pad", true}};
   textsfit::InEachLanguage([&](const std::string& language) {
     for (const auto& p : purposes) {
       std::vector<std::string> clipped{"not shown"};
@@ -609,13 +610,15 @@ TEST_F(PinDialogTest, ThePictureFormHoldsItsTextsInEachLanguage) {
         clipped = dialogtest::ClippedTexts(probe.Window());
         probe.Grab(textsfit::PictureName(std::string("enter-pin-picture-") + p.name));
         probe.Click(kCtlCancel);
+        if (!probe.Dialog()->Ended()) probe.Key(Qt::Key_Escape);  // the PIN pad has no buttons
       });
       PinDialogContext context;
       context.slot = kSoftSlot;
       context.purpose = p.purpose;
       context.certificate = der.data();
       context.certificateLength = der.size();
-      EXPECT_EQ(DlgEnterPin(0, &context), 2) << p.name << " " << language;
+      CDlgEnterPinEx dialog(0, &context, p.pinPad);
+      EXPECT_EQ(dialog.DoModal(), 2) << p.name << " " << language;
       EXPECT_EQ(clipped, std::vector<std::string>{}) << p.name << " " << language;
     }
   });
