@@ -14,10 +14,13 @@
 #   paired with SoftHSM2).
 #   BENCH_NO_CARD=1 leaves out the card's APDU counts (bench/apdu_count on the
 #   card bench's SetCOS image, beside OpenSC's module on the same calls).
+#   BENCH_NO_STARTUP=1 leaves out the main library's start-up
+#   (bench/compare_startup.sh, beside pkcs11-tool).
 #
 # One table: the algorithms beside libcrypto, the soft token beside
 # SoftHSM2 (rows "softtoken/"), the card traffic beside OpenSC (rows
-# "card/", APDUs: counts, not times). RSA has two rows a case: "(IFMA)" on
+# "card/", APDUs: counts, not times), a page's first signature through
+# vrn.so beside pkcs11-tool's on the same soft token (rows "startup/"). RSA has two rows a case: "(IFMA)" on
 # the paths the CPU has, "(no IFMA)" with both sides kept off AVX-512 IFMA
 # (bench_rsa run again with VRN_BENCH_MONT_PATHS=mulx and
 # OPENSSL_ia32cap=":~0x200000"); on a CPU without IFMA the first run is
@@ -97,6 +100,14 @@ if [ -z "${BENCH_NO_CARD:-}" ] && [ -x "$build/bench/apdu_count" ]; then
     "$top/tests/sim/harness" --timeout 120 --card "$image" -- "$build/bench/apdu_count" "$opensc" 1234 \
       >"$work/apdu.opensc.json" || echo "compare: apdu_count failed on OpenSC" >&2
   fi
+fi
+
+# A page's first signature through the main library in a fresh process
+# (dlopen of vrn.so, PlgInitialize, "Sign") beside pkcs11-tool's, in paired
+# rounds.
+if [ -z "${BENCH_NO_STARTUP:-}" ]; then
+  echo "running compare_startup.sh ..." >&2
+  STARTUP_ROWS=$work/startup.json "$top/bench/compare_startup.sh" "$build" >/dev/null
 fi
 
 python3 - "$work" <<'PY'
@@ -220,6 +231,13 @@ for key, name in (("listing", "cold start-up + listing"), ("token_info", "first 
         rows.append(("card/%s (APDUs)" % name, "%d" % ours[key], "%d" % peer if peer is not None else "-",
                      "%.2f" % (ours[key] / peer) if peer else "-", "-"))
 
+try:
+    startup = json.load(open(os.path.join(work, "startup.json")))
+    rows += [tuple(r) for r in startup["rows"]]
+    notes += startup["notes"]
+except (OSError, ValueError, KeyError):
+    pass
+
 # Rows of further measurements go here, each (benchmark, ours, peer, ratio,
 # spread) as above.
 
@@ -227,9 +245,10 @@ if not rows:
     print("no comparable benchmarks found")
     sys.exit(0)
 # The peer: libcrypto (paired) or openssl speed for the algorithms, SoftHSM2
-# for softtoken/, OpenSC for card/. The fifth column is the paired spread
-# (quartiles of the ratio; the range of the rounds for softtoken/), "-" for
-# figures from openssl speed and for counts.
+# for softtoken/, OpenSC for card/, pkcs11-tool for startup/. The fifth
+# column is the paired spread (quartiles of the ratio; the range of the
+# rounds for softtoken/ and startup/, of our times where startup/ has no
+# peer), "-" for figures from openssl speed and for counts.
 header = ("benchmark", "ours", "peer", "ratio", "spread")
 widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
 def show(r):

@@ -93,4 +93,18 @@ function(vrn_version_record folder file_name description)
   set(VRN_FILE_DESCRIPTION ${description})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version.txt.in ${folder}/version.txt @ONLY)
 endfunction()
+# The product's logo, bitmap 133 (tools/make_logo.py draws it): a resource
+# folder that the main library and the host program embed, and the tests
+# that show the product's pictures. Drawn when the build is configured, so
+# the folder's file is there for vrn_embed_resources; a change of the
+# script (or of the icon's card it draws) configures again.
+set(VRN_LOGO_RESOURCES ${PROJECT_BINARY_DIR}/logo)
+execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/make_logo.py ${VRN_LOGO_RESOURCES}
+                RESULT_VARIABLE logo_result)
+if(NOT logo_result EQUAL 0)
+  message(FATAL_ERROR "tools/make_logo.py failed (${logo_result})")
+endif()
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/tools/make_logo.py ${PROJECT_SOURCE_DIR}/tools/make_desktop_icons.py)
+
 include(${CMAKE_CURRENT_LIST_DIR}/VrnSigning.cmake)

@@ -333,6 +333,9 @@ int32_t CConfig::SetString(const char* section, const char* key, const char* val
   Entry& e = entries_[0];
   switch (code) {
     case kConfigOk:
+      // The same line again changes nothing, so the file is not rewritten
+      // (the card layer records the last card at every identification).
+      if (e.text.compare(e.keyStart, e.keyEnd - e.keyStart, line) == 0) return kConfigOk;
       e.text.replace(e.keyStart, e.keyEnd - e.keyStart, line);
       ++e.edits;
       return kConfigOk;

@@ -131,6 +131,8 @@ bool CDlg::Build() {
   closed_ = false;
   widget_ = new CDlgWindow(this, *found, UiWidget(parent_));
   DlgProc(UiHandle(widget_), WM_INITDIALOG, 0, reinterpret_cast<intptr_t>(this));
+  // Once more for the texts a dialog set on its widgets themselves.
+  if (widget_ != nullptr) widget_->UpdateAccessibleNames();
   return true;
 }
 
@@ -160,7 +162,10 @@ bool CDlg::Create() {
 void CDlg::SetTitle(uint32_t textId) {
   char title[kTitleSize];
   Language().GetTitle(textId, title, sizeof title);
-  if (widget_ != nullptr) widget_->setWindowTitle(FromAnsi(title));
+  if (widget_ != nullptr) {
+    widget_->setWindowTitle(FromAnsi(title));
+    widget_->UpdateAccessibleNames();
+  }
   SetIcons();
 }
 
@@ -205,6 +210,7 @@ bool CDlg::SetItemText(uint32_t controlId, const char* text) {
   } else {
     return false;
   }
+  widget_->UpdateAccessibleNames();
   return true;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 enum class DlgControlKind : uint8_t {
   kStatic,         // a text
@@ -65,3 +67,19 @@ struct DlgBaseUnits {
 };
 int DlgUnitsToPixelsX(int units, DlgBaseUnits base);
 int DlgUnitsToPixelsY(int units, DlgBaseUnits base);
+
+// What a screen reader announces for each control of a template, in the
+// template's (tab) order: a control with a text of its own (static, button,
+// check box, radio button) is named by it without its mnemonic '&'; a field,
+// list, tree, drop list or progress bar by the static text just before it
+// (separators and pictures between do not count; one static names one
+// control), else by the dialog's title. A name is the label's first line; a
+// label of several lines is the control's description as a whole.
+struct DlgAccessibleText {
+  std::string name, description;
+};
+// texts[i] is what control i shows (a static's text as shown, a button's
+// with its '&'s), empty for the others.
+std::vector<DlgAccessibleText> DlgAccessibleNames(std::span<const DlgControl> controls,
+                                                  const std::vector<std::string>& texts,
+                                                  const std::string& title);

@@ -64,6 +64,7 @@ CDlgWindow::CDlgWindow(CDlg* dialog, const DlgTemplate& dialogTemplate, QWidget*
     if ((control.style & kDlgHidden) != 0) widget->hide();
     widget->installEventFilter(this);
     items_.emplace(control.id, widget);
+    ordered_.emplace_back(&control, widget);
   }
 }
 
@@ -157,6 +158,34 @@ QWidget* CDlgWindow::MakeControl(const DlgControl& control) {
   auto* area = new QFrame(this);
   if ((control.style & kDlgBorder) != 0) area->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   return area;
+}
+
+void CDlgWindow::UpdateAccessibleNames() {
+  std::vector<std::string> texts;
+  texts.reserve(ordered_.size());
+  for (const auto& [control, widget] : ordered_) {
+    QString text;
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+      text = label->text();
+    } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+      text = button->text();
+    }
+    texts.push_back(text.toStdString());
+  }
+  // A page inside the wizard takes the title of the window it shows in.
+  const std::string title = window()->windowTitle().toStdString();
+  std::vector<DlgControl> controls;
+  controls.reserve(ordered_.size());
+  for (const auto& entry : ordered_) controls.push_back(*entry.first);
+  const std::vector<DlgAccessibleText> names = DlgAccessibleNames(controls, texts, title);
+  for (size_t i = 0; i < ordered_.size(); ++i) {
+    QWidget* widget = ordered_[i].second;
+    const QString name = QString::fromStdString(names[i].name);
+    const QString description = QString::fromStdString(names[i].description);
+    // Set only on a change: each set tells the screen reader again.
+    if (widget->accessibleName() != name) widget->setAccessibleName(name);
+    if (widget->accessibleDescription() != description) widget->setAccessibleDescription(description);
+  }
 }
 
 QAbstractButton* DlgCheckableButton(QWidget* widget) {

@@ -5,6 +5,8 @@
 
 #include <QDialog>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "main/ui/dlg.h"
 #include "main/ui/dlg_probe.h"
@@ -29,6 +31,9 @@ class CDlgWindow : public QDialog {
   QPainter* Painter() const { return painter_; }
   // The dialog object goes before its window: no message reaches it after.
   void Forget() { dialog_ = nullptr; }
+  // Names every control for screen readers from the texts shown now (see
+  // DlgAccessibleNames); the dialog calls it whenever it sets a text.
+  void UpdateAccessibleNames();
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -49,6 +54,7 @@ class CDlgWindow : public QDialog {
   CDlg* dialog_;
   const DlgTemplate& template_;
   std::map<uint32_t, QWidget*> items_;
+  std::vector<std::pair<const DlgControl*, QWidget*>> ordered_;  // the tab order
   std::map<uint32_t, QTimer*> timers_;
   QPainter* painter_ = nullptr;
   bool hookPosted_ = false;

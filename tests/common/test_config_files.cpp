@@ -177,6 +177,37 @@ TEST_F(ConfigFilesTest, RewriteKeepsTheFileMode) {
   EXPECT_EQ(names, (std::set<std::string>{".", "..", "vrn.ini", "vrn.ini.lock"}));
 }
 
+// The card layer records the last card at every identification: the same
+// value again leaves the file alone (same inode), a changed one replaces it,
+// also in a file of CR LF lines, and a changed value or a line written
+// another way (blanks after the value) replaces it.
+TEST_F(ConfigFilesTest, TheSameValueAgainLeavesTheFileAsItIs) {
+  struct Case {
+    const char* before;
+    const char* value;
+    bool rewritten;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"[Atr]\nLastCard=SetCOS 4.4.1\nLastAtr=3B9F\n", "3B9F", false,
+       "[Atr]\nLastCard=SetCOS 4.4.1\nLastAtr=3B9F\n"},
+      {"[Atr]\nLastAtr=3B9F\n", "3B02", true, "[Atr]\nLastAtr=3B02\n"},
+      {"[Atr]\r\nLastAtr=3B9F\r\n", "3B9F", false, "[Atr]\r\nLastAtr=3B9F\r\n"},
+      {"[Atr]\nLastAtr=3B9F  \n", "3B9F", true, "[Atr]\nLastAtr=3B9F\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    WriteFile(user_, c.before);
+    struct stat before {};
+    ASSERT_EQ(stat(user_.c_str(), &before), 0);
+    EXPECT_EQ(ConfigSetString("Atr", "LastAtr", c.value), kConfigOk);
+    struct stat after {};
+    ASSERT_EQ(stat(user_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten);
+    EXPECT_EQ(ReadFile(user_), c.after);
+  }
+}
+
 TEST_F(ConfigFilesTest, InjectedLinesAreRefusedAndTheFileIsUnchanged) {
   WriteFile(user_, "[Trace]\r\nadmin=/tmp/a.txt\r\n");
   EXPECT_EQ(ConfigSetString("Plugin", "Label", "x\n[Trace]\nFile=x"), kConfigFailed);

@@ -51,8 +51,8 @@ TEST_F(LanguageTest, MissingTextsComeFromEnglish) {
   ASSERT_TRUE(Language().SelectLanguage("polski"));
   EXPECT_EQ(Text(2006), "Hasło jest błędne. (E6)");
   EXPECT_EQ(Text(2038),
-            "New and confirm password do not match. Type the new password in both text boxes. (E38)");
-  EXPECT_EQ(Text(2150), "Only in English. (M50)");
+            "Nowe hasło i jego potwierdzenie nie są zgodne. Wpisz nowe hasło w obu polach tekstowych. (E38)");
+  EXPECT_EQ(Text(2150), "Only in English. (M50)");  // the test's own text, English only
   EXPECT_EQ(Text(4711), "");  // nowhere
   EXPECT_TRUE(Language().HasString(2038));
   EXPECT_FALSE(Language().HasString(4711));

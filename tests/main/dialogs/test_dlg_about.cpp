@@ -11,18 +11,34 @@
 #include "common/base/brand.h"
 #include "main/dialogs/dlg_about.h"
 #include "main/dialogs/res/text_ids.h"
+#include "platform/resources.h"
 #include "tests/main/dialogs/misc_fixture.h"
+#include "tests/support/support.h"
 
 namespace {
 
 using misctest::OnShown;
 using misctest::Text;
 
-// The test program's logo (res/bitmap/133.bmp): 96 x 64, white around a
-// blue card with a gold chip at (16..35, 22..37).
-constexpr int kLogoWidth = 96, kLogoHeight = 64;
-constexpr QRgb kChip = qRgb(230, 180, 60);
-constexpr QRgb kCard = qRgb(25, 55, 130);
+// The product's logo as the build drew it (tools/make_logo.py), which the
+// test program carries as vrn.so does.
+const std::string kLogo = VRN_LOGO;
+
+// The pixels of the logo that the window does not show as the file has
+// them: its white is the dialog's background, all else the file's colour.
+int LogoMismatches(const QImage& window, const DlgRect& at, QRgb background) {
+  QImage logo(QString::fromStdString(kLogo));
+  if (logo.isNull() || at.right - at.left != logo.width() || at.bottom - at.top != logo.height()) return -1;
+  int wrong = 0;
+  for (int y = 0; y < logo.height(); ++y) {
+    for (int x = 0; x < logo.width(); ++x) {
+      const QRgb own = logo.pixel(x, y) | 0xFF000000;
+      const QRgb expected = own == qRgb(255, 255, 255) ? background : own;
+      if (window.pixel(at.left + x, at.top + y) != expected) ++wrong;
+    }
+  }
+  return wrong;
+}
 
 class AboutTest : public misctest::MiscDialogTest {};
 
@@ -32,7 +48,7 @@ TEST_F(AboutTest, ShowsNameVersionCompanyAndTheLogoInTheTopRightCorner) {
   bool bold = false;
   DlgRect logo{};
   int width = 0;
-  QRgb chip = 0, card = 0, corner = 0, background = 0;
+  int mismatches = -2, coloured = 0;
   int textRight = 0;
   OnShown([&](CDialogProbe& probe) {
     title = probe.Title();
@@ -50,10 +66,10 @@ TEST_F(AboutTest, ShowsNameVersionCompanyAndTheLogoInTheTopRightCorner) {
       textRight = std::max(textRight, probe.Item(id)->geometry().right());
     }
     QImage image = probe.Window()->grab().toImage();
-    chip = image.pixel(logo.left + 25, logo.top + 30);
-    card = image.pixel(logo.left + 60, logo.top + 30);
-    corner = image.pixel(logo.left + 1, logo.top + 1);
-    background = image.pixel(logo.left - 3, logo.top + 1);
+    mismatches = LogoMismatches(image, logo, image.pixel(logo.left - 3, logo.top + 1));
+    for (int y = logo.top; y < logo.bottom; ++y)
+      for (int x = logo.left; x < logo.right; ++x)
+        coloured += qBlue(image.pixel(x, y)) > 2 * qRed(image.pixel(x, y));
     probe.Grab("about");
     probe.Click(1);
   });
@@ -71,15 +87,28 @@ TEST_F(AboutTest, ShowsNameVersionCompanyAndTheLogoInTheTopRightCorner) {
   // The logo: 5 pixels below the top, ending 5 pixels left of the right edge.
   EXPECT_EQ(logo.right, width - kAboutLogoMargin);
   EXPECT_EQ(logo.top, kAboutLogoMargin);
-  EXPECT_EQ(logo.right - logo.left, kLogoWidth);
-  EXPECT_EQ(logo.bottom - logo.top, kLogoHeight);
   EXPECT_LT(textRight, logo.left);
-  EXPECT_EQ(chip, kChip);
-  EXPECT_EQ(card, kCard);
-  EXPECT_EQ(corner, background);
+  // Drawn as the file has it, its white the dialog's; and there is a picture.
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(coloured, (logo.right - logo.left) * (logo.bottom - logo.top) / 4);
   std::string trace = TakeTrace();
   EXPECT_NE(trace.find(" DlgAbout ...\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find(" DlgAbout ... OK\n"), std::string::npos) << trace;
+}
+
+// The product carries its logo: the main library for itself, the host
+// program as the brand's module that the library reads first.
+TEST(AboutLogo, TheMainLibraryAndTheHostProgramCarryIt) {
+  const std::string logo = testsupport::ReadFile(kLogo);
+  ASSERT_GT(logo.size(), 54u);
+  for (const char* file : {"/main/vrn.so", "/main/vrn"}) {
+    platform::CResourceArchive archive;
+    ASSERT_TRUE(platform::ResourceArchiveRead(std::string(VRN_BINARY_DIR) + file, archive)) << file;
+    const std::vector<uint8_t>* bitmap =
+        archive.Find(platform::kResourceBitmap, 133, platform::kLanguageNeutral);
+    ASSERT_NE(bitmap, nullptr) << file;
+    EXPECT_EQ(std::string(bitmap->begin(), bitmap->end()), logo) << file;
+  }
 }
 
 TEST_F(AboutTest, EscapeAndClosingEndItAsCancelledAndStillAnswerZero) {

@@ -1,8 +1,9 @@
 """What loading the main library maps: a host that loads vrn.so and makes
-a plug-in object (PlgInitialize, then a property read) has libcurl and
-libmspack nowhere in its /proc/self/maps, since the library binds them at
-the first transfer and the first cabinet; the same look finds vrn.so
-itself, so the look sees what is mapped.
+a plug-in object (PlgInitialize, then a property read) has libcurl,
+libmspack and OpenLDAP's libldap nowhere in its /proc/self/maps, since the
+library binds them at the first transfer, the first cabinet and the first
+directory search; the same look finds vrn.so itself, so the look sees what
+is mapped.
 
     check_plg_load.py BUILD
 """
@@ -11,7 +12,7 @@ import sys
 
 from mainbench import Bench, Checks, answers
 
-LOOKED_FOR = ("libcurl", "libmspack", "vrn.so")
+LOOKED_FOR = ("libcurl", "libmspack", "libldap", "vrn.so")
 
 
 def main(build):
@@ -30,6 +31,7 @@ def main(build):
     check("the look finds vrn.so mapped", found.get("vrn.so") == "0", str(found))
     check("libcurl is not mapped", found.get("libcurl") == "1", str(found))
     check("libmspack is not mapped", found.get("libmspack") == "1", str(found))
+    check("libldap is not mapped", found.get("libldap") == "1", str(found))
     return check.result()
 
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -92,6 +93,33 @@ TEST_F(MoverPromptTest, ARootIsAskedForOnceAndARefusedOneIsNotOfferedAgain) {
     // A root stays in ROOT when the token goes.
     EXPECT_EQ(StoreThumbprints("ROOT").empty(), !c.inRoot);
   }
+}
+
+// A subject is the token's to choose: a "%s" in it stays text and takes
+// no place of the thumbprint's.
+TEST_F(MoverPromptTest, TheRootQuestionShowsASubjectWithAPlaceholderAsItIs) {
+  const std::string folder = tree_.Path("odd");
+  ASSERT_EQ(std::system(("mkdir -p " + folder + " && cd " + folder +
+                         " && openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -subj '/CN=100%s sure'"
+                         " -days 30 -outform DER -out c.der 2>/dev/null && openssl x509 -inform DER -in c.der"
+                         " -noout -fingerprint -sha1 | sed 's/.*=//; s/://g' > c.sha1")
+                            .c_str()),
+            0);
+  const std::string der = testsupport::ReadFile(folder + "/c.der");
+  capi::CertContextPtr certificate =
+      capi::CCertContext::Create(reinterpret_cast<const uint8_t*>(der.data()), der.size());
+  ASSERT_TRUE(certificate);
+  answer_ = 7;
+  EXPECT_FALSE(CertificateConfirmRoot(*certificate));
+  std::vector<std::string> boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  const std::string& text = boxes[0];
+  const size_t subject = text.find("100%s sure");
+  ASSERT_NE(subject, std::string::npos) << text;
+  const size_t thumbprint = text.find(Trim(testsupport::ReadFile(folder + "/c.sha1")));
+  ASSERT_NE(thumbprint, std::string::npos) << text;
+  EXPECT_GT(thumbprint, subject) << text;
+  EXPECT_EQ(text.find("%s", subject + std::strlen("100%s sure")), std::string::npos) << text;
 }
 
 TEST_F(MoverPromptTest, DirectoryFindsAreRecordedUnderTheSlotWithoutAQuestionAndNeverGoToRoot) {

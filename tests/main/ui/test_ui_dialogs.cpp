@@ -3,6 +3,7 @@
 // texts in every language, item helpers, help, the window table.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QCursor>
 #include <QFontInfo>
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -275,6 +277,38 @@ TEST_F(DialogTest, ItemTextsArePlainAndAreReadBackInWholeCharacters) {
     EXPECT_EQ(read, c.read) << c.set;
     EXPECT_EQ(format, Qt::PlainText);
   }
+}
+
+// What a screen reader is told of each control: Qt's accessible interface,
+// as the desktop's accessibility bus reads it, follows the texts set.
+TEST_F(DialogTest, EveryControlHasAnAccessibleNameThatFollowsItsLabel) {
+  std::map<uint32_t, std::string> names;
+  std::string renamed, described;
+  OnShown([&](CDialogProbe& probe) {
+    auto name = [&](uint32_t id) {
+      QAccessibleInterface* face = QAccessible::queryAccessibleInterface(probe.Item(id));
+      return face != nullptr ? face->text(QAccessible::Name).toStdString() : std::string("<none>");
+    };
+    for (uint32_t id :
+         {uitest::kPrompt, uitest::kPasswordLabel, uitest::kPassword, uitest::kRemember, 1u, 2u, 9u})
+      names[id] = name(id);
+    probe.Dialog()->SetItemText(uitest::kPasswordLabel, "&New PIN:\nfour digits at least");
+    renamed = name(uitest::kPassword);
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(probe.Item(uitest::kPassword));
+    described = face != nullptr ? face->text(QAccessible::Description).toStdString() : "<none>";
+    probe.Click(2);
+  });
+  CSampleDlg dialog;
+  dialog.DoModal();
+  EXPECT_EQ(names[uitest::kPrompt], "Enter the password of the token:");
+  EXPECT_EQ(names[uitest::kPasswordLabel], "Password:");
+  EXPECT_EQ(names[uitest::kPassword], "Password:");  // the field, by the static before it
+  EXPECT_EQ(names[uitest::kRemember], "Remember the answer");
+  EXPECT_EQ(names[1], "OK");
+  EXPECT_EQ(names[2], "Cancel");
+  EXPECT_EQ(names[9], "Help");
+  EXPECT_EQ(renamed, "New PIN:");
+  EXPECT_EQ(described, "New PIN:\nfour digits at least");
 }
 
 TEST_F(DialogTest, TheHelpButtonShowsTheTextOfTheHelpKey) {

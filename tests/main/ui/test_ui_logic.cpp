@@ -393,6 +393,51 @@ TEST(DlgTemplateTest, TemplatesAreFoundByTheLowSixteenBitsAndLaterOnesWin) {
   EXPECT_EQ(DlgFindTemplate(7003), nullptr);
 }
 
+// The names a screen reader announces: a control's own text without its
+// mnemonic, else the static just before it, else the dialog's title.
+TEST(DlgTemplateTest, AccessibleNamesComeFromOwnTextsLabelsOrTheTitle) {
+  using K = DlgControlKind;
+  const std::string title = "Select - Varnel";
+  // One dialog, in its tab order: each control, what it shows, what it is named.
+  const struct {
+    DlgControlKind kind;
+    std::string text, name, description;
+  } rows[] = {
+      {K::kStatic, "Enter the PIN of \"A & B\":", "Enter the PIN of \"A & B\":", ""},  // as shown: '&' stays
+      {K::kEdit, "", "Enter the PIN of \"A & B\":", ""},                               // by the static before
+      {K::kDefaultButton, "&OK", "OK", ""},
+      {K::kListBox, "", title, ""},  // nothing before it: the title
+      {K::kStatic, "  Line one \nline two\n", "Line one", "Line one \nline two"},
+      {K::kSeparator, "", "", ""},  // separators and pictures have none...
+      {K::kPicture, "", "", ""},
+      {K::kTree, "", "Line one", "Line one \nline two"},  // ...and stand between for nothing
+      {K::kDropList, "", title, ""},                      // one static names one control
+      {K::kCheckBox, "Save && &close", "Save & close", ""},
+      {K::kProgress, "", title, ""},  // a check box is no label
+      {K::kStatic, "", "", ""},       // an empty static...
+      {K::kEdit, "", title, ""},      // ...names nothing
+      {K::kRadioButton, "&&", "&", ""},
+      {K::kStatic, "Stale label", "Stale label", ""},
+      {K::kButton, "", "", ""},   // a button, even without text, ends the label's reach...
+      {K::kEdit, "", title, ""},  // ...so the field after it has the title
+  };
+  std::vector<DlgControl> controls;
+  std::vector<std::string> texts;
+  for (const auto& row : rows) {
+    controls.push_back({static_cast<uint16_t>(10 + controls.size()), row.kind, 0, 0, 1, 1});
+    texts.push_back(row.text);
+  }
+  const std::vector<DlgAccessibleText> names = DlgAccessibleNames(controls, texts, title);
+  ASSERT_EQ(names.size(), std::size(rows));
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(names[i].name, rows[i].name) << i;
+    EXPECT_EQ(names[i].description, rows[i].description) << i;
+  }
+  // Fewer texts than controls: the rest show none.
+  EXPECT_EQ(DlgAccessibleNames(controls, {}, "T")[2].name, "");
+  EXPECT_EQ(DlgAccessibleNames(controls, {}, "T")[1].name, "T");
+}
+
 // ---- card pictures: the [CardBitmap] value, the text points, the lookup ----
 
 TEST(CardBitmapTest, ValuesGiveTheFileAndThePackedPositions) {
