@@ -15,6 +15,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <map>
 
 #include "admin/res/text_ids.h"
 #include "admin/xadmin.h"
@@ -115,13 +116,31 @@ void CDlgSettingsPage::Build(std::span<const SettingsControl> controls) {
 
 void CDlgSettingsPage::Place() {
   const DlgBaseUnits base = DlgBaseUnitsOf(font());
-  int right = 0, bottom = 0;
+  // A label wider in a language than its column ("Tempo limite da sessão:")
+  // widens the column: the control beside each of its labels starts that
+  // much later and keeps its right edge.
+  std::map<int16_t, int> wider;
+  for (const SettingsControl& control : controls_) {
+    if (control.kind != SettingsControlKind::kLabel) continue;
+    const int over = items_[control.id]->sizeHint().width() - DlgUnitsToPixelsX(control.cx, base);
+    wider[control.x] = std::max(wider[control.x], over);
+  }
+  int right = 0, bottom = 0, shift = 0;
   for (const SettingsControl& control : controls_) {
     QWidget* widget = items_[control.id];
     const int height = control.kind == SettingsControlKind::kDropList ? widget->sizeHint().height()
                                                                       : DlgUnitsToPixelsY(control.cy, base);
-    widget->setGeometry(DlgUnitsToPixelsX(control.x, base), DlgUnitsToPixelsY(control.y, base),
-                        std::max(DlgUnitsToPixelsX(control.cx, base), TextWidth(widget)), height);
+    int left = DlgUnitsToPixelsX(control.x, base);
+    int width = std::max(DlgUnitsToPixelsX(control.cx, base), TextWidth(widget));
+    if (control.kind == SettingsControlKind::kLabel) {
+      shift = wider[control.x];
+      width += std::max(shift, 0);
+    } else if (shift > 0) {
+      left += shift;
+      width -= shift;
+      shift = 0;
+    }
+    widget->setGeometry(left, DlgUnitsToPixelsY(control.y, base), width, height);
     right = std::max(right, widget->geometry().right());
     bottom = std::max(bottom, widget->geometry().bottom());
   }

@@ -19,11 +19,14 @@
 namespace textsfit {
 
 // The labels of a window whose text needs more height than the label has
-// (a line cut off at the bottom), by their control ids.
+// (a line cut off at the bottom), or, for a label of one line, more width,
+// by their control ids.
 inline std::vector<std::string> ClippedLabels(QWidget* window) {
   std::vector<std::string> clipped;
   for (QLabel* label : window->findChildren<QLabel*>()) {
-    if (label->isVisible() && label->heightForWidth(label->width()) > label->height()) {
+    const bool cut = label->wordWrap() ? label->heightForWidth(label->width()) > label->height()
+                                       : label->minimumSizeHint().width() > label->width();
+    if (label->isVisible() && !label->text().isEmpty() && cut) {
       clipped.push_back(label->objectName().toStdString() + ": " + label->text().toStdString());
     }
   }
