@@ -35,8 +35,8 @@ constexpr DlgTemplate kDirectoryTemplates[] = {
 std::once_flag templatesInstalled;
 constexpr uint32_t kFields[] = {kCtlDirectoryDescription, kCtlDirectoryAddress, kCtlDirectoryBase,
                                 kCtlDirectoryFilter};
-constexpr uint32_t kLabels[] = {kCtlDirectoryDescriptionLabel, kCtlDirectoryAddressLabel, kCtlDirectoryBaseLabel,
-                                kCtlDirectoryFilterLabel};
+constexpr uint32_t kLabels[] = {kCtlDirectoryDescriptionLabel, kCtlDirectoryAddressLabel,
+                                kCtlDirectoryBaseLabel, kCtlDirectoryFilterLabel};
 
 }  // namespace
 
@@ -88,8 +88,8 @@ void CDlgDirectory::FitLabels() {
     const int gap = field->x() - label->geometry().right();
     label->resize(needed, label->height());
     const int right = field->geometry().right();
-    field->setGeometry(label->geometry().right() + gap, field->y(), right - label->geometry().right() - gap + 1,
-                       field->height());
+    field->setGeometry(label->geometry().right() + gap, field->y(),
+                       right - label->geometry().right() - gap + 1, field->height());
   }
 }
 

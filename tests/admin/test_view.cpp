@@ -295,7 +295,8 @@ TEST(AdminViewTest, EachPageHoldsItsTextsInEachLanguage) {
     for (const auto& [name, show] : pages) {
       show();
       QApplication::processEvents();
-      EXPECT_EQ(textsfit::ClippedTexts(window.main.get()), std::vector<std::string>{}) << name << " " << language;
+      EXPECT_EQ(textsfit::ClippedTexts(window.main.get()), std::vector<std::string>{})
+          << name << " " << language;
       UiSavePng(window.main.get(), textsfit::PictureName(name));
     }
   });

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/admin/admin_fixture.h"
 #include "admin/admin_helpers.h"
 #include "admin/fileop/fileop_wizard.h"
 #include "common/base/encode.h"
 #include "main/ui/dlg_window.h"
 #include "main/ui/ui_hooks.h"
+#include "tests/admin/admin_fixture.h"
 #include "tests/main/ui/texts_fit.h"
 #include "tests/support/support.h"
 

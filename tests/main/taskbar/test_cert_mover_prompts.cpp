@@ -229,7 +229,8 @@ TEST_F(MoverPromptTest, TheWarningsAndTheRootQuestionHoldTheirTextsInEachLanguag
     Event("event 1");
     EXPECT_EQ(Boxes().size(), 1u) << picture << " " << language;
     StopCertificatePolling(true);
-    for (const auto& [box, cut] : clipped) EXPECT_EQ(cut, std::vector<std::string>{}) << box << " " << language;
+    for (const auto& [box, cut] : clipped)
+      EXPECT_EQ(cut, std::vector<std::string>{}) << box << " " << language;
     clipped.clear();
   }
 }

@@ -357,8 +357,9 @@ TEST_F(DialogTest, TheHelpButtonShowsTheTextOfTheHelpKey) {
 // at its own width (the table breaks them for a narrower box), and holds
 // the whole text; a picture of each.
 TEST_F(DialogTest, EachHelpBoxWrapsOnceInEachLanguage) {
-  const char* keys[] = {"EnterPin",     "EnterPinEx", "EnterPwd", "ChangePin", "UnlockPin", "InsertCard", "InsertCardEx",
-                        "SelectCert", "SelectCertEx", "View",     "Update",    "AddSlot",   "AddData"};
+  const char* keys[] = {"EnterPin",   "EnterPinEx",   "EnterPwd",   "ChangePin",    "UnlockPin",
+                        "InsertCard", "InsertCardEx", "SelectCert", "SelectCertEx", "View",
+                        "Update",     "AddSlot",      "AddData"};
   std::vector<std::string> shortLines, clipped;
   std::string picture;
   UiSetMessageBoxHook([&](CMessageBoxProbe& box) {
