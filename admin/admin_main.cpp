@@ -27,6 +27,7 @@
 #include "common/base/message_box.h"
 #include "common/base/trace.h"
 #include "common/pkcs11/slot_ranges.h"
+#include "main/ui/message_box_model.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -381,7 +382,7 @@ void CAdminMain::OnCommand(int id) {
       const std::string body = "The trace file of " + product + " is attached.";
       const char* paths[] = {file.c_str()};
       if (!HelperSendMail(window, recipient.c_str(), subject.c_str(), body.c_str(), paths, 1))
-        MessageBoxError(self, AdminText::kMailFailed);
+        MessageBoxErrorText(self, MessageBoxParagraphs(LanguageText(AdminText::kMailFailed)).c_str());
       return;
     }
     case kCmdSearch:

@@ -1,8 +1,10 @@
 #include "admin/fileop/fileop_wizard.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QFont>
 #include <QLineEdit>
+#include <algorithm>
 #include <mutex>
 #include <span>
 
@@ -21,6 +23,9 @@
 namespace {
 
 using K = DlgControlKind;
+
+// Pixels a button keeps beside its text, both sides together.
+constexpr int kButtonTextMargin = 12;
 
 constexpr uint32_t kCtlEtched = 0;  // the line above the buttons, never a command
 constexpr int kAnswerYes = 6;
@@ -320,6 +325,33 @@ void CFileOpWizard::UpdateButtons() {
     if (QWidget* back = window->Item(kCtlFileOpBack)) {
       back->setVisible(current_ != 0);
       back->setEnabled(current_ != 3);
+    }
+  }
+  FitButtons();
+}
+
+// Next, whose text changes with the page and the language ("&Verschlüsseln"),
+// grows to the left from its right edge when its text is wider than the
+// template's button, and moves Back left by as much, keeping their gap.
+void CFileOpWizard::FitButtons() {
+  CDlgWindow* window = Widget();
+  if (window == nullptr) return;
+  const DlgBaseUnits base = DlgBaseUnitsOf(window->font());
+  int right = 0, gap = 0;
+  for (uint32_t id : {kCtlFileOpNext, kCtlFileOpBack}) {
+    auto* button = qobject_cast<QAbstractButton*>(window->Item(id));
+    const DlgControl* control = window->Control(id);
+    if (button == nullptr || control == nullptr) return;
+    const int left = DlgUnitsToPixelsX(control->x, base), width = DlgUnitsToPixelsX(control->cx, base);
+    right = id == kCtlFileOpNext ? left + width : std::min(right - gap, left + width);
+    QString text = button->text();
+    text.remove('&');
+    const int needed = std::max(width, button->fontMetrics().horizontalAdvance(text) + kButtonTextMargin);
+    button->setGeometry(right - needed, button->y(), needed, button->height());
+    if (id == kCtlFileOpNext) {
+      const DlgControl* back = window->Control(kCtlFileOpBack);
+      gap = back != nullptr ? left - DlgUnitsToPixelsX(back->x + back->cx, base) : 0;
+      right = button->x();
     }
   }
 }

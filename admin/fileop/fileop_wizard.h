@@ -133,6 +133,7 @@ class CFileOpWizard : public CDlg {
 
  private:
   void Enter(int previous);
+  void FitButtons();
   void ShowErrors(const std::vector<uint32_t>& errors);
 
   CAdminApp& app_;

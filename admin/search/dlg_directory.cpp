@@ -1,5 +1,7 @@
 #include "admin/search/dlg_directory.h"
 
+#include <QLabel>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -33,6 +35,8 @@ constexpr DlgTemplate kDirectoryTemplates[] = {
 std::once_flag templatesInstalled;
 constexpr uint32_t kFields[] = {kCtlDirectoryDescription, kCtlDirectoryAddress, kCtlDirectoryBase,
                                 kCtlDirectoryFilter};
+constexpr uint32_t kLabels[] = {kCtlDirectoryDescriptionLabel, kCtlDirectoryAddressLabel,
+                                kCtlDirectoryBaseLabel, kCtlDirectoryFilterLabel};
 
 }  // namespace
 
@@ -59,8 +63,34 @@ intptr_t CDlgDirectory::OnInitDialog() {
   SetItemTextId(1, AdminText::kButtonOk);
   SetItemTextId(2, AdminText::kButtonCancel);
   for (int i = 0; i < 4; ++i) SetItemText(kFields[i], SearchDirectoryField(record_, i).c_str());
+  FitLabels();
   UpdateOk();
   return 1;
+}
+
+// A label wider in a language than its column ("Base de recherche :")
+// widens the column: the fields start that much later and keep their right
+// edge, so the dialog keeps its size.
+void CDlgDirectory::FitLabels() {
+  if (Widget() == nullptr) return;
+  int needed = 0;
+  for (uint32_t id : kLabels) {
+    if (auto* label = qobject_cast<QLabel*>(Widget()->Item(id))) {
+      QString text = label->text();
+      text.remove('&');
+      needed = std::max(needed, label->fontMetrics().horizontalAdvance(text) + 1);
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    QWidget* label = Widget()->Item(kLabels[i]);
+    QWidget* field = Widget()->Item(kFields[i]);
+    if (label == nullptr || field == nullptr || needed <= label->width()) continue;
+    const int gap = field->x() - label->geometry().right();
+    label->resize(needed, label->height());
+    const int right = field->geometry().right();
+    field->setGeometry(label->geometry().right() + gap, field->y(),
+                       right - label->geometry().right() - gap + 1, field->height());
+  }
 }
 
 void CDlgDirectory::UpdateOk() {

@@ -35,6 +35,7 @@ class CDlgDirectory : public CDlg {
 
  private:
   void UpdateOk();
+  void FitLabels();
   uint32_t titleId_;
   std::string record_;
 };

@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <map>
 
 #include "admin/res/text_ids.h"
 #include "admin/xadmin.h"
@@ -25,11 +27,14 @@
 #include "main/ui/dlg_geometry.h"
 #include "main/ui/dlg_template.h"
 #include "main/ui/dlg_window.h"
+#include "main/ui/message_box_model.h"
 #include "main/ui/ui_window.h"
 
 namespace {
 
 constexpr size_t kTextSize = 512;
+// Pixels a push button keeps beside its text, both sides together.
+constexpr int kButtonTextMargin = 12;
 constexpr int kCaptionGap = 5;
 constexpr QColor kCaptionLine(160, 160, 160);
 
@@ -111,17 +116,48 @@ void CDlgSettingsPage::Build(std::span<const SettingsControl> controls) {
 
 void CDlgSettingsPage::Place() {
   const DlgBaseUnits base = DlgBaseUnitsOf(font());
-  int right = 0, bottom = 0;
+  // A label wider in a language than its column ("Tempo limite da sessão:")
+  // widens the column: the control beside each of its labels starts that
+  // much later and keeps its right edge.
+  std::map<int16_t, int> wider;
+  for (const SettingsControl& control : controls_) {
+    if (control.kind != SettingsControlKind::kLabel) continue;
+    const int over = items_[control.id]->sizeHint().width() - DlgUnitsToPixelsX(control.cx, base);
+    wider[control.x] = std::max(wider[control.x], over);
+  }
+  int right = 0, bottom = 0, shift = 0;
   for (const SettingsControl& control : controls_) {
     QWidget* widget = items_[control.id];
     const int height = control.kind == SettingsControlKind::kDropList ? widget->sizeHint().height()
                                                                       : DlgUnitsToPixelsY(control.cy, base);
-    widget->setGeometry(DlgUnitsToPixelsX(control.x, base), DlgUnitsToPixelsY(control.y, base),
-                        DlgUnitsToPixelsX(control.cx, base), height);
+    int left = DlgUnitsToPixelsX(control.x, base);
+    int width = std::max(DlgUnitsToPixelsX(control.cx, base), TextWidth(widget));
+    if (control.kind == SettingsControlKind::kLabel) {
+      shift = wider[control.x];
+      width += std::max(shift, 0);
+    } else if (shift > 0) {
+      left += shift;
+      width -= shift;
+      shift = 0;
+    }
+    widget->setGeometry(left, DlgUnitsToPixelsY(control.y, base), width, height);
     right = std::max(right, widget->geometry().right());
     bottom = std::max(bottom, widget->geometry().bottom());
   }
   setMinimumSize(right + DlgUnitsToPixelsX(7, base), bottom + DlgUnitsToPixelsY(7, base));
+}
+
+// What a check box or a button needs to show its text whole: a text longer
+// in one language than the template's width grows its control, and the
+// page and the sheet with it.
+int CDlgSettingsPage::TextWidth(QWidget* widget) {
+  if (auto* check = qobject_cast<QCheckBox*>(widget)) return check->sizeHint().width();
+  if (auto* button = qobject_cast<QPushButton*>(widget)) {
+    QString text = button->text();
+    text.remove('&');
+    return button->fontMetrics().horizontalAdvance(text) + kButtonTextMargin;
+  }
+  return 0;
 }
 
 void CDlgSettingsPage::changeEvent(QEvent* event) {
@@ -167,7 +203,10 @@ void CDlgSettingsPage::paintEvent(QPaintEvent* event) {
     if (control.kind == SettingsControlKind::kCaption) DrawCaption(control.id, painter);
 }
 
-void CDlgSettingsPage::UpdateTexts() { update(); }
+void CDlgSettingsPage::UpdateTexts() {
+  Place();
+  update();
+}
 
 bool CDlgSettingsPage::IsChanged() { return false; }
 
@@ -330,6 +369,10 @@ void CDlgSettings::UpdateTexts() {
   apply_->setText(Text(AdminText::kButtonApply));
   for (int i = 0; i < PageCount(); ++i)
     tabs_->setTabText(i, Text(pages_[static_cast<size_t>(i)]->TabTextId()));
+  // A button keeps at least the width of its text in the new language, and
+  // the sheet grows when they need more than its width.
+  for (QPushButton* button : {ok_, cancel_, apply_}) button->setMinimumWidth(button->sizeHint().width());
+  layout()->activate();
 }
 
 void CDlgSettings::SetModified(CDlgSettingsPage* page) {
@@ -367,7 +410,8 @@ QWidget* AdminMainWindow() {
 bool SettingsRun(WindowHandle parent) {
   QWidget* owner = parent != kNoWindow ? UiWidget(parent) : nullptr;
   if (owner == nullptr) owner = AdminMainWindow();
-  if (!HelperIsAdministrator()) MessageBoxInfo(owner, AdminText::kNeedAdministrator);
+  if (!HelperIsAdministrator())
+    MessageBoxInfoText(owner, MessageBoxParagraphs(LanguageText(AdminText::kNeedAdministrator)).c_str());
   CDlgSettings sheet(TheAdminApp(), owner);
   sheet.AddPage(new CDlgSettingsGeneral(sheet));
   sheet.AddPage(new CDlgSettingsReader(sheet));

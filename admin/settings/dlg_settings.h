@@ -136,6 +136,7 @@ class CDlgSettingsPage : public QWidget {
  private:
   void Build(std::span<const SettingsControl> controls);
   void Place();
+  static int TextWidth(QWidget* widget);
 
   uint16_t dialogId_;
   uint32_t tabTextId_;

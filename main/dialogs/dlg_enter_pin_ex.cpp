@@ -1,5 +1,6 @@
 #include "main/dialogs/dlg_enter_pin_ex.h"
 
+#include <QAbstractButton>
 #include <QWidget>
 #include <string>
 
@@ -10,14 +11,23 @@
 
 namespace {
 
-// A longer OK text widens its button to the left, up to this far from the edge.
+// A longer OK text widens its button to the left, up to this far from the
+// edge: one of more than 16 characters, or one the button's width does not
+// hold with a few pixels each side (a short word of wide letters).
 constexpr size_t kOkTextFits = 16;
 constexpr int kWideOkLeft = 10;
+constexpr int kOkTextMargin = 8;
 
 size_t Characters(const char* text) {
   size_t count = 0;
   for (; *text != '\0'; ++text) count += (*text & 0xC0) != 0x80 ? 1 : 0;
   return count;
+}
+
+bool TextFits(const QAbstractButton& button) {
+  QString text = button.text();
+  text.remove('&');
+  return button.fontMetrics().horizontalAdvance(text) + kOkTextMargin <= button.width();
 }
 
 }  // namespace
@@ -43,7 +53,8 @@ intptr_t CDlgEnterPinEx::OnInitDialog() {
       kCtlOk, PurposeText(DialogText::kButtonSign, DialogText::kButtonAuthenticate, DialogText::kButtonOpen));
   char ok[256];
   GetItemText(kCtlOk, ok, sizeof ok);
-  if (QWidget* button = Widget()->Item(kCtlOk); button != nullptr && Characters(ok) > kOkTextFits) {
+  auto* button = qobject_cast<QAbstractButton*>(Widget()->Item(kCtlOk));
+  if (button != nullptr && (Characters(ok) > kOkTextFits || !TextFits(*button))) {
     const QRect at = button->geometry();
     button->setGeometry(kWideOkLeft, at.top(), at.right() + 1 - kWideOkLeft, at.height());
   }

@@ -1,8 +1,11 @@
 #include "main/dialogs/dlg_question.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QPainter>
 #include <QPixmap>
+#include <QStringList>
 #include <QStyle>
 #include <mutex>
 
@@ -30,6 +33,21 @@ constexpr DlgTemplate kQuestionTemplates[] = {
 
 std::once_flag templatesInstalled;
 
+// The question as the label shows it: a line that wrapping at blanks cannot
+// fit (a program's path) is elided in the middle, so that both its folder's
+// start and the program's name stay readable.
+QString Fitted(const QString& question, const QFontMetrics& metrics, int width) {
+  QStringList lines = question.split('\n');
+  for (QString& line : lines) {
+    for (const QString& word : line.split(' ')) {
+      if (metrics.horizontalAdvance(word) <= width) continue;
+      line = metrics.elidedText(line, Qt::ElideMiddle, width);
+      break;
+    }
+  }
+  return lines.join('\n');
+}
+
 }  // namespace
 
 struct CDlgQuestion::Icon {
@@ -52,10 +70,26 @@ intptr_t CDlgQuestion::OnInitDialog() {
   SetItemTextId(2, DialogText::kButtonNo);
   SetItemTextId(kCtlQuestionRemember, DialogText::kRememberAnswer);
   SetItemText(kCtlQuestionText, question_.c_str());
+  FitQuestion();
   icon_ = std::make_unique<Icon>();
   icon_->pixmap =
       QApplication::style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(kIconSize, kIconSize);
   return 1;
+}
+
+// A longer question makes its label taller and moves the check box and the
+// buttons down with the dialog's bottom edge.
+void CDlgQuestion::FitQuestion() {
+  auto* label = Widget() != nullptr ? qobject_cast<QLabel*>(Widget()->Item(kCtlQuestionText)) : nullptr;
+  if (label == nullptr) return;
+  label->setText(Fitted(label->text(), label->fontMetrics(), label->contentsRect().width()));
+  const int grow = label->heightForWidth(label->width()) - label->height();
+  if (grow <= 0) return;
+  label->resize(label->width(), label->height() + grow);
+  for (uint32_t below : {kCtlQuestionRemember, 1u, 2u}) {
+    if (QWidget* item = Widget()->Item(below)) item->move(item->x(), item->y() + grow);
+  }
+  Widget()->setFixedSize(Widget()->width(), Widget()->height() + grow);
 }
 
 void CDlgQuestion::OnOK() {

@@ -32,6 +32,7 @@ class CDlgQuestion : public CDlg {
 
  private:
   struct Icon;
+  void FitQuestion();
   std::string question_;
   std::unique_ptr<Icon> icon_;
 };

@@ -1,7 +1,9 @@
 #include "main/ui/dlg_help.h"
 
+#include "common/base/language.h"
 #include "common/base/message_box.h"
 #include "common/base/strings.h"
+#include "main/ui/message_box_model.h"
 #include "main/ui/res/text_ids.h"
 
 namespace {
@@ -41,7 +43,7 @@ void ShowHelp(WindowHandle parent, const char* key) {
   if (key == nullptr || *key == '\0') return;
   void* owner = reinterpret_cast<void*>(parent);
   if (uint32_t id = DlgHelpTextId(key); id != 0) {
-    MessageBoxInfo(owner, id);
+    MessageBoxInfoText(owner, MessageBoxParagraphs(LanguageText(id)).c_str());
   } else {
     MessageBoxError(owner, UiText::kNoHelp);
   }

@@ -40,3 +40,10 @@ MessageBoxLayout MessageBoxLayoutOf(uint32_t style) {
   layout.icon = icon < std::size(kIcons) ? kIcons[icon] : MessageBoxIcon::kNone;
   return layout;
 }
+
+std::string MessageBoxParagraphs(std::string text) {
+  for (size_t at = 1; at + 1 < text.size(); ++at) {
+    if (text[at] == '\n' && text[at - 1] != '\n' && text[at + 1] != '\n') text[at] = ' ';
+  }
+  return text;
+}

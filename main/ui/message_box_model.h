@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 enum class MessageBoxIcon { kNone, kError, kQuestion, kWarning, kInformation };
 
@@ -16,3 +17,9 @@ struct MessageBoxLayout {
 };
 
 MessageBoxLayout MessageBoxLayoutOf(uint32_t style);
+
+// The text with the line breaks inside its paragraphs made blanks (a blank
+// line ends a paragraph): a table breaks a long text's lines for a box of
+// fixed width, and the desktop's box, which wraps at its own width, would
+// break those lines again and leave words alone on a line.
+std::string MessageBoxParagraphs(std::string text);

@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@
 #include "admin/dlg_status.h"
 #include "admin/dlg_token_name.h"
 #include "admin/res/text_ids.h"
+#include "admin/search/dlg_directory.h"
+#include "admin/search/dlg_search_cert.h"
+#include "admin/settings/dlg_reader_name.h"
 #include "admin/xadmin.h"
 #include "common/base/config.h"
 #include "common/base/trace.h"
@@ -31,6 +36,7 @@
 #include "main/ui/ui_desktop.h"
 #include "main/ui/ui_hooks.h"
 #include "tests/admin/admin_fixture.h"
+#include "tests/main/ui/texts_fit.h"
 #include "tests/support/file_dialog_answer.h"
 
 namespace {
@@ -479,6 +485,63 @@ TEST(AdminDialogsTest, TheFileDialogRemembersItsFolderAndAddsTheExtension) {
     if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) dialog->reject();
   });
   EXPECT_FALSE(HelperFileDialog(0, "AddCert", true, "All files", nullptr, path, sizeof path));
+}
+
+// ---- every window in each language ----
+
+// Shows the modal window, and once it is up keeps what does not fit, saves
+// <name>-<language id>.png and ends it with Esc.
+std::vector<std::string> ClippedWhenShown(const std::string& name, const std::function<void()>& show) {
+  std::vector<std::string> clipped{"not shown"};
+  auto* timer = new QTimer;
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, [timer, name, &clipped] {
+    QWidget* window = QApplication::activeModalWidget();
+    if (window == nullptr || !window->isVisible()) return;
+    timer->stop();
+    timer->deleteLater();
+    QApplication::processEvents();
+    clipped = textsfit::ClippedTexts(window);
+    UiSavePng(window, textsfit::PictureName(name));
+    QTest::keyClick(window, Qt::Key_Escape);
+  });
+  timer->start();
+  show();
+  return clipped;
+}
+
+TEST(AdminWindowsTest, TheFrameAndTheSmallDialogsHoldTheirTextsInEachLanguage) {
+  StubTree tree;
+  tree.Script("enum Token 0=4;Card of Ada;1234;x\nenum Token 1=100;Soft token;0;y\n");
+  const std::map<std::string, std::function<void()>> dialogs = {
+      {"admin-data-properties",
+       [] {
+         char description[64] = "", value[64] = "";
+         CDlgDataProperties(description, sizeof description, value, sizeof value, 0).DoModal();
+       }},
+      {"admin-token-name",
+       [] {
+         CDlgTokenName dialog(0);
+         dialog.SetName("My token (2)");
+         dialog.DoModal();
+       }},
+      {"admin-directory", [] { CDlgDirectory(0, AdminText::kAdd).DoModal(); }},
+      {"admin-reader-name", [] { CDlgReaderName(nullptr).DoModal(); }},
+      {"admin-search", [] { CDlgSearchCert(nullptr).DoModal(); }},
+  };
+  textsfit::InEachLanguage([&](const std::string& language) {
+    for (const auto& [name, show] : dialogs)
+      EXPECT_EQ(ClippedWhenShown(name, show), std::vector<std::string>{}) << name << " " << language;
+    Frame frame;
+    EXPECT_EQ(textsfit::ClippedTexts(frame.main.get()), std::vector<std::string>{}) << language;
+    UiSavePng(frame.main.get(), textsfit::PictureName("admin-frame"));
+    GrabMenu(frame.main->Submenu("1"), textsfit::PictureName("admin-menu-action"));
+    CDlgStatus status(AdminText::kLoading, 0);
+    ASSERT_TRUE(status.CreateModeless());
+    QApplication::processEvents();
+    EXPECT_EQ(textsfit::ClippedTexts(status.Widget()), std::vector<std::string>{}) << language;
+    UiSavePng(status.Widget(), textsfit::PictureName("admin-status"));
+  });
 }
 
 }  // namespace

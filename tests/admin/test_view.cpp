@@ -11,8 +11,10 @@
 #include <QTabBar>
 #include <QTest>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "admin/admin_list.h"
@@ -24,6 +26,7 @@
 #include "main/ui/ui_hooks.h"
 #include "tests/admin/admin_fixture.h"
 #include "tests/admin/admin_window.h"
+#include "tests/main/ui/texts_fit.h"
 
 namespace {
 
@@ -269,6 +272,34 @@ TEST(AdminViewTest, TheTokenPageAndItsTabs) {
               "enum Certificate 1=101;101;04;Soft one;2.5.4.3=CA;z;MIIE\n");
   window.view->ShowTokenInfo(101, 0);
   EXPECT_EQ(window.Rows(), (std::vector<std::vector<std::string>>{{"Soft one", "CA"}}));
+}
+
+// The token page and the product, tokens and slots pages in each language:
+// every text fits its control; a picture of each.
+TEST(AdminViewTest, EachPageHoldsItsTextsInEachLanguage) {
+  StubTree tree;
+  tree.Script(std::string(kSlots) + "get TokenInfo=101;My soft token;0000;Varnel;Soft;/t.tkn;4;64;0\n" +
+              "get Version=02000104\n"
+              "enum Component 0=/usr/lib/vrn/vrn.so;02000104;Main library\n"
+              "enum Token 0=4;Ada Lovelace (PIN);1234;Maker;Card\n");
+  textsfit::InEachLanguage([&](const std::string& language) {
+    Window window(101);
+    window.Settle();
+    const std::vector<std::pair<std::string, std::function<void()>>> pages = {
+        {"admin-token-page", [] {}},
+        {"admin-product-page", [&] { window.view->ShowVersion(); }},
+        {"admin-tokens-page", [&] { window.view->ShowTokensPage(); }},
+        {"admin-card-slots-page", [&] { window.view->ShowSlotsPage(true); }},
+        {"admin-soft-slots-page", [&] { window.view->ShowSlotsPage(false); }},
+    };
+    for (const auto& [name, show] : pages) {
+      show();
+      QApplication::processEvents();
+      EXPECT_EQ(textsfit::ClippedTexts(window.main.get()), std::vector<std::string>{})
+          << name << " " << language;
+      UiSavePng(window.main.get(), textsfit::PictureName(name));
+    }
+  });
 }
 
 TEST(AdminViewTest, ProductTokensAndSlotsPages) {

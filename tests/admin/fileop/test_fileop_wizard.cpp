@@ -14,15 +14,17 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "tests/admin/admin_fixture.h"
 #include "admin/admin_helpers.h"
 #include "admin/fileop/fileop_wizard.h"
 #include "common/base/encode.h"
 #include "main/ui/dlg_window.h"
 #include "main/ui/ui_hooks.h"
+#include "tests/admin/admin_fixture.h"
+#include "tests/main/ui/texts_fit.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -130,6 +132,40 @@ class FileOpWizardTest : public testing::Test {
 
 testsupport::TempTree* FileOpWizardTest::tree_ = nullptr;
 std::string FileOpWizardTest::dir_;
+
+// The pages of each kind of operation in each language: every text fits
+// its control; a picture of each.
+TEST_F(FileOpWizardTest, EachPageHoldsItsTextsInEachLanguage) {
+  StubTree tree;
+  CAdminApp app;
+  ASSERT_EQ(app.Initialize(), 0);
+  tree.Script(Record("alice", 0) + Record("ca", 1));
+  const struct {
+    int kind;
+    const char* name;
+    const char* input;
+  } kinds[] = {{kFileOpSign, "sign", "plain.txt"},
+               {kFileOpVerify, "verify", "signed.p7s"},
+               {kFileOpEncrypt, "encrypt", "plain.txt"},
+               {kFileOpDecrypt, "decrypt", "secret.p7m"}};
+  textsfit::InEachLanguage([&](const std::string& language) {
+    for (const auto& k : kinds) {
+      std::map<int, std::vector<std::string>> clipped;
+      CFileOpWizard wizard(app, k.kind, Path(k.input).c_str());
+      auto page = [&](View& v) {
+        const int at = v.wizard.CurrentPage();
+        clipped[at] = textsfit::ClippedTexts(v.wizard.Widget());
+        v.Grab(textsfit::PictureName("admin-fileop-" + std::string(k.name) + "-page" + std::to_string(at)));
+        if (at < 2) v.Next();
+      };
+      RunWizard(wizard, {page, page, page});
+      // Verifying and decrypting read the input before their third page.
+      EXPECT_GE(clipped.size(), 2u) << k.name << " " << language;
+      for (const auto& [at, cut] : clipped)
+        EXPECT_EQ(cut, std::vector<std::string>{}) << k.name << " page " << at << " " << language;
+    }
+  });
+}
 
 TEST_F(FileOpWizardTest, SignPagesInTurn) {
   StubTree tree;

@@ -39,9 +39,12 @@
 #include "admin/xadmin.h"
 #include "common/base/config.h"
 #include "common/base/language.h"
+#include "common/base/message_box.h"
+#include "main/ui/message_box_model.h"
 #include "main/ui/ui_desktop.h"
 #include "main/ui/ui_hooks.h"
 #include "tests/admin/admin_fixture.h"
+#include "tests/main/ui/texts_fit.h"
 
 namespace {
 
@@ -382,6 +385,9 @@ TEST(SettingsSheetTest, LanguageSwitchRetitlesTheSheetAndLaterPages) {
                                         "ConfigGlobal:Admin Utility:ExplorerMenu=0",
                                         "ConfigGlobal:Admin Utility:StartMenu=1", "invoke ApplyConfig"}));
     EXPECT_EQ(sheet.sheet->windowTitle().toStdString().rfind("Einstellungen - ", 0), 0u);
+    // The buttons grow to their German texts ("Übernehmen").
+    QApplication::processEvents();
+    EXPECT_EQ(textsfit::ClippedTexts(sheet.sheet.get()), std::vector<std::string>{});
     QTabWidget* tabs = sheet.sheet->Tabs();
     EXPECT_EQ(tabs->tabText(0).toStdString(), "Ansicht");
     EXPECT_EQ(tabs->tabText(1).toStdString(), "Chipkarte");
@@ -398,6 +404,49 @@ TEST(SettingsSheetTest, LanguageSwitchRetitlesTheSheetAndLaterPages) {
     sheet.Press(2);
   }
   Language().Reset();
+}
+
+// Each page of the sheet in each language: every text fits its control,
+// the sheet's buttons too ("Übernehmen"); a picture of each.
+TEST(SettingsSheetTest, EachPageHoldsItsTextsInEachLanguage) {
+  StubTree tree;
+  const char* pages[] = {"admin-settings-general", "admin-settings-reader", "admin-settings-components"};
+  for (const std::string& language : textsfit::Languages()) {
+    testsupport::WriteConfigFile(false, "[Language]\nCurrent=" + language + "\n");
+    Language().Reset();
+    Sheet sheet;
+    ASSERT_EQ(sheet.ListText(0, kCtlLanguage), language);
+    for (int page = 0; page < 3; ++page) {
+      sheet.Show(page);
+      EXPECT_EQ(textsfit::ClippedTexts(sheet.sheet.get()), std::vector<std::string>{})
+          << pages[page] << " " << language;
+      sheet.Grab(textsfit::PictureName(pages[page]));
+    }
+    sheet.Press(2);
+  }
+  Language().Reset();
+}
+
+// The box a user who is no administrator sees before the sheet, in each
+// language: its text wraps once, at the box's width (no line of a paragraph
+// ends early, leaving a word alone on the next), and fits the box.
+TEST(SettingsSheetTest, TheNoAdministratorBoxWrapsOnceInEachLanguage) {
+  StubTree tree;
+  UiInstallDesktopBackend();
+  std::vector<std::string> shortLines{"not shown"}, clipped{"not shown"};
+  UiSetMessageBoxHook([&](CMessageBoxProbe& box) {
+    auto* label = box.Widget()->findChild<QLabel*>("qt_msgbox_label");
+    shortLines = label != nullptr ? textsfit::ShortLines(label) : std::vector<std::string>{"no label"};
+    clipped = textsfit::ClippedTexts(box.Widget());
+    box.Grab(textsfit::PictureName("admin-settings-no-administrator-box"));
+    return IDOK;
+  });
+  textsfit::InEachLanguage([&](const std::string& language) {
+    MessageBoxInfoText(nullptr, MessageBoxParagraphs(LanguageText(AdminText::kNeedAdministrator)).c_str());
+    EXPECT_EQ(shortLines, std::vector<std::string>{}) << language;
+    EXPECT_EQ(clipped, std::vector<std::string>{}) << language;
+  });
+  UiSetMessageBoxHook(nullptr);
 }
 
 // SettingsRun over the program's main window, found by its title; a change
@@ -535,8 +584,10 @@ constexpr const char* kChildReport = "VRN_SETTINGS_CHILD_REPORT";
 int RunAsUser(const std::string& report) {
   std::ofstream out(report);
   std::vector<std::string> boxes;
-  UiSetMessageBoxHook([&boxes](CMessageBoxProbe& box) {
+  UiSetMessageBoxHook([&boxes, &out](CMessageBoxProbe& box) {
     boxes.push_back(box.Text());
+    if (auto* label = box.Widget()->findChild<QLabel*>("qt_msgbox_label"))
+      for (const std::string& line : textsfit::ShortLines(label)) out << "short=" << line << "\n";
     box.Grab("admin-settings-user-box");
     return IDOK;
   });
@@ -625,6 +676,7 @@ TEST(SettingsSheetTest, AnotherUserSeesTheAdministratorChecksGrayed) {
     ASSERT_EQ(values.count(open), 1u) << open;
     EXPECT_EQ(values.at(open), std::vector<std::string>{"1"}) << open;
   }
+  EXPECT_EQ(values.count("short"), 0u) << "the box broke a line of its text twice";
   ASSERT_EQ(values.count("box"), 1u);
   EXPECT_EQ(values.at("box").front().rfind("You need administrator privilege to change some settings.", 0),
             0u);

@@ -27,6 +27,7 @@
 #include "main/ui/ui_thread.h"
 #include "platform/clock.h"
 #include "tests/helper_pkcs11/helper_fixture.h"
+#include "tests/main/ui/texts_fit.h"
 #include "tests/main/ui/ui_test_support.h"
 #include "tests/support/support.h"
 
@@ -82,25 +83,10 @@ inline std::string WriteCardPicture(const std::string& path, QSize size, QRgb co
   return path;
 }
 
-// The labels of a window whose text needs more height than the label has
-// (a line cut off at the bottom), by their control ids.
-inline std::vector<std::string> ClippedLabels(QWidget* window) {
-  std::vector<std::string> clipped;
-  for (QLabel* label : window->findChildren<QLabel*>()) {
-    if (label->isVisible() && label->heightForWidth(label->width()) > label->height()) {
-      clipped.push_back(label->objectName().toStdString() + ": " + label->text().toStdString());
-    }
-  }
-  return clipped;
-}
-
-// The suite's languages by their display names.
-inline std::vector<std::string> Languages() {
-  std::vector<std::string> languages;
-  char name[64];
-  for (int index = 0; Language().EnumLanguages(name, sizeof name, &index);) languages.push_back(name);
-  return languages;
-}
+// Labels cut at the bottom, buttons narrower than their text; the languages.
+using textsfit::ClippedLabels;
+using textsfit::ClippedTexts;
+using textsfit::Languages;
 
 // The message boxes a run showed, answered with OK (or the answer given),
 // the first of each text saved as a picture.

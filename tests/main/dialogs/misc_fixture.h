@@ -41,21 +41,7 @@ inline int PaintedPixels(QWidget* window, int left, int top, int width, int heig
   return painted;
 }
 
-// The visible labels and buttons (check boxes too) whose text does not fit
-// them; for a button the text needs a few pixels of margin each side.
-inline std::vector<std::string> ClippedTexts(QWidget* window) {
-  std::vector<std::string> clipped = dialogtest::ClippedLabels(window);
-  for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
-    QString text = button->text();
-    text.remove('&');
-    int needed = button->fontMetrics().horizontalAdvance(text) + 8;
-    if (qobject_cast<QCheckBox*>(button) != nullptr) needed += button->iconSize().width() + 16;
-    if (button->isVisible() && needed > button->width()) {
-      clipped.push_back(button->objectName().toStdString() + ": " + button->text().toStdString());
-    }
-  }
-  return clipped;
-}
+using dialogtest::ClippedTexts;
 
 // Runs a dialog in each language through show(): at the first moment
 // ready(probe) holds, every text must fit its control; the dialog is saved

@@ -17,6 +17,7 @@
 #include "main/dialogs/dlg_pin_templates.h"
 #include "main/dialogs/dlg_show.h"
 #include "main/dialogs/res/text_ids.h"
+#include "main/ui/message_box_model.h"
 #include "main/ui/res/text_ids.h"
 #include "tests/main/dialogs/dialog_fixture.h"
 
@@ -35,6 +36,18 @@ class PinDialogTest : public dialogtest::TokenDialogTest {
     helperpkcs11::CSession session;
     ASSERT_EQ(session.Open(kSoftSlot, false), CKR_OK);
     (void)WrapperPkcs11().Logout(session.get());
+  }
+  // The advanced form with a card picture for the certificate of "Ada
+  // Holder", made by openssl; the certificate's DER.
+  dialogtest::Bytes UsePictureForm() {
+    const std::string picture = dialogtest::WriteCardPicture(tree_.Path("card.bmp"), {160, 100},
+                                                             qRgb(0xFF, 0xF0, 0xB0), {0, 0, 12, 12});
+    testsupport::WriteConfigFile(false, "[Dialog]\nAdvanced=1\n[CardBitmap]\nDefault=" + picture + "\n");
+    if (!Script("holder.sh",
+                "openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -days 30 "
+                "-subj '/CN=Ada Holder' -outform DER -out c.der 2>/dev/null\n"))
+      return {};
+    return dialogtest::ReadBytes(tree_.Path("c.der"));
   }
   // pkcs11-tool logs in with the PIN and lists the objects.
   bool ToolLogsIn(const std::string& pin) { return Tool("--login --pin " + pin + " -O").status == 0; }
@@ -182,7 +195,7 @@ TEST_F(PinDialogTest, CancelLeavesTheTokenLoggedOutAndHelpShowsItsText) {
   EXPECT_FALSE(LoggedIn());
   EXPECT_EQ(context.pin[0], '\0');
   ASSERT_EQ(boxes.texts.size(), 1u);
-  EXPECT_EQ(boxes.texts[0], Text(UiText::kHelpEnterPin));
+  EXPECT_EQ(boxes.texts[0], MessageBoxParagraphs(Text(UiText::kHelpEnterPin)));
 }
 
 TEST_F(PinDialogTest, ThePasswordVariantExplainsAndFillsTheCallersBuffer) {
@@ -417,7 +430,7 @@ TEST_F(PinDialogTest, TheAdvancedFormShowsTheCardPictureAndTextsByPurpose) {
   OnShown([&](CDialogProbe& probe) {
     prompt = probe.Text(kCtlPinPrompt);
     hasField = probe.Item(kCtlPin) != nullptr;
-    EXPECT_EQ(dialogtest::ClippedLabels(probe.Window()), std::vector<std::string>{});
+    EXPECT_EQ(dialogtest::ClippedTexts(probe.Window()), std::vector<std::string>{});
     probe.Grab("enter-pin-picture-pin-pad");
     probe.Key(Qt::Key_Escape);
   });
@@ -518,7 +531,7 @@ TEST_F(PinDialogTest, TheChangeDialogsSpeakEachLanguage) {
       std::string title;
       OnShown([&](CDialogProbe& probe) {
         title = probe.Title();
-        EXPECT_EQ(dialogtest::ClippedLabels(probe.Window()), std::vector<std::string>{})
+        EXPECT_EQ(dialogtest::ClippedTexts(probe.Window()), std::vector<std::string>{})
             << d.name << " " << language;
         for (uint32_t id :
              {kCtlChangePrompt, kCtlOldLabel, kCtlNewLabel, kCtlConfirmLabel, kCtlOk, kCtlCancel, kCtlHelp}) {
@@ -548,13 +561,8 @@ TEST_F(PinDialogTest, TheChangeDialogsSpeakEachLanguage) {
 // An OK text of more than 16 characters ("&Authentifizieren") widens its
 // button to the left, to 10 pixels from the dialog's edge.
 TEST_F(PinDialogTest, ALongOkTextWidensItsButtonToTheLeft) {
-  const std::string picture = dialogtest::WriteCardPicture(tree_.Path("card.bmp"), {160, 100},
-                                                           qRgb(0xFF, 0xF0, 0xB0), {0, 0, 12, 12});
-  testsupport::WriteConfigFile(false, "[Dialog]\nAdvanced=1\n[CardBitmap]\nDefault=" + picture + "\n");
-  ASSERT_TRUE(Script("holder.sh",
-                     "openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -days 30 "
-                     "-subj '/CN=Ada Holder' -outform DER -out c.der 2>/dev/null\n"));
-  const dialogtest::Bytes der = dialogtest::ReadBytes(tree_.Path("c.der"));
+  const dialogtest::Bytes der = UsePictureForm();
+  ASSERT_FALSE(der.empty());
   const struct {
     const char* language;
     uint32_t purpose;
@@ -585,6 +593,37 @@ TEST_F(PinDialogTest, ALongOkTextWidensItsButtonToTheLeft) {
   }
 }
 
+// The picture form for each purpose in each language: every text fits its
+// control (a long OK text widens its button); a picture of each.
+TEST_F(PinDialogTest, ThePictureFormHoldsItsTextsInEachLanguage) {
+  const dialogtest::Bytes der = UsePictureForm();
+  ASSERT_FALSE(der.empty());
+  const struct {
+    uint32_t purpose;
+    const char* name;
+    bool pinPad;
+  } purposes[] = {{0, "open", false}, {1, "sign", false}, {2, "authenticate", false}, {1, "pin-pad", true}};
+  textsfit::InEachLanguage([&](const std::string& language) {
+    for (const auto& p : purposes) {
+      std::vector<std::string> clipped{"not shown"};
+      OnShown([&](CDialogProbe& probe) {
+        clipped = dialogtest::ClippedTexts(probe.Window());
+        probe.Grab(textsfit::PictureName(std::string("enter-pin-picture-") + p.name));
+        probe.Click(kCtlCancel);
+        if (!probe.Dialog()->Ended()) probe.Key(Qt::Key_Escape);  // the PIN pad has no buttons
+      });
+      PinDialogContext context;
+      context.slot = kSoftSlot;
+      context.purpose = p.purpose;
+      context.certificate = der.data();
+      context.certificateLength = der.size();
+      CDlgEnterPinEx dialog(0, &context, p.pinPad);
+      EXPECT_EQ(dialog.DoModal(), 2) << p.name << " " << language;
+      EXPECT_EQ(clipped, std::vector<std::string>{}) << p.name << " " << language;
+    }
+  });
+}
+
 // The enter-PIN forms (typed, on a PIN pad, a file's password) in each
 // language: every label holds its whole text, and a picture of each.
 TEST_F(PinDialogTest, TheEnterFormsHoldTheirTextsInEachLanguage) {
@@ -592,7 +631,7 @@ TEST_F(PinDialogTest, TheEnterFormsHoldTheirTextsInEachLanguage) {
     ASSERT_TRUE(Language().SelectLanguage(language.c_str())) << language;
     for (const char* form : {"enter-pin", "pin-pad", "password"}) {
       OnShown([&](CDialogProbe& probe) {
-        EXPECT_EQ(dialogtest::ClippedLabels(probe.Window()), std::vector<std::string>{})
+        EXPECT_EQ(dialogtest::ClippedTexts(probe.Window()), std::vector<std::string>{})
             << form << " " << language;
         char file[48];
         std::snprintf(file, sizeof file, "%s-%04x", form, Language().CurrentId());

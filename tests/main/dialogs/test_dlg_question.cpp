@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "main/dialogs/dlg_update.h"
 #include "main/dialogs/dlg_view_token.h"
 #include "main/dialogs/res/text_ids.h"
+#include "main/res/text_ids.h"
 #include "tests/main/dialogs/misc_fixture.h"
 
 namespace {
@@ -133,6 +135,41 @@ TEST_F(QuestionTest, EachLanguagesTextsFitTheirControls) {
       "question",
       [] { EXPECT_EQ(DlgQuestion(0, "Firefox holds a session of the card that was removed. End it?"), 2); },
       [](CDialogProbe& probe) { probe.Click(2); });
+}
+
+// The session question of browser session control with a program's long
+// path, in each language: the label grows to the whole text, the check box
+// and the buttons move down inside the dialog, and the path, too wide for
+// a line, keeps its start and the program's name around an ellipsis.
+TEST_F(QuestionTest, TheSessionQuestionHoldsALongProgramPathElidedInTheMiddle) {
+  const std::string path =
+      "/home/ada/.local/share/applications/mozilla/firefox-esr-nightly-of-the-long-name/bin/firefox-bin";
+  textsfit::InEachLanguage([&](const std::string& language) {
+    std::string question = LanguageText(MainText::kAskEndSession);
+    question.replace(question.find("%s"), 2, path);
+    std::vector<std::string> clipped{"not shown"};
+    QString shownPath;
+    int pathWidth = -1, labelWidth = 0, buttonsBottom = 0, windowHeight = 0;
+    OnShown([&](CDialogProbe& probe) {
+      clipped = misctest::ClippedTexts(probe.Window());
+      auto* label = qobject_cast<QLabel*>(probe.Item(kCtlQuestionText));
+      for (const QString& line : label->text().split('\n'))
+        if (line.startsWith("/home/ada")) shownPath = line;
+      pathWidth = label->fontMetrics().horizontalAdvance(shownPath);
+      labelWidth = label->contentsRect().width();
+      buttonsBottom = std::max({probe.Item(1)->geometry().bottom(), probe.Item(2)->geometry().bottom(),
+                                probe.Item(kCtlQuestionRemember)->geometry().bottom()});
+      windowHeight = probe.Window()->height();
+      probe.Grab(textsfit::PictureName("question-session"));
+      probe.Click(2);
+    });
+    EXPECT_EQ(DlgQuestion(0, question.c_str()), 2) << language;
+    EXPECT_EQ(clipped, std::vector<std::string>{}) << language;
+    EXPECT_TRUE(shownPath.contains(QChar(0x2026)) && shownPath.endsWith("/firefox-bin"))
+        << language << ": " << shownPath.toStdString();
+    EXPECT_LE(pathWidth, labelWidth) << language;
+    EXPECT_LT(buttonsBottom, windowHeight) << language;
+  });
 }
 
 // The real dialogs, no hook, each in a process of its own that has never

@@ -194,10 +194,11 @@ TEST_F(SelectCertLaterTest, OkAndViewOnAnEmptyListSayNoCertificateIsChosen) {
 TEST_F(SelectCertTest, TheButtonsSpeakEachLanguage) {
   for (const std::string& language : dialogtest::Languages()) {
     ASSERT_TRUE(Language().SelectLanguage(language.c_str())) << language;
-    std::vector<std::string> buttons;
+    std::vector<std::string> buttons, clipped{"not shown"};
     std::string title;
     OnShown([&](CDialogProbe& probe) {
       title = probe.Title();
+      clipped = dialogtest::ClippedTexts(probe.Window());
       for (uint32_t id : {kCtlViewCert, 1u, 2u, 9u}) buttons.push_back(probe.Text(id));
       char file[32];
       std::snprintf(file, sizeof file, "select-cert-%04x", Language().CurrentId());
@@ -205,6 +206,7 @@ TEST_F(SelectCertTest, TheButtonsSpeakEachLanguage) {
       probe.Click(2);
     });
     EXPECT_EQ(DlgSelectCert(0, "", "", 0xFF, false), nullptr);
+    EXPECT_EQ(clipped, std::vector<std::string>{}) << language;
     EXPECT_EQ(title, dialogtest::Text(DialogText::kSelectCertificate) + " - Varnel") << language;
     EXPECT_EQ(buttons,
               (std::vector<std::string>{

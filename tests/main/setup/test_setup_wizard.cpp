@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "common/base/language.h"
@@ -23,6 +24,7 @@
 #include "platform/folders.h"
 #include "platform/module.h"
 #include "tests/main/main_fixture.h"
+#include "tests/main/ui/texts_fit.h"
 
 namespace {
 
@@ -236,6 +238,50 @@ TEST_F(SetupWizardTest, CancelAndTheCloseBoxOnTheFirstPageEndItCancelled) {
     EXPECT_FALSE(SetupRunWizard(tree_.Path("opt/").c_str(), "English (United States)")) << close;
   }
   EXPECT_TRUE(installs_.empty());
+}
+
+// Each page of a new install and the maintenance page in each language:
+// every text fits its control; a picture of each.
+TEST_F(SetupWizardTest, EachPageHoldsItsTextsInEachLanguage) {
+  open_.set_value();
+  std::filesystem::create_directories(tree_.Path("installed"));
+  std::filesystem::create_symlink(VRN_MAIN_LIBRARY, tree_.Path("installed/vrn.so"));
+  for (const std::string& language : textsfit::Languages()) {
+    std::map<std::string, std::vector<std::string>> clipped;
+    auto check = [&](CDialogProbe& probe, const std::string& page) {
+      clipped[page] = textsfit::ClippedTexts(probe.Window());
+      probe.Grab(textsfit::PictureName("setup-wizard-" + page));
+    };
+    bool done = false;
+    UiSetDialogHook([&](CDialogProbe& probe) {
+      if (probe.Id() != kDlgSetup) return;
+      CSetupWizardModel& model = *static_cast<CDlgSetup*>(probe.Dialog())->Model();
+      if (probe.Event() == DialogEvent::kShown) {
+        check(probe, "language");
+        probe.Click(kCtlSetupNext);
+        check(probe, "agreement");
+        static_cast<QAbstractButton*>(PageItem(probe, "553"))->click();
+        probe.Click(kCtlSetupNext);
+        check(probe, "ready");
+        probe.Click(kCtlSetupNext);
+        return;
+      }
+      if (model.Current() != SetupPage::kDone || done) return;
+      done = true;
+      check(probe, "done");
+      probe.Click(kCtlSetupNext);
+    });
+    EXPECT_TRUE(SetupRunWizard(tree_.Path("opt/").c_str(), language.c_str())) << language;
+    EXPECT_TRUE(done) << language;
+    UiSetDialogHook([&](CDialogProbe& probe) {
+      if (probe.Id() != kDlgSetup || probe.Event() != DialogEvent::kShown) return;
+      check(probe, "maintenance");
+      probe.Click(kCtlSetupCancel);
+    });
+    EXPECT_FALSE(SetupRunWizard(tree_.Path("installed/").c_str(), language.c_str())) << language;
+    for (const char* page : {"language", "agreement", "ready", "done", "maintenance"})
+      EXPECT_EQ(clipped[page], std::vector<std::string>{}) << page << " " << language;
+  }
 }
 
 }  // namespace

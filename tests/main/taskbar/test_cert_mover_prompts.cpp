@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "main/ui/ui_desktop.h"
 #include "main/ui/ui_hooks.h"
 #include "tests/main/taskbar/mover_fixture.h"
+#include "tests/main/ui/texts_fit.h"
 
 namespace {
 
@@ -188,6 +190,49 @@ TEST_F(MoverPromptTest, TheExpiryWarningCountsTheWholeDaysLeftAtTheInstant) {
   Restart(Script({"short"}), "[Admin Utility]\nCheckCardExpire=30\n");
   EXPECT_EQ(Boxes(), std::vector<std::string>{
                          "Your card is due to expire in 9 day(s). Contact your issuer for an update."});
+}
+
+// The expiry warnings and the root question in each language: every text
+// fits its box; a picture of each.
+TEST_F(MoverPromptTest, TheWarningsAndTheRootQuestionHoldTheirTextsInEachLanguage) {
+  const int64_t notBefore = OpensslTime(Trim(ReadFile(certs_ + "/short.start")));
+  std::map<std::string, std::vector<std::string>> clipped;
+  std::string picture;
+  UiSetMessageBoxHook([&](CMessageBoxProbe& box) {
+    std::lock_guard<std::mutex> guard(boxLock_);
+    boxes_.push_back(box.Text());
+    clipped[picture] = textsfit::ClippedTexts(box.Widget());
+    box.Grab(textsfit::PictureName(picture));
+    return 7;
+  });
+  for (const std::string& language : textsfit::Languages()) {
+    for (int64_t at : {int64_t{86400 + 3600}, int64_t{12 * 86400}}) {
+      picture = at < 86400 * 10 ? "mover-expiry-box" : "mover-expired-box";
+      Use(Script({"short", "ca"}), "[Admin Utility]\nCheckCardExpire=30\n");
+      AdminInitialize();
+      ASSERT_TRUE(Language().SelectLanguage(language.c_str()));
+      platform::ClockResetForTest();
+      platform::ClockFreezeForTest();
+      platform::ClockAdvanceForTest((notBefore + at - platform::WallNow().seconds) * 1000);
+      ClearBoxes();
+      ASSERT_EQ(WrapperPkcs11().Initialize(nullptr, true), CKR_OK);
+      CheckCardExpire(1);
+      WrapperPkcs11().Finalize(nullptr);
+      EXPECT_EQ(Boxes().size(), 1u) << picture << " " << language;
+    }
+    platform::ClockResetForTest();
+    picture = "mover-root-question";
+    // The mover's start reads the language again: the user's choice.
+    testsupport::WriteConfigFile(false, "[Language]\nCurrent=" + language + "\n");
+    ClearBoxes();
+    Restart(Script({"root"}));
+    Event("event 1");
+    EXPECT_EQ(Boxes().size(), 1u) << picture << " " << language;
+    StopCertificatePolling(true);
+    for (const auto& [box, cut] : clipped)
+      EXPECT_EQ(cut, std::vector<std::string>{}) << box << " " << language;
+    clipped.clear();
+  }
 }
 
 TEST_F(MoverPromptTest, ATokenWhosePinMustChangeBringsTheChangeDialogUntilItIsChanged) {

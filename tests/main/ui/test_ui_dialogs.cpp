@@ -25,6 +25,7 @@
 #include "common/base/trace.h"
 #include "main/ui/dlg.h"
 #include "main/ui/dlg_geometry.h"
+#include "main/ui/dlg_help.h"
 #include "main/ui/dlg_probe.h"
 #include "main/ui/dlg_window.h"
 #include "main/ui/ui_desktop.h"
@@ -32,6 +33,7 @@
 #include "main/ui/ui_thread.h"
 #include "main/ui/ui_window.h"
 #include "tests/main/ui/sample_dialogs.h"
+#include "tests/main/ui/texts_fit.h"
 #include "tests/main/ui/ui_test_support.h"
 #include "tests/support/support.h"
 
@@ -317,10 +319,10 @@ TEST_F(DialogTest, TheHelpButtonShowsTheTextOfTheHelpKey) {
     uint32_t icon;
   } cases[] = {
       {"EnterPin", 1,
-       "To procced with requested action you must enter\nyour password for selected token.\n\nEnter your "
-       "password in the textfield and press OK to continue.\nPress Cancel to abort this action.",
+       "To procced with requested action you must enter your password for selected token.\n\nEnter your "
+       "password in the textfield and press OK to continue. Press Cancel to abort this action.",
        MB_ICONINFORMATION},
-      {"View", 1, "This dialoguebox gives you more information about the requested token.\nPress OK to exit.",
+      {"View", 1, "This dialoguebox gives you more information about the requested token. Press OK to exit.",
        MB_ICONINFORMATION},
       {"enterpin", 1, "Sorry, no help available. (E1)", MB_ICONEXCLAMATION},
       {"About", 1, "Sorry, no help available. (E1)", MB_ICONEXCLAMATION},
@@ -349,6 +351,33 @@ TEST_F(DialogTest, TheHelpButtonShowsTheTextOfTheHelpKey) {
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(style & 0xF0, c.icon);
   }
+}
+
+// Each help text in each language: the box wraps the table's lines once,
+// at its own width (the table breaks them for a narrower box), and holds
+// the whole text; a picture of each.
+TEST_F(DialogTest, EachHelpBoxWrapsOnceInEachLanguage) {
+  const char* keys[] = {"EnterPin",   "EnterPinEx",   "EnterPwd",   "ChangePin",    "UnlockPin",
+                        "InsertCard", "InsertCardEx", "SelectCert", "SelectCertEx", "View",
+                        "Update",     "AddSlot",      "AddData"};
+  std::vector<std::string> shortLines, clipped;
+  std::string picture;
+  UiSetMessageBoxHook([&](CMessageBoxProbe& box) {
+    auto* label = box.Widget()->findChild<QLabel*>("qt_msgbox_label");
+    shortLines = label != nullptr ? textsfit::ShortLines(label) : std::vector<std::string>{"no label"};
+    clipped = textsfit::ClippedTexts(box.Widget());
+    box.Grab(textsfit::PictureName(picture));
+    return IDOK;
+  });
+  textsfit::InEachLanguage([&](const std::string& language) {
+    for (const char* key : keys) {
+      shortLines = clipped = {"not shown"};
+      picture = std::string("help-box-") + key;
+      ShowHelp(0, key);
+      EXPECT_EQ(shortLines, std::vector<std::string>{}) << key << " " << language;
+      EXPECT_EQ(clipped, std::vector<std::string>{}) << key << " " << language;
+    }
+  });
 }
 
 TEST_F(DialogTest, HelpTextsAreShownInTheLanguageChosen) {

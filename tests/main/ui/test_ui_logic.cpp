@@ -96,6 +96,22 @@ TEST(MessageBoxLayoutTest, StylesGiveTheirButtonsDefaultsEscapeAndIcon) {
   }
 }
 
+TEST(MessageBoxParagraphsTest, LineBreaksInsideAParagraphBecomeBlanksAndBlankLinesStay) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"You need administrator privilege. The\nsettings will be grayed. You\nneed to ask.",
+       "You need administrator privilege. The settings will be grayed. You need to ask."},
+      {"A token holds a root:\n\nCN=Root\n\nTrust it?", "A token holds a root:\n\nCN=Root\n\nTrust it?"},
+      {"First\nline\n\n\nafter two\nblank lines", "First line\n\n\nafter two blank lines"},
+      {"\nstarts and ends with a break\n", "\nstarts and ends with a break\n"},
+      {"", ""},
+      {"\n", "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MessageBoxParagraphs(c.text), c.shown) << c.text;
+}
+
 TEST(UiScriptTest, RulesAndActionsAreRead) {
   std::vector<UiScriptRule> rules;
   std::string error;
