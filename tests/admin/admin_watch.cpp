@@ -16,7 +16,6 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,17 +26,8 @@
 #include "admin/admin_view.h"
 #include "admin/xadmin.h"
 #include "main/ui/ui_desktop.h"
+#include "platform/clock.h"
 #include "tests/support/support.h"
-
-namespace {
-
-long long Now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
@@ -81,7 +71,7 @@ int main(int argc, char** argv) {
       const std::string state = std::to_string(view->Mode()) + " " + std::to_string(view->CurrentSlot());
       if (state == last) return;
       last = state;
-      std::printf("shown %lld %s heap=%zu\n", Now(), state.c_str(), mallinfo2().uordblks);
+      std::printf("shown %lld %s heap=%zu\n", static_cast<long long>(platform::MonotonicMilliseconds()), state.c_str(), mallinfo2().uordblks);
       std::fflush(stdout);
     });
     watch.start(20);

@@ -14,23 +14,13 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QTreeWidget>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "cardwatch/app/card_watch_dlg.h"
 #include "cardwatch/app/image_strip.h"
-
-namespace {
-
-long long Now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
+#include "platform/clock.h"
 
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -50,7 +40,7 @@ int main(int argc, char** argv) {
       state += dialog.tree()->topLevelItem(i)->icon(0).pixmap(16).toImage() == withCard ? '1' : '0';
     if (state == last) return;
     last = state;
-    std::printf("shown %lld %s\n", Now(), state.c_str());
+    std::printf("shown %lld %s\n", static_cast<long long>(platform::MonotonicMilliseconds()), state.c_str());
     std::fflush(stdout);
   });
   watch.start(20);
