@@ -87,9 +87,7 @@ int MessageBoxQuestion(WindowHandle parent, uint32_t textId, const char* extra) 
   else
     Language().GetTitle(AdminText::kQuestion, caption, sizeof caption);
   // The text's one "%s" takes the extra text; nothing else is a format.
-  std::string text = LanguageText(textId);
-  const size_t at = text.find("%s");
-  if (at != std::string::npos) text.replace(at, 2, extra != nullptr ? extra : "");
+  const std::string text = TextFillIn(LanguageText(textId), "%s", {extra != nullptr ? extra : ""});
   return MessageBoxShow(WidgetOf(parent), text.c_str(), caption, MB_YESNO | MB_ICONQUESTION);
 }
 

@@ -47,6 +47,18 @@ std::string LanguageText(uint32_t id) {
   return Language().GetString(id, text, sizeof text);
 }
 
+std::string TextFillIn(std::string text, std::string_view placeholder,
+                       std::initializer_list<std::string_view> values) {
+  size_t from = 0;
+  for (std::string_view value : values) {
+    const size_t at = text.find(placeholder, from);
+    if (at == std::string::npos) break;
+    text.replace(at, placeholder.size(), value);
+    from = at + value.size();
+  }
+  return text;
+}
+
 void CLanguage::EnsureReady() {
   if (!initialised_) {
     initialised_ = true;

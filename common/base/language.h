@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "common/base/critical.h"
 
@@ -62,3 +64,9 @@ CLanguage& Language();
 
 // The text of the id as Language().GetString gives it, whole.
 std::string LanguageText(uint32_t id);
+
+// A shown text with its placeholders ("%s", "%d") filled by the values left
+// to right: a value is never searched again, so a "%s" in a value stays
+// text, and nothing in a translation is read as a format.
+std::string TextFillIn(std::string text, std::string_view placeholder,
+                       std::initializer_list<std::string_view> values);

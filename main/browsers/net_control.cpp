@@ -43,8 +43,7 @@ std::string Applications() {
 // The text with its first "%s" replaced: a translation's other
 // conversions stay text.
 std::string WithPath(const std::string& format, const std::string& path) {
-  const size_t at = format.find("%s");
-  return at == std::string::npos ? format + path : format.substr(0, at) + path + format.substr(at + 2);
+  return format.find("%s") == std::string::npos ? format + path : TextFillIn(format, "%s", {path});
 }
 
 }  // namespace

@@ -35,8 +35,5 @@ void DlgUseTemplates(std::once_flag& once, std::span<const DlgTemplate> template
 }
 
 std::string DlgFormatText(uint32_t textId, const char* value) {
-  std::string text = LanguageText(textId);
-  if (size_t at = text.find("%s"); at != std::string::npos)
-    text.replace(at, 2, value != nullptr ? value : "");
-  return text;
+  return TextFillIn(LanguageText(textId), "%s", {value != nullptr ? value : ""});
 }

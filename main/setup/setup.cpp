@@ -97,9 +97,7 @@ std::string FailureLine(bool install, const FailureRecord& failure) {
   std::string line = LanguageText(install ? SetupText::kInstallFailed : SetupText::kUninstallFailed);
   if (failure.textId != 0) {
     // The path takes the text's place; it is never read as a format.
-    std::string what = LanguageText(failure.textId);
-    if (const size_t at = what.find("%s"); at != std::string::npos) what.replace(at, 2, failure.path);
-    line += " " + what;
+    line += " " + TextFillIn(LanguageText(failure.textId), "%s", {failure.path});
   }
   return line;
 }

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -102,19 +101,6 @@ bool SameDer(const TokenCertEntry& entry, const uint8_t* der, size_t length) {
 }
 
 // The first "%d" or "%s" of a text of ours replaced by the value.
-// Fills the placeholders left to right; a value is never searched again, so
-// a subject holding "%s" cannot take the next value's place.
-std::string FillIn(std::string text, const char* placeholder, std::initializer_list<std::string> values) {
-  size_t from = 0;
-  for (const std::string& value : values) {
-    const size_t at = text.find(placeholder, from);
-    if (at == std::string::npos) break;
-    text.replace(at, 2, value);
-    from = at + value.size();
-  }
-  return text;
-}
-
 void ReleaseEntry(TokenCertEntry& entry, bool removeFromMy) {
   if (removeFromMy) CertificateStoreRemove(entry.der, entry.derLength);
   HelperCspClearCertEntry(&entry);
@@ -464,8 +450,8 @@ void CheckCardExpire(CK_SLOT_ID slot) {
   const int64_t seconds = HelperPkcs11GetTokenExpiryDays(slot);
   if (seconds < 0 || seconds >= static_cast<int64_t>(days) * kSecondsPerDay) return;
   const std::string text = seconds == 0 ? LanguageText(TaskbarText::kExpired)
-                                        : FillIn(LanguageText(TaskbarText::kExpiresIn), "%d",
-                                                 {std::to_string(seconds / kSecondsPerDay)});
+                                        : TextFillIn(LanguageText(TaskbarText::kExpiresIn), "%d",
+                                                     {std::to_string(seconds / kSecondsPerDay)});
   MessageBoxInfoText(nullptr, text.c_str());
 }
 
@@ -478,8 +464,8 @@ uint32_t CertificateKeySpec(const capi::CCertContext& certificate) {
 }
 
 bool CertificateConfirmRoot(const capi::CCertContext& certificate) {
-  const std::string text = FillIn(LanguageText(TaskbarText::kAskTrustRoot), "%s",
-                                  {certificate.Decoded().SubjectText(), certificate.Thumbprint()});
+  const std::string text = TextFillIn(LanguageText(TaskbarText::kAskTrustRoot), "%s",
+                                      {certificate.Decoded().SubjectText(), certificate.Thumbprint()});
   char title[256] = {};
   Language().GetTitle(CommonText::kMessageTitle, title, sizeof title);
   return MessageBoxShow(nullptr, text.c_str(), title, MB_YESNO | MB_ICONQUESTION) == IDYES;

@@ -1,5 +1,6 @@
 #include "main/taskbar/taskbar_menu.h"
 
+#include "common/base/language.h"
 #include "common/base/taskbar_codes.h"
 #include "common/pkcs11/slot_ranges.h"
 #include "main/taskbar/res/text_ids.h"
@@ -91,9 +92,7 @@ void AddDriveMenu(const TaskbarMenuInput& input, const TaskbarMenuText& text,
     if (letter < 'A' || letter > 'Z') continue;
     if (!separated) drives.submenu.push_back(Separator());
     separated = true;
-    std::string label = text(TaskbarText::kMenuUnmount);
-    const size_t at = label.find("%s");
-    if (at != std::string::npos) label.replace(at, 2, Field(record, 1));
+    const std::string label = TextFillIn(text(TaskbarText::kMenuUnmount), "%s", {Field(record, 1)});
     drives.submenu.push_back(Item(label, TaskbarCommandWord(kTaskbarUnmount, static_cast<uint8_t>(letter))));
   }
   menu->push_back(std::move(drives));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/brand.h"
@@ -53,7 +55,7 @@ TEST_F(LanguageTest, MissingTextsComeFromEnglish) {
   EXPECT_EQ(Text(2038),
             "Nowe hasło i jego potwierdzenie nie są zgodne. Wpisz nowe hasło w obu polach tekstowych. (E38)");
   EXPECT_EQ(Text(2150), "Only in English. (M50)");  // the test's own text, English only
-  EXPECT_EQ(Text(4711), "");  // nowhere
+  EXPECT_EQ(Text(4711), "");                        // nowhere
   EXPECT_TRUE(Language().HasString(2038));
   EXPECT_FALSE(Language().HasString(4711));
 }
@@ -133,3 +135,24 @@ TEST_F(LanguageTest, CurrentLanguageFromTheConfiguration) {
 }
 
 }  // namespace
+
+TEST(TextFillInTest, FillsThePlaceholdersLeftToRightAndNeverAValue) {
+  const struct {
+    const char* text;
+    const char* placeholder;
+    std::initializer_list<std::string_view> values;
+    const char* filled;
+  } cases[] = {
+      {"%s\nThumbprint: %s", "%s", {"CN=100%s", "AB12"}, "CN=100%s\nThumbprint: AB12"},
+      {"Unmount %s", "%s", {"D:"}, "Unmount D:"},
+      {"No placeholder", "%s", {"x"}, "No placeholder"},
+      {"%s and %s", "%s", {"one"}, "one and %s"},
+      {"%s", "%s", {"a", "b"}, "a"},
+      {"%d day(s) left, %s", "%d", {"3"}, "3 day(s) left, %s"},
+      {"100%% %s", "%s", {""}, "100%% "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TextFillIn(c.text, c.placeholder, c.values), c.filled);
+  }
+}
