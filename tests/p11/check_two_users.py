@@ -165,5 +165,8 @@ def cardlib_part():
 if os.geteuid() != 0:
     print("needs root to act as two other users")
     sys.exit(77)
+if not p11check.nobody_reaches(MODULE):
+    print("the other users cannot reach %s (a folder above it is closed to others)" % MODULE)
+    sys.exit(77)
 {"lock": lock_part, "cardlib": cardlib_part}[PART]()
 sys.exit(check.result())

@@ -1,6 +1,7 @@
 """Shared pieces of the module's client checks: a private machine file and
 a list of named checks."""
 import os
+import subprocess
 import tempfile
 
 
@@ -34,6 +35,13 @@ def machine_root(config, register=True):
     env = dict(os.environ, VRN_ROOT=os.path.join(root, "machine"), HOME=os.path.join(root, "home"))
     env.pop("XDG_CONFIG_HOME", None)
     return env
+
+
+def nobody_reaches(path):
+    """Whether user nobody can read the path and every folder above it (a
+    clone under a 0700 folder keeps the built programs from other users)."""
+    nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+    return subprocess.run([*nobody, "test", "-r", path], capture_output=True).returncode == 0
 
 
 class Checks:

@@ -631,6 +631,12 @@ TEST(SettingsSheetTest, AnotherUserSeesTheAdministratorChecksGrayed) {
   if (geteuid() != 0) GTEST_SKIP() << "runs the sheet as user nobody, which only root may start";
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
+  // A clone under a folder closed to others keeps this program from nobody.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  if (std::system(("setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+                   " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups test -r '" + self + "'")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "user nobody cannot reach " << self << " (a folder above it is closed to others)";
   StubTree tree;
   testsupport::WriteFile(tree.Install() + "vrnxgina.so", "");
   // The tree readable by the user; home, temporary folder and the pictures
@@ -650,7 +656,6 @@ TEST(SettingsSheetTest, AnotherUserSeesTheAdministratorChecksGrayed) {
   const std::string report = tree.Path("pictures/report.txt");
 
   // The child: this program again, as the user, told to run the sheet.
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
   std::vector<std::string> words = {"setpriv", "--reuid", uid, "--regid", gid, "--clear-groups", self};
   std::vector<std::string> settings = {std::string(kChildReport) + "=" + report,

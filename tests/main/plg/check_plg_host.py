@@ -18,6 +18,7 @@ import subprocess
 import sys
 
 from mainbench import Bench, Checks, answers, tool_slots
+from p11check import nobody_reaches
 
 # Generous bounds, ten times that under the sanitizers.
 SLOWDOWN = 10 if os.environ.get("VRN_SANITIZED") == "ON" else 1
@@ -234,7 +235,11 @@ def main(build):
     check_module_failure(check, build)
     check_guard(check, build)
     check_config_files(check, build, as_user=False)
-    if os.geteuid() == 0:
+    if os.geteuid() != 0:
+        print("skip the configuration files as another user: needs root to make one")
+    elif not nobody_reaches(build):
+        print("skip the configuration files as another user: nobody cannot reach %s" % build)
+    else:
         check_config_files(check, build, as_user=True)
     check_error_names(check, build)
     return check.result()

@@ -23,6 +23,7 @@ import tempfile
 import time
 
 from mainbench import STAMP, Bench, Checks
+from p11check import nobody_reaches
 
 PRODUCT = "Varnel"
 SIGNATURE = bytes((i * 7 + 3) % 256 for i in range(136))
@@ -563,6 +564,9 @@ def check_start(check, build):
     or the unit through the manager's client (a stand-in under VRN_ROOT)."""
     if os.geteuid() != 0:
         check("-start as another user needs root to make one (skipped)", True)
+        return
+    if not nobody_reaches(build):
+        check("-start as another user: nobody cannot reach %s (skipped)" % build, True)
         return
     nobody = pwd.getpwnam("nobody")
     for mode in ("autostart", "service"):
