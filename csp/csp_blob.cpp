@@ -71,6 +71,17 @@ void StripLeadingZeros(Bytes& value) {
   value.erase(value.begin(), value.begin() + static_cast<ptrdiff_t>(zeros));
 }
 
+// A modulus and exponent no RSA key has (zero or even modulus, exponent 0
+// or 1, a modulus shorter than the blob's bit length by more than the one
+// leading zero byte a token may store): refused before the token sees them.
+bool RsaValuesSound(const Bytes& modulus, const Bytes& exponent, DWORD bitlen) {
+  const auto first = std::find_if(modulus.begin(), modulus.end(), [](uint8_t b) { return b != 0; });
+  const size_t significant = static_cast<size_t>(modulus.end() - first);
+  if (significant == 0 || (modulus.back() & 1) == 0) return false;
+  if (significant + 1 < bitlen / 8) return false;
+  return exponent.size() > 1 || (!exponent.empty() && exponent[0] > 1);
+}
+
 bool ReadValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes* value) {
   CK_ATTRIBUTE attribute = {type, nullptr, 0};
   CWrapperPkcs11& w = WrapperPkcs11();
@@ -310,6 +321,10 @@ bool ImportPublicKeyBlob(CCspCall& call, CspContext& context, const BYTE* blob, 
   Bytes exponent = TakeReversed(blob + 16, 4);
   StripLeadingZeros(exponent);
   Bytes modulus = TakeReversed(blob + kRsaHeader, length - kRsaHeader);
+  if (!RsaValuesSound(modulus, exponent, Get32(blob + 12))) {
+    Trace("CSP - Bad data");
+    return call.Fail(NTE_BAD_DATA);
+  }
   uint8_t id[kSha1DigestLength];
   size_t idLength = sizeof id;
   CspComputeKeyId(id, &idLength, modulus.data(), modulus.size());
@@ -363,6 +378,10 @@ bool ImportPrivateKeyBlob(CCspCall& call, CspContext& context, const BYTE* blob,
   Bytes exponent = TakeReversed(blob + 16, 4);
   StripLeadingZeros(exponent);
   Bytes& modulus = values[0].bytes;
+  if (!RsaValuesSound(modulus, exponent, bitlen)) {
+    Trace("CSP - Bad data");
+    return call.Fail(NTE_BAD_DATA);
+  }
   Bytes id;
   const std::string name = context.containerName.value_or("");
   if (!name.empty() && name[0] == '\\') {
@@ -516,6 +535,9 @@ BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBl
 BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
                  HCRYPTKEY* phKey) {
   CCspCall call(CspFunction::kImportKey);
+  // A failed import leaves no handle behind, also when it fails before the
+  // key record is made.
+  if (phKey != nullptr) *phKey = 0;
   CspContext* context = call.Context(hProv);
   if (context == nullptr) return call.Result(false);
   if (phKey == nullptr || (pbData == nullptr && dwDataLen != 0))

@@ -903,10 +903,85 @@ TEST_F(CspSignTest, SimpleBlobsBothWaysAgainstOpensslPkeyutl) {
     const Case& c = cases[i];
     EXPECT_FALSE(CPImportKey(provider, c.blob.data(), static_cast<DWORD>(c.blob.size()), c.unwrap, 0, &key));
     EXPECT_EQ(GetLastError(), c.error);
-    EXPECT_EQ(key, i == 3 || i == 2 ? 0x1234u : 0u);
+    EXPECT_EQ(key, 0u) << "a failed import leaves no handle behind";
   }
   EXPECT_FALSE(CPExportKey(provider, des3, 0, 9, 0, nullptr, &length));
   EXPECT_EQ(GetLastError(), NTE_BAD_TYPE);
+  EXPECT_TRUE(CPReleaseContext(provider, 0));
+}
+
+// Blobs of the right size whose values no RSA key has are refused before
+// the token sees them; the handle of every failed import is 0.
+TEST_F(CspSignTest, KeyBlobsNoRsaKeyHasAreRefusedAsBadData) {
+  const HCRYPTPROV provider = Open("junk");
+  ASSERT_NE(provider, 0u);
+  const std::string pem = tree_.Path("junk.key"), privatePath = tree_.Path("junk.bin"),
+                    publicPath = tree_.Path("junk.pub");
+  ASSERT_NE(oracle::Run({"openssl", "genrsa", "-out", pem, "1024"}), "<failed>");
+  ASSERT_NE(oracle::Run({"openssl", "rsa", "-in", pem, "-outform", "MSBLOB", "-out", privatePath}),
+            "<failed>");
+  ASSERT_NE(oracle::Run({"openssl", "rsa", "-in", pem, "-pubout", "-outform", "MSBLOB", "-out", publicPath}),
+            "<failed>");
+  const Bytes privateBlob = ToBytes(testsupport::ReadFile(privatePath));
+  const Bytes publicBlob = ToBytes(testsupport::ReadFile(publicPath));
+  ASSERT_EQ(privateBlob.size(), 596u);
+  ASSERT_EQ(publicBlob.size(), 148u);
+  constexpr size_t kExponent = 16, kModulus = 20, kModulusLength = 128;
+  const auto changed = [](Bytes blob, auto change) {
+    change(blob);
+    return blob;
+  };
+  const auto exponent = [&](uint32_t value) {
+    return [=](Bytes& blob) {
+      for (size_t i = 0; i < 4; ++i) blob[kExponent + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+  };
+  const auto zeroModulus = [&](Bytes& blob) {
+    std::fill(blob.begin() + kModulus, blob.begin() + kModulus + kModulusLength, 0);
+  };
+  const auto evenModulus = [&](Bytes& blob) { blob[kModulus] &= 0xfe; };
+  // Bit length 1024 over a modulus of 512 bits.
+  const auto halfModulus = [&](Bytes& blob) {
+    std::fill(blob.begin() + kModulus + kModulusLength / 2, blob.begin() + kModulus + kModulusLength, 0);
+  };
+  struct Case {
+    const char* name;
+    Bytes blob;
+  };
+  const Case cases[] = {
+      {"public, all zero values", changed(changed(publicBlob, zeroModulus), exponent(0))},
+      {"public, zero modulus", changed(publicBlob, zeroModulus)},
+      {"public, even modulus", changed(publicBlob, evenModulus)},
+      {"public, exponent 0", changed(publicBlob, exponent(0))},
+      {"public, exponent 1", changed(publicBlob, exponent(1))},
+      {"public, bit length over the modulus", changed(publicBlob, halfModulus)},
+      {"private, zero modulus", changed(privateBlob, zeroModulus)},
+      {"private, even modulus", changed(privateBlob, evenModulus)},
+      {"private, exponent 1", changed(privateBlob, exponent(1))},
+      {"private, bit length over the modulus", changed(privateBlob, halfModulus)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HCRYPTKEY key = 0x1234;
+    EXPECT_FALSE(CPImportKey(provider, c.blob.data(), static_cast<DWORD>(c.blob.size()), 0, 0, &key));
+    EXPECT_EQ(GetLastError(), NTE_BAD_DATA);
+    EXPECT_EQ(key, 0u);
+  }
+  EXPECT_TRUE(InOrder(Trace(), {"CSP - Bad data"}));
+
+  // The sound blobs still import, also one whose bit length counts a
+  // leading zero byte of the modulus, as a token may store it.
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CPImportKey(provider, publicBlob.data(), static_cast<DWORD>(publicBlob.size()), 0, 0, &key))
+      << std::hex << GetLastError();
+  EXPECT_NE(key, 0u);
+  Bytes padded(publicBlob.begin(), publicBlob.end());
+  padded.push_back(0);
+  padded[12] = 0x08;  // 1032 bits
+  padded[13] = 0x04;
+  HCRYPTKEY paddedKey = 0;
+  EXPECT_TRUE(CPImportKey(provider, padded.data(), static_cast<DWORD>(padded.size()), 0, 0, &paddedKey))
+      << std::hex << GetLastError();
   EXPECT_TRUE(CPReleaseContext(provider, 0));
 }
 
