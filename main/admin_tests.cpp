@@ -118,8 +118,10 @@ void TestList() {
     Trace("No slots available");
   }
   for (CK_SLOT_ID slot : slots) {
+    // A slot whose information cannot be read is still listed, without its
+    // description.
     CK_SLOT_INFO info{};
-    if (wrapper.GetSlotInfo(slot, &info) != CKR_OK) continue;
+    if (wrapper.GetSlotInfo(slot, &info) != CKR_OK) info = CK_SLOT_INFO{};
     char description[kDescriptionLength + 1];
     HelperPkcs11CopyPaddedText(info.slotDescription, sizeof info.slotDescription, description,
                                sizeof description);

@@ -264,6 +264,30 @@ TEST_F(EntryAdminTest, WhenTheModuleDoesNotInitialiseSecondTableCommandsDoNotRun
   EXPECT_EQ(EntryAdmin(nullptr, nullptr, "-help", 1), 7) << "the first table needs no module";
 }
 
+// "-testlist" lists every slot of the list: one whose information cannot be
+// read keeps its "Found:" line, with no description, and its token lines.
+class TestListTest : public CMainTest {};
+
+TEST_F(TestListTest, ASlotWhoseInformationFailsIsStillFound) {
+  UseModule(
+      "[slot 1]\ndescription = Test Reader 00\nlabel = First\nserial = 0001\nhardware = 2.3\n"
+      "[slot 2]\ndescription = Unreadable\nslot_info = 0x5\nlabel = Second\nserial = 0002\n"
+      "[slot 3]\ndescription = Empty Slot\ntoken = no\n");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(tree_.Path(""));
+  EXPECT_EQ(EntryAdmin(nullptr, nullptr, "-testlist", 1), 0);
+  std::filesystem::current_path(before);
+  std::vector<std::string> listed;
+  for (const std::string& line : Lines(tree_.Path("list.txt"))) {
+    const size_t at = line.find("] ");
+    listed.push_back(at == std::string::npos ? line : line.substr(line.find(' ', at + 2) + 1));
+  }
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"Found: Test Reader 00", "   First", "   0001",
+                                      "   Test Maker Test Model 2.03", "Found: ", "   Second", "   0002",
+                                      "   Test Maker Test Model 1.00", "Found: Empty Slot"}));
+}
+
 TEST_F(EntryAdminTest, TheCommandTraceLeavesTheSecretsOut) {
   UseModule(maintest::kTwoTokens);
   EntryAdmin(nullptr, nullptr, "-decrypt -f f.p7m -p 98765", 1);

@@ -45,6 +45,7 @@
 //   change_pin = yes | no            CKF_USER_PIN_TO_BE_CHANGED until a
 //                                    C_SetPIN or C_UnlockPIN sets a new PIN
 //   certificate = /path/cert.der     a certificate object (repeatable; public)
+//   slot_info = 0x5                  C_GetSlotInfo's answer (default 0)
 //
 // Control lines: "insert <slot>", "remove <slot>" (the token comes or
 // goes, with a slot event), "unplug <slot>", "plug <slot>" (the slot leaves
@@ -119,6 +120,7 @@ struct Slot {
   int wrongTries = 0;
   bool pinpad = false;
   bool changePin = false;
+  CK_RV slotInfo = CKR_OK;
   CK_ULONG minPin = 4;
   CK_ULONG maxPin = 8;
   std::deque<CK_RV> logins;
@@ -201,6 +203,7 @@ void SetSlotKey(Slot& slot, const std::string& key, const std::string& value) {
   if (key == "puk") slot.puk = value;
   if (key == "tries") slot.maxTries = std::atoi(value.c_str());
   if (key == "pinpad") slot.pinpad = Yes(value);
+  if (key == "slot_info") slot.slotInfo = std::strtoul(value.c_str(), nullptr, 16);
   if (key == "change_pin") slot.changePin = Yes(value);
   if (key == "min_pin") slot.minPin = std::strtoul(value.c_str(), nullptr, 10);
   if (key == "max_pin") slot.maxPin = std::strtoul(value.c_str(), nullptr, 10);
@@ -402,6 +405,7 @@ CK_RV GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
   Slot* slot = FindSlot(l.state, id);
   if (slot == nullptr) return Answer("C_GetSlotInfo", arguments, CKR_SLOT_ID_INVALID);
   if (info == nullptr) return Answer("C_GetSlotInfo", arguments, CKR_ARGUMENTS_BAD);
+  if (slot->slotInfo != CKR_OK) return Answer("C_GetSlotInfo", arguments, slot->slotInfo);
   std::memset(info, 0, sizeof *info);
   Pad(info->slotDescription, sizeof info->slotDescription, slot->description);
   Pad(info->manufacturerID, sizeof info->manufacturerID, slot->manufacturer);
