@@ -1,7 +1,9 @@
 // The soft token's info value and the rules for new PINs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "common/pkcs11/pkcs11_api.h"
@@ -16,6 +18,21 @@ struct PinCase {
   uint8_t type;
   unsigned long expected;
 };
+
+// Shown by its values, never by the struct's bytes (a pointer among them).
+void PrintTo(const PinCase& c, std::ostream* out) {
+  *out << '"' << c.pin << "\" " << c.minimum << ".." << c.maximum << " type 0x" << std::hex
+       << static_cast<unsigned>(c.type) << std::dec;
+}
+
+// The PINs of the table are letters and digits, so each case is named by
+// its type, PIN and length range.
+std::string PinCaseName(const ::testing::TestParamInfo<PinCase>& info) {
+  char type[8];
+  std::snprintf(type, sizeof type, "%02x", info.param.type);
+  return std::string("Type") + type + "_" + info.param.pin + "_" + std::to_string(info.param.minimum) + "to" +
+         std::to_string(info.param.maximum);
+}
 
 class NewPin : public ::testing::TestWithParam<PinCase> {};
 
@@ -44,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         PinCase{"abc", 4, 8, 5, CKR_PIN_LEN_RANGE}, PinCase{"abcdefghi", 4, 8, 0, CKR_PIN_LEN_RANGE},
         PinCase{"a1m5x8q2z", 4, 8, 2, CKR_PIN_LEN_RANGE}, PinCase{"abcdefghi", 4, 8, 3, CKR_PIN_LEN_RANGE},
         // Shorter than three characters: no windows.
-        PinCase{"ab", 2, 8, 2, CKR_OK}));
+        PinCase{"ab", 2, 8, 2, CKR_OK}),
+    PinCaseName);
 
 TEST(NewPinRules, DigitsCountTheWholePin) {
   EXPECT_TRUE(VscCheckDigits("ab12", 4, 0, 2));
