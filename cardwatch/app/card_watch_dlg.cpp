@@ -208,6 +208,9 @@ CCardWatchDlg::CCardWatchDlg(CCardWatchOptions options)
   resize(kWidth, kHeight);
 
   connect(tree_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current) {
+    // The view makes its first node current on the first focus without
+    // selecting it; the node whose rows are shown is shown selected.
+    if (current != nullptr && !current->isSelected()) current->setSelected(true);
     if (current != nullptr && busy_ == 0) OnTreeSelChanged();
   });
   connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this] { OnTreeSelChanged(); });

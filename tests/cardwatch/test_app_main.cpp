@@ -90,6 +90,24 @@ TEST_F(MainDialog, TheTreeIsWhatPkcs11ToolSeesThroughTheModule) {
             (std::vector<std::pair<std::string, std::string>>{{"Kart durumu", "Qiro kartı takılı değil."}}));
 }
 
+// The view makes the first reader current when it first gets the focus: it
+// is then the selected node, highlighted, with its rows.
+TEST_F(MainDialog, TheReaderTheFocusMakesCurrentIsShownSelected) {
+  CCardWatchDlg dialog(Options(false));
+  dialog.show();
+  dialog.activateWindow();
+  dialog.tree()->setFocus();
+  QApplication::processEvents();
+  QTreeWidgetItem* current = dialog.tree()->currentItem();
+  ASSERT_NE(current, nullptr) << "the focus made no node current";
+  EXPECT_EQ(current, dialog.tree()->topLevelItem(0));
+  EXPECT_TRUE(current->isSelected());
+  EXPECT_EQ(dialog.tree()->selectedItems(), QList<QTreeWidgetItem*>{current});
+  ASSERT_FALSE(Rows(dialog.list()).empty());
+  EXPECT_EQ(Rows(dialog.list())[0].first, "Kart durumu");
+  cwtest::Picture(&dialog, "first-reader");
+}
+
 TEST_F(MainDialog, TheTokensRowsNameItsMechanisms) {
   CCardWatchDlg dialog(Options(false));
   dialog.show();
