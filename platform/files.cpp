@@ -242,4 +242,26 @@ std::string ReadOrMakeKeyFile(const std::string& folder, std::string_view name, 
   return {};
 }
 
+std::string ReplaceKeyFile(const std::string& folder, std::string_view name, size_t digits,
+                           std::string_view old, bool* replaced) {
+  *replaced = false;
+  if (folder.empty() || digits == 0) return {};
+  const std::string path = WithSeparator(folder) + std::string(name);
+  CFileLock lock;
+  if (!lock.Acquire(path)) return {};
+  std::string current;
+  {
+    CFd file(OpenRegularFile(path, O_RDONLY | O_NOFOLLOW, 0, true));
+    if (!file.Valid()) return {};
+    current = ReadKey(file.get(), digits);
+  }
+  if (current.empty() || current != old) return current;
+  const std::string key = NewKey(digits);
+  FileState state;
+  state.mode = 0600;
+  if (key.empty() || !ReplaceFile(path, key, state)) return {};
+  *replaced = true;
+  return key;
+}
+
 }  // namespace platform

@@ -94,4 +94,11 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode, bool owned)
 // file is not a private one of this user.
 std::string ReadOrMakeKeyFile(const std::string& folder, std::string_view name, size_t digits);
 
+// Replaces the key in such a file with a new one, under the file's lock,
+// unless the file no longer holds old (another process of the user
+// replaced it first). The key the file holds afterwards, empty when it
+// cannot be read or written; *replaced tells whether this call wrote it.
+std::string ReplaceKeyFile(const std::string& folder, std::string_view name, size_t digits,
+                           std::string_view old, bool* replaced);
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -31,6 +32,10 @@ std::string HomeFolder() {
 
 constexpr const char* kTempNameFile = "temp-folder.key";
 constexpr size_t kTempNameDigits = 16;
+// New keys in a row before the folder under the secret name is given up.
+constexpr int kTempKeyAttempts = 4;
+
+std::atomic<NewTempKeyReport> newTempKeyReport{nullptr};
 
 // A folder we may keep private files in: a real folder (no link), ours, and
 // closed to everybody else.
@@ -47,9 +52,18 @@ bool IsOwnFolder(const std::string& path) {
   return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 022) == 0;
 }
 
-bool MakePrivateFolder(const std::string& path) {
-  return (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) && IsPrivateFolder(path);
+enum class Made { kOurs, kTaken, kFailed };
+
+// A private folder of ours at the path, made when missing; kTaken when
+// something that is not one holds the name.
+Made MakePrivate(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Made::kFailed;
+  if (IsPrivateFolder(path)) return Made::kOurs;
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 ? Made::kTaken : Made::kFailed;
 }
+
+bool MakePrivateFolder(const std::string& path) { return MakePrivate(path) == Made::kOurs; }
 
 }  // namespace
 
@@ -157,6 +171,36 @@ std::string UserRuntimeFolder() {
   return IsPrivateFolder(folder) ? folder : std::string();
 }
 
+namespace {
+
+// Without a runtime folder, a folder of our own in the shared folder under
+// a name nobody else knows: its key lies in the user's configuration
+// folder, so every process of the user finds the same folder. The name
+// still shows in a listing, and a cleaner may remove the folder; when
+// another user then makes it first, only the name is lost: the first
+// process of ours that finds it taken writes a new key, under the key
+// file's lock, and every other one reads that.
+std::string KeyedTempFolder(std::string_view prefix, const std::string& stem) {
+  const std::string keys = UserConfigFolder(prefix);
+  if (!CreateFolders(keys, 0700) || !IsOwnFolder(keys)) return {};
+  for (int attempt = 0; attempt < kTempKeyAttempts; ++attempt) {
+    const std::string key = ReadOrMakeKeyFile(keys, kTempNameFile, kTempNameDigits);
+    if (key.empty()) return {};
+    const std::string named = stem + key;
+    const Made made = MakePrivate(named);
+    if (made == Made::kOurs) return WithSeparator(named);
+    if (made == Made::kFailed) return {};
+    bool replaced = false;
+    const std::string next = ReplaceKeyFile(keys, kTempNameFile, kTempNameDigits, key, &replaced);
+    if (next.empty()) return {};
+    const NewTempKeyReport report = newTempKeyReport.load();
+    if (replaced && report != nullptr) report(named, WithSeparator(stem + next));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string PrivateTempFolder(std::string_view prefix, std::string* refused) {
   const std::string uid = std::to_string(geteuid());
   const std::string shared = WithSeparator(EnvOr("TMPDIR", "/tmp"));
@@ -176,16 +220,9 @@ std::string PrivateTempFolder(std::string_view prefix, std::string* refused) {
     const std::string fallback = WithSeparator(base) + std::string(prefix) + "-" + uid;
     if (fallback != folder && MakePrivateFolder(fallback)) return WithSeparator(fallback);
   }
-  // Without one, a folder of our own in the shared folder under a name
-  // nobody else knows: its key lies in the user's configuration folder, so
-  // every process of the user finds the same folder and nobody can take
-  // its name first.
-  const std::string keys = UserConfigFolder(prefix);
-  if (!CreateFolders(keys, 0700) || !IsOwnFolder(keys)) return {};
-  const std::string key = ReadOrMakeKeyFile(keys, kTempNameFile, kTempNameDigits);
-  if (key.empty()) return {};
-  const std::string named = shared + std::string(prefix) + "-" + uid + "-" + key;
-  return MakePrivateFolder(named) ? WithSeparator(named) : std::string();
+  return KeyedTempFolder(prefix, shared + std::string(prefix) + "-" + uid + "-");
 }
+
+void PrivateTempFolderOnNewKey(NewTempKeyReport report) { newTempKeyReport.store(report); }
 
 }  // namespace platform

@@ -67,8 +67,17 @@ std::string UserRuntimeFolder();
 // <runtime folder>/<prefix>-<uid>/ instead; without a runtime folder it is
 // $TMPDIR/<prefix>-<uid>-<key>/, the key a secret of the user kept in
 // "temp-folder.key" of the user's configuration folder, so every process
-// of the user finds the same one. Empty when that fails too.
+// of the user finds the same one. When that folder is found taken (a
+// cleaner removed it and another user made the name first), the first
+// process of the user that sees it writes a new key and every process
+// follows that one. Empty when that fails too.
 std::string PrivateTempFolder(std::string_view prefix, std::string* refused = nullptr);
+
+// Told, once installed, each time this process found the folder under the
+// secret name taken and wrote the new key: the path found taken and the
+// folder that takes its place. The suite's trace installs it.
+using NewTempKeyReport = void (*)(const std::string& taken, const std::string& instead);
+void PrivateTempFolderOnNewKey(NewTempKeyReport report);
 
 // Where p11-kit finds the module files of the PKCS #11 modules it loads:
 // the machine's /etc/pkcs11/modules/ (under the test root) or the user's

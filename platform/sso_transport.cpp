@@ -119,9 +119,13 @@ std::string SsoNameKey(std::string_view prefix) {
 }
 
 std::string SsoObjectName(std::string_view prefix, std::string_view word) {
-  const std::string key = SsoNameKey(prefix);
+  return SsoObjectName(prefix, SsoNameKey(prefix), word);
+}
+
+std::string SsoObjectName(std::string_view prefix, std::string_view key, std::string_view word) {
   if (key.empty()) return {};
-  return "/" + std::string(prefix) + "-" + std::to_string(geteuid()) + "-" + key + "-" + std::string(word);
+  return "/" + std::string(prefix) + "-" + std::to_string(geteuid()) + "-" + std::string(key) + "-" +
+         std::string(word);
 }
 
 std::string SsoShownName(std::string_view prefix, std::string_view word) {
@@ -226,8 +230,10 @@ CSsoChannel::Role CSsoChannel::Join(std::string_view prefix, bool candidate, std
   static_assert(sizeof(Control) <= kControlSize);
   Leave();
   foreign_ = false;
-  blockName_ = SsoObjectName(prefix, "FileMap");
-  controlName_ = SsoObjectName(prefix, "Ctl");
+  // One reading of the key for every name.
+  key_ = SsoNameKey(prefix);
+  blockName_ = SsoObjectName(prefix, key_, "FileMap");
+  controlName_ = SsoObjectName(prefix, key_, "Ctl");
   if (blockName != nullptr) *blockName = SsoShownName(prefix, "FileMap");
   for (int attempt = 0; attempt < kJoinAttempts && !blockName_.empty(); ++attempt) {
     if (Attach(prefix)) return role_ = Role::kClient;
@@ -398,10 +404,10 @@ const size_t kAreaObjectSize = PageRound(kAreaSyncOffset + 512);
 
 CSsoArea::Sync* CSsoArea::sync() const { return reinterpret_cast<Sync*>(memory_.data() + kAreaSyncOffset); }
 
-bool CSsoArea::Create(std::string_view prefix, pid_t pid) {
+bool CSsoArea::Create(std::string_view prefix, std::string_view key, pid_t pid) {
   static_assert(kSsoAreaSize <= kAreaSyncOffset && sizeof(Sync) <= 512);
   Close();
-  std::string name = SsoObjectName(prefix, "Area-" + std::to_string(pid));
+  std::string name = SsoObjectName(prefix, key, "Area-" + std::to_string(pid));
   if (!memory_.Create(name, kAreaObjectSize) &&
       !(CSharedMemory::Unlink(name) && memory_.Create(name, kAreaObjectSize)))
     return false;
@@ -416,9 +422,9 @@ bool CSsoArea::Create(std::string_view prefix, pid_t pid) {
   return true;
 }
 
-bool CSsoArea::Open(std::string_view prefix, pid_t pid) {
+bool CSsoArea::Open(std::string_view prefix, std::string_view key, pid_t pid) {
   Close();
-  if (!memory_.Open(SsoObjectName(prefix, "Area-" + std::to_string(pid)), kAreaObjectSize)) return false;
+  if (!memory_.Open(SsoObjectName(prefix, key, "Area-" + std::to_string(pid)), kAreaObjectSize)) return false;
   pid_ = pid;
   return true;
 }

@@ -33,8 +33,9 @@ inline constexpr char kSsoKeyFile[] = "sso-names";
 std::string SsoNameKey(std::string_view prefix);
 
 // The name of one of the user's objects: "/<prefix>-<uid>-<key>-<word>";
-// empty without a key.
+// empty without a key. The first form reads the key.
 std::string SsoObjectName(std::string_view prefix, std::string_view word);
+std::string SsoObjectName(std::string_view prefix, std::string_view key, std::string_view word);
 // The same with the key shown as "*", for trace lines.
 std::string SsoShownName(std::string_view prefix, std::string_view word);
 
@@ -93,6 +94,10 @@ class CSsoChannel {
   // foreignObject() says so.
   Role Join(std::string_view prefix, bool candidate, std::string* blockName);
   bool foreignObject() const { return foreign_; }
+  // The key the names were made with at the join: the channel's areas are
+  // named with it, so a new key of the private folder later (a new folder)
+  // never parts a server from its clients.
+  const std::string& key() const { return key_; }
   // A server removes the names and lets go of its life lock.
   void Leave();
   Role role() const { return role_; }
@@ -122,7 +127,7 @@ class CSsoChannel {
 
   Role role_ = Role::kNone;
   bool foreign_ = false;
-  std::string blockName_, controlName_;
+  std::string key_, blockName_, controlName_;
   CSharedMemory block_, control_;
   uint32_t taken_ = 0;  // server: the sequence of the request taken
 };
@@ -135,10 +140,11 @@ class CSsoArea {
   CSsoArea(const CSsoArea&) = delete;
   CSsoArea& operator=(const CSsoArea&) = delete;
 
-  // Server: a fresh area for the process (a stale one of ours goes first).
-  bool Create(std::string_view prefix, pid_t pid);
+  // Server: a fresh area for the process (a stale one of ours goes first),
+  // named with the channel's key.
+  bool Create(std::string_view prefix, std::string_view key, pid_t pid);
   // Client: the area the server made for the process.
-  bool Open(std::string_view prefix, pid_t pid);
+  bool Open(std::string_view prefix, std::string_view key, pid_t pid);
   // Server: closes and removes the name.
   void Remove();
   void Close();

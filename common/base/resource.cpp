@@ -198,6 +198,16 @@ bool HelperGetVersionString(const char* filePath, const char* valueName, char* b
   return true;
 }
 
+bool HelperGetFileVersionFields(const char* filePath, bool product, uint16_t* fields,
+                                std::string* specialBuild) {
+  CResourceArchive holder;
+  VersionRecord record;
+  if (fields == nullptr || !ReadModuleVersion(filePath, holder, &record)) return false;
+  std::memcpy(fields, product ? record.productVersion : record.fileVersion, sizeof record.fileVersion);
+  if (specialBuild != nullptr) *specialBuild = VersionValue(record, "SpecialBuild");
+  return true;
+}
+
 int HelperGetFileVersion(const char* filePath, int fields, bool product, bool text, bool specialBuild,
                          char* output, size_t size) {
   if (output == nullptr || size == 0) return 1;

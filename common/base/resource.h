@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "platform/resources.h"
 
@@ -54,3 +55,8 @@ bool HelperGetVersionString(const char* filePath, const char* valueName, char* b
 // file without a version record. Returns 1.
 int HelperGetFileVersion(const char* filePath, int fields, bool product, bool text, bool specialBuild,
                          char* output, size_t size);
+// The four fields of the file (or product) version as the record holds
+// them, and its "SpecialBuild" value when asked for (null path: own
+// binary); false for a file without a version record.
+bool HelperGetFileVersionFields(const char* filePath, bool product, uint16_t* fields,
+                                std::string* specialBuild);

@@ -45,6 +45,13 @@ TraceState& State() {
   return *state;
 }
 
+// A new name for the private temporary folder is worth a line: another
+// user took the old one.
+void TraceNewTempKey(const std::string& taken, const std::string& instead) {
+  Trace("Helper - Private temporary folder '%s' taken, a new key chosen: '%s' used", taken.c_str(),
+        instead.c_str());
+}
+
 bool IsConversionEnd(char c) { return c != '\0' && std::strchr("diouxXeEfFgGaAcspnm", c) != nullptr; }
 
 // Cuts the format to its limit, on a character boundary, and drops a
@@ -164,6 +171,7 @@ void TraceSetFile(const char* path) {
   }
   state.path.assign(path, length);
   traceOn.store(true, std::memory_order_release);
+  platform::PrivateTempFolderOnNewKey(&TraceNewTempKey);
 }
 
 void TraceResetForTest() {

@@ -233,6 +233,8 @@ class CWrapperPkcs11 {
   bool server_ = false;
   bool ssoConsidered_ = false;
   std::string ssoPrefix_;
+  // The channel's name key: its clients' areas carry it too.
+  std::string ssoKey_;
   std::unique_ptr<platform::CSsoChannel> channel_;
   std::unique_ptr<CThread> listenThread_;
   std::unique_ptr<CThread> slotEventThread_;

@@ -94,6 +94,7 @@ void CWrapperPkcs11::SetUpSingleSignOn(bool serverCandidate) {
     Trace("Wrapper Pkcs11 - SingleSignOn server loaded");
   else
     Trace("Wrapper Pkcs11 - Loaded SingleSignOn server (%s)", name.c_str());
+  ssoKey_ = channel->key();
   channel_ = std::move(channel);
   singleSignOn_ = true;
   server_ = role == platform::CSsoChannel::Role::kServer;
@@ -209,12 +210,12 @@ bool CWrapperPkcs11::OpenClientArea(bool create, pid_t pid) {
   if (pid == 0) pid = getpid();
   if (!create) {
     auto area = std::make_unique<platform::CSsoArea>();
-    if (!area->Open(ssoPrefix_, pid)) return false;
+    if (!area->Open(ssoPrefix_, ssoKey_, pid)) return false;
     ownArea_ = std::move(area);
     return true;
   }
   auto area = std::make_unique<platform::CSsoArea>();
-  if (!area->Create(ssoPrefix_, pid)) return false;
+  if (!area->Create(ssoPrefix_, ssoKey_, pid)) return false;
   SsoFillEmptyArea(area->data());
   area->ResetEvent();
   CCriticalGuard guard(clientsLock_);

@@ -17,6 +17,7 @@
 #include "common/base/resource.h"
 #include "common/base/taskbar_codes.h"
 #include "common/base/trace.h"
+#include "common/base/version.h"
 #include "common/net/expand.h"
 #include "common/signature/signature.h"
 #include "main/dialogs/dlg_download.h"
@@ -31,7 +32,6 @@
 namespace {
 
 constexpr size_t kAddressSize = 4096;
-constexpr size_t kVersionSize = 64;
 constexpr const char* kLibraryPattern = "*.so";
 
 constexpr DlgControl kUpdateControls[] = {
@@ -61,12 +61,6 @@ std::string MakeTemporary(bool folder) {
   if (folder) return mkdtemp(name.data()) != nullptr ? name : std::string();
   platform::CFd fd(mkostemp(name.data(), O_CLOEXEC));
   return fd.get() >= 0 ? name : std::string();
-}
-
-std::string FileVersion(const std::string& path) {
-  char version[kVersionSize] = {};
-  HelperGetFileVersion(path.c_str(), 4, false, false, false, version, sizeof version);
-  return version;
 }
 
 const char* VerdictText(UpdateVerdict verdict) {
@@ -251,8 +245,8 @@ bool CDlgUpdate::InstallLibrary(const std::string& path, const std::string& inst
   // The version the signed library carries decides, never the list's text.
   const std::string installed = platform::WithSeparator(installFolder) + name;
   const bool exists = platform::PathExists(installed);
-  const std::string version = FileVersion(byDescriptor);
-  const std::string installedVersion = exists ? FileVersion(installed) : std::string();
+  const std::string version = VersionTextOfFile(byDescriptor.c_str(), false);
+  const std::string installedVersion = exists ? VersionTextOfFile(installed.c_str(), false) : std::string();
   const UpdateVerdict verdict = UpdateJudgeComponent(version.c_str(), exists, installedVersion.c_str(),
                                                      exists && SignatureVerifyFile(installed.c_str()) == 0);
   Trace("DlgUpdate - Version '%s' of '%s' is %s", version.c_str(), name.c_str(), VerdictText(verdict));

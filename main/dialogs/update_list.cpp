@@ -7,15 +7,15 @@
 #include <utility>
 
 #include "common/base/config.h"
-#include "common/base/resource.h"
 #include "common/base/strings.h"
+#include "common/base/trace.h"
+#include "common/base/version.h"
 #include "common/net/http.h"
 #include "platform/folders.h"
 
 namespace {
 
 constexpr size_t kValueSize = 4096;
-constexpr size_t kVersionSize = 64;
 constexpr const char* kPluginSuffix = " - Plugins";
 constexpr const char* kDownloadSection = "Download";
 // A cabinet may come out a little larger than the list says.
@@ -36,13 +36,21 @@ int HexValue(char c) {
 
 // "<version>:<description>:<rest>" of a [Download] entry, offered when the
 // rest holds a '/' and the version is newer.
-bool OfferedItem(const std::string& entry, const char* installedVersion, UpdateItem* item) {
+bool OfferedItem(const std::string& name, const std::string& entry, const char* installedVersion,
+                 UpdateItem* item) {
   size_t first = entry.find(':');
   size_t second = first == std::string::npos ? first : entry.find(':', first + 1);
   if (second == std::string::npos) return false;
   std::string rest = entry.substr(second + 1);
   if (rest.find('/') == std::string::npos) return false;
-  if (!UpdateVersionIsNewer(entry.substr(0, first).c_str(), installedVersion)) return false;
+  const std::string version = entry.substr(0, first);
+  VersionNumber offered;
+  if (VersionParse read = VersionFromText(version, &offered); read != VersionParse::kOk) {
+    Trace("DlgUpdate - Version '%s' of '%s' refused: %s", version.c_str(), name.c_str(),
+          VersionParseProblem(read));
+    return false;
+  }
+  if (!UpdateVersionIsNewer(version.c_str(), installedVersion)) return false;
   std::string description = entry.substr(first + 1, second - first - 1);
   UrlDecodeInPlace(description.data());
   item->description = description.c_str();
@@ -100,7 +108,7 @@ bool UpdateListRead(const char* path, const char* productName, const char* insta
       UpdateItem offered;
       // A value longer than a look-up's buffer is no item.
       if (found != download.end() && found->second->size() < kValueSize &&
-          OfferedItem(*found->second, installed, &offered)) {
+          OfferedItem(item, *found->second, installed, &offered)) {
         list->items.push_back(std::move(offered));
       }
     }
@@ -115,14 +123,15 @@ uint64_t UpdateCabinetLimit(uint64_t listedSize) {
 }
 
 bool UpdateVersionIsNewer(const char* offered, const char* installed) {
-  return StringCompare(offered != nullptr ? offered : "", installed != nullptr ? installed : "") > 0;
+  VersionNumber offeredVersion, installedVersion;
+  if (VersionFromText(offered != nullptr ? offered : "", &offeredVersion) != VersionParse::kOk) return false;
+  // Without an installed version every version is newer.
+  if (VersionFromText(installed != nullptr ? installed : "", &installedVersion) != VersionParse::kOk)
+    return true;
+  return VersionCompare(offeredVersion, installedVersion) > 0;
 }
 
-std::string UpdateInstalledVersion() {
-  char version[kVersionSize] = {};
-  HelperGetFileVersion(nullptr, 4, false, false, false, version, sizeof version);
-  return version;
-}
+std::string UpdateInstalledVersion() { return VersionTextOfFile(nullptr, false); }
 
 void UrlDecodeInPlace(char* text) {
   if (text == nullptr) return;
@@ -173,8 +182,15 @@ bool UpdateMayStoreRedirect(const char* listAddress, const char* configuredAddre
 UpdateVerdict UpdateJudgeComponent(const char* downloadedVersion, bool installedExists,
                                    const char* installedVersion, bool installedVerifies) {
   if (!installedExists) return UpdateVerdict::kInstall;
-  int order = StringCompare(downloadedVersion != nullptr ? downloadedVersion : "",
-                            installedVersion != nullptr ? installedVersion : "");
+  VersionNumber downloaded, installed;
+  // A library without a version is never newer; one installed without a
+  // version is older than any.
+  if (VersionFromText(downloadedVersion != nullptr ? downloadedVersion : "", &downloaded) !=
+      VersionParse::kOk)
+    return UpdateVerdict::kRefuseOlder;
+  if (VersionFromText(installedVersion != nullptr ? installedVersion : "", &installed) != VersionParse::kOk)
+    return UpdateVerdict::kInstall;
+  const int order = VersionCompare(downloaded, installed);
   if (order > 0) return UpdateVerdict::kInstall;
   if (order < 0) return UpdateVerdict::kRefuseOlder;
   return installedVerifies ? UpdateVerdict::kRefuseSame : UpdateVerdict::kRepair;

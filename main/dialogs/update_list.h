@@ -25,16 +25,20 @@ struct UpdateList {
 // " - Plugins" section are walked in file order; every key whose first
 // character is a digit names an item of [Download], "<version>:<description>:
 // <size>:<address>", offered when it has both separators, its address holds
-// a '/' and its version is newer than the installed one. False when the
-// file cannot be read as a configuration file.
+// a '/' and its version is newer than the installed one (an item whose
+// version cannot be read is traced and skipped). False when the file
+// cannot be read as a configuration file.
 bool UpdateListRead(const char* path, const char* productName, const char* installedVersion,
                     UpdateList* list);
 
-// True when the offered version text is greater: byte by byte over the
-// shorter length, then the longer text is greater.
+// True when the offered version is newer: both read as four numbers
+// (dotted, "2.3.1.100", or eight digits, "02030105"; VersionFromText) and
+// compared field by field. An offered text that is no version is never
+// newer (the list's reader traces why it was refused); without an
+// installed version any version is.
 bool UpdateVersionIsNewer(const char* offered, const char* installed);
-// The installed version: the main library's own file version as eight
-// digits, two for each field.
+// The installed version: the main library's own file version, as
+// VersionToText writes it (eight digits while every field is below 100).
 std::string UpdateInstalledVersion();
 
 // Every '%' followed by two hexadecimal digits becomes the byte they give;
@@ -64,8 +68,10 @@ uint64_t UpdateCabinetLimit(uint64_t listedSize);
 bool UpdateMayStoreRedirect(const char* listAddress, const char* configuredAddress);
 
 // What may be installed in place of a library of the install folder, after
-// its signature verified: a newer version; the same version only to repair
-// an installed file that fails its own signature check; never an older one.
+// its signature verified, by the versions of the two files (as
+// VersionTextOfFile gives them, compared as numbers): a newer version; the
+// same version only to repair an installed file that fails its own
+// signature check; never an older one.
 enum class UpdateVerdict { kInstall, kRepair, kRefuseOlder, kRefuseSame };
 // installedExists false: nothing to replace, always kInstall.
 UpdateVerdict UpdateJudgeComponent(const char* downloadedVersion, bool installedExists,

@@ -21,6 +21,7 @@
 #include "common/base/resource.h"
 #include "common/base/strings.h"
 #include "common/base/trace.h"
+#include "common/base/version.h"
 #include "common/res/text_ids.h"
 #include "main/event_log.h"
 #include "main/main_hooks.h"
@@ -159,9 +160,7 @@ std::string WithoutSeparator(std::string folder) {
 }
 
 std::string VersionText(const std::string& path, bool specialBuild) {
-  char text[128] = {};
-  HelperGetFileVersion(path.c_str(), 4, false, false, specialBuild, text, sizeof text);
-  return text;
+  return VersionTextOfFile(path.c_str(), specialBuild);
 }
 
 bool IsRegularFile(const std::string& path, struct stat* info) {
@@ -337,8 +336,7 @@ FileKind KindOf(const std::string& path, const struct stat& info) {
 int SetupCompareVersions(const char* a, const char* b) {
   const std::string first = VersionText(a != nullptr ? a : "", true);
   const std::string second = VersionText(b != nullptr ? b : "", true);
-  if (first.size() < 8 || second.size() < 8) return -1;
-  return std::strcmp(first.c_str(), second.c_str());
+  return VersionCompareTexts(first, second).value_or(-1);
 }
 
 bool SetupClearReadOnly(const char* path) {
@@ -389,7 +387,7 @@ bool SetupIsInstalled(const char* folder, const char* fileName, const char* vers
   const std::string installed = VersionText(path, false);
   if (installed.empty()) return false;
   if (version == nullptr) return true;
-  return (installed == version) == mustEqual;
+  return (VersionCompareTexts(installed, version) == 0) == mustEqual;
 }
 
 std::string SetupComponentCommand(bool install, const char* path, const char* folder) {

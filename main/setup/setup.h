@@ -46,8 +46,9 @@ bool SetupExecutable(bool install, const char* path, const char* folder, bool* r
 // holds the same bytes already; written beside the target and renamed
 // over it. restart: whether the file waits for a restart (never here).
 bool SetupCopyIfNewer(const char* source, const char* target, bool* restart);
-// -1 when either version text (with SpecialBuild) is shorter than eight
-// characters, else the byte-wise comparison of the two.
+// -1 when either file has no version record, else the order of the two
+// version texts with their SpecialBuild (VersionCompareTexts: the four
+// numbers field by field, then the SpecialBuild).
 int SetupCompareVersions(const char* a, const char* b);
 // Makes the file writable by its owner.
 bool SetupClearReadOnly(const char* path);
@@ -67,8 +68,8 @@ bool SetupDeleteConfig();
 
 // Whether the library of that name (its extension made the platform's
 // library extension) lies in the folder (null: the install folder) with a
-// version text, equal to version (mustEqual) or not; any version when
-// version is null.
+// version text, the same version as version (mustEqual; compared as
+// numbers, VersionCompareTexts) or not; any version when version is null.
 bool SetupIsInstalled(const char* folder, const char* fileName, const char* version, bool mustEqual);
 
 // Notes what failed for the line a silent setup run prints on standard

@@ -13,6 +13,7 @@
 #include "common/base/resource.h"
 #include "common/base/strings.h"
 #include "common/base/trace.h"
+#include "common/base/version.h"
 #include "common/res/text_ids.h"
 #include "main/dialogs/dlg_show.h"
 #include "main/dialogs/res/text_ids.h"
@@ -350,9 +351,9 @@ intptr_t CDlgSetup::OnInitDialog() {
 
   const std::string installed = InstalledLibrary(folder_);
   const int mode =
-      SetupWizardMode(Version(installed, 4, false, false, true), Version(own, 4, false, false, true));
-  installedVersion_ = Version(installed, 4, false, true, false);
-  ownVersion_ = Version(own, 4, false, true, false);
+      SetupWizardMode(VersionTextOfFile(installed.c_str(), true), VersionTextOfFile(own.c_str(), true));
+  installedVersion_ = VersionShownTextOfFile(installed.c_str());
+  ownVersion_ = VersionShownTextOfFile(own.c_str());
   Trace("Setup - Wizard mode %d (installed '%s', own '%s')", mode, installedVersion_.c_str(),
         ownVersion_.c_str());
 

@@ -1,6 +1,7 @@
 #include "main/setup/setup_wizard_model.h"
 
 #include "common/base/strings.h"
+#include "common/base/version.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ int SetupWizardMode(const std::string& installed, const std::string& own) {
   // Nothing installed is a new install even when the running library has
   // no version text either.
   if (installed.empty()) return kSetupModeNew;
-  return installed == own ? kSetupModeSame : kSetupModeOther;
+  return VersionCompareTexts(installed, own) == 0 ? kSetupModeSame : kSetupModeOther;
 }
 
 CSetupWizardModel::CSetupWizardModel(int mode, std::vector<std::string> languages,

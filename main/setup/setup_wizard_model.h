@@ -26,7 +26,8 @@ inline constexpr int kSetupModeRemove = 4;
 enum class SetupPage { kMaintenance, kLanguage, kAgreement, kProgress, kDone };
 
 // The mode from the comparable version texts of the installed and of the
-// running main library: nothing installed 0, the same version 1, another 2.
+// running main library: nothing installed 0, the same version 1 (the same
+// four numbers and SpecialBuild, VersionCompareTexts), another 2.
 int SetupWizardMode(const std::string& installed, const std::string& own);
 
 struct SetupButtons {

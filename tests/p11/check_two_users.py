@@ -2,13 +2,18 @@
 """Two local users through the built module (run as root: setpriv makes the
 victim uid 65533 and the other user nobody, 65534), in a shared sticky folder:
 
-    check_two_users.py MODULE FAKEPCSC CARDLIB lock|cardlib
+    check_two_users.py MODULE FAKEPCSC CARDLIB lock|tempkey|cardlib
 
 lock:    a soft token's lock file that the other user made first and holds
          beside the token in the shared folder does not deny the victim
          the token: its lock lies in the victim's private folder, named
          after the token's path, and the login works at once; the other
          user's file is left as it was.
+tempkey: the same with the victim's private folder taken too, so the lock
+         lies in the folder under the victim's secret name; after a
+         cleaner removes that folder and the other user makes its name
+         first, the next login chooses a new name (and traces it) and
+         works at once, its lock in the new folder.
 cardlib: a card library the victim's configuration names is loaded only
          when it is root's or the victim's and neither group nor others
          may write it (the library's own call log tells whether any of its
@@ -57,6 +62,15 @@ class Users:
         with open(os.path.join(folder, "vrn.ini"), "w") as f:
             f.write("[Trace]\nFile=%s\n%s" % (self.trace, text))
 
+    def token(self):
+        """The victim's new token in the shared folder, as the suite
+        registers one (an empty file), named in the machine file."""
+        token = os.path.join(self.shared, "victim.tkn")
+        self.machine("[Smart Card Reader]\nDetect=0\n[Soft Tokens]\n1=%s\n" % token)
+        os.close(os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+        os.chown(token, VICTIM, VICTIM)
+        return token
+
     def env(self, **extra):
         env = dict(os.environ, VRN_ROOT=os.path.join(self.root, "machine"), HOME=self.home, TMPDIR=self.shared,
                    **extra)
@@ -80,11 +94,7 @@ class Users:
 def lock_part():
     users = Users()
     try:
-        token = os.path.join(users.shared, "victim.tkn")
-        users.machine("[Smart Card Reader]\nDetect=0\n[Soft Tokens]\n1=%s\n" % token)
-        # The victim's new token, as the suite registers one: an empty file.
-        os.close(os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
-        os.chown(token, VICTIM, VICTIM)
+        token = users.token()
         # The other user makes the lock file first, open to all, and holds it.
         holder = subprocess.Popen(
             AS_OTHER + ["/usr/bin/python3", "-c",
@@ -121,6 +131,58 @@ def lock_part():
         finally:
             holder.kill()
             holder.wait()
+    finally:
+        users.close()
+
+
+def tempkey_part():
+    users = Users()
+    try:
+        token = users.token()
+        lock_name = "token-" + token.replace("%", "%25").replace("/", "%2F") + ".lock"
+        key_file = os.path.join(users.home, ".config", "vrn", "temp-folder.key")
+
+        def as_other(command):
+            return subprocess.run(AS_OTHER + ["/bin/sh", "-c", command], capture_output=True, text=True)
+
+        def keyed():
+            return os.path.join(users.shared, "vrn-%d-%s" % (VICTIM, read(key_file)))
+
+        # The other user's lock beside the token, and the victim's plain
+        # private folder, both made first.
+        plain = os.path.join(users.shared, "vrn-%d" % VICTIM)
+        made = as_other("umask 0 && : > '%s.lock' && mkdir -m 0777 '%s'" % (token, plain))
+        check("the other user took the lock's and the private folder's names", made.returncode == 0 and
+              os.stat(plain).st_uid == OTHER, made.stderr)
+        rc, out, took = users.victim(["pkcs11-tool", "--module", MODULE, "--slot", "100", "--login", "--pin",
+                                      "1234", "-O"], users.env())
+        first = keyed()
+        check("the first login works, its lock under the victim's secret name",
+              rc == 0 and took < 30 and os.path.exists(os.path.join(first, lock_name)),
+              "%s after %.1f s\n%s" % (rc, took, out))
+        # A cleaner removes the folder; the other user makes the name first.
+        shutil.rmtree(first)
+        made = as_other("mkdir -m 0777 '%s'" % first)
+        check("the other user took the secret name", made.returncode == 0 and os.stat(first).st_uid == OTHER,
+              made.stderr)
+        rc, out, took = users.victim(["pkcs11-tool", "--module", MODULE, "--slot", "100", "--login", "--pin",
+                                      "1234", "--change-pin", "--new-pin", "5678"], users.env())
+        second = keyed()
+        check("the next login and PIN change work at once", rc == 0 and took < 30,
+              "%s after %.1f s\n%s" % (rc, took, out))
+        lock = os.path.join(second, lock_name)
+        check("under a new name, the lock in the new folder", second != first and os.path.exists(lock) and
+              os.stat(lock).st_uid == VICTIM and stat.S_IMODE(os.stat(second).st_mode) == 0o700 and
+              os.stat(second).st_uid == VICTIM, "%s %s" % (first, second))
+        check("the taken folder is left as it was, empty",
+              os.stat(first).st_uid == OTHER and os.listdir(first) == [], str(os.listdir(first)))
+        trace = read(users.trace)
+        line = "Helper - Private temporary folder '%s' taken, a new key chosen: '%s/' used" % (first, second)
+        check("the new name is traced once", trace.count(line) == 1, trace[-3000:])
+        check("no lock was refused", "Token VSC - Failed to lock the token file" not in trace, trace[-3000:])
+        rc, out, _ = users.victim(["pkcs11-tool", "--module", MODULE, "--slot", "100", "--login", "--pin",
+                                   "5678", "-O"], users.env())
+        check("a later process finds the same folder and the new PIN", rc == 0 and keyed() == second, out)
     finally:
         users.close()
 
@@ -168,5 +230,5 @@ if os.geteuid() != 0:
 if not p11check.nobody_reaches(MODULE):
     print("the other users cannot reach %s (a folder above it is closed to others)" % MODULE)
     sys.exit(77)
-{"lock": lock_part, "cardlib": cardlib_part}[PART]()
+{"lock": lock_part, "tempkey": tempkey_part, "cardlib": cardlib_part}[PART]()
 sys.exit(check.result())

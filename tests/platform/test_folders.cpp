@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/folders.h"
 #include "platform/module.h"
@@ -32,6 +34,15 @@ TEST(Folders, MachinePathsMoveUnderTheTestRoot) {
   EXPECT_EQ(platform::DefaultInstallFolder().back(), '/');
 }
 
+// All a pipe brings until its writers close it.
+std::string ReadAndClose(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 // What the folder layer answers in a child run as another user (nobody):
 // "users" or "machine" for MachineFolderIsUsers, then the folders.
 std::string AnswersAsNobody() {
@@ -52,11 +63,7 @@ std::string AnswersAsNobody() {
     _exit(0);
   }
   close(channel[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<size_t>(n));
-  close(channel[0]);
+  const std::string text = ReadAndClose(channel[0]);
   waitpid(child, nullptr, 0);
   return text;
 }
@@ -211,6 +218,132 @@ TEST(Folders, TheFolderUnderTheSecretNameIsOneAndPrivate) {
   EXPECT_EQ(platform::PrivateTempFolder("vrn"), "");
   ASSERT_EQ(chmod(tree.Path("home/.config/vrn").c_str(), 0700), 0);
   EXPECT_EQ(platform::PrivateTempFolder("vrn"), folder);
+}
+
+// What the folder layer reported about new keys, in order.
+std::vector<std::pair<std::string, std::string>> newKeys;
+void RecordNewKey(const std::string& taken, const std::string& instead) {
+  newKeys.emplace_back(taken, instead);
+}
+
+// The folder under the secret name, made once with the plain name taken.
+std::string FirstKeyedFolder(const testsupport::TempTree& tree) {
+  const std::string plain = tree.Path("tmp/vrn-" + std::to_string(geteuid()));
+  EXPECT_EQ(mkdir(plain.c_str(), 0777), 0);
+  EXPECT_EQ(chmod(plain.c_str(), 0777), 0);
+  const std::string folder = platform::PrivateTempFolder("vrn");
+  EXPECT_EQ(folder, KeyedFolder(tree, "vrn"));
+  return folder;
+}
+
+// A cleaner removed the folder under the secret name and something that is
+// no private folder of ours took the name: the next call writes a new key
+// (reported once, by the call that wrote it), its folder is private, every
+// later call finds that one, and what took the old name stays as it was.
+TEST(Folders, AFolderUnderTheSecretNameFoundTakenGetsANewKey) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> plant;
+    bool rootOnly;
+  };
+  const Case cases[] = {
+      {"a folder others may enter",
+       [](const std::string& p) {
+         ASSERT_EQ(mkdir(p.c_str(), 0777), 0);
+         ASSERT_EQ(chmod(p.c_str(), 0777), 0);
+       },
+       false},
+      {"a folder of ours the group may enter",
+       [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0750), 0); }, false},
+      {"a link to a private folder of ours",
+       [](const std::string& p) {
+         ASSERT_EQ(symlink(platform::UserConfigFolder("vrn").c_str(), p.c_str()), 0);
+       },
+       false},
+      {"a plain file", [](const std::string& p) { testsupport::WriteFile(p, "x"); }, false},
+      {"another user's private folder",
+       [](const std::string& p) {
+         ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.rootOnly && geteuid() != 0) continue;
+    testsupport::TempTree tree;
+    const std::string first = FirstKeyedFolder(tree);
+    ASSERT_FALSE(first.empty());
+    const std::string taken = first.substr(0, first.size() - 1);
+    ASSERT_EQ(rmdir(taken.c_str()), 0);
+    c.plant(taken);
+    struct stat planted {};
+    ASSERT_EQ(lstat(taken.c_str(), &planted), 0);
+    newKeys.clear();
+    platform::PrivateTempFolderOnNewKey(&RecordNewKey);
+    const std::string folder = platform::PrivateTempFolder("vrn");
+    ASSERT_FALSE(folder.empty());
+    EXPECT_NE(folder, first);
+    EXPECT_EQ(folder, KeyedFolder(tree, "vrn"));
+    struct stat info {};
+    ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    ASSERT_EQ(lstat(tree.Path("home/.config/vrn/temp-folder.key").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(newKeys, (std::vector<std::pair<std::string, std::string>>{{taken, folder}}));
+    // Every later call (another process of the user) finds the same one.
+    EXPECT_EQ(platform::PrivateTempFolder("vrn"), folder);
+    EXPECT_EQ(newKeys.size(), 1u);
+    struct stat after {};
+    ASSERT_EQ(lstat(taken.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    EXPECT_EQ(after.st_uid, planted.st_uid);
+    platform::PrivateTempFolderOnNewKey(nullptr);
+  }
+}
+
+// Processes of the user that find the name taken at the same moment agree
+// on one new key: one of them writes it, the others read it.
+TEST(Folders, ProcessesThatFindTheNameTakenAtOnceAgreeOnOneNewKey) {
+  testsupport::TempTree tree;
+  const std::string first = FirstKeyedFolder(tree);
+  const std::string taken = first.substr(0, first.size() - 1);
+  ASSERT_EQ(rmdir(taken.c_str()), 0);
+  ASSERT_EQ(mkdir(taken.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(taken.c_str(), 0777), 0);
+  constexpr int kChildren = 8;
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(channel[0]);
+      newKeys.clear();
+      platform::PrivateTempFolderOnNewKey(&RecordNewKey);
+      const std::string folder = platform::PrivateTempFolder("vrn");
+      const std::string line = folder + " " + std::to_string(newKeys.size()) + "\n";
+      ssize_t ignored = write(channel[1], line.data(), line.size());
+      (void)ignored;
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  close(channel[1]);
+  const std::string text = ReadAndClose(channel[0]);
+  for (pid_t child : children) waitpid(child, nullptr, 0);
+  const std::string folder = KeyedFolder(tree, "vrn");
+  EXPECT_NE(folder, first);
+  size_t written = 0, lines = 0;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1, ++lines) {
+    const std::string line = text.substr(at, end - at);
+    EXPECT_EQ(line.substr(0, line.find(' ')), folder) << line;
+    written += std::stoul(line.substr(line.find(' ') + 1));
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kChildren)) << text;
+  EXPECT_EQ(written, 1u) << text;
 }
 
 TEST(Folders, PathPieces) {

@@ -332,14 +332,7 @@ class SsoTest(unittest.TestCase):
             # Then, in a second round, the victim's private folder in the
             # shared folder too: the victim falls back to one of its own in
             # its runtime folder.
-            for round_ in ("names", "names and folder"):
-                if round_ == "names and folder":
-                    planted = os.path.join(shared, "%s-%d" % (self.prefix, victim))
-                    shutil.rmtree(planted)
-                    made = run(as_other + ["mkdir", "-m", "0777", planted], env)
-                    self.assertEqual(made.returncode, 0, made.stderr)
-                    os.makedirs(runtime, mode=0o700)
-                    os.chown(runtime, victim, victim)
+            def works(round_):
                 server = Repl(self.server, env, as_victim)
                 client = Repl(self.client, env, as_victim)
                 self.repls += [server, client]
@@ -356,10 +349,46 @@ class SsoTest(unittest.TestCase):
                     text = f.read()
                 self.assertIn("Wrapper Pkcs11 - SingleSignOn server loaded", text, round_)
                 self.assertNotIn("SingleSignOn not available", text, round_)
+                return text
+
+            planted = os.path.join(shared, "%s-%d" % (self.prefix, victim))
+            for round_ in ("names", "names and folder"):
+                if round_ == "names and folder":
+                    shutil.rmtree(planted)
+                    made = run(as_other + ["mkdir", "-m", "0777", planted], env)
+                    self.assertEqual(made.returncode, 0, made.stderr)
+                    os.makedirs(runtime, mode=0o700)
+                    os.chown(runtime, victim, victim)
+                works(round_)
             # The key went to the fallback folder, private to the victim.
             key = os.path.join(runtime, "%s-%d" % (self.prefix, victim), "sso-names")
             st = os.stat(key)
             self.assertEqual((st.st_uid, st.st_mode & 0o777), (victim, 0o600))
+            # Without a runtime folder: the folder under the victim's secret
+            # name. A cleaner removes it, the other user makes that name
+            # first: the victim's next programs choose a new name, and
+            # server and client agree on it and on the objects' names.
+            shutil.rmtree(runtime)
+            key_file = os.path.join(vroot, "home", ".config", self.prefix, "temp-folder.key")
+
+            def keyed_folder():
+                with open(key_file) as f:
+                    return os.path.join(shared, "%s-%d-%s" % (self.prefix, victim, f.read()))
+
+            works("secret name")
+            first = keyed_folder()
+            self.assertEqual(os.stat(os.path.join(first, "sso-names")).st_uid, victim)
+            shutil.rmtree(first)
+            made = run(as_other + ["mkdir", "-m", "0777", first], env)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            text = works("secret name taken")
+            second = keyed_folder()
+            self.assertNotEqual(second, first)
+            st = os.stat(os.path.join(second, "sso-names"))
+            self.assertEqual((st.st_uid, st.st_mode & 0o777), (victim, 0o600))
+            self.assertEqual((os.stat(first).st_uid, os.listdir(first)), (other, []))
+            self.assertEqual(text.count("Helper - Private temporary folder '%s' taken, a new key chosen: '%s/' used"
+                                        % (first, second)), 1, text[-3000:])
         finally:
             for name in glob.glob("/dev/shm/%s-%d-*" % (self.prefix, victim)):
                 os.unlink(name)

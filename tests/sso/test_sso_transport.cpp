@@ -239,15 +239,16 @@ TEST(SsoTransportTest, ObjectsOfAWrongModeOrOwnerAreRefused) {
 
 TEST(SsoTransportTest, AnAreaEventWakesItsClientInAnotherProcess) {
   std::string prefix = UniquePrefix();
+  const std::string key = platform::SsoNameKey(prefix);
   CSsoArea server;
-  ASSERT_TRUE(server.Create(prefix, 4242));
+  ASSERT_TRUE(server.Create(prefix, key, 4242));
   struct stat st {};
   ASSERT_EQ(stat(ShmPath(platform::SsoObjectName(prefix, "Area-4242")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   pid_t child = fork();
   if (child == 0) {
     CSsoArea client;
-    if (!client.Open(prefix, 4242)) _exit(1);
+    if (!client.Open(prefix, key, 4242)) _exit(1);
     if (client.WaitEvent(nullptr) != SsoWait::kSignalled) _exit(2);
     if (!client.Lock()) _exit(3);
     uint32_t slot = SsoLoad32(client.data() + 4);
@@ -356,7 +357,7 @@ TEST(SsoTransportTest, WithoutAPrivateKeyFileThereIsNoChannel) {
     CSsoChannel candidate;
     EXPECT_EQ(candidate.Join(prefix, true, nullptr), CSsoChannel::Role::kNone) << c.what;
     CSsoArea area;
-    EXPECT_FALSE(area.Create(prefix, 4243)) << c.what;
+    EXPECT_FALSE(area.Create(prefix, platform::SsoNameKey(prefix), 4243)) << c.what;
   }
   // A private folder planted by another user: its key file is never read
   // or made; the key lies in the folder of the user's own that stands in

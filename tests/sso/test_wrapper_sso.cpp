@@ -133,7 +133,7 @@ TEST_F(WrapperSsoTest, OneSlotEventWakesEveryBlockingWaiterOfTheClient) {
   CK_SLOT_ID slot = 0;
   EXPECT_EQ(w.WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
   platform::CSsoArea view;
-  ASSERT_TRUE(view.Open(prefix_, getpid()));
+  ASSERT_TRUE(view.Open(prefix_, platform::SsoNameKey(prefix_), getpid()));
   CK_SLOT_ID seen[2] = {};
   CK_RV results[2] = {1, 1};
   std::vector<std::thread> waiters;

@@ -42,6 +42,8 @@ constexpr const char* kSame = VRN_COMPONENT_SAME;          // 2.3.1.4, signed
 constexpr const char* kOld = VRN_COMPONENT_OLD;            // 2.3.1.3, signed
 constexpr const char* kUnsigned = VRN_COMPONENT_UNSIGNED;  // 2.3.1.5, not signed
 constexpr const char* kNewPlug = VRN_COMPONENT_NEWPLUG;    // 2.3.1.5, signed, built as vrnxplug.so
+constexpr const char* kV99 = VRN_COMPONENT_V99;            // 2.3.1.99, signed
+constexpr const char* kV100 = VRN_COMPONENT_V100;          // 2.3.1.100, signed
 
 // The component step of the test, as setup's does it: the library is
 // verified and loaded from one descriptor, its EntryAdmin called, and the
@@ -277,6 +279,8 @@ TEST_F(UpdateTest, AnItemThatCannotBeInstalledShows2012AndItsLibraryIsNeverOpene
   EXPECT_TRUE(Traced(" Http - Download larger than " + std::to_string(bound) + " bytes refused\n"));
 }
 
+// Versions count as four numbers, a field above 99 whole: 2.3.1.100 is
+// newer than 2.3.1.99 and 2.3.1.5, and the list may write it dotted.
 TEST_F(UpdateTest, TheVersionInsideTheSignedLibraryDecidesNotTheListsText) {
   const struct {
     const char* name;
@@ -284,6 +288,7 @@ TEST_F(UpdateTest, TheVersionInsideTheSignedLibraryDecidesNotTheListsText) {
     const char* installed;  // null: none
     bool corrupt;
     bool installs;
+    const char* listed = "02030109";
   } cases[] = {
       {"newer", kNew, kSame, false, true},
       {"older", kOld, kSame, false, false},
@@ -291,6 +296,11 @@ TEST_F(UpdateTest, TheVersionInsideTheSignedLibraryDecidesNotTheListsText) {
       {"same", kSame, kSame, false, false},
       {"repair", kSame, kSame, true, true},
       {"first", kOld, nullptr, false, true},
+      {"100-over-99", kV100, kV99, false, true, "2.3.1.100"},
+      {"100-over-5", kV100, kNew, false, true, "2.3.1.100"},
+      {"5-over-100", kNew, kV100, false, false},
+      {"99-over-100", kV99, kV100, false, false, "2.3.1.99"},
+      {"100-over-100", kV100, kV100, false, false, "2.3.1.100"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,7 +318,7 @@ TEST_F(UpdateTest, TheVersionInsideTheSignedLibraryDecidesNotTheListsText) {
     const std::string cabinet = std::string(c.name) + ".cab";
     Cabinet(cabinet, {{c.downloaded, "vrnxcomp.so"}});
     server_->Put(std::string(c.name) + ".ini",
-                 "[Varnel]\n1=Comp\n[Download]\nComp=" + Entry("02030109", "Component", cabinet) + "\n");
+                 "[Varnel]\n1=Comp\n[Download]\nComp=" + Entry(c.listed, "Component", cabinet) + "\n");
     steps.clear();
     OnUpdateShown([&](CDialogProbe& probe) {
       probe.Click(1);
@@ -323,6 +333,10 @@ TEST_F(UpdateTest, TheVersionInsideTheSignedLibraryDecidesNotTheListsText) {
   }
   EXPECT_TRUE(Traced(" DlgUpdate - Version '02030103' of 'vrnxcomp.so' is older\n"));
   EXPECT_TRUE(Traced(" DlgUpdate - Version '02030104' of 'vrnxcomp.so' is a repair\n"));
+  EXPECT_TRUE(Traced(" DlgUpdate - Version '2.3.1.100' of 'vrnxcomp.so' is newer\n"));
+  EXPECT_TRUE(Traced(" DlgUpdate - Version '02030105' of 'vrnxcomp.so' is older\n"));
+  EXPECT_TRUE(Traced(" DlgUpdate - Version '02030199' of 'vrnxcomp.so' is older\n"));
+  EXPECT_TRUE(Traced(" DlgUpdate - Version '2.3.1.100' of 'vrnxcomp.so' is the installed version\n"));
 }
 
 TEST_F(UpdateTest, ARedirectIsFollowedAndStoredOnlyWhenTheConfiguredHostSentItOverHttps) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/trace.h"
 #include "main/dialogs/dlg_download.h"
 #include "main/dialogs/update_list.h"
 #include "tests/main/dialogs/update_list_fixture.h"
@@ -45,7 +46,10 @@ TEST(UpdateList, UrlDecodeInPlaceTakesOnlyTwoHexDigits) {
   UrlDecodeInPlace(nullptr);
 }
 
-TEST(UpdateList, VersionsCompareAsTextByteByByteThenByLength) {
+// Four numbers field by field, however the texts write them: a field
+// above 99 is no longer cut to two digits, so 2.3.1.100 is newer than
+// 2.3.1.99 and 2.3.1.5, never older.
+TEST(UpdateList, VersionsCompareAsFourNumbersFieldByField) {
   const struct {
     const char* offered;
     const char* installed;
@@ -55,14 +59,23 @@ TEST(UpdateList, VersionsCompareAsTextByteByByteThenByLength) {
       {"02030105", "02030105", false},
       {"02030104", "02030105", false},
       {"02030200", "02030199", true},
-      {"1.0", "02030105", true},
+      {"2.3.1.100", "02030199", true},
+      {"2.3.1.100", "02030105", true},
+      {"2.3.1.3", "2.3.1.100", false},
+      {"2.3.1.5", "2.3.1.100", false},
+      {"2.3.1.100", "2.3.1.100", false},
+      {"2.3.1.101", "2.3.1.100", true},
+      {"2.3.1.5", "02030105", false},
+      {"2.4", "02030105", true},
+      {"1.0", "02030105", false},
       {"0.9", "02030105", false},
-      {"020301051", "02030105", true},
+      {"020301051", "02030105", false},
       {"0203010", "02030105", false},
+      {"2.3.1.70000", "02030105", false},
       {"", "02030105", false},
-      {"9", "", true},
+      {"02030105 (beta)", "02030105", false},
+      {"02030105", "", true},
       {"", "", false},
-      {"02030105 (beta)", "02030105", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(UpdateVersionIsNewer(c.offered, c.installed), c.newer)
@@ -134,6 +147,12 @@ TEST(UpdateList, AnOlderLibraryIsNeverInstalledAndTheSameOneOnlyAsARepair) {
       {"", true, "02030104", false, UpdateVerdict::kRefuseOlder},
       {"02030104", true, "02030104", true, UpdateVerdict::kRefuseSame},
       {"02030104", true, "02030104", false, UpdateVerdict::kRepair},
+      {"2.3.1.100", true, "02030199", true, UpdateVerdict::kInstall},
+      {"2.3.1.100", true, "02030105", true, UpdateVerdict::kInstall},
+      {"02030105", true, "2.3.1.100", true, UpdateVerdict::kRefuseOlder},
+      {"02030103", true, "2.3.1.100", false, UpdateVerdict::kRefuseOlder},
+      {"2.3.1.100", true, "2.3.1.100", true, UpdateVerdict::kRefuseSame},
+      {"2.3.1.100", true, "2.3.1.100", false, UpdateVerdict::kRepair},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(UpdateJudgeComponent(c.downloaded, c.exists, c.installed, c.installedVerifies), c.verdict)
@@ -158,16 +177,22 @@ constexpr const char* kList =
     "7=Missing\n"
     "8=OlderDotted\n"
     "9 =Core\n"
+    "10=NoVersion\n"
+    "11=HugeField\n"
+    "12=WithText\n"
     "[Other Product]\n"
     "1=Foreign\n"
     "[Download]\n"
     "Core=02030105:Core%20library%3A new:1234:http://h/core.cab\n"
     "Old=02030104:Old library:10:http://h/old.cab\n"
-    "Dotted=1.0:Dotted:10:http://h/dotted.cab\n"
+    "Dotted=2.3.1.100:Dotted:10:http://h/dotted.cab\n"
     "NoSlash=02030109:No slash:10:nowhere\n"
     "OneColon=02030109:http//h/x.cab\n"
     "Plugin=02030200:Plug-in:20:https://h/p/plugin.cab\n"
-    "OlderDotted=0.9:Older:1:http://h/x.cab\n"
+    "OlderDotted=2.3.1.3:Older:1:http://h/x.cab\n"
+    "NoVersion=2.3.x:No version:1:http://h/x.cab\n"
+    "HugeField=2.3.1.70000:Huge:1:http://h/x.cab\n"
+    "WithText=02030109 (beta):Beta:1:http://h/x.cab\n"
     "Foreign=09999999:Foreign:1:http://h/f.cab\n"
     "Ignored=09999999:Ignored:1:http://h/i.cab\n";
 
@@ -196,12 +221,36 @@ TEST(UpdateList, TheProductSectionThenThePluginSectionOfferWhatIsNewer) {
     EXPECT_EQ(list.redirect, "") << file;
     EXPECT_EQ(Items(list), expected) << file;
   }
-  // With 2.3.1.5 installed only the plug-in and the dotted text are newer.
+  // With 2.3.1.5 installed only the plug-in and 2.3.1.100 are newer; with
+  // 2.3.1.100, only the plug-in (2.3.2.0).
   UpdateList list;
   ASSERT_TRUE(UpdateListRead(tree.Path("list.ini").c_str(), "Varnel", "02030105", &list));
   EXPECT_EQ(Items(list),
             (std::vector<std::pair<std::string, std::string>>{{"Dotted", "10:http://h/dotted.cab"},
                                                               {"Plug-in", "20:https://h/p/plugin.cab"}}));
+  ASSERT_TRUE(UpdateListRead(tree.Path("list.ini").c_str(), "Varnel", "2.3.1.100", &list));
+  EXPECT_EQ(Items(list),
+            (std::vector<std::pair<std::string, std::string>>{{"Plug-in", "20:https://h/p/plugin.cab"}}));
+}
+
+// An item whose version cannot be read is skipped, and the trace says why.
+TEST(UpdateList, AnItemWhoseVersionCannotBeReadIsRefusedWithTheReason) {
+  testsupport::TempTree tree;
+  WriteFile(tree.Path("list.ini"), kList);
+  TraceSetFile(tree.Path("trace.txt").c_str());
+  UpdateList list;
+  ASSERT_TRUE(UpdateListRead(tree.Path("list.ini").c_str(), "Varnel", kInstalled, &list));
+  TraceSetFile(nullptr);
+  const std::string trace = testsupport::ReadFile(tree.Path("trace.txt"));
+  for (const char* line :
+       {" DlgUpdate - Version '2.3.x' of 'NoVersion' refused: not a version of two to four numbers with dots "
+        "or of eight digits\n",
+        " DlgUpdate - Version '2.3.1.70000' of 'HugeField' refused: a field above 65535\n",
+        " DlgUpdate - Version '02030109 (beta)' of 'WithText' refused: not a version of two to four numbers "
+        "with dots or of eight digits\n"}) {
+    EXPECT_NE(trace.find(line), std::string::npos) << line << trace;
+  }
+  for (const UpdateItem& item : list.items) EXPECT_NE(item.description, "Huge");
 }
 
 TEST(UpdateList, ARedirectTakesThePlaceOfEverythingElseUnlessItIsEmpty) {

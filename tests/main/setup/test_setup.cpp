@@ -53,7 +53,9 @@ TEST_F(SetupTest, VersionTextsAreComparedWithTheirSpecialBuild) {
       {"2.1.0.8", "", "2.1.0.7", "", 1},     {"2.1.0.7", "", "", "", -1},
       {"", "", "2.1.0.7", "", -1},           {"", "", "", "", -1},
       {"2.1.0.7", "beta", "2.1.0.7", "", 1}, {"2.1.0.7", "beta", "2.1.0.7", "beta", 0},
-      {"102.1.0.7", "", "2.1.0.7", "", 0},  // each field modulo 100
+      {"102.1.0.7", "", "2.1.0.7", "", 1},   {"2.3.1.100", "", "2.3.1.0", "", 1},
+      {"2.3.1.100", "", "2.3.1.99", "", 1},  {"2.3.1.5", "", "2.3.1.100", "", -1},
+      {"2.3.1.99", "", "2.3.1.100", "", -1}, {"2.3.1.100", "beta", "2.3.1.100", "beta", 0},
   };
   for (const auto& c : cases) {
     const std::string a = Versioned("a", c.a, c.aSpecial, "first");
@@ -76,6 +78,7 @@ TEST_F(SetupTest, CopyIfNewerCopiesWhatDiffersAndLeavesTheSameAlone) {
       {"same version, other bytes", "1.0.0.0", "1.0.0.0", "new", "old", false},
       {"older source", "1.0.0.0", "2.0.0.0", "new", "old", true},
       {"newer source", "3.0.0.0", "2.0.0.0", "new", "old", true},
+      {"a field above 99", "2.3.1.100", "2.3.1.0", "new", "old", true},
       {"no versions, other bytes", "", "", "new", "old", true},
       {"no versions, the same bytes", "", "", "same", "same", false},
   };
@@ -314,7 +317,8 @@ TEST_F(SetupTest, IsInstalledLooksForTheLibraryOfTheName) {
       {nullptr, "vrn", nullptr, true, true},         {nullptr, "vrn.so", "01020304", true, true},
       {nullptr, "vrn.so", "01020305", true, false},  {nullptr, "vrn.so", "01020305", false, true},
       {nullptr, "vrn.so", "01020304", false, false}, {nullptr, "vrnp11.dll", nullptr, true, false},
-      {"/nowhere", "vrn.dll", nullptr, true, false},
+      {"/nowhere", "vrn.dll", nullptr, true, false}, {nullptr, "vrn.so", "1.2.3.4", true, true},
+      {nullptr, "vrn.so", "1.2.3.104", true, false}, {nullptr, "vrn.so", "not a version", true, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SetupIsInstalled(c.folder, c.name, c.version, c.mustEqual), c.installed)

@@ -11,11 +11,14 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
 
 #include "common/base/language.h"
+#include "common/base/resource.h"
+#include "common/base/version.h"
 #include "main/setup/setup_wizard.h"
 #include "main/ui/dlg_probe.h"
 #include "main/ui/dlg_window.h"
@@ -224,6 +227,40 @@ TEST_F(SetupWizardTest, TheSameVersionInstalledOffersModifyAndRemoveGoesStraight
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   EXPECT_TRUE(finished);
   EXPECT_TRUE(Boxes().empty());
+}
+
+// A version that differs from the running library's only past two digits a
+// field (its last field 100 more) is another version: the maintenance page
+// offers the upgrade, with both versions whole.
+TEST_F(SetupWizardTest, AVersionDifferingPastTwoDigitsAFieldIsAnotherVersion) {
+  const std::string own = platform::OwnFilePath();
+  const std::string installed = tree_.Path("lib/vrn.so");
+  std::filesystem::copy_file(VRN_MAIN_LIBRARY, installed);
+  VersionNumber version;
+  ASSERT_TRUE(VersionOfFile(own.c_str(), &version));
+  char special[256] = "";
+  HelperGetVersionString(own.c_str(), "SpecialBuild", special, sizeof special);
+  version.fields[3] = static_cast<uint16_t>(version.fields[3] + 100);
+  std::string dotted;
+  for (uint16_t field : version.fields) dotted += (dotted.empty() ? "" : ".") + std::to_string(field);
+  std::string record = "FILEVERSION " + dotted + "\nPRODUCTVERSION " + dotted + "\nTRANSLATION 0409 04E4\n";
+  if (special[0] != '\0') record += std::string("VALUE SpecialBuild=") + special + "\n";
+  ASSERT_TRUE(HelperUpdateResource(installed.c_str(), platform::kResourceVersion, 1, record.data(),
+                                   record.size(), platform::kLanguageNeutral));
+  int mode = -1;
+  std::string upgrade;
+  UiSetDialogHook([&](CDialogProbe& probe) {
+    if (probe.Id() != kDlgSetup || probe.Event() != DialogEvent::kShown) return;
+    mode = static_cast<CDlgSetup*>(probe.Dialog())->Model()->CreatedMode();
+    upgrade = PageText(probe, "302");
+    probe.Grab("setup-wizard-upgrade-past-two-digits");
+    probe.Click(kCtlSetupCancel);
+  });
+  EXPECT_FALSE(SetupRunWizard(tree_.Path("lib/").c_str(), "English (United States)"));
+  EXPECT_EQ(mode, kSetupModeOther);
+  EXPECT_EQ(upgrade, "Upgrade from " + VersionShownTextOfFile(installed.c_str()) + " to " +
+                         VersionShownTextOfFile(own.c_str()));
+  EXPECT_NE(VersionShownTextOfFile(installed.c_str()), VersionShownTextOfFile(own.c_str()));
 }
 
 TEST_F(SetupWizardTest, CancelAndTheCloseBoxOnTheFirstPageEndItCancelled) {

@@ -15,6 +15,7 @@ finds too.
 """
 import glob
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -286,6 +287,29 @@ def check_squatted_folder(check, build):
           second.stderr)
     taskbar.send(2)
     check("exit ends it", taskbar.wait() == 0)
+    # A cleaner removes that folder and nobody makes its name first: the
+    # next taskbar chooses a new name and says so.
+    shutil.rmtree(folder)
+    made = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                           "mkdir -m 0777 '%s' && chmod 0777 '%s'" % (folder, folder)],
+                          capture_output=True, text=True)
+    check("nobody made the secret name first", made.returncode == 0 and os.stat(folder).st_uid == 65534,
+          made.stderr)
+    taskbar = Taskbar(bench)
+    renamed = os.path.dirname(taskbar.socket_path) if taskbar.socket_path is not None else ""
+    info = os.lstat(renamed) if renamed else None
+    check("the next taskbar listens in a private folder under a new name",
+          renamed not in ("", folder) and os.path.basename(renamed).startswith("vrn-%d-" % os.geteuid()) and
+          info.st_uid == os.geteuid() and info.st_mode & 0o777 == 0o700, renamed)
+    line = "Helper - Private temporary folder '%s' taken, a new key chosen: '%s/' used" % (folder, renamed)
+    check("the new name is traced", any(line in text for text in bench.trace_lines()),
+          "\n".join(bench.trace_lines()[-20:]))
+    if taskbar.socket_path is None:
+        taskbar.process.kill()
+        taskbar.process.wait()
+        return
+    taskbar.send(2)
+    check("exit ends that one too", taskbar.wait() == 0)
 
 
 def main_card(build):
