@@ -29,6 +29,7 @@
 #include "main/ui/dlg_window.h"
 #include "main/ui/message_box_model.h"
 #include "main/ui/ui_window.h"
+#include "platform/folders.h"
 
 namespace {
 
@@ -298,7 +299,7 @@ CDlgSettings::CDlgSettings(CAdminApp* app, QWidget* parent)
       ok_(new QPushButton(this)),
       cancel_(new QPushButton(this)),
       apply_(new QPushButton(this)),
-      administrator_(HelperIsAdministrator()) {
+      administrator_(SettingsMayChangeMachine()) {
   setObjectName("settings");
   // A window of its own on the taskbar, also over the main window.
   setWindowFlag(Qt::Window, true);
@@ -407,10 +408,14 @@ QWidget* AdminMainWindow() {
 
 }  // namespace
 
+bool SettingsMayChangeMachine() {
+  return HelperIsAdministrator() || platform::MachineFolderIsUsers(Brand().prefix);
+}
+
 bool SettingsRun(WindowHandle parent) {
   QWidget* owner = parent != kNoWindow ? UiWidget(parent) : nullptr;
   if (owner == nullptr) owner = AdminMainWindow();
-  if (!HelperIsAdministrator())
+  if (!SettingsMayChangeMachine())
     MessageBoxInfoText(owner, MessageBoxParagraphs(LanguageText(AdminText::kNeedAdministrator)).c_str());
   CDlgSettings sheet(TheAdminApp(), owner);
   sheet.AddPage(new CDlgSettingsGeneral(sheet));

@@ -295,7 +295,7 @@ TEST(AdminViewTest, EachPageHoldsItsTextsInEachLanguage) {
     for (const auto& [name, show] : pages) {
       show();
       QApplication::processEvents();
-      EXPECT_EQ(textsfit::ClippedTexts(window.main.get()), std::vector<std::string>{})
+      EXPECT_EQ(textsfit::TextFaults(window.main.get()), std::vector<std::string>{})
           << name << " " << language;
       UiSavePng(window.main.get(), textsfit::PictureName(name));
     }
