@@ -134,6 +134,7 @@ class CDlgSettingsPage : public QWidget {
  private:
   void Build(std::span<const SettingsControl> controls);
   void Place();
+  void NameControls();
   static int TextWidth(QWidget* widget);
 
   uint16_t dialogId_;
