@@ -19,7 +19,8 @@ class CNamedComboBox : public QAccessibleWidget {
   QString text(QAccessible::Text t) const override {
     switch (t) {
       case QAccessible::Name:
-        return Combo()->accessibleName();
+        // Unnamed, it is announced by its entry, as Qt does.
+        return Combo()->accessibleName().isEmpty() ? Combo()->currentText() : Combo()->accessibleName();
       case QAccessible::Value:
         return Combo()->currentText();
       default:
@@ -54,9 +55,8 @@ class CNamedComboBox : public QAccessibleWidget {
 
 QAccessibleInterface* NamedComboBoxes(const QString& className, QObject* object) {
   auto* combo = qobject_cast<QComboBox*>(object);
-  if (combo == nullptr || className != QLatin1String("QComboBox") || combo->isEditable() ||
-      combo->accessibleName().isEmpty())
-    return nullptr;
+  // The interface is made once, maybe before the window names the list.
+  if (combo == nullptr || className != QLatin1String("QComboBox") || combo->isEditable()) return nullptr;
   return new CNamedComboBox(combo);
 }
 
