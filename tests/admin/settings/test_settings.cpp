@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -428,6 +429,32 @@ TEST(SettingsSheetTest, EachPageHoldsItsTextsInEachLanguage) {
     sheet.Press(2);
   }
   Language().Reset();
+}
+
+// A screen reader hears each list by the label or caption before it, the
+// drop-down lists too (Qt would announce their entry), in the sheet's
+// language.
+TEST(SettingsSheetTest, TheListsAreNamedByTheirLabelsForScreenReaders) {
+  StubTree tree;
+  Sheet sheet;
+  const struct {
+    int page;
+    uint32_t id;
+    const char* name;
+  } cases[] = {{0, kCtlLanguage, "Language"},
+               {1, kCtlDetect, "Search:"},
+               {1, kCtlMode, "Session Mode:"},
+               {1, kCtlLockTimeout, "Session Timeout:"},
+               {1, kCtlAccepted, "Allowed card reader names"},
+               {2, kCtlCspEnable, "Enable certificate move to CryptoAPI"}};
+  for (const auto& c : cases) {
+    sheet.Show(c.page);
+    QAccessibleInterface* accessible =
+        QAccessible::queryAccessibleInterface(sheet.sheet->Page(c.page)->Item(c.id));
+    ASSERT_NE(accessible, nullptr) << c.id;
+    EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), c.name) << c.id;
+  }
+  sheet.Press(2);
 }
 
 // The box a user who is no administrator sees before the sheet, in each
