@@ -3,9 +3,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QShortcut>
 #include <QSplitter>
 #include <QStatusBar>
@@ -28,6 +31,7 @@
 #include "common/base/trace.h"
 #include "common/pkcs11/slot_ranges.h"
 #include "main/ui/message_box_model.h"
+#include "main/ui/ui_window.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -178,6 +182,62 @@ void CAdminMain::SaveWidth() {
   if (isMinimized() || isMaximized()) return;
   // The window's own size: the decoration is the window manager's.
   app_.SetSize(kSizeWidth, AdminPackSize(width(), height()));
+  if (isVisible()) app_.SetPosition(x(), y());
+}
+
+QRect AdminWindowPlace(const QRect& available, const QSize& size, const std::optional<QPoint>& left) {
+  const QSize fitted = size.boundedTo(available.size());
+  QRect place(QPoint(), fitted);
+  if (left) {
+    place.moveTopLeft(*left);
+    place.moveLeft(std::clamp(place.left(), available.left(), available.right() + 1 - fitted.width()));
+    place.moveTop(std::clamp(place.top(), available.top(), available.bottom() + 1 - fitted.height()));
+  } else {
+    place.moveCenter(available.center());
+  }
+  return place;
+}
+
+void CAdminMain::PlaceOnScreen() {
+  UiSetBrandIcons(this);
+  QSize wanted = size();
+  const int listWidth = std::max(kMinimumPane, AdminPackedWidth(app_.Size(kSizeWidthList)));
+  if (!app_.SizeStored(kSizeWidth)) {
+    const CAdminPane* view = GetView();
+    const int whole = view != nullptr && view->WholeWidth() > 0
+                          ? listWidth + splitter_->handleWidth() + view->WholeWidth()
+                          : 0;
+    wanted.setWidth(std::max(wanted.width(), whole));
+  }
+  int leftX = 0, top = 0;
+  std::optional<QPoint> left;
+  if (app_.Position(&leftX, &top)) left = QPoint(leftX, top);
+  QScreen* screen = left ? QGuiApplication::screenAt(*left) : QGuiApplication::screenAt(QCursor::pos());
+  if (screen == nullptr) {
+    screen = QGuiApplication::primaryScreen();
+    left.reset();  // that screen is gone: its centre instead
+  }
+  if (screen == nullptr) {
+    resize(wanted);
+    return;
+  }
+  const QRect place = AdminWindowPlace(screen->availableGeometry(), wanted, left);
+  resize(place.size());
+  move(place.topLeft());
+  // What the window has beside the slot list is the view's.
+  splitter_->setSizes({listWidth, std::max(kMinimumPane, place.width() - listWidth)});
+}
+
+// What a screen reader calls the window's parts.
+void CAdminMain::NameParts() {
+  const auto name = [](QWidget* widget, uint32_t id) {
+    QString text = QString::fromStdString(LanguageText(id));
+    text.remove('&');
+    if (widget != nullptr && widget->accessibleName() != text) widget->setAccessibleName(text);
+  };
+  name(statusBar(), AdminText::kNameStatus);
+  name(splitter_, AdminText::kAdministration);
+  name(list_, AdminText::kNameTokens);
 }
 
 void CAdminMain::closeEvent(QCloseEvent* event) {
@@ -275,6 +335,7 @@ void CAdminMain::LocalizeMenu() {
     }
   }
   SetTrace(false);
+  NameParts();
   menuBar()->update();
 }
 

@@ -5,7 +5,11 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/ui.h"
@@ -55,7 +59,15 @@ class CAdminPane {
   virtual void OnCommand(int id) = 0;
   // Reads the slots again and shows them.
   virtual void Refresh() {}
+  // The width that shows the pane's first page whole, without a horizontal
+  // scroll bar; 0 when it has no such need.
+  virtual int WholeWidth() const { return 0; }
 };
+
+// Where the main window goes on a screen's free area: its size, no larger
+// than the area; at the place it was last left (moved into the area as far
+// as needed), else in the area's centre.
+QRect AdminWindowPlace(const QRect& available, const QSize& size, const std::optional<QPoint>& left);
 
 // The program's other windows, which the frame reaches through these; one
 // left empty is not built in and its command does nothing but a trace.
@@ -99,6 +111,12 @@ class CAdminMain : public QMainWindow {
   // The default trace file: the per-user private folder, prefix + ".txt".
   static std::string DefaultTracePath();
 
+  // Before the first show: the product's icon, a size that shows the first
+  // page whole unless the user left another, and a place on the screen
+  // (AdminWindowPlace): where the user last left the window, else the
+  // centre of the screen the pointer is on.
+  void PlaceOnScreen();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
@@ -106,6 +124,7 @@ class CAdminMain : public QMainWindow {
   void BuildMenu();
   void StartHost(const std::vector<std::string>& arguments);
   void SaveWidth();
+  void NameParts();
 
   CAdminApp& app_;
   AdminParts parts_;

@@ -138,6 +138,7 @@ int AdminRun(int argc, char** argv, const AdminParts& parts) {
 
   CAdminMain frame(app, parts);
   frame.setWindowTitle(QString::fromUtf8(title));
+  frame.PlaceOnScreen();
   frame.show();
   shown = &frame;
   app.SetMainWindow(&frame);

@@ -162,7 +162,35 @@ CAdminView::~CAdminView() { SaveColumnWidths(); }
 
 int CAdminView::CurrentTab() const { return tabs_->count() > 0 ? tabs_->currentIndex() : -1; }
 
+// The list is named for what the page lists: the tab shown on a token's
+// page.
+void CAdminView::NameList() {
+  QString name;
+  switch (mode_) {
+    case kModeProduct:
+      name = Text(AdminText::kListComponents);
+      break;
+    case kModeToken:
+      name = tabs_->currentIndex() >= 0 ? tabs_->tabText(tabs_->currentIndex()) : QString();
+      break;
+    case kModeTokens:
+      name = Text(AdminText::kNameTokens);
+      break;
+    case kModeCardSlots:
+      name = Text(AdminText::kKindCardReader);
+      break;
+    case kModeSoftSlots:
+      name = Text(AdminText::kKindSoftToken);
+      break;
+    default:
+      break;
+  }
+  name.remove('&');
+  if (list_->accessibleName() != name) list_->setAccessibleName(name);
+}
+
 void CAdminView::UpdateControls() {
+  NameList();
   const bool labels = mode_ == kModeProduct || mode_ == kModeToken;
   title_->setVisible(labels);
   subtitle_->setVisible(labels);
@@ -238,6 +266,34 @@ void CAdminView::ShowVersion() {
   ShowComponents();
 }
 
+namespace {
+
+// The suite's own files, described in the program's language; the name
+// after the file-name prefix.
+struct ComponentText {
+  const char* suffix;
+  uint32_t text;
+};
+constexpr ComponentText kComponentTexts[] = {
+    {".so", AdminText::kComponentMainLibrary},
+    {"p11.so", AdminText::kComponentPkcs11Module},
+    {"csp.so", AdminText::kComponentCryptoApiProvider},
+    {"plg.so", AdminText::kComponentBrowserPlugin},
+    {"xadm", AdminText::kComponentAdministration},
+    {"xregsvr", AdminText::kComponentRegistrationTool},
+    {"", AdminText::kComponentHostProgram},
+};
+
+}  // namespace
+
+std::string AdminComponentDescription(const std::string& fileName, const std::string& recorded) {
+  const std::string prefix = Brand().prefix;
+  if (fileName.compare(0, prefix.size(), prefix) == 0)
+    for (const ComponentText& known : kComponentTexts)
+      if (fileName.substr(prefix.size()) == known.suffix) return LanguageText(known.text);
+  return recorded;
+}
+
 void CAdminView::ShowComponents() {
   ClearList();
   SetColumns({{AdminText::kColumnFilename, app_.Size(kSizeColumnComp0)},
@@ -266,7 +322,7 @@ void CAdminView::ShowComponents() {
     item->setText(0, QString::fromStdString(path));
     item->setIcon(0, ComponentIcon());
     item->setText(1, QString::fromStdString(AdminFormatVersion(version)));
-    item->setText(2, QString::fromStdString(description));
+    item->setText(2, QString::fromStdString(AdminComponentDescription(path, description)));
     item->setText(3, QString::fromStdString(special));
   }
 }
@@ -304,6 +360,7 @@ void CAdminView::ShowTabs(int slot, int tab, bool keepTabs) {
     tabs_->setCurrentIndex(tab);
     tabs_->blockSignals(blocked);
   }
+  NameList();
   ClearList();
   privateShown_ = false;
   if (tab == 0) ShowCertificates(slot);
@@ -434,6 +491,15 @@ bool CAdminView::CanShow(int slot) {
 void CAdminView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   Layout();
+}
+
+int CAdminView::WholeWidth() const {
+  int columns = 0;
+  for (AdminSize column : {kSizeColumnComp0, kSizeColumnComp1, kSizeColumnComp2, kSizeColumnComp3})
+    columns += app_.Size(column);
+  // The list starts a pixel in and keeps a few pixels to the view's edge.
+  constexpr int kListMargins = 8;
+  return columns + 2 * list_->frameWidth() + style()->pixelMetric(QStyle::PM_ScrollBarExtent) + kListMargins;
 }
 
 void CAdminView::Layout() {

@@ -39,6 +39,10 @@ enum AdminViewMode : int {
 // "AABBCCDD rest": each group without a leading '0', joined by '.', then
 // one blank and the rest; a text shorter than eight characters unchanged.
 std::string AdminFormatVersion(const std::string& text);
+// What the components list says of a file: the program's own text, in its
+// language, for the suite's files; else the description its version record
+// gave.
+std::string AdminComponentDescription(const std::string& fileName, const std::string& recorded);
 
 // A data box's value: 0x00, then per pair 0x00, the description and the
 // value each NUL-terminated, zero bytes up to a multiple of 64.
@@ -60,6 +64,8 @@ class CAdminView : public QWidget, public CAdminPane {
   ~CAdminView() override;
 
   void OnCommand(int id) override;
+  // The product page's columns, its list's frame and scroll bar.
+  int WholeWidth() const override;
 
   virtual void Clear();
   virtual void ShowVersion();
@@ -120,6 +126,7 @@ class CAdminView : public QWidget, public CAdminPane {
   void ShowTokens();
   void ShowSlots(bool cards);
   void Layout();
+  void NameList();
   bool LoginCheck();
   void* Self();
 

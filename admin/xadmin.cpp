@@ -80,8 +80,14 @@ void CAdminApp::LoadSizes() {
       TraceSetFile(trace);
     for (int i = 0; i < kSizeCount; ++i) {
       int32_t value = 0;
-      if (config.GetInt("Dialog", kAdminSizeKeys[i].key, &value) == kConfigOk) sizes_[i] = value;
+      stored_[i] = config.GetInt("Dialog", kAdminSizeKeys[i].key, &value) == kConfigOk;
+      if (stored_[i]) sizes_[i] = value;
     }
+    int32_t left = 0, top = 0;
+    positioned_ = config.GetInt("Dialog", "Left", &left) == kConfigOk &&
+                  config.GetInt("Dialog", "Top", &top) == kConfigOk;
+    left_ = left;
+    top_ = top;
     config.Close();
   }
   for (int i = 0; i < kSizeCount; ++i) {
@@ -96,7 +102,24 @@ void CAdminApp::SaveSizes() {
   if (config.Open(true) != kConfigOk) return;
   for (int i = 0; i < kSizeCount; ++i)
     if (sizes_[i] > kAdminSaveAbove) config.SetInt("Dialog", kAdminSizeKeys[i].key, sizes_[i]);
+  if (positioned_) {
+    config.SetInt("Dialog", "Left", left_);
+    config.SetInt("Dialog", "Top", top_);
+  }
   config.Close();
+}
+
+bool CAdminApp::Position(int* left, int* top) const {
+  if (!positioned_) return false;
+  *left = left_;
+  *top = top_;
+  return true;
+}
+
+void CAdminApp::SetPosition(int left, int top) {
+  positioned_ = true;
+  left_ = left;
+  top_ = top;
 }
 
 int CAdminApp::Initialize() {

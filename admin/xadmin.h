@@ -125,6 +125,11 @@ class CAdminApp {
   virtual void SaveSizes();
   int32_t Size(AdminSize which) const { return sizes_[which]; }
   void SetSize(AdminSize which, int32_t value) { sizes_[which] = value; }
+  // Whether the configuration held the size (else it is the default).
+  bool SizeStored(AdminSize which) const { return stored_[which]; }
+  // Where the main window was last left: [Dialog] Left and Top.
+  bool Position(int* left, int* top) const;
+  void SetPosition(int left, int top);
   int AdminSlot() const { return adminSlot_; }
   void SetAdminSlot(int slot) { adminSlot_ = slot; }
   // The main window, redrawn after a login; null while there is none.
@@ -166,6 +171,9 @@ class CAdminApp {
 
  private:
   int32_t sizes_[kSizeCount] = {};
+  bool stored_[kSizeCount] = {};
+  bool positioned_ = false;
+  int left_ = 0, top_ = 0;
   int adminSlot_ = 0;
   CCritical lock_;
   CWeb web_;

@@ -29,6 +29,7 @@
 #include "main/ui/dlg_window.h"
 #include "main/ui/message_box_model.h"
 #include "main/ui/ui_window.h"
+#include "platform/folders.h"
 
 namespace {
 
@@ -205,7 +206,51 @@ void CDlgSettingsPage::paintEvent(QPaintEvent* event) {
 
 void CDlgSettingsPage::UpdateTexts() {
   Place();
+  NameControls();
   update();
+}
+
+// Screen readers hear each control by the framework's rule: a check box or
+// button by its text, a list by the label or caption before it.
+void CDlgSettingsPage::NameControls() {
+  std::vector<DlgControl> controls;
+  std::vector<std::string> texts;
+  for (const SettingsControl& control : controls_) {
+    DlgControlKind kind = DlgControlKind::kStatic;
+    QString text;
+    switch (control.kind) {
+      case SettingsControlKind::kCaption:
+      case SettingsControlKind::kLabel:
+        text = static_cast<QLabel*>(items_[control.id])->text();
+        break;
+      case SettingsControlKind::kCheck:
+        kind = DlgControlKind::kCheckBox;
+        text = static_cast<QAbstractButton*>(items_[control.id])->text();
+        break;
+      case SettingsControlKind::kButton:
+        kind = DlgControlKind::kButton;
+        text = static_cast<QAbstractButton*>(items_[control.id])->text();
+        break;
+      case SettingsControlKind::kDropList:
+        kind = DlgControlKind::kDropList;
+        break;
+      case SettingsControlKind::kListBox:
+        kind = DlgControlKind::kListBox;
+        break;
+    }
+    // A label's '&' marks its key: the name goes without it.
+    if (control.kind == SettingsControlKind::kLabel || control.kind == SettingsControlKind::kCaption)
+      text = QString::fromStdString(DlgWithoutMnemonic(text.toStdString()));
+    controls.push_back({control.id, kind, control.x, control.y, control.cx, control.cy});
+    texts.push_back(text.toStdString());
+  }
+  const std::vector<DlgAccessibleText> names =
+      DlgAccessibleNames(controls, texts, window()->windowTitle().toStdString());
+  for (size_t i = 0; i < controls_.size(); ++i) {
+    QWidget* widget = items_[controls_[i].id];
+    const QString name = QString::fromStdString(names[i].name);
+    if (widget->accessibleName() != name) widget->setAccessibleName(name);
+  }
 }
 
 bool CDlgSettingsPage::IsChanged() { return false; }
@@ -298,7 +343,7 @@ CDlgSettings::CDlgSettings(CAdminApp* app, QWidget* parent)
       ok_(new QPushButton(this)),
       cancel_(new QPushButton(this)),
       apply_(new QPushButton(this)),
-      administrator_(HelperIsAdministrator()) {
+      administrator_(SettingsMayChangeMachine()) {
   setObjectName("settings");
   // A window of its own on the taskbar, also over the main window.
   setWindowFlag(Qt::Window, true);
@@ -407,10 +452,14 @@ QWidget* AdminMainWindow() {
 
 }  // namespace
 
+bool SettingsMayChangeMachine() {
+  return HelperIsAdministrator() || platform::MachineFolderIsUsers(Brand().prefix);
+}
+
 bool SettingsRun(WindowHandle parent) {
   QWidget* owner = parent != kNoWindow ? UiWidget(parent) : nullptr;
   if (owner == nullptr) owner = AdminMainWindow();
-  if (!HelperIsAdministrator())
+  if (!SettingsMayChangeMachine())
     MessageBoxInfoText(owner, MessageBoxParagraphs(LanguageText(AdminText::kNeedAdministrator)).c_str());
   CDlgSettings sheet(TheAdminApp(), owner);
   sheet.AddPage(new CDlgSettingsGeneral(sheet));

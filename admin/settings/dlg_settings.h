@@ -51,8 +51,6 @@ inline constexpr uint32_t kCtlCspOverwrite = 520;
 inline constexpr uint32_t kCtlNetEnable = 427;
 inline constexpr uint32_t kCtlNetAsk = 428;
 inline constexpr uint32_t kCtlPlugins = 471;
-inline constexpr uint32_t kCtlGina = 430;
-inline constexpr uint32_t kCtlGinaCaption = 548;
 
 // Stored seconds shown by a list of tens: rounded up to the next multiple
 // of 10, anything above 59 becomes 60.
@@ -136,6 +134,7 @@ class CDlgSettingsPage : public QWidget {
  private:
   void Build(std::span<const SettingsControl> controls);
   void Place();
+  void NameControls();
   static int TextWidth(QWidget* widget);
 
   uint16_t dialogId_;
@@ -211,7 +210,6 @@ class CDlgSettingsCsp : public CDlgSettingsPage {
   // In the order the checks are written.
   static constexpr int kChecks = 8;
   bool values_[kChecks] = {true, true, true, true, true, true, true, false};
-  bool gina_ = false;  // the logon module is installed
 };
 
 class CDlgSettings : public QDialog {
@@ -237,7 +235,8 @@ class CDlgSettings : public QDialog {
   QPushButton* Button(uint32_t id) const;
   int PageCount() const { return static_cast<int>(pages_.size()); }
   CDlgSettingsPage* Page(int index) const;
-  // Is the user an administrator (checked once for the sheet).
+  // May the user change the machine's settings (checked once for the
+  // sheet): SettingsMayChangeMachine.
   bool Administrator() const { return administrator_; }
 
  private:
@@ -253,6 +252,11 @@ class CDlgSettings : public QDialog {
   bool started_ = false;  // OnInitDialog ran: pages are read when shown
   bool administrator_;
 };
+
+// Whether the user may change the machine configuration's settings: an
+// administrator, or a user whose own install is the machine's for them
+// (its machine configuration in their own folders).
+bool SettingsMayChangeMachine();
 
 // The sheet, run modally over parent (or over the administration program's
 // main window when there is none); true when a setting was changed.

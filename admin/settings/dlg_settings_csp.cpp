@@ -1,11 +1,10 @@
 // The settings sheet's components page: certificates moved to the
-// CryptoAPI stores, the automatic closing of secure sessions, the browser
-// plug-ins and the logon component.
+// CryptoAPI stores, the automatic closing of secure sessions and the
+// browser plug-ins. The logon component ([Gina] Enable) has no Linux form:
+// no check, its value written back as it was read.
 #include "admin/res/text_ids.h"
 #include "admin/settings/dlg_settings.h"
-#include "common/base/brand.h"
 #include "common/base/config.h"
-#include "common/base/helper.h"
 
 namespace {
 
@@ -20,13 +19,11 @@ constexpr SettingsControl kCspControls[] = {
     {kCtlNetAsk, SettingsControlKind::kCheck, 24, 99, 212, 10},
     {547, SettingsControlKind::kCaption, 7, 117, 236, 10},
     {kCtlPlugins, SettingsControlKind::kCheck, 14, 130, 222, 10},
-    {kCtlGinaCaption, SettingsControlKind::kCaption, 7, 148, 236, 10},
-    {kCtlGina, SettingsControlKind::kCheck, 14, 161, 222, 10},
 };
 
-// The eight checks in the order they are written: the control, where the
-// value is read and written, its default and whether the check shows the
-// value inverted (checked for 0).
+// The eight values in the order they are written: the check (0: none, the
+// value stays as read), where the value is read and written, its default
+// and whether the check shows the value inverted (checked for 0).
 struct CspValue {
   uint32_t control;
   bool local;
@@ -45,7 +42,7 @@ constexpr CspValue kCspValues[] = {
     {kCtlNetEnable, true, "NetControl", "NetControl", "Enable", 1, false},
     {kCtlNetAsk, true, "NetControl", "NetControl", "Ask", 1, false},
     {kCtlPlugins, false, "Admin Utility", "Admin Utility", "InstallPlugins", 1, false},
-    {kCtlGina, false, "GINA", "Gina", "Enable", 0, false},
+    {0, false, "GINA", "Gina", "Enable", 0, false},
 };
 
 }  // namespace
@@ -64,12 +61,6 @@ void CDlgSettingsCsp::UpdateTexts() {
   SetItemTextId(kCtlNetAsk, AdminText::kAskCloseSessions);
   SetItemTextId(547, AdminText::kGroupPlugins);
   SetItemTextId(kCtlPlugins, AdminText::kEnablePlugins);
-  // Without the logon component its group is not drawn.
-  if (gina_)
-    SetItemTextId(kCtlGinaCaption, AdminText::kGroupGina);
-  else
-    SetItemText(kCtlGinaCaption, "");
-  SetItemTextId(kCtlGina, AdminText::kEnableGina);
   CDlgSettingsPage::UpdateTexts();
 }
 
@@ -82,12 +73,6 @@ void CDlgSettingsCsp::OnInitDialog() {
     values_[i] = v.inverted ? value == 0 : value != 0;
   }
   config.Close();
-  gina_ = HelperSiblingExists(Brand().logonModule.c_str());
-  if (!gina_) {
-    if (QWidget* check = Item(kCtlGina)) check->hide();
-  } else if (!sheet_.Administrator()) {
-    EnableItem(kCtlGina, false);
-  }
   // The plug-ins' key is the machine's too: only an administrator may set it.
   if (!sheet_.Administrator()) EnableItem(kCtlPlugins, false);
   LoadControls();
@@ -95,7 +80,8 @@ void CDlgSettingsCsp::OnInitDialog() {
 }
 
 void CDlgSettingsCsp::LoadControls() {
-  for (int i = 0; i < kChecks; ++i) SetCheck(kCspValues[i].control, values_[i]);
+  for (int i = 0; i < kChecks; ++i)
+    if (kCspValues[i].control != 0) SetCheck(kCspValues[i].control, values_[i]);
   OnChange();
 }
 
@@ -110,7 +96,7 @@ void CDlgSettingsCsp::OnChange() {
 
 bool CDlgSettingsCsp::IsChanged() {
   for (int i = 0; i < kChecks; ++i)
-    if (IsChecked(kCspValues[i].control) != values_[i]) return true;
+    if (kCspValues[i].control != 0 && IsChecked(kCspValues[i].control) != values_[i]) return true;
   return false;
 }
 
@@ -118,7 +104,7 @@ bool CDlgSettingsCsp::OnApply() {
   if (!IsChanged()) return true;
   for (int i = 0; i < kChecks; ++i) {
     const CspValue& v = kCspValues[i];
-    values_[i] = IsChecked(v.control);
+    if (v.control != 0) values_[i] = IsChecked(v.control);
     WriteConfigFlag(v.local, v.writeSection, v.key, v.inverted ? !values_[i] : values_[i]);
   }
   UpdateTexts();

@@ -3,6 +3,7 @@
 #include <QListWidget>
 #include <mutex>
 
+#include "common/base/language.h"
 #include "common/base/message_box.h"
 #include "common/base/trace.h"
 #include "common/capi/cert_item.h"
@@ -22,6 +23,7 @@ constexpr DlgControl kSelectCert[] = {
     {1, K::kDefaultButton, 73, 95, 50, 14},
     {2, K::kButton, 128, 95, 50, 14},
     {9, K::kButton, 183, 95, 50, 14},
+    {kCtlCertNote, K::kStatic, 17, 27, 206, 56, kDlgCenter | kDlgNoPrefix | kDlgHidden},
 };
 constexpr DlgTemplate kTemplates[] = {{kDlgSelectCert, 240, 115, kSelectCert}};
 
@@ -123,6 +125,7 @@ bool CDlgSelectCert::InCollection(const CertItem* certificate) const {
 void CDlgSelectCert::FillList(bool refresh) {
   if (!CertItemCollect(collection_.data(), collection_.size(), keyUsage_, issuers_.c_str(), subjects_.c_str(),
                        false, includeStore_)) {
+    if (!refresh) ShowNote();
     return;
   }
   if (refresh) {
@@ -142,6 +145,36 @@ void CDlgSelectCert::FillList(bool refresh) {
     AddItem(name[0] != '\0' ? name : "?", certificate);
   }
   if (GetCurSel() < 0 && GetCount() > 0) SetCurSel(0);
+  ShowNote();
+}
+
+std::string CDlgSelectCert::EmptyListNote() {
+  if (GetCount() > 0) return {};
+  bool selfSignedOrCa = false, outsideValidity = false;
+  for (const CertItem* certificate : collection_) {
+    if (certificate == nullptr) continue;
+    if (CertItemIsSelfSigned(certificate) || CertItemIsCA(certificate)) {
+      selfSignedOrCa = true;
+    } else if (!CertItemIsTimeValid(certificate)) {
+      outsideValidity = true;
+    }
+  }
+  if (!selfSignedOrCa && !outsideValidity) return LanguageText(DialogText::kNoCertificateFound);
+  std::string note;
+  if (selfSignedOrCa) note = LanguageText(DialogText::kSelfSignedOrCaNotOffered);
+  if (outsideValidity)
+    note += (note.empty() ? "" : "\n\n") + LanguageText(DialogText::kOutsideValidityNotOffered);
+  return note;
+}
+
+// The note takes the list's place while the list is empty.
+void CDlgSelectCert::ShowNote() {
+  const std::string note = EmptyListNote();
+  QWidget* label = Widget() != nullptr ? Widget()->Item(kCtlCertNote) : nullptr;
+  if (label == nullptr || note == note_) return;
+  note_ = note;
+  SetItemText(kCtlCertNote, note.c_str());
+  label->setVisible(!note.empty());
 }
 
 namespace {

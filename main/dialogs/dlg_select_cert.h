@@ -15,6 +15,8 @@ struct CertItem;
 
 inline constexpr uint16_t kDlgSelectCert = 250;
 inline constexpr uint32_t kCtlCertList = 358, kCtlViewCert = 488;
+// Over an empty list: why it is empty.
+inline constexpr uint32_t kCtlCertNote = 317;
 inline constexpr uint32_t kSelectCertTimer = 666;
 inline constexpr size_t kSelectCertCollection = 1024;
 
@@ -49,14 +51,19 @@ class CDlgSelectCert : public CDlg {
   // The selected entry's certificate, else the first one's; null when the
   // list is empty.
   virtual const CertItem* GetSelectedItem();
+  // Why the list is empty ("" when it is not): no certificate was found,
+  // or those found are self-signed, CA or outside their validity.
+  std::string EmptyListNote();
 
  private:
   bool InCollection(const CertItem* certificate) const;
+  void ShowNote();
 
   uint8_t keyUsage_;
   std::string issuers_, subjects_;
   bool includeStore_;
   CertItem* chosen_ = nullptr;
+  std::string note_;  // shown over the empty list
   std::array<CertItem*, kSelectCertCollection> collection_{};
 };
 

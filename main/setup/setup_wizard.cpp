@@ -450,7 +450,15 @@ void CDlgSetup::UpdateTexts() {
   SetItemText(kCtlSetupBack, LanguageText(SetupText::kButtonBack).c_str());
   SetItemText(kCtlSetupNext, LanguageText(model_->Buttons().nextText).c_str());
   SetItemText(kCtlSetupCancel, LanguageText(DialogText::kButtonCancel).c_str());
-  for (auto& page : pages_) page->UpdateTexts();
+  for (auto& page : pages_) {
+    page->UpdateTexts();
+    // A screen reader hears each page, and the radio buttons it groups, by
+    // the title the header band shows.
+    if (QWidget* shown = page->Widget()) {
+      const QString title = QString::fromStdString(page->PageTitle());
+      if (shown->accessibleName() != title) shown->setAccessibleName(title);
+    }
+  }
   Repaint();
 }
 

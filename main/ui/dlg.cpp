@@ -39,16 +39,6 @@ WindowTable& Table() {
   return table;
 }
 
-// A label marks its mnemonic with '&' ("&&" is one '&'); it shows without it.
-QString WithoutMnemonics(const QString& text) {
-  QString shown;
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    if (text[i] == '&' && i + 1 < text.size()) ++i;
-    shown += text[i];
-  }
-  return shown;
-}
-
 QString FromAnsi(const char* text) {
   return QString::fromUtf8(text != nullptr ? text : "").replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
@@ -199,8 +189,9 @@ bool CDlg::SetItemText(uint32_t controlId, const char* text) {
   QString value = FromAnsi(text);
   if (auto* label = qobject_cast<QLabel*>(item)) {
     const DlgControl* control = widget_->Control(controlId);
-    label->setText(control != nullptr && (control->style & kDlgNoPrefix) != 0 ? value
-                                                                              : WithoutMnemonics(value));
+    label->setText(control != nullptr && (control->style & kDlgNoPrefix) != 0
+                       ? value
+                       : QString::fromStdString(DlgWithoutMnemonic(value.toStdString())));
   } else if (auto* button = qobject_cast<QAbstractButton*>(item)) {
     button->setText(value);
   } else if (auto* line = qobject_cast<QLineEdit*>(item)) {

@@ -45,10 +45,7 @@ const DlgTemplate* DlgFindTemplate(uint32_t resourceId) {
 int DlgUnitsToPixelsX(int units, DlgBaseUnits base) { return Scale(units, base.x, 4); }
 int DlgUnitsToPixelsY(int units, DlgBaseUnits base) { return Scale(units, base.y, 8); }
 
-namespace {
-
-// A button's text as shown: '&' marks the mnemonic, "&&" is one '&'.
-std::string WithoutMnemonic(const std::string& text) {
+std::string DlgWithoutMnemonic(const std::string& text) {
   std::string shown;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '&' && i + 1 < text.size()) ++i;
@@ -56,6 +53,8 @@ std::string WithoutMnemonic(const std::string& text) {
   }
   return shown;
 }
+
+namespace {
 
 std::string Trimmed(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r\n");
@@ -96,7 +95,7 @@ std::vector<DlgAccessibleText> DlgAccessibleNames(std::span<const DlgControl> co
     const std::string text = i < texts.size() ? texts[i] : std::string();
     if (kind == DlgControlKind::kSeparator || kind == DlgControlKind::kPicture) continue;
     if (HasOwnText(kind)) {
-      names[i] = FromText(kind == DlgControlKind::kStatic ? text : WithoutMnemonic(text));
+      names[i] = FromText(kind == DlgControlKind::kStatic ? text : DlgWithoutMnemonic(text));
       label = kind == DlgControlKind::kStatic ? text : std::string();
       continue;
     }

@@ -75,6 +75,9 @@ int DlgUnitsToPixelsY(int units, DlgBaseUnits base);
 // (separators and pictures between do not count; one static names one
 // control), else by the dialog's title. A name is the label's first line; a
 // label of several lines is the control's description as a whole.
+// A button's text as shown: '&' marks the mnemonic, "&&" is one '&'.
+std::string DlgWithoutMnemonic(const std::string& text);
+
 struct DlgAccessibleText {
   std::string name, description;
 };

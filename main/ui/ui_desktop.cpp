@@ -12,6 +12,7 @@
 
 #include "common/base/language.h"
 #include "main/ui/message_box_model.h"
+#include "main/ui/ui_accessible.h"
 #include "main/ui/ui_hooks.h"
 #include "main/ui/ui_thread.h"
 #include "main/ui/ui_window.h"
@@ -132,4 +133,5 @@ int CUiDesktop::MessageBox(void* parent, const char* text, const char* title, ui
 void UiInstallDesktopBackend() {
   static CUiDesktop desktop;
   platform::UiInstall(&desktop);
+  UiInstallAccessibleNames();
 }

@@ -417,8 +417,8 @@ TEST(AdminDialogsTest, HelpOfTheSmallDialogs) {
   UiSetDialogHook(nullptr);
   EXPECT_EQ(helps, (std::vector<std::string>{"&Help", "&Help"}));
   ASSERT_EQ(boxes.texts.size(), 2u);
-  EXPECT_EQ(boxes.texts[0].rfind("Specify the name of the new token", 0), 0u);
-  EXPECT_EQ(boxes.texts[1].rfind("Enter a description and a value", 0), 0u);
+  EXPECT_EQ(boxes.texts[0].rfind("Enter the name of the new token in the text field", 0), 0u);
+  EXPECT_EQ(boxes.texts[1].rfind("Enter a description and a value in the two text fields", 0), 0u);
 }
 
 // The question boxes' caption, plain over a window and with the product
@@ -501,7 +501,7 @@ std::vector<std::string> ClippedWhenShown(const std::string& name, const std::fu
     timer->stop();
     timer->deleteLater();
     QApplication::processEvents();
-    clipped = textsfit::ClippedTexts(window);
+    clipped = textsfit::TextFaults(window);
     UiSavePng(window, textsfit::PictureName(name));
     QTest::keyClick(window, Qt::Key_Escape);
   });
@@ -533,13 +533,13 @@ TEST(AdminWindowsTest, TheFrameAndTheSmallDialogsHoldTheirTextsInEachLanguage) {
     for (const auto& [name, show] : dialogs)
       EXPECT_EQ(ClippedWhenShown(name, show), std::vector<std::string>{}) << name << " " << language;
     Frame frame;
-    EXPECT_EQ(textsfit::ClippedTexts(frame.main.get()), std::vector<std::string>{}) << language;
+    EXPECT_EQ(textsfit::TextFaults(frame.main.get()), std::vector<std::string>{}) << language;
     UiSavePng(frame.main.get(), textsfit::PictureName("admin-frame"));
     GrabMenu(frame.main->Submenu("1"), textsfit::PictureName("admin-menu-action"));
     CDlgStatus status(AdminText::kLoading, 0);
     ASSERT_TRUE(status.CreateModeless());
     QApplication::processEvents();
-    EXPECT_EQ(textsfit::ClippedTexts(status.Widget()), std::vector<std::string>{}) << language;
+    EXPECT_EQ(textsfit::TextFaults(status.Widget()), std::vector<std::string>{}) << language;
     UiSavePng(status.Widget(), textsfit::PictureName("admin-status"));
   });
 }

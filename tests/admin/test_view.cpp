@@ -5,14 +5,23 @@
 // a picture of each page and tab goes to test-artifacts/.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStatusBar>
 #include <QTabBar>
 #include <QTest>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +30,10 @@
 #include "admin/admin_main.h"
 #include "admin/admin_view.h"
 #include "admin/owner_draw_list.h"
+#include "admin/res/text_ids.h"
 #include "admin/xadmin.h"
+#include "common/base/brand.h"
+#include "common/base/language.h"
 #include "main/ui/ui_desktop.h"
 #include "main/ui/ui_hooks.h"
 #include "tests/admin/admin_fixture.h"
@@ -295,7 +307,7 @@ TEST(AdminViewTest, EachPageHoldsItsTextsInEachLanguage) {
     for (const auto& [name, show] : pages) {
       show();
       QApplication::processEvents();
-      EXPECT_EQ(textsfit::ClippedTexts(window.main.get()), std::vector<std::string>{})
+      EXPECT_EQ(textsfit::TextFaults(window.main.get()), std::vector<std::string>{})
           << name << " " << language;
       UiSavePng(window.main.get(), textsfit::PictureName(name));
     }
@@ -353,6 +365,141 @@ TEST(AdminViewTest, FitTextEndsInDots) {
   const QString fitted = AdminFitText(metrics, "A rather long certificate name", 80, 12);
   EXPECT_TRUE(fitted.endsWith("..."));
   EXPECT_LE(metrics.horizontalAdvance(fitted) + 12, 80);
+}
+
+}  // namespace
+
+namespace {
+
+std::string AccessibleName(QObject* object) {
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
+  return accessible != nullptr ? accessible->text(QAccessible::Name).toStdString() : "no interface";
+}
+
+// The suite's own files are described in the program's language; a file it
+// does not know keeps what its version record says.
+TEST(AdminViewTest, TheComponentsListDescribesTheSuitesFilesInEachLanguage) {
+  StubTree tree;
+  tree.Script(std::string(kSlots) + "get Version=02000104\n" +
+              "enum Component 0=/usr/lib/vrn/vrn.so;02000104;Varnel main library\n"
+              "enum Component 1=/usr/lib/vrn/vrnp11.so;02000104;Varnel PKCS #11 module\n"
+              "enum Component 2=/usr/lib/vrn/vrnxadm;02000104;Varnel administration program\n"
+              "enum Component 3=/usr/lib/vrn/vrnextra.so;01000000;Someone's extra\n");
+  textsfit::InEachLanguage([&](const std::string& language) {
+    Window window;
+    window.Settle();
+    window.view->ShowVersion();
+    QApplication::processEvents();
+    std::map<std::string, std::string> described;
+    for (const std::vector<std::string>& row : window.Rows()) described[row.at(0)] = row.at(2);
+    EXPECT_EQ(described["vrn.so"], LanguageText(AdminText::kComponentMainLibrary)) << language;
+    EXPECT_EQ(described["vrnp11.so"], LanguageText(AdminText::kComponentPkcs11Module)) << language;
+    EXPECT_EQ(described["vrnxadm"], LanguageText(AdminText::kComponentAdministration)) << language;
+    EXPECT_EQ(described["vrnextra.so"], "Someone's extra") << language;
+    UiSavePng(window.main.get(), textsfit::PictureName("admin-components"));
+  });
+  Language().SelectLanguage("Deutsch");
+  EXPECT_EQ(AdminComponentDescription("vrnplg.so", "Varnel browser plug-in"), "Browser-Plugin");
+  EXPECT_EQ(AdminComponentDescription("vrn", "Varnel host program"), "Startprogramm");
+  Language().SelectLanguage("English (United States)");
+}
+
+// A screen reader hears the main window's parts by name: the slot list,
+// the view's list by what it lists (the tab shown on a token's page), the
+// status bar and the split pane.
+TEST(AdminViewTest, TheWindowsPartsHaveNamesForScreenReaders) {
+  StubTree tree;
+  tree.Script(std::string(kSlots) + "get TokenInfo=101;My soft token;0000;Varnel;Soft;/t.tkn;4;64;0\n" +
+              "get Version=02000104\n");
+  Window window(101);
+  window.Settle();
+  EXPECT_EQ(AccessibleName(window.list), "Tokens");
+  EXPECT_EQ(AccessibleName(window.main->statusBar()), "Status");
+  EXPECT_EQ(AccessibleName(window.main->Splitter()), "Administration");
+  const struct {
+    const char* page;
+    std::function<void()> show;
+    std::string name;
+  } pages[] = {
+      {"certificates", [&] { window.view->ShowTokenInfo(101, 0); }, "Certificates"},
+      {"public box", [&] { window.view->ShowTokenInfo(101, 1); }, "Public Box"},
+      {"product", [&] { window.view->ShowVersion(); }, "Components"},
+      {"tokens", [&] { window.view->ShowTokensPage(); }, "Tokens"},
+      {"card slots", [&] { window.view->ShowSlotsPage(true); }, "Card reader"},
+  };
+  for (const auto& p : pages) {
+    p.show();
+    QApplication::processEvents();
+    EXPECT_EQ(AccessibleName(window.view->List()), p.name) << p.page;
+  }
+}
+
+// The window's place: the centre of the screen's free area on the first
+// start, where the user left it later (inside the area), never larger than
+// the area.
+TEST(AdminFrameTest, TheWindowOpensCentredOrWhereItWasLeftWithinTheScreen) {
+  const QRect screen(0, 0, 1024, 768);
+  const struct {
+    QSize size;
+    std::optional<QPoint> left;
+    QRect place;
+  } cases[] = {
+      {{700, 420}, std::nullopt, {162, 174, 700, 420}},     {{700, 420}, QPoint(40, 30), {40, 30, 700, 420}},
+      {{700, 420}, QPoint(900, 700), {324, 348, 700, 420}}, {{700, 420}, QPoint(-50, -20), {0, 0, 700, 420}},
+      {{1300, 900}, std::nullopt, {0, 0, 1024, 768}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AdminWindowPlace(screen, c.size, c.left), c.place) << c.size.width() << " " << c.place.x();
+  EXPECT_EQ(AdminWindowPlace(QRect(1024, 0, 800, 600), {600, 400}, std::nullopt), QRect(1124, 100, 600, 400));
+}
+
+// On its first start the window shows the product page whole, with the
+// product's icon, in the middle of the screen; a later start puts it where
+// it was left.
+TEST(AdminFrameTest, TheFirstStartFitsThePageCentresTheWindowAndCarriesTheProductsIcon) {
+  StubTree tree;
+  tree.Script(std::string(kSlots) + "get Version=02000104\n" +
+              "enum Component 0=/usr/lib/vrn/vrn.so;02000104;Varnel main library\n");
+  // The product's icons come from the host program of the install folder.
+  std::filesystem::create_symlink(VRN_BINARY_DIR "/main/vrn", tree.Install() + "vrn");
+  BrandInitialize();
+  QRect first;
+  {
+    CAdminApp app;
+    app.LoadSizes();
+    app.Initialize();
+    CAdminList* list = nullptr;
+    CAdminView* view = nullptr;
+    AdminParts parts;
+    parts.makeList = [&](QWidget* parent) { return list = new CAdminList(app, parent); };
+    parts.makeView = [&](QWidget* parent) { return view = new CAdminView(app, parent); };
+    CAdminMain frame(app, parts);
+    frame.PlaceOnScreen();
+    frame.show();
+    QTest::qWait(150);  // the slot list's first selection
+    view->ShowVersion();
+    QApplication::processEvents();
+    ASSERT_TRUE(view->List()->isVisible());
+    EXPECT_FALSE(frame.windowIcon().isNull());
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    first = frame.geometry();
+    EXPECT_TRUE(screen.contains(first)) << first.x() << "," << first.y() << " " << first.width();
+    EXPECT_LE(std::abs(first.center().x() - screen.center().x()), 2);
+    EXPECT_LE(std::abs(first.center().y() - screen.center().y()), 2);
+    EXPECT_FALSE(view->List()->horizontalScrollBar()->isVisible()) << "the product page is cut";
+    UiSavePng(&frame, "admin-frame-first-start");
+    frame.move(first.topLeft() + QPoint(-20, -30));
+    QApplication::processEvents();
+    frame.close();
+  }
+  CAdminApp app;
+  app.LoadSizes();
+  int left = 0, top = 0;
+  ASSERT_TRUE(app.Position(&left, &top));
+  AdminParts parts;
+  CAdminMain frame(app, parts);
+  frame.PlaceOnScreen();
+  EXPECT_EQ(frame.pos(), first.topLeft() + QPoint(-20, -30));
 }
 
 }  // namespace

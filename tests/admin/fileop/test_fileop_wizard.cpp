@@ -60,7 +60,9 @@ struct View {
       for (int i = 0; i < list->count(); ++i) entries.push_back(list->itemText(i).toStdString());
     return entries;
   }
-  void SetPath(int page, const std::string& path) const { wizard.Page(page)->SetItemText(kCtlFileOpPath, path.c_str()); }
+  void SetPath(int page, const std::string& path) const {
+    wizard.Page(page)->SetItemText(kCtlFileOpPath, path.c_str());
+  }
   void Next() const { wizard.OnCommand(kCtlFileOpNext, 0); }
   void Back() const { wizard.OnCommand(kCtlFileOpBack, 0); }
   void Grab(const std::string& name) const { UiSavePng(wizard.Widget(), name); }
@@ -98,7 +100,8 @@ class FileOpWizardTest : public testing::Test {
           "2>/dev/null && openssl x509 -req -in alice.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3 "
           "-out alice.pem 2>/dev/null && openssl x509 -in alice.pem -outform DER -out alice.der && "
           "openssl x509 -in ca.pem -outform DER -out ca.der && printf 'Wizard content\\n' > plain.txt && "
-          "openssl cms -sign -nodetach -binary -in plain.txt -signer alice.pem -inkey alice.key -certfile ca.pem "
+          "openssl cms -sign -nodetach -binary -in plain.txt -signer alice.pem -inkey alice.key -certfile "
+          "ca.pem "
           "-outform DER -out signed.p7s 2>/dev/null && "
           "openssl cms -encrypt -binary -des3 -in plain.txt -outform DER -out enveloped.der alice.pem && "
           "cat enveloped.der alice.der > secret.p7m");
@@ -154,7 +157,7 @@ TEST_F(FileOpWizardTest, EachPageHoldsItsTextsInEachLanguage) {
       CFileOpWizard wizard(app, k.kind, Path(k.input).c_str());
       auto page = [&](View& v) {
         const int at = v.wizard.CurrentPage();
-        clipped[at] = textsfit::ClippedTexts(v.wizard.Widget());
+        clipped[at] = textsfit::TextFaults(v.wizard.Widget());
         v.Grab(textsfit::PictureName("admin-fileop-" + std::string(k.name) + "-page" + std::to_string(at)));
         if (at < 2) v.Next();
       };
@@ -182,7 +185,8 @@ TEST_F(FileOpWizardTest, SignPagesInTurn) {
          EXPECT_EQ(v.wizard.Widget()->windowTitle().toStdString().rfind("Sign - ", 0), 0u);
          EXPECT_EQ(v.Text(0, kCtlFileOpTitle), "Sign");
          EXPECT_TRUE(v.Item(0, kCtlFileOpTitle)->font().bold());
-         EXPECT_EQ(v.Text(0, kCtlFileOpText).rfind("This guide will help you sign the content of a file.", 0), 0u);
+         EXPECT_EQ(v.Text(0, kCtlFileOpText).rfind("This guide will help you sign the content of a file.", 0),
+                   0u);
          EXPECT_FALSE(v.Visible(kCtlFileOpBack));
          EXPECT_EQ(v.Button(kCtlFileOpNext), "&Next >");
          EXPECT_EQ(v.Button(kCtlFileOpCancel), "&Cancel");
@@ -257,8 +261,9 @@ TEST_F(FileOpWizardTest, VerifyListsTheSignersAndPaintsThePicture) {
        [](View& v) {
          EXPECT_EQ(v.wizard.CurrentPage(), 2);
          EXPECT_EQ(v.Entries(2, kCtlFileOpCertList), (std::vector<std::string>{"Alice Signer", "Wizard CA"}));
-         EXPECT_EQ(v.Button(kCtlFileOpNext), "&Verify");
-         EXPECT_EQ(v.Text(2, kCtlFileOpText).rfind("The file content is signed by the certificate below.", 0), 0u);
+         EXPECT_EQ(v.Button(kCtlFileOpNext), "Ve&rify");
+         EXPECT_EQ(v.Text(2, kCtlFileOpText).rfind("The file content is signed by the certificate below.", 0),
+                   0u);
          v.Grab("admin-fileop-verify-certificate");
          v.Next();
        },
@@ -286,8 +291,11 @@ TEST_F(FileOpWizardTest, VerifyListsTheSignersAndPaintsThePicture) {
   // picture is magenta the page's own background.
   ASSERT_FALSE(shown.isNull());
   const qreal scale = shown.devicePixelRatio();
-  auto pixel = [&](int x, int y) { return shown.pixelColor(QPoint(int((place.left + x) * scale), int((place.top + y) * scale))); };
-  const QColor background = shown.pixelColor(QPoint(int((place.left - 4) * scale), int((place.top + 16) * scale)));
+  auto pixel = [&](int x, int y) {
+    return shown.pixelColor(QPoint(int((place.left + x) * scale), int((place.top + y) * scale)));
+  };
+  const QColor background =
+      shown.pixelColor(QPoint(int((place.left - 4) * scale), int((place.top + 16) * scale)));
   EXPECT_EQ(pixel(0, 0), background) << pixel(0, 0).name().toStdString();
   EXPECT_EQ(pixel(3, 16), QColor(40, 170, 60)) << pixel(3, 16).name().toStdString();
   EXPECT_NE(pixel(0, 0), QColor(255, 0, 255));
@@ -301,27 +309,27 @@ TEST_F(FileOpWizardTest, EncryptAndDecryptCertificatePages) {
   // No certificate to encrypt for: 2044 then 2030, the page stays.
   {
     CFileOpWizard wizard(app, kFileOpEncrypt, Path("plain.txt").c_str());
-    const int result = RunWizard(wizard, {[](View& v) {
-                                            v.Next();
-                                            v.Next();
-                                          },
-                                          [](View& v) {
-                                            EXPECT_EQ(v.wizard.CurrentPage(), 2);
-                                            EXPECT_EQ(v.wizard.Page(2)->ResourceId(), kDlgFileOpCertCrypt);
-                                            EXPECT_EQ(v.Entries(2, kCtlFileOpAlgorithmList),
-                                                      (std::vector<std::string>{"DES", "3DES", "RC2 (128 bit)",
-                                                                                "RC4 (128 bit)"}));
-                                            EXPECT_EQ(v.List(2, kCtlFileOpAlgorithmList)->currentText().toStdString(), "3DES");
-                                            EXPECT_EQ(v.Text(2, kCtlFileOpAlgorithmLabel), "Algorithm:");
-                                            EXPECT_TRUE(v.Entries(2, kCtlFileOpCertList).empty());
-                                            EXPECT_EQ(v.Button(kCtlFileOpNext), "&Encrypt");
-                                            v.Next();
-                                            EXPECT_EQ(v.wizard.CurrentPage(), 2);
-                                          }});
+    const int result = RunWizard(
+        wizard, {[](View& v) {
+                   v.Next();
+                   v.Next();
+                 },
+                 [](View& v) {
+                   EXPECT_EQ(v.wizard.CurrentPage(), 2);
+                   EXPECT_EQ(v.wizard.Page(2)->ResourceId(), kDlgFileOpCertCrypt);
+                   EXPECT_EQ(v.Entries(2, kCtlFileOpAlgorithmList),
+                             (std::vector<std::string>{"DES", "3DES", "RC2 (128 bit)", "RC4 (128 bit)"}));
+                   EXPECT_EQ(v.List(2, kCtlFileOpAlgorithmList)->currentText().toStdString(), "3DES");
+                   EXPECT_EQ(v.Text(2, kCtlFileOpAlgorithmLabel), "Algorithm:");
+                   EXPECT_TRUE(v.Entries(2, kCtlFileOpCertList).empty());
+                   EXPECT_EQ(v.Button(kCtlFileOpNext), "&Encrypt");
+                   v.Next();
+                   EXPECT_EQ(v.wizard.CurrentPage(), 2);
+                 }});
     EXPECT_EQ(result, 2);
-    EXPECT_EQ(boxes_, (std::vector<std::string>{
-                          "No certificate is chosen. Select a certificate and try again. (E44)",
-                          "Failed to encrypt. (E30)"}));
+    EXPECT_EQ(boxes_,
+              (std::vector<std::string>{"No certificate is chosen. Select a certificate and try again. (E44)",
+                                        "Failed to encrypt. (E30)"}));
     EXPECT_FALSE(admintest::HasLineStarting(tree.LogLines(), "PlgInvoke"));
   }
   boxes_.clear();
@@ -330,29 +338,31 @@ TEST_F(FileOpWizardTest, EncryptAndDecryptCertificatePages) {
   tree.TakeLog();
   {
     CFileOpWizard wizard(app, kFileOpEncrypt, Path("plain.txt").c_str());
-    const int result = RunWizard(wizard, {[](View& v) {
-                                            v.Next();
-                                            v.Next();
-                                          },
-                                          [](View& v) {
-                                            EXPECT_EQ(v.Entries(2, kCtlFileOpCertList),
-                                                      (std::vector<std::string>{"Alice Signer", "Wizard CA"}));
-                                            v.List(2, kCtlFileOpAlgorithmList)->setCurrentIndex(2);
-                                            v.List(2, kCtlFileOpCertList)->setCurrentIndex(0);
-                                            v.Grab("admin-fileop-encrypt-certificate");
-                                            v.Next();
-                                          },
-                                          [](View& v) {
-                                            EXPECT_EQ(v.Text(3, kCtlFileOpPath), Path("plain.txt.p7m"));
-                                            v.Grab("admin-fileop-encrypt-output");
-                                            v.SetPath(3, Path("out.bin"));
-                                            v.Next();
-                                          }});
+    const int result =
+        RunWizard(wizard, {[](View& v) {
+                             v.Next();
+                             v.Next();
+                           },
+                           [](View& v) {
+                             EXPECT_EQ(v.Entries(2, kCtlFileOpCertList),
+                                       (std::vector<std::string>{"Alice Signer", "Wizard CA"}));
+                             v.List(2, kCtlFileOpAlgorithmList)->setCurrentIndex(2);
+                             v.List(2, kCtlFileOpCertList)->setCurrentIndex(0);
+                             v.Grab("admin-fileop-encrypt-certificate");
+                             v.Next();
+                           },
+                           [](View& v) {
+                             EXPECT_EQ(v.Text(3, kCtlFileOpPath), Path("plain.txt.p7m"));
+                             v.Grab("admin-fileop-encrypt-output");
+                             v.SetPath(3, Path("out.bin"));
+                             v.Next();
+                           }});
     EXPECT_EQ(result, 1);
     EXPECT_EQ(testsupport::ReadFile(Path("out.bin")), "enveloped");
     const std::vector<std::string> log = tree.TakeLog();
-    EXPECT_TRUE(admintest::HasLine(log, "PlgSetProperty handle=1 name='Algorithm' value='1.2.840.113549.3.2' "
-                                        "length=18"));
+    EXPECT_TRUE(admintest::HasLine(log,
+                                   "PlgSetProperty handle=1 name='Algorithm' value='1.2.840.113549.3.2' "
+                                   "length=18"));
     std::filesystem::remove(Path("out.bin"));
   }
   // Decrypting: the certificate after the message is listed, no algorithm.
@@ -400,23 +410,23 @@ TEST_F(FileOpWizardTest, InputErrorsBrowseAndCancel) {
   testsupport::WriteFile(Path("empty.p7s"), "");
   CFileOpWizard wizard(app, kFileOpVerify, Path("missing.p7s").c_str());
   const int result = RunWizard(wizard, {[&](View& v) {
-                                          v.Next();
-                                          // Missing, empty, then content without a certificate.
-                                          v.Next();
-                                          EXPECT_EQ(v.wizard.CurrentPage(), 1);
-                                          v.Grab("admin-fileop-verify-input");
-                                          v.SetPath(1, Path("empty.p7s"));
-                                          v.Next();
-                                          v.SetPath(1, Path("plain.txt"));
-                                          v.Next();
-                                          EXPECT_EQ(v.wizard.CurrentPage(), 1);
-                                          // Browse: an open dialog with the name, the choice in the edit.
-                                          v.wizard.Page(1)->OnCommand(kCtlFileOpBrowse, 0);
-                                          EXPECT_EQ(v.Text(1, kCtlFileOpPath), Path("signed.p7s"));
-                                          v.Next();
-                                          EXPECT_EQ(v.wizard.CurrentPage(), 2);
-                                          v.wizard.OnCommand(kCtlFileOpCancel, 0);
-                                        }});
+                                 v.Next();
+                                 // Missing, empty, then content without a certificate.
+                                 v.Next();
+                                 EXPECT_EQ(v.wizard.CurrentPage(), 1);
+                                 v.Grab("admin-fileop-verify-input");
+                                 v.SetPath(1, Path("empty.p7s"));
+                                 v.Next();
+                                 v.SetPath(1, Path("plain.txt"));
+                                 v.Next();
+                                 EXPECT_EQ(v.wizard.CurrentPage(), 1);
+                                 // Browse: an open dialog with the name, the choice in the edit.
+                                 v.wizard.Page(1)->OnCommand(kCtlFileOpBrowse, 0);
+                                 EXPECT_EQ(v.Text(1, kCtlFileOpPath), Path("signed.p7s"));
+                                 v.Next();
+                                 EXPECT_EQ(v.wizard.CurrentPage(), 2);
+                                 v.wizard.OnCommand(kCtlFileOpCancel, 0);
+                               }});
   EXPECT_EQ(result, 2);
   EXPECT_EQ(boxes_, (std::vector<std::string>{"Failed to open file. (E27)", "Failed to open file. (E27)",
                                               "Bad file content. (E28)"}));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -43,6 +44,7 @@
 #include "main/ui/message_box_model.h"
 #include "main/ui/ui_desktop.h"
 #include "main/ui/ui_hooks.h"
+#include "platform/folders.h"
 #include "tests/admin/admin_fixture.h"
 #include "tests/main/ui/texts_fit.h"
 
@@ -302,11 +304,12 @@ TEST(SettingsSheetTest, StoredAcceptedNamesAndTheirLetterCase) {
 TEST(SettingsSheetTest, ComponentsWriteAllEightInOrderThenApplyConfig) {
   const struct {
     const char* stored;
-    bool gina;  // the logon module is installed
+    bool gina;  // a logon module lies in the install folder
     std::vector<uint32_t> clicks;
     std::vector<std::string> writes;
   } cases[] = {
-      // Without the module the group is hidden and its value written as read.
+      // The logon component has no Linux form, with a module file or
+      // without: no check for it, its value written as read.
       {"[GINA]\nEnable=1\n",
        false,
        {kCtlCspEnable, kCtlNetEnable},
@@ -316,10 +319,10 @@ TEST(SettingsSheetTest, ComponentsWriteAllEightInOrderThenApplyConfig) {
       {"[CSP]\nKeepCertificates=1\nDisableSilent=3\nOverWrite=0\n[NetControl]\nAsk=0\n[Admin "
        "Utility]\nInstallPlugins=0\n",
        true,
-       {kCtlCspRemove, kCtlGina},
+       {kCtlCspRemove},
        {"ConfigLocal:Csp:Enable=1", "ConfigLocal:Csp:KeepCertificates=0", "ConfigLocal:Csp:DisableSilent=1",
         "ConfigLocal:Csp:OverWrite=0", "ConfigLocal:NetControl:Enable=1", "ConfigLocal:NetControl:Ask=0",
-        "ConfigGlobal:Admin Utility:InstallPlugins=0", "ConfigGlobal:Gina:Enable=1", "invoke ApplyConfig"}},
+        "ConfigGlobal:Admin Utility:InstallPlugins=0", "ConfigGlobal:Gina:Enable=0", "invoke ApplyConfig"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -328,8 +331,9 @@ TEST(SettingsSheetTest, ComponentsWriteAllEightInOrderThenApplyConfig) {
     testsupport::WriteConfigFile(false, c.stored);
     Sheet sheet;
     sheet.Show(2);
-    EXPECT_EQ(!sheet.Item<QWidget>(2, kCtlGina)->isHidden(), c.gina);
-    EXPECT_EQ(!sheet.Item<QLabel>(2, kCtlGinaCaption)->text().isEmpty(), c.gina);
+    for (uint32_t logon : {430u, 548u}) EXPECT_EQ(sheet.Item<QWidget>(2, logon), nullptr) << logon;
+    for (QAbstractButton* check : sheet.sheet->Page(2)->findChildren<QAbstractButton*>())
+      EXPECT_EQ(check->text().indexOf("GINA"), -1) << check->text().toStdString();
     sheet.Grab(c.gina ? "admin-settings-components-logon" : "admin-settings-components");
     for (uint32_t id : c.clicks) sheet.Click(2, id);
     tree.TakeLog();
@@ -387,7 +391,7 @@ TEST(SettingsSheetTest, LanguageSwitchRetitlesTheSheetAndLaterPages) {
     EXPECT_EQ(sheet.sheet->windowTitle().toStdString().rfind("Einstellungen - ", 0), 0u);
     // The buttons grow to their German texts ("Übernehmen").
     QApplication::processEvents();
-    EXPECT_EQ(textsfit::ClippedTexts(sheet.sheet.get()), std::vector<std::string>{});
+    EXPECT_EQ(textsfit::TextFaults(sheet.sheet.get()), std::vector<std::string>{});
     QTabWidget* tabs = sheet.sheet->Tabs();
     EXPECT_EQ(tabs->tabText(0).toStdString(), "Ansicht");
     EXPECT_EQ(tabs->tabText(1).toStdString(), "Chipkarte");
@@ -418,13 +422,39 @@ TEST(SettingsSheetTest, EachPageHoldsItsTextsInEachLanguage) {
     ASSERT_EQ(sheet.ListText(0, kCtlLanguage), language);
     for (int page = 0; page < 3; ++page) {
       sheet.Show(page);
-      EXPECT_EQ(textsfit::ClippedTexts(sheet.sheet.get()), std::vector<std::string>{})
+      EXPECT_EQ(textsfit::TextFaults(sheet.sheet.get()), std::vector<std::string>{})
           << pages[page] << " " << language;
       sheet.Grab(textsfit::PictureName(pages[page]));
     }
     sheet.Press(2);
   }
   Language().Reset();
+}
+
+// A screen reader hears each list by the label or caption before it, the
+// drop-down lists too (Qt would announce their entry), in the sheet's
+// language.
+TEST(SettingsSheetTest, TheListsAreNamedByTheirLabelsForScreenReaders) {
+  StubTree tree;
+  Sheet sheet;
+  const struct {
+    int page;
+    uint32_t id;
+    const char* name;
+  } cases[] = {{0, kCtlLanguage, "Language"},
+               {1, kCtlDetect, "Search:"},
+               {1, kCtlMode, "Session Mode:"},
+               {1, kCtlLockTimeout, "Session Timeout:"},
+               {1, kCtlAccepted, "Allowed card reader names"},
+               {2, kCtlCspEnable, "Enable certificate move to CryptoAPI"}};
+  for (const auto& c : cases) {
+    sheet.Show(c.page);
+    QAccessibleInterface* accessible =
+        QAccessible::queryAccessibleInterface(sheet.sheet->Page(c.page)->Item(c.id));
+    ASSERT_NE(accessible, nullptr) << c.id;
+    EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), c.name) << c.id;
+  }
+  sheet.Press(2);
 }
 
 // The box a user who is no administrator sees before the sheet, in each
@@ -437,7 +467,7 @@ TEST(SettingsSheetTest, TheNoAdministratorBoxWrapsOnceInEachLanguage) {
   UiSetMessageBoxHook([&](CMessageBoxProbe& box) {
     auto* label = box.Widget()->findChild<QLabel*>("qt_msgbox_label");
     shortLines = label != nullptr ? textsfit::ShortLines(label) : std::vector<std::string>{"no label"};
-    clipped = textsfit::ClippedTexts(box.Widget());
+    clipped = textsfit::TextFaults(box.Widget());
     box.Grab(textsfit::PictureName("admin-settings-no-administrator-box"));
     return IDOK;
   });
@@ -578,6 +608,9 @@ TEST(SettingsSheetTest, TheMainLibraryWritesFilesThatPythonReadsBack) {
 // ---- a user who is no administrator ----
 
 constexpr const char* kChildReport = "VRN_SETTINGS_CHILD_REPORT";
+// The pictures' middle name: "user" (another user), "own" (a user's own
+// install).
+constexpr const char* kChildPictures = "VRN_SETTINGS_CHILD_PICTURES";
 
 // The child's part: the sheet with the box before it, each page's state
 // written to the report.
@@ -588,21 +621,20 @@ int RunAsUser(const std::string& report) {
     boxes.push_back(box.Text());
     if (auto* label = box.Widget()->findChild<QLabel*>("qt_msgbox_label"))
       for (const std::string& line : textsfit::ShortLines(label)) out << "short=" << line << "\n";
-    box.Grab("admin-settings-user-box");
+    box.Grab(std::string("admin-settings-") + std::getenv(kChildPictures) + "-box");
     return IDOK;
   });
   CAdminApp app;
   app.LoadSizes();
   app.Initialize();
   WhenShown<CDlgSettings>([&out](CDlgSettings* sheet) {
-    const char* names[] = {"admin-settings-user-general", "admin-settings-user-reader",
-                           "admin-settings-user-components"};
+    const char* names[] = {"general", "reader", "components"};
     for (int page = 0; page < 3; ++page) {
       sheet->Tabs()->setCurrentIndex(page);
       QApplication::processEvents();
-      UiSavePng(sheet, names[page]);
+      UiSavePng(sheet, std::string("admin-settings-") + std::getenv(kChildPictures) + "-" + names[page]);
       for (uint32_t id : {kCtlLanguage, kCtlTaskbarIcon, kCtlExplorerMenu, kCtlStartMenu, kCtlDetect,
-                          kCtlWinlogon, kCtlCspEnable, kCtlPlugins, kCtlGina})
+                          kCtlWinlogon, kCtlCspEnable, kCtlPlugins})
         if (QWidget* item = sheet->Page(page)->Item(id))
           out << id << "=" << (item->isEnabled() ? 1 : 0) << "\n";
     }
@@ -627,53 +659,85 @@ std::map<std::string, std::vector<std::string>> ReadReport(const std::string& pa
   return values;
 }
 
-TEST(SettingsSheetTest, AnotherUserSeesTheAdministratorChecksGrayed) {
-  if (geteuid() != 0) GTEST_SKIP() << "runs the sheet as user nobody, which only root may start";
-  const passwd* nobody = getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  // A clone under a folder closed to others keeps this program from nobody.
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  if (std::system(("setpriv --reuid=" + std::to_string(nobody->pw_uid) +
-                   " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups test -r '" + self + "'")
-                      .c_str()) != 0)
-    GTEST_SKIP() << "user nobody cannot reach " << self << " (a folder above it is closed to others)";
-  StubTree tree;
-  testsupport::WriteFile(tree.Install() + "vrnxgina.so", "");
-  // The tree readable by the user; home, temporary folder and the pictures
-  // the user's own; the machine folder stays root's, so the user may not
-  // write it.
-  const std::string root = tree.Tree().root();
-  const std::string pictures = tree.Path("pictures");
-  std::filesystem::create_directories(pictures);
-  chmod(root.c_str(), 0755);
-  for (const char* mine : {"home", "tmp", "pictures"})
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.Path(mine)))
-      (void)chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid);
-  for (const char* mine : {"home", "tmp", "pictures"})
-    ASSERT_EQ(chown(tree.Path(mine).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  testsupport::WriteFile(tree.LogPath(), "");
-  ASSERT_EQ(chown(tree.LogPath().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  const std::string report = tree.Path("pictures/report.txt");
+// The sheet run as user nobody: this program again, as the user, with a
+// tree the user can read. The machine configuration is root's (the user
+// may not write it) or, for a user's own install, the user's own under
+// their configuration folder (the machine's folder missing, and not one
+// the user could make).
+class SettingsAsUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the sheet as user nobody, which only root may start";
+    nobody_ = getpwnam("nobody");
+    ASSERT_NE(nobody_, nullptr);
+    // A clone under a folder closed to others keeps this program from nobody.
+    if (std::system(("setpriv --reuid=" + std::to_string(nobody_->pw_uid) + " --regid=" +
+                     std::to_string(nobody_->pw_gid) + " --clear-groups test -r '" + self_ + "'")
+                        .c_str()) != 0)
+      GTEST_SKIP() << "user nobody cannot reach " << self_ << " (a folder above it is closed to others)";
+  }
 
-  // The child: this program again, as the user, told to run the sheet.
-  const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
-  std::vector<std::string> words = {"setpriv", "--reuid", uid, "--regid", gid, "--clear-groups", self};
-  std::vector<std::string> settings = {std::string(kChildReport) + "=" + report,
-                                       "VRN_TEST_ARTIFACTS=" + pictures};
-  std::vector<char*> arguments, environment;
-  for (std::string& word : words) arguments.push_back(word.data());
-  arguments.push_back(nullptr);
-  for (char** variable = environ; *variable != nullptr; ++variable)
-    if (std::strncmp(*variable, "VRN_TEST_ARTIFACTS=", 19) != 0) environment.push_back(*variable);
-  for (std::string& setting : settings) environment.push_back(setting.data());
-  environment.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawnp(&child, "setpriv", nullptr, nullptr, arguments.data(), environment.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const auto values = ReadReport(report);
-  for (const char* grayed : {"549", "550", "551", "521", "471", "430"}) {
+  std::map<std::string, std::vector<std::string>> Run(bool ownInstall) {
+    testsupport::WriteFile(tree_.Install() + "vrnxgina.so", "");
+    const std::string root = tree_.Tree().root();
+    const std::string pictures = tree_.Path("pictures");
+    std::filesystem::create_directories(pictures);
+    if (ownInstall) {
+      char machine[1024] = {};
+      EXPECT_EQ(ConfigGetPath(ConfigFile::Machine, machine, sizeof machine), kConfigOk);
+      const std::filesystem::path own = platform::UserConfigFolder(Brand().prefix) + "machine/vrn.ini";
+      std::filesystem::create_directories(own.parent_path());
+      std::filesystem::copy_file(machine, own);
+      std::filesystem::remove_all(std::filesystem::path(machine).parent_path());
+    }
+    chmod(root.c_str(), 0755);
+    for (const char* mine : {"home", "tmp", "pictures"}) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(tree_.Path(mine)))
+        (void)chown(entry.path().c_str(), nobody_->pw_uid, nobody_->pw_gid);
+      EXPECT_EQ(chown(tree_.Path(mine).c_str(), nobody_->pw_uid, nobody_->pw_gid), 0);
+    }
+    testsupport::WriteFile(tree_.LogPath(), "");
+    EXPECT_EQ(chown(tree_.LogPath().c_str(), nobody_->pw_uid, nobody_->pw_gid), 0);
+    const std::string report = tree_.Path("pictures/report.txt");
+
+    const std::string uid = std::to_string(nobody_->pw_uid), gid = std::to_string(nobody_->pw_gid);
+    std::vector<std::string> words = {"setpriv", "--reuid", uid, "--regid", gid, "--clear-groups", self_};
+    std::vector<std::string> settings = {std::string(kChildReport) + "=" + report,
+                                         "VRN_TEST_ARTIFACTS=" + pictures,
+                                         std::string(kChildPictures) + "=" + (ownInstall ? "own" : "user")};
+    std::vector<char*> arguments, environment;
+    for (std::string& word : words) arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    for (char** variable = environ; *variable != nullptr; ++variable)
+      if (std::strncmp(*variable, "VRN_TEST_ARTIFACTS=", 19) != 0) environment.push_back(*variable);
+    for (std::string& setting : settings) environment.push_back(setting.data());
+    environment.push_back(nullptr);
+    pid_t child = 0;
+    EXPECT_EQ(posix_spawnp(&child, "setpriv", nullptr, nullptr, arguments.data(), environment.data()), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const auto& entry : std::filesystem::directory_iterator(pictures))
+      if (entry.path().extension() == ".png") {
+        const char* folder = std::getenv("VRN_TEST_ARTIFACTS");
+        const std::filesystem::path to = folder != nullptr ? folder : "test-artifacts";
+        std::filesystem::create_directories(to);
+        std::filesystem::copy_file(entry.path(), to / entry.path().filename(),
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+    report_ = testsupport::ReadFile(report);
+    return ReadReport(report);
+  }
+
+  const std::string self_ = std::filesystem::read_symlink("/proc/self/exe").string();
+  const passwd* nobody_ = nullptr;
+  StubTree tree_;
+  std::string report_;
+};
+
+TEST_F(SettingsAsUserTest, AnotherUserSeesTheAdministratorChecksGrayed) {
+  const auto values = Run(false);
+  for (const char* grayed : {"549", "550", "551", "521", "471"}) {
     ASSERT_EQ(values.count(grayed), 1u) << grayed;
     EXPECT_EQ(values.at(grayed), std::vector<std::string>{"0"}) << grayed;
   }
@@ -685,15 +749,18 @@ TEST(SettingsSheetTest, AnotherUserSeesTheAdministratorChecksGrayed) {
   ASSERT_EQ(values.count("box"), 1u);
   EXPECT_EQ(values.at("box").front().rfind("You need administrator privilege to change some settings.", 0),
             0u);
-  EXPECT_TRUE(testsupport::ReadFile(report).find("change any of those settings. (M7)") != std::string::npos);
-  for (const auto& entry : std::filesystem::directory_iterator(pictures))
-    if (entry.path().extension() == ".png") {
-      const char* folder = std::getenv("VRN_TEST_ARTIFACTS");
-      const std::filesystem::path to = folder != nullptr ? folder : "test-artifacts";
-      std::filesystem::create_directories(to);
-      std::filesystem::copy_file(entry.path(), to / entry.path().filename(),
-                                 std::filesystem::copy_options::overwrite_existing);
-    }
+  EXPECT_TRUE(report_.find("change any of those settings. (M7)") != std::string::npos);
+}
+
+// A user who installed the suite for themselves changes their install's
+// settings: no box that sends them to an administrator, nothing grayed.
+TEST_F(SettingsAsUserTest, AUsersOwnInstallMayChangeItsOwnSettings) {
+  const auto values = Run(true);
+  for (const char* open : {"468", "549", "550", "551", "409", "521", "429", "471"}) {
+    ASSERT_EQ(values.count(open), 1u) << open;
+    EXPECT_EQ(values.at(open), std::vector<std::string>{"1"}) << open;
+  }
+  EXPECT_EQ(values.count("box"), 0u) << ::testing::PrintToString(values.at("box"));
 }
 
 }  // namespace

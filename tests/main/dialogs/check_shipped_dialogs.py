@@ -7,8 +7,14 @@ dialog ("-selectcert"), the About box ("-about") and the setup wizard
 list and every button have a name; the About box shows the product's logo
 in its top right corner and the wizard its banner at the right of the header
 band, pixel for pixel as tools/make_logo.py drew it (screenshots in
-test-artifacts/). Each window is closed through its Cancel or OK button's
-AT-SPI action, as an assistive tool would press it.
+test-artifacts/). The wizard's page is named by the title its header band
+shows and holds its radio buttons. The administration program (vrnxadm,
+over an install folder of links into the build) opens in the middle of the
+1024 x 768 screen with the product's icon, its slot list, certificate table,
+status bar and split pane named, and no horizontal scroll bar in its view;
+its settings sheet's drop-down list is named by its caption. Each window is
+closed through its Cancel or OK button's AT-SPI action, as an assistive tool
+would press it.
 
     check_shipped_dialogs.py BUILD     (starts itself again in a D-Bus
                                         session under xvfb-run)
@@ -217,6 +223,113 @@ def check_logo(check, desktop, bench, artifacts, build):
         finish(process)
 
 
+def check_wizard_pages(check, desktop, bench):
+    """The setup wizard's page (and the radio buttons it groups) is named by
+    the title its header band shows."""
+    process = start(bench, "-install")
+    window = desktop.window_of(process.pid, 30 * SLOWDOWN)
+    check("the setup wizard came up for its pages", window is not None)
+    if window is None:
+        process.kill()
+        finish(process)
+        return
+    time.sleep(0.5 * SLOWDOWN)
+    controls = desktop.controls(window)
+    radios = [c for c in controls if c[0] == "radio button"]
+    check("the wizard's language page shows radio buttons", radios != [], str([(c[0], c[1]) for c in controls]))
+    # The first page: the maintenance page, titled with the wizard's caption,
+    # where a suite is installed (the bench's), else the language page.
+    titles = (window.name, "Language")
+    pages = [c for c in controls if c[0] in ("dialog", "panel", "filler") and c[1] in titles]
+    check("the wizard's page is named by its title %r" % (titles,), pages != [],
+          str([(c[0], c[1]) for c in controls]))
+    if pages:
+        inside = [c for c in desktop.controls(pages[0][2]) if c[0] == "radio button"]
+        check("the page named %r holds the radio buttons" % pages[0][1], len(inside) == len(radios),
+              "%d of %d" % (len(inside), len(radios)))
+    check("the wizard: Cancel is pressed through its action", desktop.press(window, "Cancel"))
+    finish(process)
+
+
+def admin_folder(bench, build):
+    """An install folder as setup lays it out, of links into the build: the
+    host program (the product's icons), the main library and the module."""
+    folder = os.path.join(bench.root, "install")
+    os.makedirs(folder, exist_ok=True)
+    for name, target in (("vrn", "main/vrn"), ("vrn.so", "main/vrn.so"), ("vrnp11.so", "p11/vrnp11.so")):
+        os.symlink(os.path.join(build, target), os.path.join(folder, name))
+    with open(bench.machine_file()) as f:
+        text = f.read()
+    with open(bench.machine_file(), "w") as f:
+        f.write(text.replace("[Install]\nDirectory=%s/" % os.path.dirname(bench.module),
+                             "[Install]\nDirectory=%s/" % folder))
+
+
+def start_admin(bench, build, *arguments):
+    env = bench.env(DISPLAY=os.environ["DISPLAY"], QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+    for name in ("XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return subprocess.Popen([os.path.join(build, "admin", "vrnxadm"), *arguments], env=env, cwd=bench.work,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def window_icon(title):
+    ids = subprocess.run(["xdotool", "search", "--name", title], capture_output=True, text=True, timeout=30)
+    for window in ids.stdout.split():
+        icon = subprocess.run(["xprop", "-id", window, "_NET_WM_ICON"], capture_output=True, text=True,
+                              timeout=30).stdout
+        if "=" in icon:
+            return True
+    return False
+
+
+def check_admin(check, desktop, bench, build, artifacts):
+    """The administration program's main window on a 1024 x 768 screen: on
+    its first start in the middle, the product's icon, its parts named; the
+    settings sheet's drop-down lists named by their labels."""
+    admin_folder(bench, build)
+    process = start_admin(bench, build)
+    window = desktop.window_of(process.pid, 30 * SLOWDOWN)
+    check("the administration program came up", window is not None, "\n".join(bench.trace_lines()[-20:]))
+    if window is not None:
+        time.sleep(1.0 * SLOWDOWN)
+        screenshot(desktop, window, bench, artifacts, "shipped-admin")
+        x, y, width, height = desktop.extents(window)
+        check("the window fits the screen (%d,%d %dx%d)" % (x, y, width, height),
+              x >= 0 and y >= 0 and x + width <= 1024 and y + height <= 768)
+        check("the window is in the middle of the screen (%d,%d %dx%d)" % (x, y, width, height),
+              abs(x + width / 2 - 512) <= 30 and abs(y + height / 2 - 384) <= 40)
+        check("the window carries the product's icon", window_icon("Administration - Varnel"))
+        controls = desktop.controls(window)
+        shown = str([(c[0], c[1]) for c in controls])
+        for role, name in (("list", "Tokens"), ("status bar", "Status"), ("split pane", "Administration")):
+            check("the %s is named %r" % (role, name), any(c[0] == role and c[1] == name for c in controls),
+                  shown)
+        # The soft token of the bench is shown first: its certificates.
+        check("the certificate table is named 'Certificates'",
+              any(c[1] == "Certificates" and c[0] in ("tree table", "table", "tree") for c in controls), shown)
+        # A horizontal bar is wider than tall; the view lies right of the
+        # slot list.
+        bars = [desktop.extents(c[2]) for c in controls if c[0] == "scroll bar"]
+        cut = [b for b in bars if b[2] > b[3] and b[0] > x + 150]
+        check("no horizontal scroll bar shows in the token view", cut == [], str(bars))
+    process.kill()
+    finish(process)
+
+    process = start_admin(bench, build, "-settings")
+    window = desktop.window_of(process.pid, 30 * SLOWDOWN)
+    check("the settings sheet came up", window is not None)
+    if window is not None:
+        time.sleep(0.5 * SLOWDOWN)
+        screenshot(desktop, window, bench, artifacts, "shipped-settings")
+        combos = [c for c in desktop.controls(window) if c[0] == "combo box"]
+        check("the settings sheet's language list is named by its caption",
+              [c[1] for c in combos] == ["Language"], str([(c[0], c[1]) for c in combos]))
+        check("the settings sheet: Cancel is pressed through its action", desktop.press(window, "Cancel"))
+    finish(process)
+
+
 def main(build):
     try:
         import pyatspi
@@ -236,6 +349,8 @@ def main(build):
     bench = Bench(build, config=CONFIG)
     check_pin_and_certificate_dialogs(check, desktop, bench, artifacts)
     check_logo(check, desktop, bench, artifacts, build)
+    check_wizard_pages(check, desktop, bench)
+    check_admin(check, desktop, bench, build, artifacts)
     return check.result()
 
 

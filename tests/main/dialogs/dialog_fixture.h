@@ -86,6 +86,7 @@ inline std::string WriteCardPicture(const std::string& path, QSize size, QRgb co
 // Labels cut at the bottom, buttons narrower than their text; the languages.
 using textsfit::ClippedLabels;
 using textsfit::ClippedTexts;
+using textsfit::TextFaults;
 using textsfit::Languages;
 
 // The message boxes a run showed, answered with OK (or the answer given),

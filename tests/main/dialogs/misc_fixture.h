@@ -41,7 +41,7 @@ inline int PaintedPixels(QWidget* window, int left, int top, int width, int heig
   return painted;
 }
 
-using dialogtest::ClippedTexts;
+using dialogtest::TextFaults;
 
 // Runs a dialog in each language through show(): at the first moment
 // ready(probe) holds, every text must fit its control; the dialog is saved
@@ -56,7 +56,7 @@ inline void ExpectTextsFitInEachLanguage(const std::string& name, const std::fun
     UiSetDialogHook([&](CDialogProbe& probe) {
       if (done || !(ready ? ready(probe) : probe.Event() == DialogEvent::kShown)) return;
       done = true;
-      clipped = ClippedTexts(probe.Window());
+      clipped = TextFaults(probe.Window());
       char file[64];
       std::snprintf(file, sizeof file, "%s-%04x", name.c_str(), Language().CurrentId());
       probe.Grab(file);

@@ -241,7 +241,7 @@ TEST_F(InsertCardTest, BothFormsHoldTheirTextsInEachLanguage) {
       ASSERT_TRUE(Language().SelectLanguage(language.c_str())) << language;
       std::string title, view;
       OnShown([&](CDialogProbe& probe) {
-        EXPECT_EQ(dialogtest::ClippedTexts(probe.Window()), std::vector<std::string>{}) << language;
+        EXPECT_EQ(dialogtest::TextFaults(probe.Window()), std::vector<std::string>{}) << language;
         title = probe.Title();
         view = probe.Text(kCtlInsertView);
         char file[48];

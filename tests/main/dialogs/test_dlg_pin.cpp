@@ -430,7 +430,7 @@ TEST_F(PinDialogTest, TheAdvancedFormShowsTheCardPictureAndTextsByPurpose) {
   OnShown([&](CDialogProbe& probe) {
     prompt = probe.Text(kCtlPinPrompt);
     hasField = probe.Item(kCtlPin) != nullptr;
-    EXPECT_EQ(dialogtest::ClippedTexts(probe.Window()), std::vector<std::string>{});
+    EXPECT_EQ(dialogtest::TextFaults(probe.Window()), std::vector<std::string>{});
     probe.Grab("enter-pin-picture-pin-pad");
     probe.Key(Qt::Key_Escape);
   });
@@ -531,7 +531,7 @@ TEST_F(PinDialogTest, TheChangeDialogsSpeakEachLanguage) {
       std::string title;
       OnShown([&](CDialogProbe& probe) {
         title = probe.Title();
-        EXPECT_EQ(dialogtest::ClippedTexts(probe.Window()), std::vector<std::string>{})
+        EXPECT_EQ(dialogtest::TextFaults(probe.Window()), std::vector<std::string>{})
             << d.name << " " << language;
         for (uint32_t id :
              {kCtlChangePrompt, kCtlOldLabel, kCtlNewLabel, kCtlConfirmLabel, kCtlOk, kCtlCancel, kCtlHelp}) {
@@ -607,7 +607,7 @@ TEST_F(PinDialogTest, ThePictureFormHoldsItsTextsInEachLanguage) {
     for (const auto& p : purposes) {
       std::vector<std::string> clipped{"not shown"};
       OnShown([&](CDialogProbe& probe) {
-        clipped = dialogtest::ClippedTexts(probe.Window());
+        clipped = dialogtest::TextFaults(probe.Window());
         probe.Grab(textsfit::PictureName(std::string("enter-pin-picture-") + p.name));
         probe.Click(kCtlCancel);
         if (!probe.Dialog()->Ended()) probe.Key(Qt::Key_Escape);  // the PIN pad has no buttons
@@ -631,7 +631,7 @@ TEST_F(PinDialogTest, TheEnterFormsHoldTheirTextsInEachLanguage) {
     ASSERT_TRUE(Language().SelectLanguage(language.c_str())) << language;
     for (const char* form : {"enter-pin", "pin-pad", "password"}) {
       OnShown([&](CDialogProbe& probe) {
-        EXPECT_EQ(dialogtest::ClippedTexts(probe.Window()), std::vector<std::string>{})
+        EXPECT_EQ(dialogtest::TextFaults(probe.Window()), std::vector<std::string>{})
             << form << " " << language;
         char file[48];
         std::snprintf(file, sizeof file, "%s-%04x", form, Language().CurrentId());

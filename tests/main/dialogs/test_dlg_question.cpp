@@ -85,7 +85,7 @@ TEST_F(QuestionTest, TextsComeFromTheTableAndTheQuestionShowsAsTyped) {
     probe.Grab("question-texts");
     // The fitting check of the language test sees a text too long for Yes.
     static_cast<QAbstractButton*>(probe.Item(1))->setText("A much longer answer than a button holds");
-    clippedYes = misctest::ClippedTexts(probe.Window());
+    clippedYes = misctest::TextFaults(probe.Window());
     probe.Click(2);
   });
   EXPECT_EQ(DlgQuestion(0, question.c_str()), 2);
@@ -151,7 +151,7 @@ TEST_F(QuestionTest, TheSessionQuestionHoldsALongProgramPathElidedInTheMiddle) {
     QString shownPath;
     int pathWidth = -1, labelWidth = 0, buttonsBottom = 0, windowHeight = 0;
     OnShown([&](CDialogProbe& probe) {
-      clipped = misctest::ClippedTexts(probe.Window());
+      clipped = misctest::TextFaults(probe.Window());
       auto* label = qobject_cast<QLabel*>(probe.Item(kCtlQuestionText));
       for (const QString& line : label->text().split('\n'))
         if (line.startsWith("/home/ada")) shownPath = line;

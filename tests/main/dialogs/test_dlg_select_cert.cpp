@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QListWidget>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -151,6 +152,7 @@ TEST_F(SelectCertLaterTest, ACertificateWrittenWhileTheDialogIsOpenFillsTheListA
   UiSetDialogHook([&](CDialogProbe& probe) {
     if (probe.Event() == DialogEvent::kShown) {
       EXPECT_EQ(List(probe)->count(), 0);
+      EXPECT_EQ(probe.Text(kCtlCertNote), dialogtest::Text(DialogText::kNoCertificateFound));
       probe.Grab("select-cert-empty");
       writer = std::thread([&] {
         EXPECT_EQ(HelperPkcs11WriteCertificate(nullptr, dialogtest::kPin, dialogtest::kSoftSlot, alice.data(),
@@ -163,6 +165,7 @@ TEST_F(SelectCertLaterTest, ACertificateWrittenWhileTheDialogIsOpenFillsTheListA
     if (writtenAt == 0 || List(probe)->count() == 0 || listedAt != 0) return;
     listedAt = platform::MonotonicMilliseconds();
     listed = Entries(probe);
+    EXPECT_FALSE(probe.Item(kCtlCertNote)->isVisible()) << "the note goes when the list fills";
     probe.Grab("select-cert-filled");
     probe.Click(1);
   });
@@ -191,6 +194,63 @@ TEST_F(SelectCertLaterTest, OkAndViewOnAnEmptyListSayNoCertificateIsChosen) {
   EXPECT_EQ(boxes.Count(DialogText::kNoCertificateChosen), 2) << ::testing::PrintToString(boxes.texts);
 }
 
+// What the tokens hold when the list stays empty, and what the dialog
+// says over it.
+struct NoteCase {
+  const char* name;
+  std::vector<std::string> onToken;
+  std::vector<uint32_t> note;  // the texts, a blank line between them
+};
+
+void PrintTo(const NoteCase& c, std::ostream* out) { *out << c.name; }
+
+class SelectCertNoteTest : public SelectCertTest, public ::testing::WithParamInterface<NoteCase> {
+ protected:
+  std::vector<std::string> OnToken() override { return GetParam().onToken; }
+  std::string Expected() {
+    std::string note;
+    for (uint32_t id : GetParam().note) note += (note.empty() ? "" : "\n\n") + dialogtest::Text(id);
+    return note;
+  }
+};
+
+TEST_P(SelectCertNoteTest, AnEmptyListSaysWhyInEachLanguage) {
+  textsfit::InEachLanguage([&](const std::string& language) {
+    int listed = -1;
+    bool shown = false;
+    std::string note;
+    std::vector<std::string> faults{"not shown"};
+    OnShown([&](CDialogProbe& probe) {
+      listed = List(probe)->count();
+      shown = probe.Item(kCtlCertNote)->isVisible();
+      note = probe.Text(kCtlCertNote);
+      faults = dialogtest::TextFaults(probe.Window());
+      probe.Grab(textsfit::PictureName(std::string("select-cert-note-") + GetParam().name));
+      probe.Click(2);
+    });
+    EXPECT_EQ(DlgSelectCert(0, "", "", 0xFF, false), nullptr);
+    EXPECT_EQ(listed, 0) << language;
+    EXPECT_TRUE(shown) << language;
+    EXPECT_EQ(note, Expected()) << language;
+    EXPECT_EQ(faults, std::vector<std::string>{}) << language;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, SelectCertNoteTest,
+    ::testing::Values(
+        NoteCase{"self-signed-and-ca", {"self", "ca"}, {DialogText::kSelfSignedOrCaNotOffered}},
+        NoteCase{"outside-validity", {"expired", "future"}, {DialogText::kOutsideValidityNotOffered}},
+        NoteCase{"self-signed-and-expired",
+                 {"self", "expired"},
+                 {DialogText::kSelfSignedOrCaNotOffered, DialogText::kOutsideValidityNotOffered}},
+        NoteCase{"none", {}, {DialogText::kNoCertificateFound}}),
+    [](const ::testing::TestParamInfo<NoteCase>& param) {
+      std::string name = param.param.name;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
 TEST_F(SelectCertTest, TheButtonsSpeakEachLanguage) {
   for (const std::string& language : dialogtest::Languages()) {
     ASSERT_TRUE(Language().SelectLanguage(language.c_str())) << language;
@@ -198,7 +258,7 @@ TEST_F(SelectCertTest, TheButtonsSpeakEachLanguage) {
     std::string title;
     OnShown([&](CDialogProbe& probe) {
       title = probe.Title();
-      clipped = dialogtest::ClippedTexts(probe.Window());
+      clipped = dialogtest::TextFaults(probe.Window());
       for (uint32_t id : {kCtlViewCert, 1u, 2u, 9u}) buttons.push_back(probe.Text(id));
       char file[32];
       std::snprintf(file, sizeof file, "select-cert-%04x", Language().CurrentId());

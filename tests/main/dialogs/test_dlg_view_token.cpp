@@ -133,7 +133,7 @@ TEST_F(ViewTokenTest, TheNamesFitBesideTheValuesInEachLanguage) {
     ASSERT_TRUE(Language().SelectLanguage(language.c_str())) << language;
     std::string title, names;
     OnShown([&](CDialogProbe& probe) {
-      EXPECT_EQ(dialogtest::ClippedTexts(probe.Window()), std::vector<std::string>{}) << language;
+      EXPECT_EQ(dialogtest::TextFaults(probe.Window()), std::vector<std::string>{}) << language;
       title = probe.Title();
       names = probe.Text(kCtlTokenNames);
       char file[32];

@@ -286,7 +286,7 @@ TEST_F(SetupWizardTest, EachPageHoldsItsTextsInEachLanguage) {
   for (const std::string& language : textsfit::Languages()) {
     std::map<std::string, std::vector<std::string>> clipped;
     auto check = [&](CDialogProbe& probe, const std::string& page) {
-      clipped[page] = textsfit::ClippedTexts(probe.Window());
+      clipped[page] = textsfit::TextFaults(probe.Window());
       probe.Grab(textsfit::PictureName("setup-wizard-" + page));
     };
     bool done = false;

@@ -201,7 +201,7 @@ TEST_F(MoverPromptTest, TheWarningsAndTheRootQuestionHoldTheirTextsInEachLanguag
   UiSetMessageBoxHook([&](CMessageBoxProbe& box) {
     std::lock_guard<std::mutex> guard(boxLock_);
     boxes_.push_back(box.Text());
-    clipped[picture] = textsfit::ClippedTexts(box.Widget());
+    clipped[picture] = textsfit::TextFaults(box.Widget());
     box.Grab(textsfit::PictureName(picture));
     return 7;
   });

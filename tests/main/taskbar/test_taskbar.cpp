@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "common/base/language.h"
 #include "main/taskbar/taskbar.h"
+#include "tests/main/ui/texts_fit.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -81,15 +84,15 @@ TEST_F(TaskbarMenuTest, ModeZeroShowsTokensLinksAboutAndHelpOnly) {
     input.adminProgram = true;
     input.plugInObject = true;
     input.drives = {"e;Work;/x/work.img"};
-    std::vector<std::string> expected = {"Name - Virtual PCD 00 00 [103]",
-                                         "Soft [6403]",
-                                         "Soft Slot 101 [6503] grey",
+    std::vector<std::string> expected = {"&Name - Virtual PCD 00 00 [103]",
+                                         "&Soft [6403]",
+                                         "S&oft Slot 101 [6503] grey",
                                          "---",
-                                         "Manual [115]",
-                                         "Policy [215]",
+                                         "&Manual [115]",
+                                         "&Policy [215]",
                                          "---",
-                                         "About Varnel [1] default"};
-    if (help) expected.push_back("Help [4]");
+                                         "&About Varnel [1] default"};
+    if (help) expected.push_back("&Help [4]");
     EXPECT_EQ(Lines(input), expected);
   }
 }
@@ -98,9 +101,15 @@ TEST_F(TaskbarMenuTest, TheFullModeAddsTheSubmenusAdministrationDrivesRefreshAnd
   const struct {
     bool paused;
     std::vector<std::string> moverItems;
+    // The keys the token and link items take, as the mover items leave
+    // them free.
+    std::string freeSlot, policy;
   } cases[] = {
-      {false, {"Refresh certificate mover [9]", "Pause certificate mover [10]"}},
-      {true, {"Continue certificate mover [10]"}},
+      {false,
+       {"&Refresh certificate mover [9]", "&Pause certificate mover [10]"},
+       "S&oft Slot 101",
+       "Po&licy"},
+      {true, {"C&ontinue certificate mover [10]"}, "So&ft Slot 101", "&Policy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.paused);
@@ -110,30 +119,30 @@ TEST_F(TaskbarMenuTest, TheFullModeAddsTheSubmenusAdministrationDrivesRefreshAnd
     input.paused = c.paused;
     // A lower-case letter is a drive not mounted.
     input.drives = {"E;Work;/x/work.img", "f;Home;/x/home.img", "G;Archive;/x/archive.img"};
-    std::vector<std::string> expected = {"Name - Virtual PCD 00 00 [103]",
-                                         "Soft [6403]",
-                                         "Soft Slot 101 [6503] grey",
+    std::vector<std::string> expected = {"&Name - Virtual PCD 00 00 [103]",
+                                         "&Soft [6403]",
+                                         c.freeSlot + " [6503] grey",
                                          "---",
-                                         "Manual [115]",
-                                         "Policy [215]",
+                                         "&Manual [115]",
+                                         c.policy + " [215]",
                                          "---",
                                          "&Change password [0]",
-                                         "  Name (123) [105]",
-                                         "  Name (123) [205]",
-                                         "  Soft [6405]",
+                                         "  &Name (123) [105]",
+                                         "  N&ame (123) [205]",
+                                         "  &Soft [6405]",
                                          "&Unlock password [0]",
-                                         "  Name (123) [106]",
-                                         "  Name (123) [206]",
-                                         "Administration [16]",
+                                         "  &Name (123) [106]",
+                                         "  N&ame (123) [206]",
+                                         "A&dministration [16]",
                                          "---",
                                          "&Encrypted drives [0]",
                                          "  &Mount all [18]",
                                          "  ---",
                                          "  &Unmount Work [4517]",
-                                         "  &Unmount Archive [4717]",
+                                         "  U&nmount Archive [4717]",
                                          "---"};
     expected.insert(expected.end(), c.moverItems.begin(), c.moverItems.end());
-    expected.insert(expected.end(), {"---", "About Varnel [1] default", "Exit [2]"});
+    expected.insert(expected.end(), {"---", "&About Varnel [1] default", "E&xit [2]"});
     EXPECT_EQ(Lines(input), expected);
   }
 }
@@ -149,8 +158,8 @@ TEST_F(TaskbarMenuTest, ThePasswordSubmenusListOnlyTokensWithAName) {
                  {2, "Empty Slot", true, ""},       {101, "Empty Slot", true, ""},
                  {102, "Soft Slot 102", true, ""},  {4, "Virtual PCD 00 01", true, "Card (77)"}};
   const std::vector<std::string> lines = Lines(input);
-  const std::vector<std::string> expected = {"&Change password [0]", "  t [6405]", "  Card (77) [405]",
-                                             "&Unlock password [0]", "  Card (77) [406]"};
+  const std::vector<std::string> expected = {"&Change password [0]", "  &t [6405]", "  &Card (77) [405]",
+                                             "&Unlock password [0]", "  &Card (77) [406]"};
   const auto at = std::find(lines.begin(), lines.end(), "&Change password [0]");
   ASSERT_NE(at, lines.end()) << ::testing::PrintToString(lines);
   EXPECT_EQ(std::vector<std::string>(
@@ -166,10 +175,10 @@ TEST_F(TaskbarMenuTest, EachModeBitSwitchesItsOwnPart) {
   } cases[] = {
       {kMenuChangePassword, "&Change password [0]", "&Unlock password [0]"},
       {kMenuUnlockPassword, "&Unlock password [0]", "&Change password [0]"},
-      {kMenuAdministration, "Administration [16]", "Exit [2]"},
-      {kMenuEncryptedDrives, "&Encrypted drives [0]", "Administration [16]"},
-      {kMenuRefreshPause, "Refresh certificate mover [9]", "&Encrypted drives [0]"},
-      {kMenuExit, "Exit [2]", "Refresh certificate mover [9]"},
+      {kMenuAdministration, "A&dministration [16]", "E&xit [2]"},
+      {kMenuEncryptedDrives, "&Encrypted drives [0]", "A&dministration [16]"},
+      {kMenuRefreshPause, "&Refresh certificate mover [9]", "&Encrypted drives [0]"},
+      {kMenuExit, "E&xit [2]", "&Refresh certificate mover [9]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -189,7 +198,50 @@ TEST_F(TaskbarMenuTest, WithoutTokensThePasswordItemsAreGreyAndEmptyAndNoTokenIt
   input.productName = "Varnel";
   // Without the program or an address the administration item is left out.
   EXPECT_EQ(Lines(input), (std::vector<std::string>{"&Change password [0] grey", "&Unlock password [0] grey",
-                                                    "---", "About Varnel [1] default"}));
+                                                    "---", "&About Varnel [1] default"}));
+}
+
+// Every item of each menu has a key of its own in every language: Alt and
+// the key choose it at once, where a key two items share only moves
+// between them. Texts from cards, links and drives show their '&'.
+TEST_F(TaskbarMenuTest, EveryItemHasAKeyOfItsOwnInEachLanguage) {
+  std::function<void(const std::vector<TaskbarMenuItem>&, const std::string&)> check;
+  check = [&](const std::vector<TaskbarMenuItem>& menu, const std::string& where) {
+    std::map<std::string, std::string> keys;
+    for (const TaskbarMenuItem& item : menu) {
+      if (item.separator) continue;
+      const QString key = textsfit::MnemonicOf(QString::fromStdString(item.text));
+      EXPECT_FALSE(key.isEmpty()) << where << ": " << item.text;
+      if (!key.isEmpty()) {
+        auto [at, added] = keys.emplace(key.toStdString(), item.text);
+        EXPECT_TRUE(added) << where << ": " << item.text << " and " << at->second;
+      }
+      check(item.submenu, where + " > " + item.text);
+    }
+  };
+  for (const std::string& language : textsfit::Languages()) {
+    ASSERT_TRUE(Language().SelectLanguage(language.c_str()));
+    for (bool paused : {false, true}) {
+      TaskbarMenuInput input = Input(0xFFFF);
+      input.slots.push_back({5, "R&D reader", true, "Lab & test"});
+      input.customLinks.push_back("Q&A");
+      input.adminProgram = input.plugInObject = input.helpLink = true;
+      input.paused = paused;
+      input.drives = {"E;Work;/x/work.img", "G;Archive;/x/archive.img", "H;Home;/x/home.img"};
+      check(TaskbarMenuModel(input, English), language);
+    }
+  }
+  Language().SelectLanguage("English (United States)");
+  const std::vector<std::string> lines = [] {
+    TaskbarMenuInput input;
+    input.mode = 0;
+    input.productName = "Varnel";
+    input.slots = {{5, "R&D reader", true, "Lab & test"}};
+    input.customLinks = {"Q&A"};
+    return Lines(input);
+  }();
+  EXPECT_EQ(lines, (std::vector<std::string>{"&Lab && test - R&&D reader [503]", "---", "&Q&&A [115]", "---",
+                                             "&About Varnel [1] default"}));
 }
 
 TEST(TaskbarLabel, TheSerialInParenthesesIsSplitOff) {

@@ -319,10 +319,12 @@ TEST_F(DialogTest, TheHelpButtonShowsTheTextOfTheHelpKey) {
     uint32_t icon;
   } cases[] = {
       {"EnterPin", 1,
-       "To procced with requested action you must enter your password for selected token.\n\nEnter your "
-       "password in the textfield and press OK to continue. Press Cancel to abort this action.",
+       "To proceed with the requested action you must enter the password of the selected token.\n\nEnter "
+       "your "
+       "password in the text field and press OK to continue. Press Cancel to abort this action.",
        MB_ICONINFORMATION},
-      {"View", 1, "This dialoguebox gives you more information about the requested token. Press OK to exit.",
+      {"View", 1,
+       "This dialog box gives you more information about the requested token. Press OK to close it.",
        MB_ICONINFORMATION},
       {"enterpin", 1, "Sorry, no help available. (E1)", MB_ICONEXCLAMATION},
       {"About", 1, "Sorry, no help available. (E1)", MB_ICONEXCLAMATION},
@@ -365,7 +367,7 @@ TEST_F(DialogTest, EachHelpBoxWrapsOnceInEachLanguage) {
   UiSetMessageBoxHook([&](CMessageBoxProbe& box) {
     auto* label = box.Widget()->findChild<QLabel*>("qt_msgbox_label");
     shortLines = label != nullptr ? textsfit::ShortLines(label) : std::vector<std::string>{"no label"};
-    clipped = textsfit::ClippedTexts(box.Widget());
+    clipped = textsfit::TextFaults(box.Widget());
     box.Grab(textsfit::PictureName(picture));
     return IDOK;
   });

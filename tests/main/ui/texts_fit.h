@@ -4,13 +4,17 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QCheckBox>
 #include <QLabel>
+#include <QMenuBar>
 #include <QRadioButton>
+#include <QTabBar>
 #include <QTextLayout>
 #include <QWidget>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,58 @@ inline std::vector<std::string> ClippedTexts(QWidget* window) {
     }
   }
   return clipped;
+}
+
+// The key a text's '&' marks, in lower case ("&&" is a plain '&'); none
+// when it marks none.
+inline QString MnemonicOf(const QString& text) {
+  for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '&') continue;
+    if (text[i + 1] != '&') return text.mid(i + 1, 1).toLower();
+    ++i;
+  }
+  return {};
+}
+
+// The keys that two or more visible controls of one window share: buttons,
+// check boxes, radio buttons, labels that name a control, tabs and the
+// menu bar's menus. With two on one key Alt+key only moves the focus
+// between them. One line a key: the key, then each control's id and text.
+inline std::vector<std::string> SharedMnemonics(QWidget* window) {
+  std::map<QString, std::vector<std::string>> byKey;
+  const auto add = [&](const QString& text, const QString& name) {
+    const QString key = MnemonicOf(text);
+    if (!key.isEmpty()) byKey[key].push_back(name.toStdString() + " " + text.toStdString());
+  };
+  for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+    if (button->isVisible()) add(button->text(), button->objectName());
+  for (QLabel* label : window->findChildren<QLabel*>())
+    if (label->isVisible() && label->buddy() != nullptr) add(label->text(), label->objectName());
+  for (QTabBar* tabs : window->findChildren<QTabBar*>()) {
+    if (!tabs->isVisible()) continue;
+    for (int i = 0; i < tabs->count(); ++i) add(tabs->tabText(i), "tab" + QString::number(i));
+  }
+  for (QMenuBar* bar : window->findChildren<QMenuBar*>()) {
+    if (!bar->isVisible()) continue;
+    for (QAction* action : bar->actions())
+      if (action->isVisible()) add(action->text(), "menu");
+  }
+  std::vector<std::string> shared;
+  for (const auto& [key, controls] : byKey) {
+    if (controls.size() < 2) continue;
+    std::string line = key.toStdString() + ":";
+    for (const std::string& control : controls) line += " [" + control + "]";
+    shared.push_back(line);
+  }
+  return shared;
+}
+
+// What a window's test holds it to in each language: texts that do not
+// fit, and keys two controls share.
+inline std::vector<std::string> TextFaults(QWidget* window) {
+  std::vector<std::string> faults = ClippedTexts(window);
+  for (const std::string& line : SharedMnemonics(window)) faults.push_back("mnemonic " + line);
+  return faults;
 }
 
 // The lines of a wrapping label that end before half the label's width
