@@ -69,7 +69,8 @@ class CPlg final : public CPlgPartHost {
   bool FetchAllowed(const char* url) override;
   bool MayUseLogin(CK_SLOT_ID slot, const char* command, bool* loggedIn) override;
   bool LoginBorrowed(CK_SLOT_ID slot) override;
-  void NoteLogin(CK_SLOT_ID slot, bool wasLoggedIn) override;
+  CK_RV LoginStep(CK_SLOT_ID slot, const char* command, const std::function<CK_RV()>& login,
+                  bool* refused) override;
 
   // ---- slots, sessions and events ----
   // The slot list read again (placeholders renumbered 900 + index); the
@@ -165,8 +166,6 @@ class CPlg final : public CPlgPartHost {
   // The question shown (the page named by its origin); true for yes.
   bool Ask(const std::string& question, const char* command);
   bool TokenLoggedIn(CK_SLOT_ID slot);
-  bool OwnLogin(CK_SLOT_ID slot) const;
-  void SetOwnLogin(CK_SLOT_ID slot, bool own);
 
   // Built first, freed last.
   CPlgSigner signer_{*this};
@@ -214,10 +213,8 @@ class CPlg final : public CPlgPartHost {
   std::shared_ptr<EventControl> eventControl_;
   std::thread eventThread_;
 
-  // The slots whose token this object logged in for a refused page, or
-  // whose login the user let the page use; and, while a command the user
-  // said yes to runs, that yes.
-  std::vector<CK_SLOT_ID> ownLogins_;
+  // While a command the user said yes to runs, that yes. Whose logins this
+  // object holds is the process's record (plg_logins.h).
   bool confirmed_ = false;
 
   // Wrapper initialisations this object holds.

@@ -57,7 +57,11 @@ bool IsPasswordName(const char* name) {
 
 constexpr const char* kPathNames[] = {"Trace",   "FileName", "FileSOD",     "FileCOM",
                                       "FileDG1", "FileDG2",  "FilePicture", "Path"};
-constexpr const char* kGuardedCommands[] = {"Export", "Install", "Uninstall", "ApplyConfig"};
+// Each changes what other pages and programs see: files written, the suite
+// set up or removed, the configuration applied, the module started again
+// (which ends every session and login of the process).
+constexpr const char* kGuardedCommands[] = {"Export",      "Install", "Uninstall",
+                                            "ApplyConfig", "Refresh", "RefreshInternal"};
 
 bool IsGuardedCommand(const char* name) {
   for (const char* word : kGuardedCommands)
