@@ -74,6 +74,7 @@ void CPlg::Release() {
   CloseSessions();
   FreeResult();
   pageAddress_.clear();
+  rememberedAnswers_.clear();
   PlgLogins().Forget(this);
   password_.Clear();
   unlockPassword_.Clear();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -163,7 +164,9 @@ class CPlg final : public CPlgPartHost {
   bool UserAllows(const char* command, bool destructive, bool* asked);
   // The question of the destructive commands for the page's command.
   bool Confirm(const char* command);
-  // The question shown (the page named by its origin); true for yes.
+  // The question shown (the page named by its origin); true for yes. An
+  // answer given with the box "remember the answer" checked answers the
+  // same question again without showing it, while the page stays.
   bool Ask(const std::string& question, const char* command);
   bool TokenLoggedIn(CK_SLOT_ID slot);
 
@@ -213,6 +216,9 @@ class CPlg final : public CPlgPartHost {
   std::shared_ptr<EventControl> eventControl_;
   std::thread eventThread_;
 
+  // The answers to remember, by the question's text (it names the page, the
+  // command and a soft token's label).
+  std::map<std::string, bool> rememberedAnswers_;
   // While a command the user said yes to runs, that yes. Whose logins this
   // object holds is the process's record (plg_logins.h).
   bool confirmed_ = false;

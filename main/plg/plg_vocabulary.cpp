@@ -19,6 +19,7 @@
 #include "common/pkcs11/helper_pkcs11.h"
 #include "common/pkcs11/pkcs11_names.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
+#include "main/dialogs/dlg_question.h"
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
 #include "main/res/text_ids.h"
@@ -407,9 +408,19 @@ bool CPlg::Confirm(const char* command) {
 }
 
 bool CPlg::Ask(const std::string& question, const char* command) {
-  const int answer = MainDlgQuestion(parent_, question.c_str());
-  // 1 and 5 are yes; no, a remembered no and no dialog at all refuse.
-  if (answer == 1 || answer == 5) return true;
+  bool yes = false;
+  const auto remembered = rememberedAnswers_.find(question);
+  if (remembered != rememberedAnswers_.end()) {
+    yes = remembered->second;
+    Trace("Plg - '%s' from '%s': the answer remembered (%s)", command, WebShownAddress(pageAddress_).c_str(),
+          yes ? "yes" : "no");
+  } else {
+    const int answer = MainDlgQuestion(parent_, question.c_str());
+    // Bit 0 yes, bit 1 no, bit 2 the box checked; no dialog at all refuses.
+    yes = answer > 0 && (answer & kQuestionYes) != 0;
+    if (answer > 0 && (answer & kQuestionRemember) != 0) rememberedAnswers_[question] = yes;
+  }
+  if (yes) return true;
   Trace("Plg - '%s' from '%s' not confirmed", command, WebShownAddress(pageAddress_).c_str());
   return false;
 }

@@ -654,6 +654,56 @@ TEST_F(PlgLoginStepTest, ARefusedPageRestartsNoModuleUnderTheOtherObjects) {
   host.Finalize();
 }
 
+TEST_F(PlgLoginStepTest, AnAnswerToRememberIsGivenAgainWithoutTheQuestionWhileThePageStays) {
+  auto destroy = [](CPlg& plg) {
+    plg.SetProperty("CKA_CLASS", "0x00000001");
+    plg.SetProperty("CKA_LABEL", "Certificate 1");
+    return plg.Invoke("DestroyObject");
+  };
+  CPlg page;
+  page.SetProperty("Server", "https://other.example/page");
+  questionAnswer = 6;
+  EXPECT_EQ(destroy(page), 6) << "no, and the box checked";
+  EXPECT_EQ(questions.size(), 1u);
+  questionAnswer = 1;
+  EXPECT_EQ(destroy(page), 6) << "the remembered no";
+  EXPECT_EQ(questions.size(), 1u);
+  EXPECT_EQ(
+      TraceLines("Plg - 'DestroyObject' from 'https://other.example': the answer remembered (no)").size(),
+      1u);
+  EXPECT_EQ(TraceLines("Plg - 'DestroyObject' from 'https://other.example' not confirmed").size(), 2u);
+
+  // Another command is another question; a yes to remember runs it again.
+  questionAnswer = 5;
+  page.SetProperty("Certificate", "MIIB");
+  const int32_t deleted = page.Invoke("DeleteCertificate");
+  EXPECT_EQ(questions.size(), 2u);
+  questionAnswer = 2;
+  page.SetProperty("Certificate", "MIIB");
+  EXPECT_EQ(page.Invoke("DeleteCertificate"), deleted);
+  EXPECT_EQ(questions.size(), 2u);
+  EXPECT_EQ(TraceLines("Plg - 'DeleteCertificate' from 'https://other.example': the answer remembered (yes)")
+                .size(),
+            1u);
+  EXPECT_TRUE(TraceLines("Plg - 'DeleteCertificate' from 'https://other.example' not confirmed").empty());
+
+  // A yes without the box is asked for again; another object of the same
+  // page asks its own questions.
+  questionAnswer = 1;
+  page.SetProperty("Password", "0000");
+  EXPECT_EQ(page.Invoke("ResetToken"), 6) << "its PIN is not given to the module";
+  page.SetProperty("Password", "0000");
+  EXPECT_EQ(page.Invoke("ResetToken"), 6);
+  EXPECT_EQ(questions.size(), 4u);
+  CPlg again;
+  again.SetProperty("Server", "https://other.example/page");
+  questionAnswer = 2;
+  EXPECT_EQ(destroy(again), 6) << "no, the box not checked";
+  EXPECT_EQ(questions.size(), 5u);
+  again.Finalize();
+  page.Finalize();
+}
+
 // ---- the drive part without a drive module ----
 
 TEST_F(PlgTokenTest, WithoutADriveModuleEveryDriveCommandAnswersSixAndRecordsStayLowerCase) {
