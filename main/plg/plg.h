@@ -162,6 +162,9 @@ class CPlg final : public CPlgPartHost {
   // keeps, or makes a soft token, runs only after the user's yes (*asked
   // then tells it was given); no, or no UI, refuses.
   bool UserAllows(const char* command, bool destructive, bool* asked);
+  // The origin that the PIN dialogs of the page's commands name: a refused
+  // page's, else none.
+  std::string AskingPage();
   // The question of the destructive commands for the page's command.
   bool Confirm(const char* command);
   // The question shown (the page named by its origin); true for yes. An

@@ -19,6 +19,7 @@
 #include "common/pkcs11/helper_pkcs11.h"
 #include "common/pkcs11/pkcs11_names.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
+#include "main/dialogs/dlg_pin_page.h"
 #include "main/dialogs/dlg_question.h"
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
@@ -282,6 +283,8 @@ void CPlg::SetProperty(const char* name, const char* value) {
 
 const char* CPlg::GetProperty(const char* name) {
   if (name == nullptr || name[0] == '\0') return nullptr;
+  // A "CKA_" read may need a login.
+  const CDlgPinPage asking(AskingPage());
   FreeResult();
   const char* result = nullptr;
   bool byLength = false;
@@ -324,6 +327,7 @@ const char* CPlg::GetProperty(const char* name) {
 
 const char* CPlg::EnumProperty(const char* name, const char* index) {
   if (name == nullptr || name[0] == '\0') return hasResult_ ? result_.c_str() : nullptr;
+  const CDlgPinPage asking(AskingPage());
   FreeResult();
   const int n = ReadIndex(index);
   const char* record = nullptr;
@@ -361,6 +365,7 @@ int32_t CPlg::Invoke(const char* command) {
     Trace("Plg - Command '%s' not allowed for '%s'", command, pageAddress_.c_str());
     return kRefused;
   }
+  const CDlgPinPage asking(AskingPage());
   const CommandRow* row = FindCommand(command);
   bool asked = false;
   if (row != nullptr && !UserAllows(command, row->destructive, &asked)) return kRefused;
@@ -402,6 +407,8 @@ bool CPlg::UserAllows(const char* command, bool destructive, bool* asked) {
   *asked = Ask(question, command);
   return *asked;
 }
+
+std::string CPlg::AskingPage() { return PageAllowed() ? std::string() : WebShownAddress(pageAddress_); }
 
 bool CPlg::Confirm(const char* command) {
   return Ask(FillText(MainText::kAskPageCommand, {WebShownAddress(pageAddress_), command}), command);

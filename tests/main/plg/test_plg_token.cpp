@@ -17,6 +17,7 @@
 #include "common/base/host_services.h"
 #include "common/base/language.h"
 #include "common/pkcs11/helper_pkcs11.h"
+#include "main/dialogs/dlg_pin_page.h"
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
 #include "main/plg/plg_passport.h"
@@ -702,6 +703,43 @@ TEST_F(PlgLoginStepTest, AnAnswerToRememberIsGivenAgainWithoutTheQuestionWhileTh
   EXPECT_EQ(questions.size(), 5u);
   again.Finalize();
   page.Finalize();
+}
+
+// What the PIN dialogs are told of the page that asks.
+std::vector<std::string> askingPages;
+
+int RecordAskingPage(void*, PinDialogContext*) {
+  askingPages.push_back(CDlgPinPage::Current());
+  return 2;
+}
+
+int RecordAskingPageOfChange(PlgWindow, CK_SLOT_ID) { return RecordAskingPage(nullptr, nullptr); }
+
+TEST_F(PlgLoginStepTest, ThePinDialogsOfARefusedPagesCommandsNameItsOrigin) {
+  Prompt(RecordAskingPage);
+  MainHooks hooks = MainHooksGet();
+  hooks.changePin = RecordAskingPageOfChange;
+  MainHooksSet(hooks);
+  const struct {
+    const char* server;
+    const char* named;
+  } cases[] = {{"https://other.example:8443/page?q=1", "https://other.example:8443"},
+               {"file:///tmp/page.html", ""},
+               {"", ""}};
+  for (const auto& c : cases) {
+    askingPages.clear();
+    CPlg plg;
+    plg.SetProperty("Server", c.server);
+    EXPECT_EQ(plg.Invoke("Login"), static_cast<int32_t>(CKR_CANCEL)) << c.server;
+    plg.SetProperty("CKA_CLASS", "0x00000000");
+    plg.SetProperty("CKA_LABEL", "data");
+    plg.SetProperty("CKA_PRIVATE", "0x01");
+    EXPECT_EQ(plg.GetProperty("CKA_VALUE"), nullptr) << c.server;
+    EXPECT_EQ(plg.Invoke("ChangePassword"), 2) << c.server;
+    EXPECT_EQ(askingPages, (std::vector<std::string>{c.named, c.named, c.named})) << c.server;
+    EXPECT_EQ(CDlgPinPage::Current(), "") << "named only while the page's command runs";
+    plg.Finalize();
+  }
 }
 
 // ---- the drive part without a drive module ----
