@@ -23,7 +23,6 @@
 
 #include "common/base/trace.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
-#include "main/dialogs/dlg_enter_pin.h"
 #include "main/dialogs/dlg_pin_templates.h"
 #include "main/plg/plg_interface.h"
 #include "main/ui/dlg_probe.h"
