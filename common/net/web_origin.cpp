@@ -100,10 +100,43 @@ bool HasDotSegment(std::string_view path) {
   return false;
 }
 
+int HexValue(char c) { return IsDigit(c) ? c - '0' : FoldCase(c) - 'a' + 10; }
+
+// The byte of a percent escape at the position, when one stands there.
+bool EscapeAt(std::string_view text, size_t at, char* byte) {
+  if (at + 2 >= text.size() || text[at] != '%' || !IsHex(text[at + 1]) || !IsHex(text[at + 2])) return false;
+  *byte = static_cast<char>(HexValue(text[at + 1]) * 16 + HexValue(text[at + 2]));
+  return true;
+}
+
+// What servers read in a path other than it is written, so that a page
+// below a path key could name a page beside it: a parameter after ';'
+// ("/app/..;/x"), an escaped '.', '/' or '\\' ("/app/..%2fx"), and an escape
+// that decoding once makes ("%252e", "%%32e").
+bool HasAmbiguousPath(std::string_view path) {
+  if (path.find(';') != std::string_view::npos) return true;
+  std::string once;
+  char byte = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (!EscapeAt(path, i, &byte)) {
+      once += path[i];
+      continue;
+    }
+    if (byte == '.' || byte == '/' || byte == '\\') return true;
+    once += byte;
+    i += 2;
+  }
+  for (size_t i = 0; i < once.size(); ++i)
+    if (EscapeAt(once, i, &byte)) return true;
+  return false;
+}
+
+// Below a path key the path is compared as written, letter case included
+// (servers tell "/app" and "/APP" apart).
 bool PathAllows(const std::string& key, const std::string& path) {
   if (key == "/") return true;
-  if (HasDotSegment(path) || path.size() < key.size() ||
-      StringCompareNoCaseN(path.c_str(), key.c_str(), key.size()) != 0)
+  if (HasDotSegment(path) || HasAmbiguousPath(path) || path.size() < key.size() ||
+      path.compare(0, key.size(), key) != 0)
     return false;
   return key.back() == '/' || path.size() == key.size() || path[key.size()] == '/';
 }

@@ -26,8 +26,10 @@ bool WebParseOrigin(std::string_view address, WebOrigin* out);
 
 // Whether an [AllowedServers] key allows the address: the same scheme, host
 // and port; a key with a path also needs the address's path to begin with
-// it (compared without regard to case) at a '/', and to hold no "." or
-// ".." segment. A key or an address that does not parse allows nothing.
+// it at a '/' (letter case included), and to hold no "." or ".." segment,
+// no ';', no escaped '.', '/' or '\\' and no escape that decoding once
+// makes (a double escape). A key or an address that does not parse allows
+// nothing.
 bool WebKeyAllows(const WebOrigin& key, const WebOrigin& address);
 bool WebKeyAllows(std::string_view key, std::string_view address);
 

@@ -41,13 +41,15 @@ bool CTokenSteps::Enter(CK_SLOT_ID slot) {
       Trace("HelperPkcs11 - Token of slot %lu busy while another is held", slot);
       return false;
     }
+    ++waiting_[slot];
   }
   // The windows' thread keeps its events going while it waits; the host
   // says no on every other thread.
   Waiter waiter{this, slot};
-  if (HostWaitUntil(&CTokenSteps::TryTake, &waiter)) return true;
+  const bool taken = HostWaitUntil(&CTokenSteps::TryTake, &waiter);
   std::unique_lock<std::mutex> hold(lock_);
-  left_.wait(hold, [&] { return TakeLocked(slot); });
+  if (!taken) left_.wait(hold, [&] { return TakeLocked(slot); });
+  if (--waiting_[slot] == 0) waiting_.erase(slot);
   return true;
 }
 
@@ -71,6 +73,12 @@ bool CTokenSteps::Held(CK_SLOT_ID* slot) {
     }
   }
   return false;
+}
+
+size_t CTokenSteps::Waiting(CK_SLOT_ID slot) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto found = waiting_.find(slot);
+  return found != waiting_.end() ? found->second : 0;
 }
 
 CTokenStep::CTokenStep(CK_SLOT_ID slot) : slot_(slot), held_(WrapperPkcs11().TokenSteps().Enter(slot)) {}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,8 @@ class CTokenSteps {
   void Leave(CK_SLOT_ID slot);
   // The slot whose step this thread holds; false when it holds none.
   bool Held(CK_SLOT_ID* slot);
+  // How many threads wait for the slot's step now.
+  size_t Waiting(CK_SLOT_ID slot);
 
  private:
   struct Entry {
@@ -42,6 +45,8 @@ class CTokenSteps {
   std::condition_variable left_;
   // Only slots whose step is held.
   std::map<CK_SLOT_ID, Entry> entries_;
+  // Only slots whose step a thread waits for.
+  std::map<CK_SLOT_ID, size_t> waiting_;
 };
 
 // The wrapper's steps of one slot while it lives.

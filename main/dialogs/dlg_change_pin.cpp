@@ -9,6 +9,7 @@
 #include "common/pkcs11/helper_pkcs11_session.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "main/dialogs/dlg_enter_pin.h"
+#include "main/dialogs/dlg_pin_page.h"
 #include "main/dialogs/dlg_pin_templates.h"
 #include "main/dialogs/dlg_secret.h"
 #include "main/dialogs/dlg_show.h"
@@ -56,7 +57,11 @@ CDlgChangePin::CDlgChangePin(WindowHandle parent, CK_SLOT_ID slot, bool pinPad)
     : CDlgChangePin(parent, slot, pinPad, kChangeForm) {}
 
 CDlgChangePin::CDlgChangePin(WindowHandle parent, CK_SLOT_ID slot, bool pinPad, const PinChangeForm& form)
-    : CDlg(pinPad ? kDlgPinPad : kDlgChangePin, parent), form_(form), slot_(slot), pinPad_(pinPad) {
+    : CDlg(pinPad ? kDlgPinPad : kDlgChangePin, parent),
+      form_(form),
+      slot_(slot),
+      page_(CDlgPinPage::Current()),
+      pinPad_(pinPad) {
   DlgUsePinTemplates();
   helpKey_ = form_.helpKey;
 }
@@ -75,8 +80,11 @@ intptr_t CDlgChangePin::OnInitDialog() {
     EndDialog(2);
     return 1;
   }
-  SetItemText(pinPad_ ? kCtlPinPrompt : kCtlChangePrompt,
-              DlgFormatText(pinPad_ ? form_.promptPinPad : form_.prompt, info.label).c_str());
+  const uint32_t prompt = pinPad_ ? kCtlPinPrompt : kCtlChangePrompt;
+  SetItemText(
+      prompt,
+      DlgPagePrompt(page_, DlgFormatText(pinPad_ ? form_.promptPinPad : form_.prompt, info.label)).c_str());
+  DlgFitTextHeight(*this, prompt);
   for (uint32_t field : {kCtlOldPin, kCtlNewPin, kCtlConfirmPin}) SetPasswordChar(field, '*');
   SetTimer(kPinTimer, kPinTimer);
   return 1;

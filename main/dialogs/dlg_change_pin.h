@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/pkcs11/pkcs11_api.h"
 #include "main/ui/dlg.h"
@@ -42,6 +43,8 @@ class CDlgChangePin : public CDlg {
 
   const PinChangeForm& form_;
   CK_SLOT_ID slot_;
+  // The origin of the web page that asks (dlg_pin_page.h); empty for none.
+  std::string page_;
   int failures_ = 0;
   bool pinPad_;
 };

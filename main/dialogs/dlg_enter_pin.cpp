@@ -13,6 +13,7 @@
 #include "common/pkcs11/helper_pkcs11_session.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "main/dialogs/dlg_enter_pin_ex.h"
+#include "main/dialogs/dlg_pin_page.h"
 #include "main/dialogs/dlg_pin_templates.h"
 #include "main/dialogs/dlg_secret.h"
 #include "main/dialogs/dlg_show.h"
@@ -39,6 +40,7 @@ CDlgEnterPin::CDlgEnterPin(WindowHandle parent, PinDialogContext* context, bool 
     : CDlg(pinPad ? kDlgPinPad : kDlgEnterPin, parent),
       pinPad_(pinPad),
       context_(context),
+      page_(CDlgPinPage::Current()),
       purpose_(context != nullptr ? context->purpose : 0) {
   DlgUsePinTemplates();
   helpKey_ = "EnterPin";
@@ -78,10 +80,11 @@ intptr_t CDlgEnterPin::OnInitDialog() {
       return 1;
     }
     SetTitle(PurposeText(DialogText::kSign, DialogText::kAuthenticate, DialogText::kOpen));
-    SetItemText(
-        kCtlPinPrompt,
-        DlgFormatText(pinPad_ ? DialogText::kEnterPinPadPrompt : DialogText::kEnterPinPrompt, info.label)
-            .c_str());
+    SetItemText(kCtlPinPrompt, DlgPagePrompt(page_, DlgFormatText(pinPad_ ? DialogText::kEnterPinPadPrompt
+                                                                          : DialogText::kEnterPinPrompt,
+                                                                  info.label))
+                                   .c_str());
+    DlgFitTextHeight(*this, kCtlPinPrompt);
     SetTimer(kPinTimer, kPinTimer);
   } else {
     SetTitle(DialogText::kEnterPassword);

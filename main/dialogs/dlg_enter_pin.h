@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/base/pin_dialog_context.h"
 #include "common/pkcs11/pkcs11_api.h"
@@ -44,6 +45,9 @@ class CDlgEnterPin : public CDlg {
 
   bool pinPad_ = false;
   PinDialogContext* context_ = nullptr;
+  // The origin of the web page that asks for the PIN (dlg_pin_page.h),
+  // taken on the thread that makes the dialog; empty for none.
+  std::string page_;
   uint32_t purpose_ = 0;
   int failures_ = 0;
   EndReason endReason_ = EndReason::kNone;

@@ -83,13 +83,7 @@ void CDlgQuestion::FitQuestion() {
   auto* label = Widget() != nullptr ? qobject_cast<QLabel*>(Widget()->Item(kCtlQuestionText)) : nullptr;
   if (label == nullptr) return;
   label->setText(Fitted(label->text(), label->fontMetrics(), label->contentsRect().width()));
-  const int grow = label->heightForWidth(label->width()) - label->height();
-  if (grow <= 0) return;
-  label->resize(label->width(), label->height() + grow);
-  for (uint32_t below : {kCtlQuestionRemember, 1u, 2u}) {
-    if (QWidget* item = Widget()->Item(below)) item->move(item->x(), item->y() + grow);
-  }
-  Widget()->setFixedSize(Widget()->width(), Widget()->height() + grow);
+  DlgFitTextHeight(*this, kCtlQuestionText);
 }
 
 void CDlgQuestion::OnOK() {

@@ -1,10 +1,14 @@
 #include "main/dialogs/dlg_show.h"
 
+#include <QLabel>
 #include <QWidget>
 
 #include "common/base/config.h"
 #include "common/base/language.h"
 #include "common/base/trace.h"
+#include "main/dialogs/res/text_ids.h"
+#include "main/ui/dlg.h"
+#include "main/ui/dlg_window.h"
 #include "main/ui/ui_thread.h"
 #include "main/ui/ui_window.h"
 
@@ -36,4 +40,22 @@ void DlgUseTemplates(std::once_flag& once, std::span<const DlgTemplate> template
 
 std::string DlgFormatText(uint32_t textId, const char* value) {
   return TextFillIn(LanguageText(textId), "%s", {value != nullptr ? value : ""});
+}
+
+std::string DlgPagePrompt(const std::string& page, const std::string& prompt) {
+  return page.empty() ? prompt : DlgFormatText(DialogText::kPinAskedByPage, page.c_str()) + "\n" + prompt;
+}
+
+void DlgFitTextHeight(CDlg& dialog, uint32_t control) {
+  CDlgWindow* window = dialog.Widget();
+  auto* label = window != nullptr ? qobject_cast<QLabel*>(window->Item(control)) : nullptr;
+  if (label == nullptr) return;
+  const int grow = label->heightForWidth(label->width()) - label->height();
+  if (grow <= 0) return;
+  const int below = label->y() + label->height();
+  for (QWidget* item : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (item != label && item->y() >= below) item->move(item->x(), item->y() + grow);
+  }
+  label->resize(label->width(), label->height() + grow);
+  window->setFixedSize(window->width(), window->height() + grow);
 }

@@ -1,6 +1,7 @@
 // What the show functions of the token dialogs share: their traces, the
 // parent redrawn after a dialog, the advanced form's setting, the templates
-// installed once, and texts with one value put in.
+// installed once, texts with one value put in, and labels grown to their
+// text.
 #pragma once
 
 #include <cstdint>
@@ -24,3 +25,13 @@ void DlgUseTemplates(std::once_flag& once, std::span<const DlgTemplate> template
 // The text of the id with its first "%s" replaced by the value, which is
 // taken as it stands (a label with '%' in it stays text).
 std::string DlgFormatText(uint32_t textId, const char* value);
+
+// A PIN dialog's prompt below the line that names the web page asking for
+// the PIN (dlg_pin_page.h), when a page does.
+std::string DlgPagePrompt(const std::string& page, const std::string& prompt);
+
+class CDlg;
+// Makes the label as tall as its text needs at its width; the controls
+// below it and the window's bottom edge move down as far (UI thread, while
+// the dialog is made).
+void DlgFitTextHeight(CDlg& dialog, uint32_t control);

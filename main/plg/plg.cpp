@@ -10,6 +10,7 @@
 #include "common/base/trace.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "main/admin.h"
+#include "main/plg/plg_logins.h"
 
 namespace {
 
@@ -73,7 +74,8 @@ void CPlg::Release() {
   CloseSessions();
   FreeResult();
   pageAddress_.clear();
-  ownLogins_.clear();
+  rememberedAnswers_.clear();
+  PlgLogins().Forget(this);
   password_.Clear();
   unlockPassword_.Clear();
   newPassword_.Clear();
@@ -93,7 +95,6 @@ void CPlg::ForgetEndedSessions() {
   for (CK_SESSION_HANDLE& session : sessions_) session = CK_INVALID_HANDLE;
   objectSession_ = CK_INVALID_HANDLE;
   objects_.clear();
-  ownLogins_.clear();
 }
 
 void CPlg::CloseSessions() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -69,7 +70,8 @@ class CPlg final : public CPlgPartHost {
   bool FetchAllowed(const char* url) override;
   bool MayUseLogin(CK_SLOT_ID slot, const char* command, bool* loggedIn) override;
   bool LoginBorrowed(CK_SLOT_ID slot) override;
-  void NoteLogin(CK_SLOT_ID slot, bool wasLoggedIn) override;
+  CK_RV LoginStep(CK_SLOT_ID slot, const char* command, const std::function<CK_RV()>& login,
+                  bool* refused) override;
 
   // ---- slots, sessions and events ----
   // The slot list read again (placeholders renumbered 900 + index); the
@@ -160,13 +162,16 @@ class CPlg final : public CPlgPartHost {
   // keeps, or makes a soft token, runs only after the user's yes (*asked
   // then tells it was given); no, or no UI, refuses.
   bool UserAllows(const char* command, bool destructive, bool* asked);
+  // The origin that the PIN dialogs of the page's commands name: a refused
+  // page's, else none.
+  std::string AskingPage();
   // The question of the destructive commands for the page's command.
   bool Confirm(const char* command);
-  // The question shown (the page named by its origin); true for yes.
+  // The question shown (the page named by its origin); true for yes. An
+  // answer given with the box "remember the answer" checked answers the
+  // same question again without showing it, while the page stays.
   bool Ask(const std::string& question, const char* command);
   bool TokenLoggedIn(CK_SLOT_ID slot);
-  bool OwnLogin(CK_SLOT_ID slot) const;
-  void SetOwnLogin(CK_SLOT_ID slot, bool own);
 
   // Built first, freed last.
   CPlgSigner signer_{*this};
@@ -214,10 +219,11 @@ class CPlg final : public CPlgPartHost {
   std::shared_ptr<EventControl> eventControl_;
   std::thread eventThread_;
 
-  // The slots whose token this object logged in for a refused page, or
-  // whose login the user let the page use; and, while a command the user
-  // said yes to runs, that yes.
-  std::vector<CK_SLOT_ID> ownLogins_;
+  // The answers to remember, by the question's text (it names the page, the
+  // command and a soft token's label).
+  std::map<std::string, bool> rememberedAnswers_;
+  // While a command the user said yes to runs, that yes. Whose logins this
+  // object holds is the process's record (plg_logins.h).
   bool confirmed_ = false;
 
   // Wrapper initialisations this object holds.

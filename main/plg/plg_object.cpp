@@ -176,25 +176,24 @@ void CPlgObject::DropKeys(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handles, 
 }
 
 CK_RV CPlgObject::Login(CK_SESSION_HANDLE session, bool* refused) {
-  if (refused != nullptr) *refused = false;
-  bool loggedIn = false;
-  if (!host_.MayUseLogin(activeSlot_, command_.c_str(), &loggedIn)) {
-    Trace("PlgObject - The token's login is not this page's");
-    if (refused != nullptr) *refused = true;
-    return kRefused;
-  }
-  const char* pin = Password();
-  CK_RV rv = CKR_OK;
-  if (userType_ == CKU_SO && pin != nullptr) {
-    // The officer: the common routine knows only the user's states.
-    CK_SESSION_INFO info{};
-    if (WrapperPkcs11().GetSessionInfo(session, &info) != CKR_OK || info.state != CKS_RW_SO_FUNCTIONS)
-      rv = HelperPkcs11Login(session, CKU_SO, pin);
-  } else {
-    rv = HelperPkcs11EnsureLogin(reinterpret_cast<void*>(parent_), session, userType_, pin, nullptr);
-  }
-  host_.NoteLogin(activeSlot_, loggedIn);
-  return rv;
+  bool notThePages = false;
+  const CK_RV rv = host_.LoginStep(
+      activeSlot_, command_.c_str(),
+      [&] {
+        const char* pin = Password();
+        if (userType_ != CKU_SO || pin == nullptr)
+          return HelperPkcs11EnsureLogin(reinterpret_cast<void*>(parent_), session, userType_, pin, nullptr);
+        // The officer: the common routine knows only the user's states.
+        CK_SESSION_INFO info{};
+        if (WrapperPkcs11().GetSessionInfo(session, &info) == CKR_OK && info.state == CKS_RW_SO_FUNCTIONS)
+          return static_cast<CK_RV>(CKR_OK);
+        return HelperPkcs11Login(session, CKU_SO, pin);
+      },
+      &notThePages);
+  if (refused != nullptr) *refused = notThePages;
+  if (!notThePages) return rv;
+  Trace("PlgObject - The token's login is not this page's");
+  return kRefused;
 }
 
 void CPlgObject::LogoutOfficer(CK_SESSION_HANDLE session) {

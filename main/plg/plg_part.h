@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/base/strings.h"
@@ -46,9 +47,15 @@ class CPlgPartHost {
   // The same without asking: true while the token's login is one the page
   // may not use, so that its searches leave private objects out.
   virtual bool LoginBorrowed(CK_SLOT_ID slot) = 0;
-  // After a login the part asked for: one made where MayUseLogin found
-  // none is this object's own.
-  virtual void NoteLogin(CK_SLOT_ID slot, bool wasLoggedIn) = 0;
+  // Runs a login the part needs (and what it does with it) as one step on
+  // the slot's token, the MayUseLogin question first: no other thread of
+  // the process logs the token in or out between the look at it and the
+  // decision whose login it is. The login is this object's own only when
+  // the token was logged out as the step began and this call answered
+  // CKR_OK. CKR_FUNCTION_FAILED, with *refused (may be null) set, when the
+  // page may not use the login that is there.
+  virtual CK_RV LoginStep(CK_SLOT_ID slot, const char* command, const std::function<CK_RV()>& login,
+                          bool* refused) = 0;
 
  protected:
   ~CPlgPartHost() = default;

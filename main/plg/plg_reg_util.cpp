@@ -347,11 +347,7 @@ int32_t CPlgRegUtil::DeleteCertificate() {
 }
 
 CK_RV CPlgRegUtil::WithLogin(CK_SLOT_ID slot, const char* command, const std::function<CK_RV()>& write) {
-  bool loggedIn = false;
-  if (!host_.MayUseLogin(slot, command, &loggedIn)) return CKR_FUNCTION_FAILED;
-  const CK_RV rv = write();
-  host_.NoteLogin(slot, loggedIn);
-  return rv;
+  return host_.LoginStep(slot, command, write, nullptr);
 }
 
 int32_t CPlgRegUtil::StoreCertificate(const uint8_t* der, size_t length) {

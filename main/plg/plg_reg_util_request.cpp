@@ -60,10 +60,11 @@ int32_t CPlgRegUtil::CreateRequest() {
     Trace("PlgRegUtil - Failed to open session");
     return static_cast<int32_t>(rv);
   }
-  bool loggedIn = false;
-  if (!host_.MayUseLogin(activeSlot_, "CreateRequest", &loggedIn)) return kFailed;
-  rv = HelperPkcs11EnsureLogin(Window(), session.get(), CKU_USER, Pin(), nullptr);
-  host_.NoteLogin(activeSlot_, loggedIn);
+  bool refused = false;
+  rv = host_.LoginStep(
+      activeSlot_, "CreateRequest",
+      [&] { return HelperPkcs11EnsureLogin(Window(), session.get(), CKU_USER, Pin(), nullptr); }, &refused);
+  if (refused) return kFailed;
   if (rv != CKR_OK) {
     Trace("PlgRegUtil - Failed to login session");
     return static_cast<int32_t>(rv);

@@ -25,11 +25,13 @@
 #include "common/pkcs11/helper_pkcs11.h"
 #include "common/pkcs11/helper_pkcs11_session.h"
 #include "common/pkcs11/slot_ranges.h"
+#include "common/pkcs11/token_step.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "main/admin_commands.h"
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
 #include "main/plg/plg_codec.h"
+#include "main/plg/plg_logins.h"
 #include "main/res/text_ids.h"
 #include "platform/module.h"
 
@@ -285,18 +287,22 @@ CK_RV CPlg::Login() {
   CK_SESSION_HANDLE* entry = nullptr;
   if (IsLoggedIn(&entry)) {
     Trace("Plg - Already logged in");
+    // An allowed page counts on the login from now on.
+    if (PageAllowed()) PlgLogins().Uses(ActiveSlot(), this);
     return CKR_OK;
   }
   if (entry == nullptr) {
     Trace("Plg - No token available");
     return CKR_TOKEN_NOT_PRESENT;
   }
-  bool loggedIn = false;
-  if (!MayUseLogin(ActiveSlot(), "Login", &loggedIn)) return CKR_FUNCTION_FAILED;
-  const CK_RV rv = HelperPkcs11EnsureLogin(reinterpret_cast<void*>(parent_), *entry, object_.UserType(),
-                                           Password(), nullptr);
-  NoteLogin(ActiveSlot(), loggedIn);
-  return rv;
+  const CK_SESSION_HANDLE session = *entry;
+  return LoginStep(
+      ActiveSlot(), "Login",
+      [&] {
+        return HelperPkcs11EnsureLogin(reinterpret_cast<void*>(parent_), session, object_.UserType(),
+                                       Password(), nullptr);
+      },
+      nullptr);
 }
 
 CK_RV CPlg::Logout() {
@@ -305,10 +311,26 @@ CK_RV CPlg::Logout() {
     Trace("Plg - Not logged in");
     return CKR_OK;
   }
-  WrapperPkcs11().Logout(*entry);
+  const CK_SLOT_ID slot = ActiveSlot();
+  // No login of another object lands between the look at the record and
+  // the logout.
+  CTokenStep step(slot);
+  CPlgLogins& logins = PlgLogins();
+  bool logout = true;
+  if (!PageAllowed()) {
+    // The token's login is the whole process's: a refused page ends only
+    // one it made itself, and only while no other object holds it.
+    logout = logins.HeldBy(slot, this) == PlgLoginHold::kMade && !logins.HeldByOthers(slot, this);
+    logins.Drop(slot, this);
+    if (!logout)
+      Trace("Plg - The token of slot %d stays logged in for another object", static_cast<int>(slot));
+  }
+  if (logout) {
+    WrapperPkcs11().Logout(*entry);
+    logins.Ended(slot);
+  }
   WrapperPkcs11().CloseSession(*entry);
   *entry = CK_INVALID_HANDLE;
-  SetOwnLogin(ActiveSlot(), false);
   return CKR_OK;
 }
 
@@ -324,25 +346,15 @@ bool CPlg::TokenLoggedIn(CK_SLOT_ID slot) {
          info.state == CKS_RW_SO_FUNCTIONS;
 }
 
-bool CPlg::OwnLogin(CK_SLOT_ID slot) const {
-  return std::find(ownLogins_.begin(), ownLogins_.end(), slot) != ownLogins_.end();
-}
-
-void CPlg::SetOwnLogin(CK_SLOT_ID slot, bool own) {
-  const bool held = OwnLogin(slot);
-  if (own && !held) ownLogins_.push_back(slot);
-  if (!own && held) ownLogins_.erase(std::find(ownLogins_.begin(), ownLogins_.end(), slot));
-}
-
 bool CPlg::LoginBorrowed(CK_SLOT_ID slot) {
   if (confirmed_ || PageAllowed()) return false;
   ForgetEndedSessions();
   if (!TokenLoggedIn(slot)) {
     // A later login is someone's new one.
-    SetOwnLogin(slot, false);
+    PlgLogins().Ended(slot);
     return false;
   }
-  return !OwnLogin(slot);
+  return PlgLogins().HeldBy(slot, this) == PlgLoginHold::kNone;
 }
 
 bool CPlg::MayUseLogin(CK_SLOT_ID slot, const char* command, bool* loggedIn) {
@@ -352,20 +364,42 @@ bool CPlg::MayUseLogin(CK_SLOT_ID slot, const char* command, bool* loggedIn) {
   const bool in = TokenLoggedIn(slot);
   if (loggedIn != nullptr) *loggedIn = in;
   if (!in) {
-    SetOwnLogin(slot, false);
+    PlgLogins().Ended(slot);
     return true;
   }
-  if (OwnLogin(slot)) return true;
+  if (PlgLogins().HeldBy(slot, this) != PlgLoginHold::kNone) return true;
   Trace("Plg - The token of slot %d is logged in through another object", static_cast<int>(slot));
   if (!Confirm(command != nullptr ? command : "")) return false;
   // The user lets this page use the login as if it had made it.
-  SetOwnLogin(slot, true);
+  PlgLogins().Uses(slot, this);
   return true;
 }
 
-void CPlg::NoteLogin(CK_SLOT_ID slot, bool wasLoggedIn) {
-  if (wasLoggedIn || PageAllowed()) return;
-  if (TokenLoggedIn(slot)) SetOwnLogin(slot, true);
+CK_RV CPlg::LoginStep(CK_SLOT_ID slot, const char* command, const std::function<CK_RV()>& login,
+                      bool* refused) {
+  if (refused != nullptr) *refused = false;
+  // Held to the decision: another object's login waits, so that it is never
+  // taken for this one's (a PIN prompt cancelled here while another page
+  // logs in).
+  CTokenStep step(slot);
+  ForgetEndedSessions();
+  bool wasLoggedIn = TokenLoggedIn(slot);
+  if (!wasLoggedIn) {
+    PlgLogins().Ended(slot);
+  } else if (!MayUseLogin(slot, command, &wasLoggedIn)) {
+    if (refused != nullptr) *refused = true;
+    return CKR_FUNCTION_FAILED;
+  }
+  const CK_RV rv = login();
+  if (rv != CKR_OK || !TokenLoggedIn(slot)) return rv;
+  if (!wasLoggedIn) {
+    PlgLogins().Made(slot, this);
+  } else if (PageAllowed()) {
+    // A refused page's use of a login that was there is recorded only with
+    // the user's yes (MayUseLogin).
+    PlgLogins().Uses(slot, this);
+  }
+  return rv;
 }
 
 namespace {

@@ -19,6 +19,8 @@
 #include "common/pkcs11/helper_pkcs11.h"
 #include "common/pkcs11/pkcs11_names.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
+#include "main/dialogs/dlg_pin_page.h"
+#include "main/dialogs/dlg_question.h"
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
 #include "main/res/text_ids.h"
@@ -57,7 +59,11 @@ bool IsPasswordName(const char* name) {
 
 constexpr const char* kPathNames[] = {"Trace",   "FileName", "FileSOD",     "FileCOM",
                                       "FileDG1", "FileDG2",  "FilePicture", "Path"};
-constexpr const char* kGuardedCommands[] = {"Export", "Install", "Uninstall", "ApplyConfig"};
+// Each changes what other pages and programs see: files written, the suite
+// set up or removed, the configuration applied, the module started again
+// (which ends every session and login of the process).
+constexpr const char* kGuardedCommands[] = {"Export",      "Install", "Uninstall",
+                                            "ApplyConfig", "Refresh", "RefreshInternal"};
 
 bool IsGuardedCommand(const char* name) {
   for (const char* word : kGuardedCommands)
@@ -277,6 +283,8 @@ void CPlg::SetProperty(const char* name, const char* value) {
 
 const char* CPlg::GetProperty(const char* name) {
   if (name == nullptr || name[0] == '\0') return nullptr;
+  // A "CKA_" read may need a login.
+  const CDlgPinPage asking(AskingPage());
   FreeResult();
   const char* result = nullptr;
   bool byLength = false;
@@ -319,6 +327,7 @@ const char* CPlg::GetProperty(const char* name) {
 
 const char* CPlg::EnumProperty(const char* name, const char* index) {
   if (name == nullptr || name[0] == '\0') return hasResult_ ? result_.c_str() : nullptr;
+  const CDlgPinPage asking(AskingPage());
   FreeResult();
   const int n = ReadIndex(index);
   const char* record = nullptr;
@@ -356,6 +365,7 @@ int32_t CPlg::Invoke(const char* command) {
     Trace("Plg - Command '%s' not allowed for '%s'", command, pageAddress_.c_str());
     return kRefused;
   }
+  const CDlgPinPage asking(AskingPage());
   const CommandRow* row = FindCommand(command);
   bool asked = false;
   if (row != nullptr && !UserAllows(command, row->destructive, &asked)) return kRefused;
@@ -398,14 +408,26 @@ bool CPlg::UserAllows(const char* command, bool destructive, bool* asked) {
   return *asked;
 }
 
+std::string CPlg::AskingPage() { return PageAllowed() ? std::string() : WebShownAddress(pageAddress_); }
+
 bool CPlg::Confirm(const char* command) {
   return Ask(FillText(MainText::kAskPageCommand, {WebShownAddress(pageAddress_), command}), command);
 }
 
 bool CPlg::Ask(const std::string& question, const char* command) {
-  const int answer = MainDlgQuestion(parent_, question.c_str());
-  // 1 and 5 are yes; no, a remembered no and no dialog at all refuse.
-  if (answer == 1 || answer == 5) return true;
+  bool yes = false;
+  const auto remembered = rememberedAnswers_.find(question);
+  if (remembered != rememberedAnswers_.end()) {
+    yes = remembered->second;
+    Trace("Plg - '%s' from '%s': the answer remembered (%s)", command, WebShownAddress(pageAddress_).c_str(),
+          yes ? "yes" : "no");
+  } else {
+    const int answer = MainDlgQuestion(parent_, question.c_str());
+    // Bit 0 yes, bit 1 no, bit 2 the box checked; no dialog at all refuses.
+    yes = answer > 0 && (answer & kQuestionYes) != 0;
+    if (answer > 0 && (answer & kQuestionRemember) != 0) rememberedAnswers_[question] = yes;
+  }
+  if (yes) return true;
   Trace("Plg - '%s' from '%s' not confirmed", command, WebShownAddress(pageAddress_).c_str());
   return false;
 }

@@ -94,7 +94,8 @@ constexpr Case kCases[] = {
     {"file://", "file:///etc/passwd", false},
     // A key with a path: pages of its origin below that path.
     {kIntranet, "http://intranet.example:8080/app/page.html", true},
-    {kIntranet, "http://INTRANET.example:8080/APP/page.html", true},
+    {kIntranet, "http://INTRANET.example:8080/app/page.html", true},
+    {"HTTP://Intranet.Example:8080/app/", "http://intranet.example:8080/app/x", true},
     {kIntranet, "http://intranet.example:8080/app/", true},
     {kIntranet, "http://intranet.example:8080/app", false},
     {kIntranet, "http://intranet.example:8080/application", false},
@@ -110,6 +111,47 @@ constexpr Case kCases[] = {
     {kIntranetNoSlash, "http://intranet.example/apple", false},
     {"http://intranet.example/", "http://intranet.example/anything", true},
 };
+
+// Page paths below a path key that a server may read as another path: the
+// path is compared as written, and what decoding or a path parameter could
+// turn into "..", "/" or another escape is refused.
+constexpr const char* kApp = "https://host.example/app";
+constexpr Case kPathCases[] = {
+    {kApp, "https://host.example/app/x", true},
+    {kApp, "https://host.example/app", true},
+    {kApp, "https://HOST.example/app/x", true},
+    {kApp, "https://host.example/app/a%20b", true},
+    {kApp, "https://host.example/app/%41", true},
+    {kApp, "https://host.example/app/100%25", true},
+    {kApp, "https://host.example/app/%25zz", true},
+    {kApp, "https://host.example/app/x?a=..;/y", true},
+    {kApp, "https://host.example/app/..;/x", false},
+    {kApp, "https://host.example/app;jsessionid=1/x", false},
+    {kApp, "https://host.example/app/x;", false},
+    {kApp, "https://host.example/app/%2e%2e/x", false},
+    {kApp, "https://host.example/app/%2E./x", false},
+    {kApp, "https://host.example/app/x%2e", false},
+    {kApp, "https://host.example/app/%252e%252e/x", false},
+    {kApp, "https://host.example/app/%252E%252E/x", false},
+    {kApp, "https://host.example/app/%25%32%65%25%32%65/x", false},
+    {kApp, "https://host.example/app/%%32%65%%32%65/x", false},
+    {kApp, "https://host.example/app/..%2fx", false},
+    {kApp, "https://host.example/app/..%2Fx", false},
+    {kApp, "https://host.example/app%2f..%2fx", false},
+    {kApp, "https://host.example/app/..%5cx", false},
+    {kApp, "https://host.example/app/%255cx", false},
+    {kApp, "https://host.example/APP/x", false},
+    {kApp, "https://host.example/App", false},
+    {kApp, "https://host.example/%61pp/x", false},
+    // Without a path the key takes every path of its origin as it is.
+    {"https://host.example", "https://host.example/app/..;/x", true},
+    {"https://host.example/", "https://host.example/APP/%252e", true},
+};
+
+TEST(WebOrigin, BelowAPathKeyThePathIsComparedAsWrittenAndAmbiguousPathsAreRefused) {
+  for (const Case& c : kPathCases)
+    EXPECT_EQ(WebKeyAllows(c.key, c.address), c.allowed) << "key " << c.key << " address " << c.address;
+}
 
 TEST(WebOrigin, EachVerdictIsTheOriginRules) {
   static_assert(sizeof kCases / sizeof kCases[0] >= 25);

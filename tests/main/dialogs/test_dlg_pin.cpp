@@ -13,6 +13,7 @@
 #include "main/dialogs/dlg_change_pin.h"
 #include "main/dialogs/dlg_enter_pin.h"
 #include "main/dialogs/dlg_enter_pin_ex.h"
+#include "main/dialogs/dlg_pin_page.h"
 #include "main/dialogs/dlg_pin_prompt.h"
 #include "main/dialogs/dlg_pin_templates.h"
 #include "main/dialogs/dlg_show.h"
@@ -652,6 +653,93 @@ TEST_F(PinDialogTest, TheEnterFormsHoldTheirTextsInEachLanguage) {
       EXPECT_EQ(result, 2) << form << " " << language;
     }
   }
+}
+
+// The pairs of visible controls that cover each other.
+std::vector<std::string> Overlaps(QWidget* window) {
+  std::vector<std::string> pairs;
+  const QList<QWidget*> items = window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  for (qsizetype i = 0; i < items.size(); ++i)
+    for (qsizetype j = i + 1; j < items.size(); ++j)
+      if (items[i]->isVisible() && items[j]->isVisible() &&
+          items[i]->geometry().intersects(items[j]->geometry()))
+        pairs.push_back(items[i]->objectName().toStdString() + "/" + items[j]->objectName().toStdString());
+  return pairs;
+}
+
+// A PIN that a web page asks for (the plug-in object names a page that the
+// allowed-servers list refuses): each PIN dialog names the page's origin on
+// a line above its prompt, whole and in each language, the controls below
+// moved down; a picture of each. Without a page the prompt is as before.
+TEST_F(PinDialogTest, APinAWebPageAsksForNamesThePageAboveThePrompt) {
+  const std::string page = "https://evil.example";
+  const dialogtest::Bytes der = UsePictureForm();
+  ASSERT_FALSE(der.empty());
+  const struct {
+    const char* name;
+    uint32_t prompt;  // the control
+    bool pinPad;
+    int kind;  // 0 enter PIN, 1 its picture form, 2 change, 3 unlock
+  } forms[] = {{"enter-pin-page", kCtlPinPrompt, false, 0},
+               {"pin-pad-page", kCtlPinPrompt, true, 0},
+               {"change-pin-page", kCtlChangePrompt, false, 2},
+               {"unlock-pin-page", kCtlChangePrompt, false, 3},
+               {"change-pin-pad-page", kCtlPinPrompt, true, 2}};
+  auto show = [&](int kind, bool pinPad) {
+    PinDialogContext context;
+    context.slot = kSoftSlot;
+    context.certificate = der.data();
+    context.certificateLength = der.size();
+    if (kind == 0) return CDlgEnterPin(0, &context, pinPad).DoModal();
+    if (kind == 1) return CDlgEnterPinEx(0, &context, pinPad).DoModal();
+    if (kind == 2) return CDlgChangePin(0, kSoftSlot, pinPad).DoModal();
+    return CDlgUnlockPin(0, kSoftSlot, pinPad).DoModal();
+  };
+  textsfit::InEachLanguage([&](const std::string& language) {
+    for (const auto& f : forms) {
+      std::string prompt;
+      std::vector<std::string> clipped{"not shown"}, overlaps{"not shown"};
+      OnShown([&](CDialogProbe& probe) {
+        prompt = probe.Text(f.prompt);
+        clipped = dialogtest::ClippedTexts(probe.Window());
+        overlaps = Overlaps(probe.Window());
+        probe.Grab(textsfit::PictureName(f.name));
+        probe.Key(Qt::Key_Escape);
+      });
+      std::string without;
+      {
+        const CDlgPinPage asking(page);
+        EXPECT_EQ(show(f.kind, f.pinPad), 2) << f.name << " " << language;
+        const CDlgPinPage allowed("");
+        OnShown([&](CDialogProbe& probe) {
+          without = probe.Text(f.prompt);
+          probe.Key(Qt::Key_Escape);
+        });
+        EXPECT_EQ(show(f.kind, f.pinPad), 2) << f.name << " " << language;
+      }
+      const std::string line = DlgFormatText(DialogText::kPinAskedByPage, page.c_str());
+      EXPECT_NE(line.find(page), std::string::npos) << language;
+      EXPECT_EQ(prompt, line + "\n" + without) << f.name << " " << language;
+      EXPECT_EQ(without.find(page), std::string::npos) << f.name << " " << language;
+      EXPECT_EQ(clipped, std::vector<std::string>{}) << f.name << " " << language;
+      EXPECT_EQ(overlaps, std::vector<std::string>{}) << f.name << " " << language;
+    }
+  });
+  // The picture form ([Dialog] Advanced) too.
+  std::string prompt;
+  std::vector<std::string> clipped{"not shown"}, overlaps{"not shown"};
+  OnShown([&](CDialogProbe& probe) {
+    prompt = probe.Text(kCtlPinPrompt);
+    clipped = dialogtest::ClippedTexts(probe.Window());
+    overlaps = Overlaps(probe.Window());
+    probe.Grab("enter-pin-picture-page");
+    probe.Key(Qt::Key_Escape);
+  });
+  const CDlgPinPage asking(page);
+  EXPECT_EQ(show(1, false), 2);
+  EXPECT_EQ(prompt.rfind(DlgFormatText(DialogText::kPinAskedByPage, page.c_str()) + "\n", 0), 0u) << prompt;
+  EXPECT_EQ(clipped, std::vector<std::string>{});
+  EXPECT_EQ(overlaps, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -11,8 +11,14 @@ sums of the token file, pkcs11-tool, openssl and the host's exit status:
   (a picture of it), "No" keeps the object and "Yes" runs the command;
 - after another object's login a refused page gets no private data
   object's value in any answer, and changes and creates no object;
+- two objects of one process on two threads, ordered by the dialog hook:
+  a refused page whose PIN dialog is cancelled while an allowed page's
+  login waits gets no login of its own and reads no private value; its
+  Logout, Refresh and RefreshInternal end no other object's login, and it
+  ends its own login when nobody else holds it;
 - userinfo and another port in the page address do not borrow an allowed
-  server: the guarded names stay refused;
+  server: the guarded names stay refused; below a path key a path a
+  server may read as another one, or in another letter case, is refused;
 - a data address with userinfo is not fetched, so there is nothing for
   openssl cms -decrypt, and the trace says why.
 
@@ -203,10 +209,24 @@ def check_borrowed_login(check, build):
 
 
 def check_page_addresses(check, build):
-    p = Pages(build, servers="https://bank.example=1\n")
-    pages = [("https://bank.example:1@evil.net/", False), ("https://bank.example:8443/", False),
-             ("https://bank.example.evil.net/", False), ("https://bank.example./", False),
-             ("https://bank.example/sign", True), ("https://BANK.example:443/", True)]
+    guarded_names(check, Pages(build, servers="https://bank.example=1\n"),
+                  [("https://bank.example:1@evil.net/", False), ("https://bank.example:8443/", False),
+                   ("https://bank.example.evil.net/", False), ("https://bank.example./", False),
+                   ("https://bank.example/sign", True), ("https://BANK.example:443/", True)])
+
+
+def check_path_keys(check, build):
+    """Below a path key the page's path is compared as written: what a
+    server may read as "..", or another letter case, is refused."""
+    guarded_names(check, Pages(build, servers="https://bank.example/app=1\n"),
+                  [("https://bank.example/app/..;/x", False), ("https://bank.example/app/%2e%2e/x", False),
+                   ("https://bank.example/app/%252e%252e/x", False), ("https://bank.example/app/..%2fx", False),
+                   ("https://bank.example/APP/x", False), ("https://bank.example/app;x=1/y", False),
+                   ("https://bank.example/app/x", True), ("https://BANK.example/app", True)])
+
+
+def guarded_names(check, p, pages):
+    """The trace file, a configuration value and Export for each page."""
     for number, (page, allowed) in enumerate(pages, 1):
         trace = os.path.join(p.bench.work, "trace-%d.txt" % number)
         export = os.path.join(p.bench.work, "export-%d.tkn" % number)
@@ -256,12 +276,101 @@ def check_fetch(check, build):
           "\n".join(lines))
 
 
+# "Base64" also decodes the values set after it: cleared first, so that an
+# object reads the private data object again.
+READ_SECRET = ("set Base64 0\nset CKA_CLASS 0x00000000\nset CKA_LABEL secret\nset CKA_PRIVATE 0x01\n"
+               "set Base64 1\nget CKA_VALUE\n")
+
+
+def check_two_pages(check, build):
+    """Two plug-in objects of one process on one token, each on a thread of
+    its own, in an order the dialog hook fixes (the test form of vrn.so with
+    a second page, tests/main/plg/second_page.cpp): the refused page's PIN
+    dialog shows, the allowed page's login waits for the token, then the
+    user answers the dialog. The refused page gets no login it did not make,
+    and its Logout, Refresh and RefreshInternal end no other object's login."""
+    library = os.path.join(build, "tests", "main", "secondpage", "vrn.so")
+    artifacts = os.path.join(build, "test-artifacts")
+    encoded = base64.b64encode(SECRET).decode()
+    second = "%d %s https://bank.example/" % (SLOT, PIN)
+    # Object 3, a host without a page, waits for the second page's answer
+    # and looks at the token afterwards.
+    waited = "object 3 nocallbacks\nwait Config:SecondPage:Login 0 %d\nobject 1\n" % (60000 * SLOWDOWN)
+    after = ("object 3 nocallbacks\nset ActiveSlot %d\nget LoggedIn\n%sobject 1\n" % (SLOT, READ_SECRET))
+    for cancelled in (True, False):
+        p = Pages(build)
+        answer = "png pin-page-refused, click 2" if cancelled else "set 446 %s, click 1" % PIN
+        env = p.bench.env(QT_QPA_PLATFORM="offscreen", VRN_TEST_ARTIFACTS=artifacts, VRN_TEST_SECOND_PAGE=second,
+                          VRN_TEST_UI_SCRIPT="dialog 203: %s; dialog 188: png page-asks-login, click 2; "
+                                             "dialog *: click 2; box *: answer 2" % answer)
+        script = ("object 1\nset Server %s\nset ActiveSlot %d\ninvoke Login\n%s%senumall Object\n"
+                  "invoke Logout\n%sinvoke Refresh\ninvoke RefreshInternal\n%s"
+                  % (EVIL, SLOT, waited, READ_SECRET, after, after))
+        rc, lines, err = p.host(script, library=library, env=env)
+        what = "the refused page's dialog %s while the allowed page's login waits" % (
+            "cancelled" if cancelled else "typed in")
+        check("%s: the allowed login waited for the token, then logged in (0)" % what,
+              p.bench.trace_lines("SecondPage - waits for the token") != [] and
+              p.bench.trace_lines("SecondPage - Login (0)") != [] and
+              answers(lines, "wait Config:SecondPage:Login") != [],
+              "\n".join(lines + p.bench.trace_lines("SecondPage") + [err[-400:]]))
+        check("%s: the page's Login answers %s" % (what, "1" if cancelled else "0"),
+              answers(lines, "invoke Login") == (["1"] if cancelled else ["0"]), "\n".join(lines))
+        if cancelled:
+            # The page's answers up to its Logout (object 3 reads only after it).
+            pages = lines[:lines.index("invoke Logout=0")] if "invoke Logout=0" in lines else lines
+            check("%s: the page reads no private value, not even with the token logged in" % what,
+                  rc == 0 and answers(lines, "get CKA_VALUE")[:1] == [""] and
+                  not any(encoded in line for line in pages), "\n".join(lines) + err[-300:])
+            check("%s: the question asked whether the page may use the other login (a picture)" % what,
+                  os.path.exists(os.path.join(artifacts, "page-asks-login.png")) and
+                  os.path.exists(os.path.join(artifacts, "pin-page-refused.png")))
+        check("%s: the page's Logout answers 0 and the token stays logged in for the other object" % what,
+              answers(lines, "invoke Logout") == ["0"] and answers(lines, "get LoggedIn")[:1] == ["true"] and
+              p.bench.trace_lines("Plg - The token of slot %d stays logged in for another object" % SLOT) != [],
+              "\n".join(lines + p.bench.trace_lines("Plg - ")))
+        check("%s: Refresh and RefreshInternal from the page answer 6 and end no login" % what,
+              answers(lines, "invoke Refresh") == ["6"] and answers(lines, "invoke RefreshInternal") == ["6"] and
+              answers(lines, "get LoggedIn") == ["true", "true"] and
+              answers(lines, "get CKA_VALUE")[-2:] == [encoded, encoded],
+              "\n".join(lines))
+
+    # Another user of the module in the process (a browser's own use of it)
+    # logs the token in while the page's dialog shows; the page cancels.
+    p = Pages(build)
+    env = p.bench.env(QT_QPA_PLATFORM="offscreen", VRN_TEST_ARTIFACTS=artifacts,
+                      VRN_TEST_SECOND_PAGE="%d %s module" % (SLOT, PIN),
+                      VRN_TEST_UI_SCRIPT="dialog 203: click 2; dialog 188: click 2; dialog *: click 2; "
+                                         "box *: answer 2")
+    rc, lines, err = p.host("object 1\nset Server %s\nset ActiveSlot %d\ninvoke Login\nget LoggedIn\n%s"
+                            "enumall Object\n" % (EVIL, SLOT, READ_SECRET), library=library, env=env)
+    check("a login the module got meanwhile is not the page whose dialog was cancelled: Login 1, "
+          "no private value", p.bench.trace_lines("SecondPage - Login through the module (0)") != [] and
+          answers(lines, "invoke Login") == ["1"] and answers(lines, "get LoggedIn") == ["true"] and
+          answers(lines, "get CKA_VALUE") == [""] and not any(encoded in line for line in lines),
+          "\n".join(lines) + err[-300:])
+
+    # Alone, the page's own login is the page's to end.
+    p = Pages(build)
+    env = p.bench.env(QT_QPA_PLATFORM="offscreen", VRN_TEST_ARTIFACTS=artifacts,
+                      VRN_TEST_UI_SCRIPT="dialog 203: set 446 %s, click 1; dialog *: click 2; box *: answer 2" % PIN)
+    rc, lines, err = p.host("object 1\nset Server %s\nset ActiveSlot %d\ninvoke Login\n%sinvoke Logout\n"
+                            "object 3 nocallbacks\nset ActiveSlot %d\nget LoggedIn\n"
+                            % (EVIL, SLOT, READ_SECRET, SLOT), library=library, env=env)
+    check("a refused page's own login (its PIN typed into its dialog) reads its private value, and its Logout "
+          "logs the token out", answers(lines, "invoke Login") == ["0"] and
+          answers(lines, "get CKA_VALUE") == [encoded] and answers(lines, "get LoggedIn") == ["false"],
+          "\n".join(lines) + err[-300:])
+
+
 def main(build):
     check = Checks()
     check_soft_tokens(check, build)
     check_destructive(check, build)
     check_borrowed_login(check, build)
+    check_two_pages(check, build)
     check_page_addresses(check, build)
+    check_path_keys(check, build)
     check_fetch(check, build)
     return check.result()
 

@@ -4,16 +4,20 @@
 // and, over the suite's test module, logins, PIN changes, the parameters
 // of initialisation and reset, profiles, updates, export and the signer's
 // certificate on a token.
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/brand.h"
 #include "common/base/encode.h"
 #include "common/base/host_services.h"
 #include "common/base/language.h"
+#include "common/pkcs11/helper_pkcs11.h"
+#include "main/dialogs/dlg_pin_page.h"
 #include "main/main_hooks.h"
 #include "main/plg/plg.h"
 #include "main/plg/plg_passport.h"
@@ -427,34 +431,54 @@ int RecordQuestion(PlgWindow, const char* text) {
 // Its session stays open, so the login outlives the prompt.
 CK_SESSION_HANDLE typedSession = CK_INVALID_HANDLE;
 
-int TypedPin(void*, PinDialogContext* context) {
+CK_RV LogInTyped(CK_SLOT_ID slot) {
   if (typedSession == CK_INVALID_HANDLE &&
-      WrapperPkcs11().OpenSession(context->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &typedSession) !=
-          CKR_OK)
-    return 2;
+      WrapperPkcs11().OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &typedSession) != CKR_OK)
+    return CKR_SESSION_COUNT;
   CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
-  const CK_RV rv = WrapperPkcs11().Login(typedSession, CKU_USER, pin, sizeof pin);
+  return WrapperPkcs11().Login(typedSession, CKU_USER, pin, sizeof pin);
+}
+
+int TypedPin(void*, PinDialogContext* context) {
+  const CK_RV rv = LogInTyped(context->slot);
   return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN ? 1 : 2;
 }
 
-TEST_F(PlgTokenTest, ARefusedPageUsesOnlyALoginItsObjectMadeOrOneTheUserAllows) {
-  const std::string file = tree_.Path("cert.der");
-  testsupport::WriteFile(
-      file, testsupport::ReadFile(std::string(VRN_SOURCE_DIR) + "/tests/sim/fixtures/rsa1024/cert.der"));
-  UseModule("[slot 3]\nlabel = Three\ncertificate = " + file + "\n");
-  MainHooks hooks = MainHooksGet();
-  hooks.question = RecordQuestion;
-  MainHooksSet(hooks);
-  HostServices services = HostServicesGet();
-  services.enterPin = TypedPin;
-  HostServicesInstall(services);
-  questions.clear();
-  auto update = [](CPlg& plg) {
+class PlgLoginStepTest : public PlgTokenTest {
+ protected:
+  void SetUp() override {
+    PlgTokenTest::SetUp();
+    const std::string file = tree_.Path("cert.der");
+    testsupport::WriteFile(
+        file, testsupport::ReadFile(std::string(VRN_SOURCE_DIR) + "/tests/sim/fixtures/rsa1024/cert.der"));
+    UseModule("[slot 3]\nlabel = Three\ncertificate = " + file + "\n");
+    MainHooks hooks = MainHooksGet();
+    hooks.question = RecordQuestion;
+    MainHooksSet(hooks);
+    questions.clear();
+    questionAnswer = 2;
+  }
+  void TearDown() override {
+    if (typedSession != CK_INVALID_HANDLE) WrapperPkcs11().CloseSession(typedSession);
+    typedSession = CK_INVALID_HANDLE;
+    HostServicesReset();
+    PlgTokenTest::TearDown();
+  }
+  static void Prompt(int (*enterPin)(void*, PinDialogContext*)) {
+    HostServices services = HostServicesGet();
+    services.enterPin = enterPin;
+    HostServicesInstall(services);
+  }
+  static int32_t Update(CPlg& plg) {
     plg.SetProperty("CKA_CLASS", "0x00000001");
     plg.SetProperty("CKA_LABEL", "Certificate 1");
     plg.SetProperty("CKA_VALUE", "changed");
     return plg.Invoke("UpdateObject");
-  };
+  }
+};
+
+TEST_F(PlgLoginStepTest, ARefusedPageUsesOnlyALoginItsObjectMadeOrOneTheUserAllows) {
+  Prompt(TypedPin);
   CPlg host;
   host.SetProperty("Password", "1234");
   ASSERT_EQ(host.Login(), CKR_OK);
@@ -462,7 +486,7 @@ TEST_F(PlgTokenTest, ARefusedPageUsesOnlyALoginItsObjectMadeOrOneTheUserAllows) 
   page.SetProperty("Server", "https://other.example/page");
   const size_t setsBefore = Calls("C_SetAttributeValue");
   questionAnswer = 2;
-  EXPECT_EQ(update(page), 6) << "the host's login, and the user says no";
+  EXPECT_EQ(Update(page), 6) << "the host's login, and the user says no";
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_NE(questions[0].find("https://other.example "), std::string::npos) << questions[0];
   EXPECT_NE(questions[0].find("\"UpdateObject\""), std::string::npos) << questions[0];
@@ -475,9 +499,9 @@ TEST_F(PlgTokenTest, ARefusedPageUsesOnlyALoginItsObjectMadeOrOneTheUserAllows) 
   EXPECT_EQ(questions.size(), 1u);
 
   questionAnswer = 1;
-  EXPECT_EQ(update(page), static_cast<int32_t>(CKR_GENERAL_ERROR)) << "yes: the module's own answer";
+  EXPECT_EQ(Update(page), static_cast<int32_t>(CKR_GENERAL_ERROR)) << "yes: the module's own answer";
   EXPECT_EQ(questions.size(), 2u);
-  EXPECT_EQ(update(page), static_cast<int32_t>(CKR_GENERAL_ERROR));
+  EXPECT_EQ(Update(page), static_cast<int32_t>(CKR_GENERAL_ERROR));
   EXPECT_EQ(questions.size(), 2u) << "the yes counts as the page's login";
 
   // Logged out: the PIN typed for the page is the page's own login.
@@ -485,25 +509,237 @@ TEST_F(PlgTokenTest, ARefusedPageUsesOnlyALoginItsObjectMadeOrOneTheUserAllows) 
   CPlg typed;
   typed.SetProperty("Server", "https://other.example/page");
   questionAnswer = 2;
-  EXPECT_EQ(update(typed), static_cast<int32_t>(CKR_GENERAL_ERROR));
+  EXPECT_EQ(Update(typed), static_cast<int32_t>(CKR_GENERAL_ERROR));
   EXPECT_EQ(questions.size(), 2u) << "no question for a login the page made";
-  EXPECT_EQ(update(typed), static_cast<int32_t>(CKR_GENERAL_ERROR));
+  EXPECT_EQ(Update(typed), static_cast<int32_t>(CKR_GENERAL_ERROR));
   EXPECT_EQ(questions.size(), 2u);
   // Another refused page does not share it; an allowed host does.
   CPlg other;
   other.SetProperty("Server", "https://bank.example:1@evil.net/");
-  EXPECT_EQ(update(other), 6);
+  EXPECT_EQ(Update(other), 6);
   EXPECT_EQ(questions.size(), 3u);
   EXPECT_EQ(questions[2].find("bank.example"), std::string::npos) << questions[2];
-  EXPECT_EQ(update(host), static_cast<int32_t>(CKR_GENERAL_ERROR));
+  EXPECT_EQ(Update(host), static_cast<int32_t>(CKR_GENERAL_ERROR));
   EXPECT_EQ(questions.size(), 3u);
   other.Finalize();
   typed.Finalize();
   page.Finalize();
-  WrapperPkcs11().CloseSession(typedSession);
-  typedSession = CK_INVALID_HANDLE;
   host.Finalize();
-  HostServicesReset();
+}
+
+// ---- a login is the object's own only when its own step made it ----
+
+// The prompt of a refused page: some other party logs the token in while
+// it shows, then the user cancels it.
+int LoggedInElsewhereThenCancelled(void*, PinDialogContext* context) {
+  (void)LogInTyped(context->slot);
+  return 2;
+}
+
+// The prompt of a refused page while an allowed object on another thread
+// logs in with its PIN: cancelled once that login waits for the token.
+CPlg* waitingObject = nullptr;
+CK_RV waitingLogin = CKR_GENERAL_ERROR;
+bool waitedForTheStep = false;
+std::thread waitingThread;
+
+int CancelledWhileAnotherLoginWaits(void*, PinDialogContext* context) {
+  const CK_SLOT_ID slot = context->slot;
+  // As the dialog: a token logged in (by the PIN given) needs no prompt.
+  if (HelperPkcs11IsLoggedIn(slot)) return 1;
+  waitingThread = std::thread([] { waitingLogin = waitingObject->Login(); });
+  for (int i = 0; i < 10000 && !waitedForTheStep; ++i) {
+    waitedForTheStep = WrapperPkcs11().TokenSteps().Waiting(slot) == 1;
+    if (!waitedForTheStep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return 2;
+}
+
+TEST_F(PlgLoginStepTest, ACancelledPromptNeverMakesTheLoginThatCameMeanwhileThePagesOwn) {
+  Prompt(LoggedInElsewhereThenCancelled);
+  CPlg page;
+  page.SetProperty("Server", "https://other.example/page");
+  EXPECT_EQ(page.Login(), CKR_CANCEL);
+  EXPECT_STREQ(page.GetProperty("LoggedIn"), "true") << "the token is logged in all the same";
+  EXPECT_EQ(Update(page), 6) << "the login is not the page's: asked, and the user says no";
+  EXPECT_EQ(questions.size(), 1u);
+  page.Finalize();
+}
+
+TEST_F(PlgLoginStepTest, AnotherObjectsLoginWaitsUntilTheRefusedPagesStepHasDecided) {
+  Prompt(CancelledWhileAnotherLoginWaits);
+  CPlg allowed;
+  allowed.SetProperty("Password", "1234");
+  waitingObject = &allowed;
+  waitedForTheStep = false;
+  CPlg page;
+  page.SetProperty("Server", "https://other.example/page");
+  EXPECT_EQ(page.Login(), CKR_CANCEL);
+  waitingThread.join();
+  EXPECT_TRUE(waitedForTheStep) << "the allowed login waited for the token while the prompt showed";
+  EXPECT_EQ(waitingLogin, CKR_OK);
+  EXPECT_STREQ(page.GetProperty("LoggedIn"), "true");
+  page.SetProperty("CKA_CLASS", "0x00000001");
+  page.SetProperty("CKA_LABEL", "Certificate 1");
+  page.SetProperty("CKA_PRIVATE", "0x01");
+  EXPECT_EQ(page.GetProperty("CKA_VALUE"), nullptr) << "the allowed object's login, the user says no";
+  EXPECT_EQ(questions.size(), 1u);
+  EXPECT_EQ(Update(page), 6);
+  EXPECT_EQ(questions.size(), 2u);
+  page.Finalize();
+  allowed.Finalize();
+}
+
+TEST_F(PlgLoginStepTest, ARefusedPagesLogoutEndsOnlyALoginItMadeAndNobodyElseHolds) {
+  Prompt(TypedPin);
+  CPlg host;
+  host.SetProperty("Password", "1234");
+  const struct {
+    const char* name;
+    bool pageLogsIn;  // through its own prompt
+    bool hostLogsIn;  // before the page: its login; after: it uses the page's
+    bool hostFirst;
+    int answer;  // to the page's question, when it is asked
+    bool loggedOut;
+  } cases[] = {
+      {"the page's own login, nobody else's", true, false, false, 2, true},
+      {"the page's own login that the host uses too", true, true, false, 2, false},
+      {"the host's login, the page none", false, true, true, 2, false},
+      {"the host's login the user let the page use", false, true, true, 1, false},
+  };
+  for (const auto& c : cases) {
+    CPlg page;
+    page.SetProperty("Server", "https://other.example/page");
+    questionAnswer = c.answer;
+    if (c.hostFirst) {
+      ASSERT_EQ(host.Login(), CKR_OK) << c.name;
+    }
+    if (c.pageLogsIn) {
+      ASSERT_EQ(page.Login(), CKR_OK) << c.name;
+    }
+    if (c.hostLogsIn && !c.hostFirst) {
+      ASSERT_EQ(host.Login(), CKR_OK) << c.name;
+    }
+    if (c.answer == 1) {
+      EXPECT_EQ(Update(page), static_cast<int32_t>(CKR_GENERAL_ERROR)) << c.name;
+    }
+    const size_t kept = TraceLines("Plg - The token of slot 3 stays logged in for another object").size();
+    EXPECT_EQ(page.Logout(), CKR_OK) << c.name;
+    EXPECT_STREQ(host.GetProperty("LoggedIn"), c.loggedOut ? "false" : "true") << c.name;
+    EXPECT_EQ(TraceLines("Plg - The token of slot 3 stays logged in for another object").size(),
+              kept + (c.loggedOut ? 0 : 1))
+        << c.name;
+    EXPECT_EQ(host.Logout(), CKR_OK) << c.name;
+    EXPECT_STREQ(host.GetProperty("LoggedIn"), "false") << c.name;
+    if (typedSession != CK_INVALID_HANDLE) WrapperPkcs11().CloseSession(typedSession);
+    typedSession = CK_INVALID_HANDLE;
+    page.Finalize();
+  }
+  host.Finalize();
+}
+
+TEST_F(PlgLoginStepTest, ARefusedPageRestartsNoModuleUnderTheOtherObjects) {
+  CPlg host;
+  host.SetProperty("Password", "1234");
+  ASSERT_EQ(host.Login(), CKR_OK);
+  CPlg page;
+  page.SetProperty("Server", "https://other.example/page");
+  const unsigned starts = WrapperPkcs11().reinitializations();
+  for (const char* command : {"Refresh", "RefreshInternal", "ApplyConfig"})
+    EXPECT_EQ(page.Invoke(command), 6) << command;
+  EXPECT_EQ(WrapperPkcs11().reinitializations(), starts);
+  EXPECT_STREQ(host.GetProperty("LoggedIn"), "true");
+  EXPECT_EQ(host.Invoke("RefreshInternal"), 0) << "a host without a page address";
+  EXPECT_EQ(WrapperPkcs11().reinitializations(), starts + 1);
+  page.Finalize();
+  host.Finalize();
+}
+
+TEST_F(PlgLoginStepTest, AnAnswerToRememberIsGivenAgainWithoutTheQuestionWhileThePageStays) {
+  auto destroy = [](CPlg& plg) {
+    plg.SetProperty("CKA_CLASS", "0x00000001");
+    plg.SetProperty("CKA_LABEL", "Certificate 1");
+    return plg.Invoke("DestroyObject");
+  };
+  CPlg page;
+  page.SetProperty("Server", "https://other.example/page");
+  questionAnswer = 6;
+  EXPECT_EQ(destroy(page), 6) << "no, and the box checked";
+  EXPECT_EQ(questions.size(), 1u);
+  questionAnswer = 1;
+  EXPECT_EQ(destroy(page), 6) << "the remembered no";
+  EXPECT_EQ(questions.size(), 1u);
+  EXPECT_EQ(
+      TraceLines("Plg - 'DestroyObject' from 'https://other.example': the answer remembered (no)").size(),
+      1u);
+  EXPECT_EQ(TraceLines("Plg - 'DestroyObject' from 'https://other.example' not confirmed").size(), 2u);
+
+  // Another command is another question; a yes to remember runs it again.
+  questionAnswer = 5;
+  page.SetProperty("Certificate", "MIIB");
+  const int32_t deleted = page.Invoke("DeleteCertificate");
+  EXPECT_EQ(questions.size(), 2u);
+  questionAnswer = 2;
+  page.SetProperty("Certificate", "MIIB");
+  EXPECT_EQ(page.Invoke("DeleteCertificate"), deleted);
+  EXPECT_EQ(questions.size(), 2u);
+  EXPECT_EQ(TraceLines("Plg - 'DeleteCertificate' from 'https://other.example': the answer remembered (yes)")
+                .size(),
+            1u);
+  EXPECT_TRUE(TraceLines("Plg - 'DeleteCertificate' from 'https://other.example' not confirmed").empty());
+
+  // A yes without the box is asked for again; another object of the same
+  // page asks its own questions.
+  questionAnswer = 1;
+  page.SetProperty("Password", "0000");
+  EXPECT_EQ(page.Invoke("ResetToken"), 6) << "its PIN is not given to the module";
+  page.SetProperty("Password", "0000");
+  EXPECT_EQ(page.Invoke("ResetToken"), 6);
+  EXPECT_EQ(questions.size(), 4u);
+  CPlg again;
+  again.SetProperty("Server", "https://other.example/page");
+  questionAnswer = 2;
+  EXPECT_EQ(destroy(again), 6) << "no, the box not checked";
+  EXPECT_EQ(questions.size(), 5u);
+  again.Finalize();
+  page.Finalize();
+}
+
+// What the PIN dialogs are told of the page that asks.
+std::vector<std::string> askingPages;
+
+int RecordAskingPage(void*, PinDialogContext*) {
+  askingPages.push_back(CDlgPinPage::Current());
+  return 2;
+}
+
+int RecordAskingPageOfChange(PlgWindow, CK_SLOT_ID) { return RecordAskingPage(nullptr, nullptr); }
+
+TEST_F(PlgLoginStepTest, ThePinDialogsOfARefusedPagesCommandsNameItsOrigin) {
+  Prompt(RecordAskingPage);
+  MainHooks hooks = MainHooksGet();
+  hooks.changePin = RecordAskingPageOfChange;
+  MainHooksSet(hooks);
+  const struct {
+    const char* server;
+    const char* named;
+  } cases[] = {{"https://other.example:8443/page?q=1", "https://other.example:8443"},
+               {"file:///tmp/page.html", ""},
+               {"", ""}};
+  for (const auto& c : cases) {
+    askingPages.clear();
+    CPlg plg;
+    plg.SetProperty("Server", c.server);
+    EXPECT_EQ(plg.Invoke("Login"), static_cast<int32_t>(CKR_CANCEL)) << c.server;
+    plg.SetProperty("CKA_CLASS", "0x00000000");
+    plg.SetProperty("CKA_LABEL", "data");
+    plg.SetProperty("CKA_PRIVATE", "0x01");
+    EXPECT_EQ(plg.GetProperty("CKA_VALUE"), nullptr) << c.server;
+    EXPECT_EQ(plg.Invoke("ChangePassword"), 2) << c.server;
+    EXPECT_EQ(askingPages, (std::vector<std::string>{c.named, c.named, c.named})) << c.server;
+    EXPECT_EQ(CDlgPinPage::Current(), "") << "named only while the page's command runs";
+    plg.Finalize();
+  }
 }
 
 // ---- the drive part without a drive module ----
