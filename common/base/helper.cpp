@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -100,20 +101,26 @@ bool HelperGetOption(const char* commandLine, const char* option, char* value, s
   return true;
 }
 
-std::string HelperSiblingPath(const char* fileName) {
+std::vector<std::string> HelperSiblingPaths(const char* fileName) {
+  std::vector<std::string> paths;
   if (fileName == nullptr || fileName[0] == '\0' || StringFindChar(fileName, '/') != nullptr ||
       StringCompare(fileName, "..") == 0 || StringCompare(fileName, ".") == 0)
-    return {};
+    return paths;
   char folder[kOSPathSize];
-  if (OSGetModuleDirectory(folder, sizeof folder) == 1) {
+  const auto add = [&](bool found) {
+    if (!found || folder[0] != '/') return;
     std::string path = std::string(folder) + fileName;
-    if (folder[0] == '/' && platform::PathExists(path)) return path;
-  }
-  if (OSGetInstallDirectory(folder, sizeof folder) == 1) {
-    std::string path = std::string(folder) + fileName;
-    if (folder[0] == '/' && platform::PathExists(path)) return path;
-  }
-  return {};
+    if (platform::PathExists(path) && std::find(paths.begin(), paths.end(), path) == paths.end())
+      paths.push_back(std::move(path));
+  };
+  add(OSGetModuleDirectory(folder, sizeof folder) == 1);
+  add(OSGetInstallDirectory(folder, sizeof folder) == 1);
+  return paths;
+}
+
+std::string HelperSiblingPath(const char* fileName) {
+  std::vector<std::string> paths = HelperSiblingPaths(fileName);
+  return paths.empty() ? std::string() : std::move(paths.front());
 }
 
 bool HelperSiblingExists(const char* fileName) { return !HelperSiblingPath(fileName).empty(); }

@@ -21,6 +21,9 @@ bool HelperGetOption(const char* commandLine, const char* option, char* value, s
 // The full path of a sibling file: the own folder, else the install folder;
 // empty when neither holds it or the name is not a plain file name.
 std::string HelperSiblingPath(const char* fileName);
+// Every folder's copy, in that order: for a caller that goes on to the
+// install folder's when the own folder's cannot be used.
+std::vector<std::string> HelperSiblingPaths(const char* fileName);
 bool HelperSiblingExists(const char* fileName);
 // Loads a sibling library by its absolute path (own folder, then install
 // folder); the path loaded goes into path (kOSPathSize bytes) when given.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/base/brand.h"
 #include "common/base/config.h"
@@ -46,17 +47,13 @@ void CPlgCrypt::LoadDriver() {
   // Without a drive name the module is not even opened.
   if (driveName_.empty()) return;
   const std::string file = Brand().prefix + "xcrypt.so";
-  std::string path = HelperSiblingPath(file.c_str());
-  if (path.empty()) path = file;
-  // What was verified is what gets loaded: the same descriptor.
-  platform::CFd library(SignatureOpenLibrary(path.c_str()));
-  if (library.get() < 0) {
-    Trace("PlgCrypt - Library not available (%s)", path.c_str());
-  } else if (SignatureVerifyDescriptor(library.get(), path.c_str()) != CKR_OK) {
-    Trace("PlgCrypt - Library not verified (%s)", path.c_str());
-  } else if ((module_ = platform::LibraryLoadDescriptor(library.get())) == nullptr) {
-    Trace("PlgCrypt - Library not available (%s)", path.c_str());
-  } else {
+  // The main library's folder first; its copy refused, the install folder's.
+  const std::vector<std::string> paths = HelperSiblingPaths(file.c_str());
+  if (paths.empty()) Trace("PlgCrypt - Library not available (%s)", file.c_str());
+  for (const std::string& path : paths) {
+    if (LoadLibraryAt(path)) break;
+  }
+  if (module_ != nullptr) {
     auto exportTable = reinterpret_cast<CryptExportProc>(platform::LibrarySymbol(module_, "CryptExport"));
     if (exportTable == nullptr || exportTable(&table_) != 0 || table_.initialize == nullptr ||
         table_.initialize() == 0) {
@@ -65,6 +62,19 @@ void CPlgCrypt::LoadDriver() {
     }
   }
   if (module_ == nullptr) driveName_.clear();
+}
+
+bool CPlgCrypt::LoadLibraryAt(const std::string& path) {
+  // What was verified is what gets loaded: the same descriptor.
+  platform::CFd library(SignatureOpenLibrary(path.c_str()));
+  if (library.get() < 0) {
+    Trace("PlgCrypt - Library not available (%s)", path.c_str());
+  } else if (SignatureVerifyDescriptor(library.get(), path.c_str()) != CKR_OK) {
+    Trace("PlgCrypt - Library not verified (%s)", path.c_str());
+  } else if ((module_ = platform::LibraryLoadDescriptor(library.get())) == nullptr) {
+    Trace("PlgCrypt - Library not available (%s)", path.c_str());
+  }
+  return module_ != nullptr;
 }
 
 void CPlgCrypt::UnloadLibrary() {

@@ -31,6 +31,9 @@ class CPlgCrypt : public CPlgPart {
 
  private:
   void LoadDriver();
+  // Opens, verifies and loads the library at the path; false (traced) when
+  // it is missing, unsigned or does not load.
+  bool LoadLibraryAt(const std::string& path);
   void UnloadDriver();
   void UnloadLibrary();
 

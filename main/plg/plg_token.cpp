@@ -194,8 +194,11 @@ bool CPlg::IsLoggedIn(CK_SESSION_HANDLE** entry) {
 const char* CPlg::GetTokenInfo(CK_SLOT_ID slot) {
   if (slot == kPlgNoSlot) return nullptr;
   HelperTokenInfo info;
+  if (HelperPkcs11GetTokenDetails(slot, &info, nullptr, 0) != CKR_OK) return nullptr;
+  // Only a slot without a token gives none: a soft slot whose file the
+  // configuration no longer names keeps its record, with no path.
   char path[kHelperPathSize] = {};
-  if (HelperPkcs11GetTokenDetails(slot, &info, path, sizeof path) != CKR_OK) return nullptr;
+  if (!SlotIsCard(slot)) (void)HelperPkcs11GetSoftTokenPath(slot, path, sizeof path);
   std::string record = std::to_string(slot) + ";" + info.label + ";" + info.serialNumber + ";" +
                        info.manufacturer + ";" + info.model + ";" + (!SlotIsCard(slot) ? path : "") + ";" +
                        std::to_string(info.minPinLength) + ";" + std::to_string(info.maxPinLength) + ";" +

@@ -2,12 +2,15 @@
 stand-in drive module (tests/support/crypt_stub.cpp, signed with the test
 key): its call log follows the table's order and arguments; mounted drives
 show in upper case and leave the free letters; a module that is not
-signed, or whose driver does not start, is not used; with [Crypt] Name
+signed, or whose driver does not start, is not used; the main library's
+folder comes before the install folder, whose copy serves when the first is
+refused; with [Crypt] Name
 empty the module is never opened (LD_DEBUG=files and the process's maps).
 
     check_plg_crypt.py BUILD
 """
 import os
+import shutil
 import subprocess
 import sys
 
@@ -95,6 +98,33 @@ def check_refused(check, build):
               str(called))
 
 
+def check_folders(check, build):
+    # The main library's folder comes first; its copy refused, the install
+    # folder's is taken. A copy of vrn.so gives the library a folder of its own.
+    support = os.path.join(build, "tests", "support")
+    cases = [
+        ("an unsigned module beside the main library, a signed one in the install folder",
+         "vrnxcryptunsigned.so", "vrnxcrypt.so", True),
+        ("a signed module beside the main library, an unsigned one in the install folder",
+         "vrnxcrypt.so", "vrnxcryptunsigned.so", False),
+    ]
+    for what, beside, installed, refusedFirst in cases:
+        bench = bench_with(build, installed, "Work")
+        own = os.path.join(bench.root, "own")
+        os.makedirs(own)
+        shutil.copy2(bench.library, os.path.join(own, "vrn.so"))
+        bench.library = os.path.join(own, "vrn.so")
+        os.symlink(os.path.join(support, beside), os.path.join(own, "vrnxcrypt.so"))
+        rc, lines, err = run(bench, "get CryptName\ninvoke CryptMount\nfinalize\n")
+        check("%s: the signed one is used" % what,
+              answers(lines, "get CryptName") == ["Work"] and answers(lines, "invoke CryptMount") == ["0"] and
+              calls(bench)[:2] == ["export", "initialize"], "\n".join(lines) + err + str(calls(bench)))
+        refused = bench.trace_lines("PlgCrypt - Library not verified")
+        expected = ["PlgCrypt - Library not verified (%s)" % os.path.join(own, "vrnxcrypt.so")] if refusedFirst else []
+        check("%s: %s" % (what, "the main library's copy is refused first" if refusedFirst else "nothing refused"),
+              [line[line.index("PlgCrypt"):] for line in refused] == expected, str(refused))
+
+
 def check_not_opened(check, build):
     # The same stand-in beside the library, once named and once not.
     found = {}
@@ -126,6 +156,7 @@ def main(build):
     check = Checks()
     check_table(check, build)
     check_refused(check, build)
+    check_folders(check, build)
     check_not_opened(check, build)
     return check.result()
 

@@ -410,6 +410,19 @@ TEST_F(VocabularyTest, EnumerationsSkipPlaceholdersAndSlotsWithoutATokenOfTheirK
   plg.Finalize();
 }
 
+// A soft slot's token has its record also when the configuration names no
+// file for it: the path between the model and the PIN lengths is empty.
+TEST_F(VocabularyTest, ASoftSlotWithoutAConfiguredFileHasItsTokensRecord) {
+  UseModule(maintest::kTwoTokens);
+  CPlg plg;
+  plg.SetProperty("ActiveSlot", "100");
+  maintest::ExpectText(plg.GetProperty("TokenInfo"), "100;Second;0100;Test Maker;Test Model 1.0;;4;8;3",
+                       "TokenInfo");
+  maintest::ExpectText(plg.EnumProperty("TokenSoft", "0"), "100;Second;0100;Test Maker;Test Model 1.0;;4;8;3",
+                       "TokenSoft 0");
+  plg.Finalize();
+}
+
 TEST_F(VocabularyTest, APinStateTellsLockedBeforeFinalTryBeforeCountLow) {
   UseModule("[slot 1]\nlabel = One\ntries = 3\n");
   CPlg plg;
