@@ -387,8 +387,9 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
       if (P11GetSettings().pinReportError != 0) Pkcs11ReportLoginFailure(session->GetSlotId(), rv);
       return rv;
     }
+    // A context-specific login is the PIN of one operation, not a login.
     const int timeout = P11GetSettings().loginTimeout;
-    if (timeout > 0) (void)session->SetLoginTimeout(timeout);
+    if (timeout > 0 && userType != CKU_CONTEXT_SPECIFIC) (void)session->SetLoginTimeout(timeout);
     return rv;
   });
 }
