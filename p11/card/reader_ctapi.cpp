@@ -245,8 +245,15 @@ CK_RV CReaderCTAPI::OpenCard(uint8_t* atr, size_t* length) {
   return CardCommand(kRequestIcc, sizeof kRequestIcc, "CTAPI - Failed to request icc", atr, length);
 }
 
-CK_RV CReaderCTAPI::ResetCard(uint8_t* atr, size_t* length) {
-  return CardCommand(kResetIcc, sizeof kResetIcc, "CTAPI - Failed to reset icc", atr, length);
+CK_RV CReaderCTAPI::ResetCard() {
+  uint8_t atr[kAtrAnswer];
+  size_t length = sizeof atr;
+  CK_RV rv = CardCommand(kResetIcc, sizeof kResetIcc, "CTAPI - Failed to reset icc", atr, &length);
+  if (rv == CKR_OK && (length < 2 || atr[length - 2] != 0x90)) {
+    Trace("CTAPI - Bad reset response");
+    rv = CKR_DEVICE_ERROR;
+  }
+  return rv;
 }
 
 CK_RV CReaderCTAPI::CardCommand(const uint8_t* command, size_t commandLength, const char* failure,

@@ -28,7 +28,7 @@ class CReaderCTAPI : public CReader {
   bool IsCardPresent() override;
   CK_RV CloseCard() override;
   // RESET CT of the card unit (20 11 01 01).
-  CK_RV ResetCard(uint8_t* atr, size_t* length) override;
+  CK_RV ResetCard() override;
   CK_RV Transmit(const uint8_t* command, size_t length, uint8_t* response, size_t* responseLength,
                  uint32_t timeout) override;
 

@@ -298,7 +298,7 @@ bool CReaderPCSC::Disconnect() {
   return true;
 }
 
-CK_RV CReaderPCSC::ResetCard(uint8_t* atr, size_t* length) {
+CK_RV CReaderPCSC::ResetCard() {
   if (card_ == pcsc::kNoHandle) {
     Trace("PCSC - Not connected");
     return CKR_DEVICE_ERROR;
@@ -313,7 +313,7 @@ CK_RV CReaderPCSC::ResetCard(uint8_t* atr, size_t* length) {
   }
   protocol_ = active == pcsc::kProtocolT1 ? 1 : 0;
   Trace("PCSC - Card in reader '%s' reset", pcscName_.c_str());
-  return OpenCard(atr, length);
+  return CKR_OK;
 }
 
 CK_RV CReaderPCSC::OpenCard(uint8_t* atr, size_t* length) {

@@ -43,9 +43,9 @@ std::atomic<bool> gLogoutCommand{false};
 class CResettingReader : public CScriptedReader {
  public:
   using CScriptedReader::CScriptedReader;
-  CK_RV ResetCard(uint8_t* atr, size_t* length) override {
+  CK_RV ResetCard() override {
     ++resets;
-    return OpenCard(atr, length);
+    return CKR_OK;
   }
   std::atomic<int> resets{0};
 };

@@ -384,6 +384,8 @@ CK_RV CHandlerSC::Login(CK_SLOT_ID slot, CK_USER_TYPE user, const CBuffer& pin) 
 // too: only the operation that waits for it, which presents it again,
 // reaches the key with it.
 CK_RV CHandlerSC::VerifyOperationPin(CK_SLOT_ID slot, const CBuffer& pin) {
+  // On a PIN pad the PIN is typed once, when the operation presents it.
+  if (pin.GetLength() == 0 && reader_ != nullptr && reader_->hasPinPad()) return CKR_OK;
   PinRecord record;
   RecordFrom(&record, GetPinBit(slot), pin);
   const uint32_t lost = reader_ != nullptr ? reader_->lostAnswers() : 0;
@@ -415,18 +417,21 @@ void CHandlerSC::EndSecurityStatus() {
     Trace("HandlerSC - Card logged out");
     return;
   }
-  uint8_t atr[sizeof detectedAtr_];
-  size_t length = sizeof atr;
-  if (reader_->ConnectAndResetCard(atr, &length) != CKR_OK) {
+  if (reader_->ConnectAndResetCard() != CKR_OK) {
     Trace("HandlerSC - Failed to reset card");
     return;
   }
   Trace("HandlerSC - Card reset");
-  // The reset is the handler's own: the card is still the one identified.
+  // The reset is the handler's own: the card is still the one identified,
+  // with what it answers now.
   (void)reader_->CheckCardPresent();
   detectedEvents_ = reader_->cardEvents();
-  detectedAtrLength_ = std::min(length, sizeof detectedAtr_);
-  std::memcpy(detectedAtr_, atr, detectedAtrLength_);
+  uint8_t atr[sizeof detectedAtr_];
+  size_t length = sizeof atr;
+  if (reader_->ConnectAndOpenCard(atr, &length) == CKR_OK) {
+    detectedAtrLength_ = std::min(length, sizeof detectedAtr_);
+    std::memcpy(detectedAtr_, atr, detectedAtrLength_);
+  }
 }
 
 // A PIN change becomes the cached user PIN, as the application gave it, and

@@ -161,7 +161,8 @@ bool CTokenSC::IsLoggedIn(CK_USER_TYPE user) {
 
 CK_RV CTokenSC::Login(CK_USER_TYPE user, const CBuffer& pin) {
   CCriticalGuard guard(lock_);
-  user_ = user;
+  // A context-specific login is one operation's PIN: who is logged in stays.
+  if (user != CKU_CONTEXT_SPECIFIC) user_ = user;
   return Checked(handler_->Login(slot_, user, pin), "Token SC - Failed to login");
 }
 
