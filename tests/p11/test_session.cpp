@@ -51,8 +51,9 @@ class CFakeEngine : public CEngine {
   }
   CK_RV Sign(CBuffer&, CBuffer& out) override {
     const CBuffer* pin = ContextPin();
-    gContextPin = pin != nullptr ? std::string(reinterpret_cast<const char*>(pin->GetData()), pin->GetLength())
-                                 : "<none>";
+    gContextPin = pin != nullptr
+                      ? std::string(reinterpret_cast<const char*>(pin->GetData()), pin->GetLength())
+                      : "<none>";
     return Answer("signature", out, true);
   }
   CK_RV Encrypt(CBuffer&, CBuffer&) override { return No(); }
@@ -108,11 +109,13 @@ class CEngineToken : public CTestToken {
     unlockPin.assign(reinterpret_cast<const char*>(newPin.GetData()), newPin.GetLength());
     return CKR_OK;
   }
-  // A card keeps its keys across a logout: the engines still read them.
+  // A card keeps its keys across a logout (the engines still read them); a
+  // soft token drops its private ones.
   CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal) override {
-    if (internal) return CToken::GetAttributeValue(handle, attributes, internal);
+    if (internal && keepsKeys) return CToken::GetAttributeValue(handle, attributes, internal);
     return CTestToken::GetAttributeValue(handle, attributes, internal);
   }
+  bool keepsKeys = true;
   // A context-specific login checks the PIN and changes no login.
   CK_RV Login(CK_USER_TYPE user, const CBuffer& pin) override {
     if (user != CKU_CONTEXT_SPECIFIC) return CTestToken::Login(user, pin);
@@ -723,9 +726,12 @@ CK_OBJECT_HANDLE CreateKey(CK_SESSION_HANDLE session, CK_ULONG access) {
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
   CK_KEY_TYPE type = CKK_RSA;
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},     {CKA_KEY_TYPE, &type, sizeof type},
-                      {CKA_TOKEN, &yes, 1},              {CKA_PRIVATE, &yes, 1},
-                      {CKA_EXTRACTABLE, &no, 1},         {CKA_SIGN, &yes, 1},
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_TOKEN, &yes, 1},
+                      {CKA_PRIVATE, &yes, 1},
+                      {CKA_EXTRACTABLE, &no, 1},
+                      {CKA_SIGN, &yes, 1},
                       {CKA_X_ACCESS, &access, sizeof access}};
   CK_OBJECT_HANDLE key = 0;
   EXPECT_EQ(C_CreateObject(session, t, std::size(t), &key), CKR_OK);
@@ -736,25 +742,42 @@ CK_OBJECT_HANDLE CreateKey(CK_SESSION_HANDLE session, CK_ULONG access) {
 // logged in, also in an operation that started before the logout.
 TEST_F(Session, APrivateTokenKeyWorksOnlyWhileItsTokenIsLoggedIn) {
   engineToken_->logoutAfterSign = false;
-  const CK_SESSION_HANDLE s = Open(kEngineSlot), pending = Open(kEngineSlot);
-  Login(s, "1234");
-  const CK_OBJECT_HANDLE key = CreateKey(s, 0);
-  CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
-  CK_BYTE data[20] = {}, signature[32] = {};
-  CK_ULONG length = sizeof signature;
-  ASSERT_EQ(C_SignInit(s, &mechanism, key), CKR_OK);
-  ASSERT_EQ(C_Sign(s, data, sizeof data, signature, &length), CKR_OK);
-  ASSERT_EQ(C_SignInit(pending, &mechanism, key), CKR_OK);
-  ASSERT_EQ(C_Logout(s), CKR_OK);
-  EXPECT_EQ(C_SignInit(s, &mechanism, key), CKR_USER_NOT_LOGGED_IN);
-  EXPECT_EQ(C_DecryptInit(s, &mechanism, key), CKR_USER_NOT_LOGGED_IN);
-  EXPECT_EQ(C_SignInit(Open(kEngineSlot), &mechanism, key), CKR_USER_NOT_LOGGED_IN) << "a new session";
-  length = sizeof signature;
-  EXPECT_EQ(C_Sign(pending, data, sizeof data, signature, &length), CKR_USER_NOT_LOGGED_IN);
-  EXPECT_EQ(C_Sign(pending, data, sizeof data, signature, &length), CKR_OPERATION_NOT_INITIALIZED)
-      << "the operation ended";
-  Login(s, "1234");
-  EXPECT_EQ(C_SignInit(s, &mechanism, key), CKR_OK);
+  // A key the token dropped is the engine's to refuse at a new start (this
+  // test's engine reads no key).
+  const struct {
+    const char* what;
+    bool keepsKeys;
+  } cases[] = {{"a token that keeps its keys (a card)", true},
+               {"a token that drops them (a soft token)", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engineToken_->keepsKeys = c.keepsKeys;
+    const CK_SESSION_HANDLE s = Open(kEngineSlot), pending = Open(kEngineSlot);
+    Login(s, "1234");
+    const CK_OBJECT_HANDLE key = CreateKey(s, 0);
+    CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[20] = {}, signature[32] = {};
+    CK_ULONG length = sizeof signature;
+    ASSERT_EQ(C_SignInit(s, &mechanism, key), CKR_OK);
+    ASSERT_EQ(C_Sign(s, data, sizeof data, signature, &length), CKR_OK);
+    ASSERT_EQ(C_SignInit(pending, &mechanism, key), CKR_OK);
+    ASSERT_EQ(C_Logout(s), CKR_OK);
+    if (c.keepsKeys) {
+      EXPECT_EQ(C_SignInit(s, &mechanism, key), CKR_USER_NOT_LOGGED_IN);
+      EXPECT_EQ(C_DecryptInit(s, &mechanism, key), CKR_USER_NOT_LOGGED_IN);
+      EXPECT_EQ(C_SignInit(Open(kEngineSlot), &mechanism, key), CKR_USER_NOT_LOGGED_IN) << "a new session";
+    }
+    length = sizeof signature;
+    EXPECT_EQ(C_Sign(pending, data, sizeof data, signature, &length), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(C_Sign(pending, data, sizeof data, signature, &length), CKR_OPERATION_NOT_INITIALIZED)
+        << "the operation ended";
+    if (c.keepsKeys) {
+      Login(s, "1234");
+      EXPECT_EQ(C_SignInit(s, &mechanism, key), CKR_OK) << "a new login";
+      EXPECT_EQ(C_Logout(s), CKR_OK);
+    }
+    EXPECT_EQ(C_CloseAllSessions(kEngineSlot), CKR_OK);
+  }
 }
 
 TEST_F(Session, AContextSpecificLoginIsThePinOfTheOperationThatWaits) {
