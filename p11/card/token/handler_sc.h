@@ -5,11 +5,12 @@
 // arrives here with its slot id; one handler call is one card transaction.
 //
 // Threads: the application's (through the tokens) and the supervisor's
-// polling thread. Card operations hold the handler's recursive lock. The
-// presence states, the changed mask and the pending identification are
-// atomics, and the PIN cache has a small lock of its own beneath every
-// other, so Logout, IsLoggedIn, TestAndClearChanged, MarkChanged and the
-// presence accessors never race with the polling thread's removal cleanup.
+// polling thread. Card operations hold the handler's recursive lock, Logout
+// too (it tells the card to forget its PINs). The presence states, the
+// changed mask and the pending identification are atomics, and the PIN
+// cache has a small lock of its own beneath every other, so IsLoggedIn,
+// TestAndClearChanged, MarkChanged and the presence accessors never race
+// with the polling thread's removal cleanup.
 //
 // A card is checked before a cached PIN goes to it: when the reader's card
 // events or the card's answer to reset differ from what identification saw,
