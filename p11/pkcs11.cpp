@@ -60,7 +60,9 @@ CK_RV NotSupportedEnding(E id, CK_SESSION_HANDLE handle, EngineOperation operati
 CK_RV NoCheck() { return CKR_OK; }
 
 // A template of count elements that is not there.
-bool TemplateMissing(CK_ATTRIBUTE_PTR attributes, CK_ULONG count) { return count > 0 && attributes == nullptr; }
+bool TemplateMissing(CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+  return count > 0 && attributes == nullptr;
+}
 
 // A caller's template into an attribute list (the frame traced it).
 CK_RV CopyTemplate(E id, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CAttributes* list, const char* what) {
@@ -95,8 +97,8 @@ CK_RV SessionCall(E id, CK_SESSION_HANDLE handle, Call&& call) {
 // The same with the caller's templates, traced once the session and the
 // arguments passed.
 template <class Check, class Call>
-CK_RV TemplateCall(E id, CK_SESSION_HANDLE handle, std::initializer_list<P11Template> templates, Check&& check,
-                   Call&& call) {
+CK_RV TemplateCall(E id, CK_SESSION_HANDLE handle, std::initializer_list<P11Template> templates,
+                   Check&& check, Call&& call) {
   return P11SessionFrame(id, handle, templates, P11TraceAt::kBeforeCall, check, call);
 }
 
@@ -447,13 +449,14 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
 }
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  return TemplateCall(E::C_FindObjectsInit, hSession, {{pTemplate, ulCount}}, NoCheck, [&](CSession& session) {
-    if (TemplateMissing(pTemplate, ulCount)) {
-      Trace("Pkcs11 - C_FindObjectsInit() Bad template");
-      return CKR_TEMPLATE_INCONSISTENT;
-    }
-    return session.FindObjectsInit(pTemplate, ulCount);
-  });
+  return TemplateCall(E::C_FindObjectsInit, hSession, {{pTemplate, ulCount}}, NoCheck,
+                      [&](CSession& session) {
+                        if (TemplateMissing(pTemplate, ulCount)) {
+                          Trace("Pkcs11 - C_FindObjectsInit() Bad template");
+                          return CKR_TEMPLATE_INCONSISTENT;
+                        }
+                        return session.FindObjectsInit(pTemplate, ulCount);
+                      });
 }
 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
@@ -668,10 +671,11 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
   auto check = [&] {
-    return pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr ? ArgumentsBad() : CKR_OK;
+    return pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr ? ArgumentsBad()
+                                                                                      : CKR_OK;
   };
   const std::initializer_list<P11Template> templates = {{pPublicKeyTemplate, ulPublicKeyAttributeCount},
-                                                         {pPrivateKeyTemplate, ulPrivateKeyAttributeCount}};
+                                                        {pPrivateKeyTemplate, ulPrivateKeyAttributeCount}};
   return TemplateCall(E::C_GenerateKeyPair, hSession, templates, check, [&](CSession& session) {
     CAttributes publicList, privateList;
     CK_RV rv = GenerationTemplate(E::C_GenerateKeyPair, pPublicKeyTemplate, ulPublicKeyAttributeCount,
@@ -708,36 +712,37 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
                   CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                   CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
   auto check = [&] { return pMechanism == nullptr || phKey == nullptr ? ArgumentsBad() : CKR_OK; };
-  return TemplateCall(E::C_UnwrapKey, hSession, {{pTemplate, ulAttributeCount}}, check, [&](CSession& session) {
-    CBuffer wrapped;
-    CK_RV rv = P11CopyIn(E::C_UnwrapKey, pWrappedKey, ulWrappedKeyLen, &wrapped, "wrapped key");
-    if (rv != CKR_OK) return rv;
-    rv = StartOperation(E::C_UnwrapKey, session, EngineOperation::kUnwrap, pMechanism, hUnwrappingKey);
-    if (rv != CKR_OK)
-      return MapKeyCodes(rv, CKR_UNWRAPPING_KEY_HANDLE_INVALID, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT,
-                         CKR_UNWRAPPING_KEY_SIZE_RANGE);
-    CAttributes list;
-    if (TemplateMissing(pTemplate, ulAttributeCount)) {
-      Trace("Pkcs11 - C_UnwrapKey() Bad template");
-      rv = CKR_TEMPLATE_INCONSISTENT;
-    } else if ((rv = list.SetTemplate(pTemplate, ulAttributeCount)) != CKR_OK) {
-      Trace("Pkcs11 - C_UnwrapKey() Failed to init attribute list");
-    } else if (!list.CheckUnwrapTemplate()) {
-      Trace("Pkcs11 - C_UnwrapKey() At least one specified attribute should not be specified");
-      rv = CKR_ATTRIBUTE_TYPE_INVALID;
-    }
-    if (rv != CKR_OK) {
-      session.EndOperation();
-      return rv;
-    }
-    rv = session.UnwrapKey(wrapped, list, phKey);
-    if (rv == CKR_OK) return rv;
-    Trace("Pkcs11 - C_UnwrapKey() Failed to unwrap key");
-    // A new key that must be private while nobody is logged in: the
-    // session's state, not the wrapped bytes, is at fault.
-    if (rv == CKR_USER_NOT_LOGGED_IN) return rv;
-    return rv == CKR_ENCRYPTED_DATA_LEN_RANGE ? CKR_WRAPPED_KEY_LEN_RANGE : CKR_WRAPPED_KEY_INVALID;
-  });
+  return TemplateCall(
+      E::C_UnwrapKey, hSession, {{pTemplate, ulAttributeCount}}, check, [&](CSession& session) {
+        CBuffer wrapped;
+        CK_RV rv = P11CopyIn(E::C_UnwrapKey, pWrappedKey, ulWrappedKeyLen, &wrapped, "wrapped key");
+        if (rv != CKR_OK) return rv;
+        rv = StartOperation(E::C_UnwrapKey, session, EngineOperation::kUnwrap, pMechanism, hUnwrappingKey);
+        if (rv != CKR_OK)
+          return MapKeyCodes(rv, CKR_UNWRAPPING_KEY_HANDLE_INVALID, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT,
+                             CKR_UNWRAPPING_KEY_SIZE_RANGE);
+        CAttributes list;
+        if (TemplateMissing(pTemplate, ulAttributeCount)) {
+          Trace("Pkcs11 - C_UnwrapKey() Bad template");
+          rv = CKR_TEMPLATE_INCONSISTENT;
+        } else if ((rv = list.SetTemplate(pTemplate, ulAttributeCount)) != CKR_OK) {
+          Trace("Pkcs11 - C_UnwrapKey() Failed to init attribute list");
+        } else if (!list.CheckUnwrapTemplate()) {
+          Trace("Pkcs11 - C_UnwrapKey() At least one specified attribute should not be specified");
+          rv = CKR_ATTRIBUTE_TYPE_INVALID;
+        }
+        if (rv != CKR_OK) {
+          session.EndOperation();
+          return rv;
+        }
+        rv = session.UnwrapKey(wrapped, list, phKey);
+        if (rv == CKR_OK) return rv;
+        Trace("Pkcs11 - C_UnwrapKey() Failed to unwrap key");
+        // A new key that must be private while nobody is logged in: the
+        // session's state, not the wrapped bytes, is at fault.
+        if (rv == CKR_USER_NOT_LOGGED_IN) return rv;
+        return rv == CKR_ENCRYPTED_DATA_LEN_RANGE ? CKR_WRAPPED_KEY_LEN_RANGE : CKR_WRAPPED_KEY_INVALID;
+      });
 }
 
 CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,

@@ -328,20 +328,26 @@ TEST_F(TracedFrame, NoTemplateIsReadForASessionThatDoesNotExist) {
     Call call;
     CK_RV expected;
   } cases[] = {
-      {"C_CreateObject", [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_CreateObject(none, t, n, &a); }, invalid},
+      {"C_CreateObject", [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_CreateObject(none, t, n, &a); },
+       invalid},
       {"C_CopyObject", [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_CopyObject(none, 1, t, n, &a); }, invalid},
       {"C_GetAttributeValue", [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_GetAttributeValue(none, 1, t, n); },
        invalid},
       {"C_SetAttributeValue", [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_SetAttributeValue(none, 1, t, n); },
        invalid},
-      {"C_FindObjectsInit", [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_FindObjectsInit(none, t, n); }, invalid},
-      {"C_GenerateKey", [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_GenerateKey(none, &mechanism, t, n, &a); },
+      {"C_FindObjectsInit", [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_FindObjectsInit(none, t, n); },
        invalid},
+      {"C_GenerateKey",
+       [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_GenerateKey(none, &mechanism, t, n, &a); }, invalid},
       {"C_GenerateKeyPair, public template",
-       [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_GenerateKeyPair(none, &mechanism, t, n, &one, 1, &a, &b); },
+       [&](CK_ATTRIBUTE* t, CK_ULONG n) {
+         return C_GenerateKeyPair(none, &mechanism, t, n, &one, 1, &a, &b);
+       },
        invalid},
       {"C_GenerateKeyPair, private template",
-       [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_GenerateKeyPair(none, &mechanism, &one, 1, t, n, &a, &b); },
+       [&](CK_ATTRIBUTE* t, CK_ULONG n) {
+         return C_GenerateKeyPair(none, &mechanism, &one, 1, t, n, &a, &b);
+       },
        invalid},
       {"C_UnwrapKey",
        [&](CK_ATTRIBUTE* t, CK_ULONG n) {
