@@ -10,10 +10,25 @@ namespace {
 
 constexpr CK_ATTRIBUTE_TYPE kULongTypes[] = {CKA_CLASS,        CKA_CERTIFICATE_TYPE, CKA_KEY_TYPE,
                                              CKA_MODULUS_BITS, CKA_VALUE_BITS,       CKA_VALUE_LEN};
-constexpr CK_ATTRIBUTE_TYPE kBoolTypes[] = {
-    CKA_TOKEN,  CKA_PRIVATE,     CKA_TRUSTED, CKA_SENSITIVE,         CKA_ENCRYPT,          CKA_DECRYPT,
-    CKA_WRAP,   CKA_UNWRAP,      CKA_SIGN,    CKA_SIGN_RECOVER,      CKA_VERIFY,           CKA_VERIFY_RECOVER,
-    CKA_DERIVE, CKA_EXTRACTABLE, CKA_LOCAL,   CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_MODIFIABLE};
+constexpr CK_ATTRIBUTE_TYPE kBoolTypes[] = {CKA_TOKEN,
+                                            CKA_PRIVATE,
+                                            CKA_TRUSTED,
+                                            CKA_SENSITIVE,
+                                            CKA_ENCRYPT,
+                                            CKA_DECRYPT,
+                                            CKA_WRAP,
+                                            CKA_UNWRAP,
+                                            CKA_SIGN,
+                                            CKA_SIGN_RECOVER,
+                                            CKA_VERIFY,
+                                            CKA_VERIFY_RECOVER,
+                                            CKA_DERIVE,
+                                            CKA_EXTRACTABLE,
+                                            CKA_LOCAL,
+                                            CKA_NEVER_EXTRACTABLE,
+                                            CKA_ALWAYS_SENSITIVE,
+                                            CKA_MODIFIABLE,
+                                            CKA_ALWAYS_AUTHENTICATE};
 constexpr CK_ATTRIBUTE_TYPE kKnownTypes[] = {CKA_CLASS,
                                              CKA_TOKEN,
                                              CKA_PRIVATE,
@@ -59,6 +74,7 @@ constexpr CK_ATTRIBUTE_TYPE kKnownTypes[] = {CKA_CLASS,
                                              CKA_NEVER_EXTRACTABLE,
                                              CKA_ALWAYS_SENSITIVE,
                                              CKA_MODIFIABLE,
+                                             CKA_ALWAYS_AUTHENTICATE,
                                              CKA_X_DATA_REF};
 constexpr CK_ATTRIBUTE_TYPE kSecretTypes[] = {CKA_VALUE,       CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
                                               CKA_PRIME_2,     CKA_EXPONENT_1,       CKA_EXPONENT_2,
@@ -106,6 +122,14 @@ bool AttributeTypeIsValid(CK_ATTRIBUTE_TYPE type) {
 }
 
 bool AttributeMayBeSecret(CK_ATTRIBUTE_TYPE type) { return Contains(kSecretTypes, type); }
+
+bool CAttributes::IsPrivateKey() const { return EqualsULong(CKA_CLASS, CKO_PRIVATE_KEY); }
+
+// A card key whose access word logs its PIN out after each use (0x2000000).
+bool CAttributes::AsksPinForEachUse() const {
+  CK_ULONG access = 0;
+  return GetULong(CKA_X_ACCESS, &access) == CKR_OK && (access & 0x2000000) != 0;
+}
 
 void TraceTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
   if (!TraceIsOn() || attributes == nullptr) return;
@@ -339,7 +363,10 @@ CK_RV CAttributes::CopyTo(CAttributes& destination, bool all) const {
   for (Stored& target : destination.entries_) {
     const Stored* entry = Find(target.type);
     CK_RV rv = CKR_OK;
-    if (entry == nullptr || entry->placeholder) {
+    if (entry == nullptr && target.type == CKA_ALWAYS_AUTHENTICATE && IsPrivateKey()) {
+      const CK_BBOOL always = AsksPinForEachUse() ? CK_TRUE : CK_FALSE;
+      rv = destination.StoreValue(target, &always, sizeof always) == CKR_OK ? CKR_OK : CKR_HOST_MEMORY;
+    } else if (entry == nullptr || entry->placeholder) {
       Trace("Attributes - Type %s is not valid", P11CkaName(target.type).text);
       rv = CKR_ATTRIBUTE_TYPE_INVALID;
     } else if ((entry->flags & kAttrSensitive) != 0 && !readable) {

@@ -114,6 +114,11 @@ class CAttributes {
   const Stored* Find(CK_ATTRIBUTE_TYPE type) const;
   Stored* Find(CK_ATTRIBUTE_TYPE type);
   bool IsReadableInClear() const;
+  // CKA_ALWAYS_AUTHENTICATE, asked of every private key, follows from
+  // these: a key whose PIN is logged out after each use needs the PIN for
+  // each use, every other private key does not.
+  bool IsPrivateKey() const;
+  bool AsksPinForEachUse() const;
   CK_RV StoreValue(Stored& entry, const void* value, CK_ULONG length);
   void ReleaseValue(Stored& entry);
   CK_RV CheckModify(const Stored& current, const Stored& change, const CAttributes& source,

@@ -64,6 +64,16 @@ class CEngine {
   // The key sizes and flags the token lists for the mechanism.
   const CK_MECHANISM_INFO& GetInfo() const { return info_; }
   EngineOperation GetOperation() const { return operation_; }
+  // The operation's key (0: none).
+  CK_OBJECT_HANDLE GetKey() const { return key_; }
+  // The PIN a context-specific login gave for this one operation, handed to
+  // the token with the key's private step; null while none was given (an
+  // empty one is a PIN pad's).
+  CK_RV SetContextPin(const CBuffer& pin) {
+    contextLogin_ = true;
+    return contextPin_.SetFrom(pin);
+  }
+  const CBuffer* ContextPin() const { return contextLogin_ ? &contextPin_ : nullptr; }
 
  protected:
   // Whether the output takes `needed` bytes. When it does not, or the caller
@@ -92,4 +102,6 @@ class CEngine {
   CSession* session_;
   CK_OBJECT_HANDLE key_ = 0;
   CK_BBOOL keyIsToken_ = CK_FALSE;
+  bool contextLogin_ = false;
+  CBuffer contextPin_;  // wiped when the engine goes
 };

@@ -57,10 +57,15 @@ CK_RV NotSupportedEnding(E id, CK_SESSION_HANDLE handle, EngineOperation operati
   return EndingOperation(id, handle, operation, CKR_FUNCTION_NOT_SUPPORTED);
 }
 
-// A caller's template into an attribute list, traced first.
+CK_RV NoCheck() { return CKR_OK; }
+
+// A template of count elements that is not there.
+bool TemplateMissing(CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+  return count > 0 && attributes == nullptr;
+}
+
+// A caller's template into an attribute list (the frame traced it).
 CK_RV CopyTemplate(E id, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CAttributes* list, const char* what) {
-  TraceTemplate(attributes, count);
-  if (count > 0 && attributes == nullptr) return CKR_ARGUMENTS_BAD;
   CK_RV rv = list->SetTemplate(attributes, count);
   if (rv != CKR_OK) Trace("Pkcs11 - %s() Failed to init %sattribute list", P11ExportName(id), what);
   return rv;
@@ -83,23 +88,18 @@ const char* SessionStateName(CK_STATE state) {
   }
 }
 
-// The steps of an export that works on a session: its checks and traces of
-// the inputs, lookup, the call, and the reference given back before the
-// filter.
-template <class Before, class Call>
-CK_RV SessionCallAfter(E id, CK_SESSION_HANDLE handle, Before&& before, Call&& call) {
-  return P11Frame(id, [&] {
-    CK_RV rv = before();
-    if (rv != CKR_OK) return rv;
-    CP11Session session(id, handle);
-    return session.Result() != CKR_OK ? session.Result() : call(*session);
-  });
-}
-
+// The steps of an export that works on a session without a template.
 template <class Call>
 CK_RV SessionCall(E id, CK_SESSION_HANDLE handle, Call&& call) {
-  return SessionCallAfter(
-      id, handle, [] { return CKR_OK; }, call);
+  return P11SessionFrame(id, handle, {}, P11TraceAt::kBeforeCall, NoCheck, call);
+}
+
+// The same with the caller's templates, traced once the session and the
+// arguments passed.
+template <class Check, class Call>
+CK_RV TemplateCall(E id, CK_SESSION_HANDLE handle, std::initializer_list<P11Template> templates,
+                   Check&& check, Call&& call) {
+  return P11SessionFrame(id, handle, templates, P11TraceAt::kBeforeCall, check, call);
 }
 
 // Exports that copy one byte input and work on a session; `operation` is
@@ -182,7 +182,7 @@ CK_RV GenerationTemplate(E id, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CAtt
                          const char* which) {
   const char* name = P11ExportName(id);
   const char* blank = *which == '\0' ? "" : " ";
-  if (count > 0 && attributes == nullptr) {
+  if (TemplateMissing(attributes, count)) {
     if (*which == '\0') {
       Trace("Pkcs11 - %s() Template inconsistent", name);
     } else {
@@ -387,8 +387,9 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
       if (P11GetSettings().pinReportError != 0) Pkcs11ReportLoginFailure(session->GetSlotId(), rv);
       return rv;
     }
+    // A context-specific login is the PIN of one operation, not a login.
     const int timeout = P11GetSettings().loginTimeout;
-    if (timeout > 0) (void)session->SetLoginTimeout(timeout);
+    if (timeout > 0 && userType != CKU_CONTEXT_SPECIFIC) (void)session->SetLoginTimeout(timeout);
     return rv;
   });
 }
@@ -399,26 +400,26 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE_PTR phObject) {
-  return P11Frame(E::C_CreateObject, [&] {
-    CAttributes list;
-    CK_RV rv = CopyTemplate(E::C_CreateObject, pTemplate, ulCount, &list, "");
-    if (rv != CKR_OK) return rv;
-    if (phObject == nullptr) return ArgumentsBad();
-    CP11Session session(E::C_CreateObject, hSession);
-    return session.Result() != CKR_OK ? session.Result() : session->CreateObject(list, phObject);
-  });
+  return TemplateCall(
+      E::C_CreateObject, hSession, {{pTemplate, ulCount}},
+      [&] { return TemplateMissing(pTemplate, ulCount) || phObject == nullptr ? ArgumentsBad() : CKR_OK; },
+      [&](CSession& session) {
+        CAttributes list;
+        CK_RV rv = CopyTemplate(E::C_CreateObject, pTemplate, ulCount, &list, "");
+        return rv != CKR_OK ? rv : session.CreateObject(list, phObject);
+      });
 }
 
 CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                    CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
-  return P11Frame(E::C_CopyObject, [&] {
-    CAttributes list;
-    CK_RV rv = CopyTemplate(E::C_CopyObject, pTemplate, ulCount, &list, "");
-    if (rv != CKR_OK) return rv;
-    if (phNewObject == nullptr) return ArgumentsBad();
-    CP11Session session(E::C_CopyObject, hSession);
-    return session.Result() != CKR_OK ? session.Result() : session->CopyObject(hObject, list, phNewObject);
-  });
+  return TemplateCall(
+      E::C_CopyObject, hSession, {{pTemplate, ulCount}},
+      [&] { return TemplateMissing(pTemplate, ulCount) || phNewObject == nullptr ? ArgumentsBad() : CKR_OK; },
+      [&](CSession& session) {
+        CAttributes list;
+        CK_RV rv = CopyTemplate(E::C_CopyObject, pTemplate, ulCount, &list, "");
+        return rv != CKR_OK ? rv : session.CopyObject(hObject, list, phNewObject);
+      });
 }
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
@@ -430,39 +431,32 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR) {
   return P11Frame(E::C_GetObjectSize, NotSupported);
 }
 
+// The template is traced with the values the call filled in.
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount) {
-  if (ulCount > 0 && pTemplate == nullptr) return P11Frame(E::C_GetAttributeValue, ArgumentsBad);
-  return SessionCall(E::C_GetAttributeValue, hSession, [&](CSession& session) {
-    CK_RV rv = session.GetAttributeValue(hObject, pTemplate, ulCount, false);
-    if (rv == CKR_OK) TraceTemplate(pTemplate, ulCount);
-    return rv;
-  });
+  return P11SessionFrame(
+      E::C_GetAttributeValue, hSession, {{pTemplate, ulCount}}, P11TraceAt::kAfterSuccess,
+      [&] { return TemplateMissing(pTemplate, ulCount) ? ArgumentsBad() : CKR_OK; },
+      [&](CSession& session) { return session.GetAttributeValue(hObject, pTemplate, ulCount, false); });
 }
 
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount) {
-  return SessionCallAfter(
-      E::C_SetAttributeValue, hSession,
-      [&] {
-        TraceTemplate(pTemplate, ulCount);
-        return ulCount > 0 && pTemplate == nullptr ? ArgumentsBad() : CKR_OK;
-      },
+  return TemplateCall(
+      E::C_SetAttributeValue, hSession, {{pTemplate, ulCount}},
+      [&] { return TemplateMissing(pTemplate, ulCount) ? ArgumentsBad() : CKR_OK; },
       [&](CSession& session) { return session.SetAttributeValue(hObject, pTemplate, ulCount); });
 }
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  auto trace = [&] {
-    TraceTemplate(pTemplate, ulCount);
-    return CKR_OK;
-  };
-  return SessionCallAfter(E::C_FindObjectsInit, hSession, trace, [&](CSession& session) {
-    if (ulCount > 0 && pTemplate == nullptr) {
-      Trace("Pkcs11 - C_FindObjectsInit() Bad template");
-      return CKR_TEMPLATE_INCONSISTENT;
-    }
-    return session.FindObjectsInit(pTemplate, ulCount);
-  });
+  return TemplateCall(E::C_FindObjectsInit, hSession, {{pTemplate, ulCount}}, NoCheck,
+                      [&](CSession& session) {
+                        if (TemplateMissing(pTemplate, ulCount)) {
+                          Trace("Pkcs11 - C_FindObjectsInit() Bad template");
+                          return CKR_TEMPLATE_INCONSISTENT;
+                        }
+                        return session.FindObjectsInit(pTemplate, ulCount);
+                      });
 }
 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
@@ -656,11 +650,8 @@ CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PT
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
-  auto before = [&] {
-    TraceTemplate(pTemplate, ulCount);
-    return pMechanism == nullptr || phKey == nullptr ? ArgumentsBad() : CKR_OK;
-  };
-  return SessionCallAfter(E::C_GenerateKey, hSession, before, [&](CSession& session) {
+  auto check = [&] { return pMechanism == nullptr || phKey == nullptr ? ArgumentsBad() : CKR_OK; };
+  return TemplateCall(E::C_GenerateKey, hSession, {{pTemplate, ulCount}}, check, [&](CSession& session) {
     CK_RV rv = StartOperation(E::C_GenerateKey, session, EngineOperation::kGenerate, pMechanism, 0);
     if (rv != CKR_OK) return rv;
     CAttributes list;
@@ -679,13 +670,13 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
-  auto before = [&] {
-    TraceTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount);
-    TraceTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+  auto check = [&] {
     return pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr ? ArgumentsBad()
                                                                                       : CKR_OK;
   };
-  return SessionCallAfter(E::C_GenerateKeyPair, hSession, before, [&](CSession& session) {
+  const std::initializer_list<P11Template> templates = {{pPublicKeyTemplate, ulPublicKeyAttributeCount},
+                                                        {pPrivateKeyTemplate, ulPrivateKeyAttributeCount}};
+  return TemplateCall(E::C_GenerateKeyPair, hSession, templates, check, [&](CSession& session) {
     CAttributes publicList, privateList;
     CK_RV rv = GenerationTemplate(E::C_GenerateKeyPair, pPublicKeyTemplate, ulPublicKeyAttributeCount,
                                   &publicList, "public");
@@ -720,40 +711,38 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJE
 CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
                   CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                   CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
-  return P11Frame(E::C_UnwrapKey, [&] {
-    CBuffer wrapped;
-    CK_RV rv = P11CopyIn(E::C_UnwrapKey, pWrappedKey, ulWrappedKeyLen, &wrapped, "wrapped key");
-    if (rv != CKR_OK) return rv;
-    TraceTemplate(pTemplate, ulAttributeCount);
-    if (pMechanism == nullptr || phKey == nullptr) return ArgumentsBad();
-    CP11Session session(E::C_UnwrapKey, hSession);
-    if (session.Result() != CKR_OK) return session.Result();
-    rv = StartOperation(E::C_UnwrapKey, *session, EngineOperation::kUnwrap, pMechanism, hUnwrappingKey);
-    if (rv != CKR_OK)
-      return MapKeyCodes(rv, CKR_UNWRAPPING_KEY_HANDLE_INVALID, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT,
-                         CKR_UNWRAPPING_KEY_SIZE_RANGE);
-    CAttributes list;
-    if (ulAttributeCount > 0 && pTemplate == nullptr) {
-      Trace("Pkcs11 - C_UnwrapKey() Bad template");
-      rv = CKR_TEMPLATE_INCONSISTENT;
-    } else if ((rv = list.SetTemplate(pTemplate, ulAttributeCount)) != CKR_OK) {
-      Trace("Pkcs11 - C_UnwrapKey() Failed to init attribute list");
-    } else if (!list.CheckUnwrapTemplate()) {
-      Trace("Pkcs11 - C_UnwrapKey() At least one specified attribute should not be specified");
-      rv = CKR_ATTRIBUTE_TYPE_INVALID;
-    }
-    if (rv != CKR_OK) {
-      session->EndOperation();
-      return rv;
-    }
-    rv = session->UnwrapKey(wrapped, list, phKey);
-    if (rv == CKR_OK) return rv;
-    Trace("Pkcs11 - C_UnwrapKey() Failed to unwrap key");
-    // A new key that must be private while nobody is logged in: the
-    // session's state, not the wrapped bytes, is at fault.
-    if (rv == CKR_USER_NOT_LOGGED_IN) return rv;
-    return rv == CKR_ENCRYPTED_DATA_LEN_RANGE ? CKR_WRAPPED_KEY_LEN_RANGE : CKR_WRAPPED_KEY_INVALID;
-  });
+  auto check = [&] { return pMechanism == nullptr || phKey == nullptr ? ArgumentsBad() : CKR_OK; };
+  return TemplateCall(
+      E::C_UnwrapKey, hSession, {{pTemplate, ulAttributeCount}}, check, [&](CSession& session) {
+        CBuffer wrapped;
+        CK_RV rv = P11CopyIn(E::C_UnwrapKey, pWrappedKey, ulWrappedKeyLen, &wrapped, "wrapped key");
+        if (rv != CKR_OK) return rv;
+        rv = StartOperation(E::C_UnwrapKey, session, EngineOperation::kUnwrap, pMechanism, hUnwrappingKey);
+        if (rv != CKR_OK)
+          return MapKeyCodes(rv, CKR_UNWRAPPING_KEY_HANDLE_INVALID, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT,
+                             CKR_UNWRAPPING_KEY_SIZE_RANGE);
+        CAttributes list;
+        if (TemplateMissing(pTemplate, ulAttributeCount)) {
+          Trace("Pkcs11 - C_UnwrapKey() Bad template");
+          rv = CKR_TEMPLATE_INCONSISTENT;
+        } else if ((rv = list.SetTemplate(pTemplate, ulAttributeCount)) != CKR_OK) {
+          Trace("Pkcs11 - C_UnwrapKey() Failed to init attribute list");
+        } else if (!list.CheckUnwrapTemplate()) {
+          Trace("Pkcs11 - C_UnwrapKey() At least one specified attribute should not be specified");
+          rv = CKR_ATTRIBUTE_TYPE_INVALID;
+        }
+        if (rv != CKR_OK) {
+          session.EndOperation();
+          return rv;
+        }
+        rv = session.UnwrapKey(wrapped, list, phKey);
+        if (rv == CKR_OK) return rv;
+        Trace("Pkcs11 - C_UnwrapKey() Failed to unwrap key");
+        // A new key that must be private while nobody is logged in: the
+        // session's state, not the wrapped bytes, is at fault.
+        if (rv == CKR_USER_NOT_LOGGED_IN) return rv;
+        return rv == CKR_ENCRYPTED_DATA_LEN_RANGE ? CKR_WRAPPED_KEY_LEN_RANGE : CKR_WRAPPED_KEY_INVALID;
+      });
 }
 
 CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,

@@ -200,9 +200,11 @@ CK_RV CSession::SetEngine(CK_MECHANISM_TYPE type) {
 CK_RV CSession::InitOperation(EngineOperation operation, const CK_MECHANISM* mechanism,
                               CK_OBJECT_HANDLE key) {
   CCriticalGuard guard(lock_);
-  if (TokenOrTrace() == nullptr) return CKR_SESSION_CLOSED;
+  CToken* token = TokenOrTrace();
+  if (token == nullptr) return CKR_SESSION_CLOSED;
   if (engine_ == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
-  CK_RV rv = engine_->Init(operation, mechanism, key);
+  CK_RV rv = KeyUsable(token, key, false);
+  if (rv == CKR_OK) rv = engine_->Init(operation, mechanism, key);
   if (rv != CKR_OK) engine_.reset();
   return rv;
 }
@@ -220,14 +222,20 @@ void CSession::EndOperationOf(EngineOperation operation) {
 template <class Call>
 CK_RV CSession::RunEngine(Call&& call, bool* ended, EngineOperation expected) {
   CCriticalGuard guard(lock_);
-  if (TokenOrTrace() == nullptr) return CKR_SESSION_CLOSED;
+  CToken* token = TokenOrTrace();
+  if (token == nullptr) return CKR_SESSION_CLOSED;
   if (engine_ == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
   const EngineOperation active = engine_->GetOperation();
   if (expected != EngineOperation::kNone && active != EngineOperation::kNone && active != expected) {
     Trace("Session - Another operation is active");
     return CKR_OPERATION_NOT_INITIALIZED;
   }
-  CK_RV rv = call(*engine_);
+  CK_RV rv = KeyUsable(token, engine_->GetKey(), true);
+  if (rv != CKR_OK) {
+    engine_.reset();
+    return rv;
+  }
+  rv = call(*engine_);
   if (!engine_->IsActive()) {
     engine_.reset();
     if (ended != nullptr) *ended = true;
@@ -366,6 +374,7 @@ CK_RV CSession::Login(CK_USER_TYPE user, const CBuffer& pin) {
   CCriticalGuard guard(lock_);
   CToken* token = TokenOrTrace();
   if (token == nullptr) return CKR_SESSION_CLOSED;
+  if (user == CKU_CONTEXT_SPECIFIC) return ContextLogin(token, pin);
   if (user != CKU_SO && user != CKU_USER) {
     Trace("Session - Unknown user type 0x%lx", user);
     return CKR_USER_TYPE_INVALID;
@@ -387,6 +396,24 @@ CK_RV CSession::Login(CK_USER_TYPE user, const CBuffer& pin) {
   CK_RV rv = token->Login(user, pin);
   if (rv != CKR_OK) Trace("Session - Failed to login on token");
   return rv;
+}
+
+// Neither the token's login nor who is logged in changes: the PIN goes with
+// the operation, which hands it to the token with the key's private step.
+CK_RV CSession::ContextLogin(CToken* token, const CBuffer& pin) {
+  const CK_OBJECT_HANDLE key = engine_ != nullptr && engine_->IsActive() ? engine_->GetKey() : 0;
+  CAttributes asks;
+  if (key == 0 || asks.SetValue(CKA_ALWAYS_AUTHENTICATE, nullptr, 0) != CKR_OK ||
+      GetObjectAttributes(key, asks, true) != CKR_OK || !ReadBool(asks, CKA_ALWAYS_AUTHENTICATE)) {
+    Trace("Session - No operation waits for a context specific login");
+    return CKR_OPERATION_NOT_INITIALIZED;
+  }
+  CK_RV rv = token->Login(CKU_CONTEXT_SPECIFIC, pin);
+  if (rv != CKR_OK) {
+    Trace("Session - Failed to login on token");
+    return rv;
+  }
+  return engine_->SetContextPin(pin);
 }
 
 CK_RV CSession::Logout() {
@@ -499,17 +526,34 @@ CK_RV CSession::CreateObjectLocked(CToken* token, const CAttributes& attributes,
   return CKR_OK;
 }
 
-// A private token object exists for a caller only while the token is logged
-// in, whatever kind of token holds it.
-bool CSession::HidesTokenObject(CToken* token, CK_OBJECT_HANDLE handle) {
+bool CSession::PrivateWhileLoggedOut(CToken* token, CK_OBJECT_HANDLE handle) {
   if (!IsTokenObject(handle) || token->IsLoggedIn(kAnyUser)) return false;
   CAttributes flag;
   if (flag.SetValue(CKA_PRIVATE, nullptr, 0) != CKR_OK) return true;
   // An object the token does not know answers through the caller's own call.
   if (token->GetAttributeValue(handle, flag, true) != CKR_OK) return false;
-  if (!ReadBool(flag, CKA_PRIVATE)) return false;
+  return ReadBool(flag, CKA_PRIVATE);
+}
+
+// A private token object exists for a caller only while the token is logged
+// in, whatever kind of token holds it.
+bool CSession::HidesTokenObject(CToken* token, CK_OBJECT_HANDLE handle) {
+  if (!PrivateWhileLoggedOut(token, handle)) return false;
   Trace("Session - Object handle invalid");
   return true;
+}
+
+// Every kind of token alike: a card keeps its keys across a logout, a soft
+// token drops its private ones (the engine may still hold their values).
+CK_RV CSession::KeyUsable(CToken* token, CK_OBJECT_HANDLE key, bool started) {
+  if (key == 0 || !IsTokenObject(key) || token->IsLoggedIn(kAnyUser)) return CKR_OK;
+  CAttributes flag;
+  CK_RV rv = flag.SetValue(CKA_PRIVATE, nullptr, 0);
+  if (rv != CKR_OK) return rv;
+  const bool held = token->GetAttributeValue(key, flag, true) == CKR_OK;
+  if (held ? !ReadBool(flag, CKA_PRIVATE) : !started) return CKR_OK;
+  Trace("Session - User not logged in");
+  return CKR_USER_NOT_LOGGED_IN;
 }
 
 CK_RV CSession::GetObjectAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal) {

@@ -131,7 +131,17 @@ class CSession {
   void ReleaseObject(CK_OBJECT_HANDLE handle);
 
  private:
+  // A private token object while its token is logged out.
+  bool PrivateWhileLoggedOut(CToken* token, CK_OBJECT_HANDLE handle);
   bool HidesTokenObject(CToken* token, CK_OBJECT_HANDLE handle);
+  // A private token object works as a key only while its token is logged
+  // in: asked when an operation starts and at each of its later calls, so an
+  // operation whose token was logged out meanwhile ends there. started: a
+  // key the token no longer holds while logged out went with the logout.
+  CK_RV KeyUsable(CToken* token, CK_OBJECT_HANDLE key, bool started);
+  // CKU_CONTEXT_SPECIFIC: the PIN for the operation waiting in this session,
+  // when its key asks for one at each use (CKA_ALWAYS_AUTHENTICATE).
+  CK_RV ContextLogin(CToken* token, const CBuffer& pin);
   // The slot's token, or null with the trace for a vanished token.
   CToken* TokenOrTrace();
   CK_STATE StateLocked(CToken* token);

@@ -316,12 +316,12 @@ CK_RV CToken::GenerateRandom(CBuffer&) {
   return CKR_RANDOM_NO_RNG;
 }
 
-CK_RV CToken::Decrypt(CK_OBJECT_HANDLE, const CBuffer&, CBuffer&, const CK_MECHANISM*) {
+CK_RV CToken::Decrypt(CK_OBJECT_HANDLE, const CBuffer&, CBuffer&, const CK_MECHANISM*, const CBuffer*) {
   Trace("Token - Decrypt not supported");
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV CToken::Sign(CK_OBJECT_HANDLE, const CBuffer&, CBuffer&, const CK_MECHANISM*) {
+CK_RV CToken::Sign(CK_OBJECT_HANDLE, const CBuffer&, CBuffer&, const CK_MECHANISM*, const CBuffer*) {
   Trace("Token - Sign not supported");
   return CKR_FUNCTION_NOT_SUPPORTED;
 }

@@ -85,8 +85,12 @@ class CToken {
   virtual CK_RV FindObjects(const CAttributes& search, CK_OBJECT_HANDLE* handles, CK_ULONG* count);
   virtual CK_RV SeedRandom(const CBuffer& seed);
   virtual CK_RV GenerateRandom(CBuffer& out);
-  virtual CK_RV Decrypt(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism);
-  virtual CK_RV Sign(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism);
+  // A key's private step on the token's own hardware. pin: what a
+  // context-specific login gave for this one operation (null: none).
+  virtual CK_RV Decrypt(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism,
+                        const CBuffer* pin);
+  virtual CK_RV Sign(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism,
+                     const CBuffer* pin);
   virtual CK_RV GenerateKeyPair(const CAttributes& publicAttributes, const CAttributes& privateAttributes,
                                 CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
   // The card's own information for a mechanism, without the software

@@ -89,6 +89,7 @@ CK_RV CCard::SelectAid(const uint8_t*, size_t) { return NotSupported("Card - Sel
 CK_RV CCard::Select(const CardPath&) { return NotSupported("Card - Select not supported"); }
 uint32_t CCard::GetPinTriesLeft(const PinRecord&) { return 3; }
 CK_RV CCard::VerifyPin(PinRecord&) { return NotSupported("Card - Verify pin not supported"); }
+CK_RV CCard::LogoutAll() { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CCard::ChangePin(PinRecord&, PinRecord&) { return NotSupported("Card - Change pin not supported"); }
 CK_RV CCard::UnlockPin(PinRecord&, PinRecord&) { return NotSupported("Card - Unlock pin not supported"); }
 CK_RV CCard::CreateDF(uint32_t, const DataBlob&, const uint8_t*, PinRecord&, const CardPath&) {

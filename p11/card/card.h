@@ -38,6 +38,10 @@ class CCard {
   // A count of tries, not a CK_RV.
   virtual uint32_t GetPinTriesLeft(const PinRecord& pin);
   virtual CK_RV VerifyPin(PinRecord& pin);
+  // Ends what every VERIFY left on the card (its security status), where the
+  // card has a command for it; CKR_FUNCTION_NOT_SUPPORTED otherwise, and the
+  // handler resets the card instead.
+  virtual CK_RV LogoutAll();
   virtual CK_RV ChangePin(PinRecord& oldPin, PinRecord& newPin);
   virtual CK_RV UnlockPin(PinRecord& puk, PinRecord& newPin);
   virtual CK_RV CreateDF(uint32_t size, const DataBlob& name, const uint8_t access[kFileAccessCount],

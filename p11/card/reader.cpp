@@ -20,6 +20,7 @@ bool CReader::Connect() { return true; }
 bool CReader::Disconnect() { return true; }
 bool CReader::IsCardPresent() { return false; }
 CK_RV CReader::CloseCard() { return CKR_GENERAL_ERROR; }
+CK_RV CReader::ResetCard() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV CReader::Transmit(const uint8_t* command, size_t length, uint8_t* response, size_t* responseLength,
                         uint32_t timeout) {
@@ -79,6 +80,10 @@ CK_RV CReader::ConnectAndOpenCard(uint8_t* atr, size_t* length) {
 
 CK_RV CReader::ConnectAndCloseCard() {
   return OnDemand([&] { return CloseCard(); });
+}
+
+CK_RV CReader::ConnectAndResetCard() {
+  return OnDemand([&] { return ResetCard(); });
 }
 
 CK_RV CReader::ConnectAndTransmit(const uint8_t* command, size_t length, uint8_t* response,

@@ -65,6 +65,8 @@ class CReader {
   virtual CK_RV CloseCard();
   virtual CK_RV Transmit(const uint8_t* command, size_t length, uint8_t* response, size_t* responseLength,
                          uint32_t timeout);
+  // A warm reset of the connected card: what its VERIFYs left is gone.
+  virtual CK_RV ResetCard();
 
   // Blank-padded, cut to the field, no terminator (slot description and
   // manufacturer).
@@ -76,6 +78,7 @@ class CReader {
   bool CheckCardPresent();
   CK_RV ConnectAndOpenCard(uint8_t* atr, size_t* length);
   CK_RV ConnectAndCloseCard();
+  CK_RV ConnectAndResetCard();
   CK_RV ConnectAndTransmit(const uint8_t* command, size_t length, uint8_t* response, size_t* responseLength,
                            uint32_t timeout);
 

@@ -25,6 +25,8 @@ constexpr uint8_t kFromHost = 2;
 
 constexpr uint8_t kResetTerminal[] = {0x20, 0x11, 0x00, 0x00, 0x00};
 constexpr uint8_t kRequestIcc[] = {0x20, 0x12, 0x01, 0xF1, 0x00};
+// RESET CT of the card unit, the whole ATR back.
+constexpr uint8_t kResetIcc[] = {0x20, 0x11, 0x01, 0x01, 0x00};
 constexpr uint8_t kStatusManufacturer[] = {0x20, 0x13, 0x00, 0x46, 0x00};
 constexpr uint8_t kStatusUnits[] = {0x20, 0x13, 0x00, 0x81, 0x00};
 constexpr uint8_t kStatusCard[] = {0x20, 0x13, 0x01, 0x80, 0x00};
@@ -240,11 +242,27 @@ bool CReaderCTAPI::Release() {
 }
 
 CK_RV CReaderCTAPI::OpenCard(uint8_t* atr, size_t* length) {
+  return CardCommand(kRequestIcc, sizeof kRequestIcc, "CTAPI - Failed to request icc", atr, length);
+}
+
+CK_RV CReaderCTAPI::ResetCard() {
+  uint8_t atr[kAtrAnswer];
+  size_t length = sizeof atr;
+  CK_RV rv = CardCommand(kResetIcc, sizeof kResetIcc, "CTAPI - Failed to reset icc", atr, &length);
+  if (rv == CKR_OK && (length < 2 || atr[length - 2] != 0x90)) {
+    Trace("CTAPI - Bad reset response");
+    rv = CKR_DEVICE_ERROR;
+  }
+  return rv;
+}
+
+CK_RV CReaderCTAPI::CardCommand(const uint8_t* command, size_t commandLength, const char* failure,
+                                uint8_t* atr, size_t* length) {
   if (atr == nullptr || length == nullptr) return CKR_ARGUMENTS_BAD;
   uint8_t answer[kAtrAnswer];
   size_t answerLength = sizeof answer;
-  if (Data(kToTerminal, kRequestIcc, sizeof kRequestIcc, answer, &answerLength) != 0) {
-    Trace("CTAPI - Failed to request icc");
+  if (Data(kToTerminal, command, commandLength, answer, &answerLength) != 0) {
+    Trace("%s", failure);
     return CKR_DEVICE_ERROR;
   }
   if (answerLength > *length) {

@@ -27,6 +27,8 @@ class CReaderCTAPI : public CReader {
   bool Release() override;
   bool IsCardPresent() override;
   CK_RV CloseCard() override;
+  // RESET CT of the card unit (20 11 01 01).
+  CK_RV ResetCard() override;
   CK_RV Transmit(const uint8_t* command, size_t length, uint8_t* response, size_t* responseLength,
                  uint32_t timeout) override;
 
@@ -51,6 +53,9 @@ class CReaderCTAPI : public CReader {
               size_t* responseLength);
   bool Refused() const;
   bool ReadTerminalIdentity();
+  // A terminal command that answers the card's ATR (and the status word).
+  CK_RV CardCommand(const uint8_t* command, size_t commandLength, const char* failure, uint8_t* atr,
+                    size_t* length);
   CK_RV PinPadCommand(bool modify, const uint8_t* apdu, size_t length, uint8_t* response,
                       size_t* responseLength);
 

@@ -153,16 +153,33 @@ bool CReaderPCSC::IsCardPresent() {
   return present;
 }
 
+namespace {
+
+struct ConnectionKind {
+  bool shared;
+  DWORD share;
+  DWORD protocols;
+};
+
+// [Smart Card Reader] Mode and Protocol.
+ConnectionKind ConnectionKindOf(const CardSettings& settings) {
+  const bool shared = (settings.mode & CardSettings::kModeShared) != 0;
+  const int32_t wanted = settings.protocol;
+  return {shared, shared ? pcsc::kShareShared : pcsc::kShareExclusive,
+          wanted == 0   ? pcsc::kProtocolT0
+          : wanted == 1 ? pcsc::kProtocolT1
+                        : pcsc::kProtocolT0 | pcsc::kProtocolT1};
+}
+
+}  // namespace
+
 bool CReaderPCSC::Connect() {
   if (!cardPresent_) return card_ != pcsc::kNoHandle;
   CardSettings& settings = CardSettingsGet();
-  uint32_t mode = settings.mode;
-  bool shared = (mode & CardSettings::kModeShared) != 0;
-  DWORD share = shared ? pcsc::kShareShared : pcsc::kShareExclusive;
-  int32_t wanted = settings.protocol;
-  DWORD protocols = wanted == 0   ? pcsc::kProtocolT0
-                    : wanted == 1 ? pcsc::kProtocolT1
-                                  : pcsc::kProtocolT0 | pcsc::kProtocolT1;
+  const ConnectionKind kind = ConnectionKindOf(settings);
+  const bool shared = kind.shared;
+  const DWORD share = kind.share;
+  const DWORD protocols = kind.protocols;
   const char* name = pcscName_.c_str();
   Trace("PCSC - Connect %s session towards reader '%s' ...", shared ? "shared" : "exclusive", name);
   DWORD active = 0;
@@ -279,6 +296,24 @@ bool CReaderPCSC::Disconnect() {
   card_ = pcsc::kNoHandle;
   Trace("PCSC - Reader '%s' disconnected", pcscName_.c_str());
   return true;
+}
+
+CK_RV CReaderPCSC::ResetCard() {
+  if (card_ == pcsc::kNoHandle) {
+    Trace("PCSC - Not connected");
+    return CKR_DEVICE_ERROR;
+  }
+  const ConnectionKind kind = ConnectionKindOf(CardSettingsGet());
+  DWORD active = 0;
+  const LONG rc = CardReconnect(card_, kind.share, kind.protocols, pcsc::kResetCard, &active);
+  if (rc != pcsc::kSuccess) {
+    Trace("PCSC - Reset of the card in reader '%s' failed, rc = %s", pcscName_.c_str(),
+          PcscErrorText(rc).c_str());
+    return PcscToCkr(rc);
+  }
+  protocol_ = active == pcsc::kProtocolT1 ? 1 : 0;
+  Trace("PCSC - Card in reader '%s' reset", pcscName_.c_str());
+  return CKR_OK;
 }
 
 CK_RV CReaderPCSC::OpenCard(uint8_t* atr, size_t* length) {

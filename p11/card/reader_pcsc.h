@@ -22,6 +22,9 @@ class CReaderPCSC : public CReader {
   bool Disconnect() override;
   bool IsCardPresent() override;
   CK_RV CloseCard() override;
+  // SCardReconnect with SCARD_RESET_CARD on the connection (and inside the
+  // transaction) the handler's call holds.
+  CK_RV ResetCard() override;
   CK_RV Transmit(const uint8_t* command, size_t length, uint8_t* response, size_t* responseLength,
                  uint32_t timeout) override;
 

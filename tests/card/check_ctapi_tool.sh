@@ -4,7 +4,8 @@
 # name, its keypad as the protected authentication path, a signature after
 # the PIN typed on the keypad, a cancel and a time-out that leave the card's
 # tries alone, a PIN given by the application refused, and a change of PIN
-# on the keypad.
+# on the keypad; a logout resets the card (RESET CT of the card unit), so the
+# card keeps no verified PIN.
 set -eu
 module=$1
 ctapi=$2
@@ -74,4 +75,20 @@ grep -q '^keypad typed 4 4$' "$root/ctapi.log" || fail "old and new PIN not type
 printf '5678\n' > "$root/keypad"
 tool --login --sign -m SHA1-RSA-PKCS --id 45 -i "$root/data" -o "$root/sig2"
 openssl dgst -sha1 -verify "$pub" -signature "$root/sig2" "$root/data" || fail "signature after the change"
+
+# A logout: the card forgets the PIN the keypad gave it.
+printf '5678\n' > "$root/keypad"
+: > "$root/ctapi.log"
+terminal /usr/bin/python3 - "$module" <<'PY' || fail "login and logout on the keypad"
+import sys, PyKCS11
+lib = PyKCS11.PyKCS11Lib()
+lib.load(sys.argv[1])
+session = lib.openSession(1, PyKCS11.CKF_SERIAL_SESSION)
+session.login(None)
+session.logout()
+PY
+grep -q '^> 1 2011010100$' "$root/ctapi.log" || fail "no RESET CT of the card at the logout"
+verified=$(simctl --ctl "$SIM_TERMINAL_CTL" status |
+  /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["verified"])')
+[ "$verified" = "[]" ] || fail "the card still holds a verified PIN: $verified"
 echo OK

@@ -155,13 +155,13 @@ TEST_F(CardBench, SwappedCardWithPollZeroGetsNoOldPin) {
   in.Assign("0123456789abcdef0123", 20);
   CBuffer out;
   CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-  ASSERT_EQ(token->Sign(handle, in, out, &mechanism), CKR_OK);
+  ASSERT_EQ(token->Sign(handle, in, out, &mechanism, nullptr), CKR_OK);
   EXPECT_EQ(CountVerify(SimulatorLog(true)), 1) << "the same card gets the cached PIN";
 
   // Another card between two calls; nothing polls.
   RunCommand("simctl swap " VRN_SIM_CARD " --gap-ms 1500");
   SimulatorLog(true);
-  EXPECT_NE(token->Sign(handle, in, out, &mechanism), CKR_OK);
+  EXPECT_NE(token->Sign(handle, in, out, &mechanism, nullptr), CKR_OK);
   const std::string log = SimulatorLog(false);
   EXPECT_EQ(CountVerify(log), 0) << log;
   EXPECT_EQ(C_Logout(session), CKR_USER_NOT_LOGGED_IN) << "the swap logged the slot out";

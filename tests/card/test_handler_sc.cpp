@@ -36,6 +36,19 @@ constexpr StatusWordMap kMap{kRules, CKR_DEVICE_ERROR};
 
 // What the test driver saw of the last Sign or Decrypt.
 std::atomic<uint32_t> gOutputCapacity{0};
+// Whether the test card has a command that ends its security status.
+std::atomic<bool> gLogoutCommand{false};
+
+// A reader that resets its card when asked, and counts the resets.
+class CResettingReader : public CScriptedReader {
+ public:
+  using CScriptedReader::CScriptedReader;
+  CK_RV ResetCard() override {
+    ++resets;
+    return CKR_OK;
+  }
+  std::atomic<int> resets{0};
+};
 
 // A card that speaks VERIFY, CHANGE REFERENCE DATA and a signature command,
 // and overwrites the PINs it is given, as formatting in place does.
@@ -49,6 +62,12 @@ class TestDriver : public CCard {
     CK_RV rv = Exchange(0x20, pin.reference, pin.pin, pin.length);
     Scribble(pin);
     return rv;
+  }
+  CK_RV LogoutAll() override {
+    if (!gLogoutCommand) return CCard::LogoutAll();
+    uint16_t sw = 0;
+    CK_RV rv = SendApdu(0x80, 0x22, 0x07, 0x00, nullptr, 0, nullptr, nullptr, &sw, kApduTimeout);
+    return rv != CKR_OK ? rv : MapStatusWordWith(kMap, sw);
   }
   CK_RV ChangePin(PinRecord& oldPin, PinRecord& newPin) override {
     Bytes data(oldPin.pin, oldPin.pin + oldPin.length);
@@ -176,9 +195,10 @@ class HandlerTest : public CardTest {
   void SetUp() override {
     CardTest::SetUp();
     gProfile = ProfileSettings();
+    gLogoutCommand = false;
     CardFactorySetTestDriver("3B9F9-801FC-0068----050-4649534531C80-------", TestDriver::Create);
     CHandlerSC::SetProfileFactoryForTest(TestProfile::Make);
-    auto reader = std::make_unique<CScriptedReader>(1, kAtr);
+    auto reader = std::make_unique<CResettingReader>(1, kAtr);
     reader_ = reader.get();
     ASSERT_EQ(handler_.OpenReader(std::move(reader)), CKR_OK);
     ASSERT_TRUE(handler_.CheckCard(1, true, false));
@@ -218,15 +238,15 @@ class HandlerTest : public CardTest {
     return std::string(reinterpret_cast<const char*>(record.pin), record.length);
   }
 
-  CK_RV Sign(CK_SLOT_ID slot, CK_OBJECT_HANDLE key, CBuffer& out) {
+  CK_RV Sign(CK_SLOT_ID slot, CK_OBJECT_HANDLE key, CBuffer& out, const CBuffer* operationPin = nullptr) {
     CBuffer in;
     SetBuffer(in, "0123456789abcdef0123");
     reader_->SetDefault("9000");
-    return handler_.Sign(slot, CKM_RSA_PKCS, key, in, out);
+    return handler_.Sign(slot, CKM_RSA_PKCS, key, in, out, operationPin);
   }
 
   CHandlerSC handler_;
-  CScriptedReader* reader_ = nullptr;
+  CResettingReader* reader_ = nullptr;
 };
 
 TEST_F(HandlerTest, SignPresentsTheCachedPinToTheSameCard) {
@@ -352,15 +372,122 @@ TEST_F(HandlerTest, DriverOutputIsTheModulusLength) {
   }
 }
 
+// The login's PIN serves one signature with the key: the slot is logged
+// out, the card forgets the PIN, and the next signature needs it again.
 TEST_F(HandlerTest, LogoutAfterSignKey) {
   ASSERT_EQ(Login(1, "1234"), CKR_OK);
-  const CK_OBJECT_HANDLE key = AddKey(64, kAccessSign | kAccessLogoutAfterSign | kPinBitUser1);
+  const CK_OBJECT_HANDLE key =
+      AddKey(64, kAccessSign | kAccessDecrypt | kAccessLogoutAfterSign | kAccessPrivate | kPinBitUser1);
+  reader_->ClearSent();
   CBuffer out;
   ASSERT_EQ(Sign(1, key, out), CKR_OK);
+  EXPECT_EQ(CountSent(*reader_, "002000010431323334"), 1);
   EXPECT_FALSE(handler_.IsLoggedIn(1, CKU_USER));
+  EXPECT_EQ(reader_->resets.load(), 1) << "the card forgot the PIN it was shown";
+  reader_->ClearSent();
+  EXPECT_EQ(Sign(1, key, out), CKR_USER_NOT_LOGGED_IN) << "the next signature needs the PIN again";
+  CBuffer in;
+  SetBuffer(in, "data");
+  EXPECT_EQ(handler_.Decrypt(1, CKM_RSA_PKCS, key, in, out), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_TRUE(reader_->sent().empty()) << "nothing reached the card";
+  ASSERT_EQ(Login(1, "1234"), CKR_OK);
   reader_->ClearSent();
   ASSERT_EQ(Sign(1, key, out), CKR_OK);
-  EXPECT_EQ(CountSent(*reader_, "0020"), 0) << "the next signature has no PIN";
+  EXPECT_EQ(CountSent(*reader_, "002000010431323334"), 1) << "a new login, a new VERIFY";
+}
+
+// The PIN of a context-specific login serves the one operation in place of
+// the login's, which stays.
+TEST_F(HandlerTest, AnOperationPinServesOneUseAndKeepsTheLogin) {
+  ASSERT_EQ(Login(1, "1234"), CKR_OK);
+  const CK_OBJECT_HANDLE key =
+      AddKey(64, kAccessSign | kAccessLogoutAfterSign | kAccessPrivate | kPinBitUser1);
+  reader_->ClearSent();
+  CBuffer pin;
+  SetBuffer(pin, "4321");
+  CBuffer out;
+  ASSERT_EQ(Sign(1, key, out, &pin), CKR_OK);
+  EXPECT_EQ(CountSent(*reader_, "002000010434333231"), 1) << "the operation's PIN";
+  EXPECT_EQ(CountSent(*reader_, "002000010431323334"), 0) << "not the cached one";
+  EXPECT_TRUE(handler_.IsLoggedIn(1, CKU_USER));
+  EXPECT_EQ(CachedPin(1), "1234");
+  EXPECT_EQ(reader_->resets.load(), 1);
+  reader_->ClearSent();
+  ASSERT_EQ(Sign(1, key, out), CKR_OK) << "without one, the login's PIN serves once";
+  EXPECT_EQ(CountSent(*reader_, "002000010431323334"), 1);
+  EXPECT_FALSE(handler_.IsLoggedIn(1, kAnyUser));
+}
+
+TEST_F(HandlerTest, ContextLoginChecksThePinAndChangesNoLogin) {
+  ASSERT_EQ(Login(1, "1234"), CKR_OK);
+  reader_->ClearSent();
+  ASSERT_EQ(Login(1, "4321", CKU_CONTEXT_SPECIFIC), CKR_OK);
+  EXPECT_EQ(CountSent(*reader_, "002000010434333231"), 1);
+  EXPECT_EQ(reader_->resets.load(), 1) << "what the VERIFY opened closes at once";
+  reader_->Answer("63C2");
+  EXPECT_EQ(Login(1, "9999", CKU_CONTEXT_SPECIFIC), CKR_PIN_INCORRECT);
+  EXPECT_TRUE(handler_.IsLoggedIn(1, CKU_USER));
+  EXPECT_EQ(CachedPin(1), "1234");
+}
+
+TEST_F(HandlerTest, KeysOfALoggedOutSlotReachNoCard) {
+  ASSERT_EQ(Login(1, "1234"), CKR_OK);
+  const CK_OBJECT_HANDLE key = AddKey(128, kAccessSign | kAccessDecrypt | kAccessPrivate | kPinBitUser1);
+  CBuffer out;
+  ASSERT_EQ(Sign(1, key, out), CKR_OK);
+  handler_.Logout(1);
+  reader_->ClearSent();
+  EXPECT_EQ(Sign(1, key, out), CKR_USER_NOT_LOGGED_IN);
+  CBuffer in;
+  SetBuffer(in, "data");
+  EXPECT_EQ(handler_.Decrypt(1, CKM_RSA_PKCS, key, in, out), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_TRUE(reader_->sent().empty());
+  EXPECT_TRUE(Traced("HandlerSC - User not logged in"));
+}
+
+// The card's own security status ends with a logout: its logout command
+// where it has one, else a reset.
+TEST_F(HandlerTest, LogoutEndsTheCardsSecurityStatus) {
+  struct Case {
+    const char* what;
+    bool command;
+    int resets;
+    const char* trace;
+  } cases[] = {{"a card with a logout command", true, 0, "HandlerSC - Card logged out"},
+               {"any other card", false, 1, "HandlerSC - Card reset"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gLogoutCommand = c.command;
+    ASSERT_EQ(Login(1, "1234"), CKR_OK);
+    reader_->ClearSent();
+    reader_->resets = 0;
+    ASSERT_EQ(handler_.Logout(1), CKR_OK);
+    EXPECT_EQ(CountSent(*reader_, "80220700"), c.command ? 1 : 0);
+    EXPECT_EQ(reader_->resets.load(), c.resets);
+    EXPECT_TRUE(Traced(c.trace));
+    EXPECT_TRUE(handler_.CheckCard(1, true, false)) << "the handler's own reset is no other card";
+  }
+}
+
+// A logout after signing on one slot leaves the reader's other slots
+// logged in: they present their PINs again at their next operation.
+TEST_F(HandlerTest, OtherSlotsKeepTheirPinsAfterALogoutAfterSign) {
+  gProfile.pinCount = 2;
+  ASSERT_TRUE(handler_.CheckCard(1, true, false));
+  ASSERT_EQ(Login(1, "1234"), CKR_OK);
+  ASSERT_EQ(Login(2, "5678"), CKR_OK);
+  const CK_OBJECT_HANDLE first = AddKey(128, kAccessSign | kAccessPrivate | kPinBitUser1);
+  const CK_OBJECT_HANDLE second =
+      AddKey(128, kAccessSign | kAccessPrivate | kAccessLogoutAfterSign | kPinBitUser2);
+  CBuffer out;
+  ASSERT_EQ(Sign(2, second, out), CKR_OK);
+  EXPECT_FALSE(handler_.IsLoggedIn(2, kAnyUser));
+  EXPECT_EQ(reader_->resets.load(), 1);
+  reader_->ClearSent();
+  ASSERT_EQ(Sign(1, first, out), CKR_OK);
+  EXPECT_EQ(CountSent(*reader_, "002000010431323334"), 1);
+  EXPECT_TRUE(handler_.IsLoggedIn(1, CKU_USER));
+  EXPECT_EQ(CachedPin(1), "1234");
 }
 
 TEST_F(HandlerTest, PinChangeAndUnblockRulesPerSlot) {

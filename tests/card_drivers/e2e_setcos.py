@@ -126,13 +126,14 @@ def pin_checks():
     rc, out = tool("--login", "--pin", PIN, "--sign", "-m", "SHA1-RSA-PKCS", "--id", KEY_ID,
                    "-i", msg, "-o", path("s"))
     check(rc != 0 and "CKR_PIN_LOCKED" in out, "the right PIN after three wrong ones: CKR_PIN_LOCKED", out)
-    # PKCS #11 v2.11 has no login with the unblocking code, so pkcs11-tool's
-    # --unlock-pin (CKU_CONTEXT_SPECIFIC) is refused; the module's own
-    # C_UnlockPIN export takes the PUK.
+    # A context-specific login is the PIN of an operation that waits for it,
+    # never the unblocking code, so pkcs11-tool's --unlock-pin
+    # (CKU_CONTEXT_SPECIFIC without an operation) is refused; the module's
+    # own C_UnlockPIN export takes the PUK.
     rc, out = tool("--unlock-pin", "--login", "--login-type", "context-specific", "--puk", PUK,
                    "--new-pin", "4321")
-    check(rc != 0 and "CKR_USER_TYPE_INVALID" in out, "pkcs11-tool --unlock-pin: no context-specific login",
-          out)
+    check(rc != 0 and "CKR_OPERATION_NOT_INITIALIZED" in out,
+          "pkcs11-tool --unlock-pin: no operation waits for a context-specific login", out)
     rv = unlock_pin(PUK, "4321")
     state = card_pin()
     check(rv == 0 and state["tries"] == 3 and bytes.fromhex(state["value"]).rstrip(b"\0") == b"4321",

@@ -32,6 +32,7 @@ CKR_USER_ALREADY_LOGGED_IN, CKR_USER_NOT_LOGGED_IN, CKR_USER_TYPE_INVALID = 0x10
 CKR_SESSION_PARALLEL_NOT_SUPPORTED, CKR_SLOT_ID_INVALID, CKR_NO_EVENT = 0xB4, 0x3, 0x8
 CKR_KEY_FUNCTION_NOT_PERMITTED, CKR_MECHANISM_PARAM_INVALID = 0x68, 0x71
 UNKNOWN_TYPE = 0x80001234
+CKU_CONTEXT_SPECIFIC, CKA_ALWAYS_AUTHENTICATE = 2, 0x202
 
 
 class Attribute(ctypes.Structure):
@@ -230,6 +231,23 @@ def main(module):
     code("C_SignInit after a refused null length", d.C_SignInit(rw, ctypes.byref(rsa), key), CKR_OK)
     sized("C_Sign after the new C_SignInit", lambda buffer, length: d.C_Sign(rw, b"abc", 3, buffer, length), 128)
     code("C_GetAttributeValue of no attribute", d.C_GetAttributeValue(rw, pub, None, 0), CKR_OK)
+
+    # A soft token's private keys answer CKA_ALWAYS_AUTHENTICATE FALSE, other
+    # objects do not have it; a context-specific login is the PIN of an
+    # operation on a key that asks for one, so here there is none.
+    for what, object_handle, rv, value in (("token private key", key, CKR_OK, 0),
+                                           ("session private key", session_key.value(), CKR_OK, 0),
+                                           ("public key", pub, CKR_ATTRIBUTE_TYPE_INVALID, None)):
+        read = template((CKA_ALWAYS_AUTHENTICATE, b"\x55", 1))
+        got = d.C_GetAttributeValue(rw, object_handle, read, 1)
+        check("%s: CKA_ALWAYS_AUTHENTICATE" % what, got == rv and
+              (value is None or ctypes.string_at(read[0].pValue, 1)[0] == value), "0x%x" % got)
+    code("C_Login CKU_CONTEXT_SPECIFIC without an operation", d.C_Login(rw, CKU_CONTEXT_SPECIFIC, PIN, len(PIN)),
+         CKR_OPERATION_NOT_INITIALIZED)
+    code("C_SignInit", d.C_SignInit(rw, ctypes.byref(rsa), key), CKR_OK)
+    code("C_Login CKU_CONTEXT_SPECIFIC on a key that needs no PIN at each use",
+         d.C_Login(rw, CKU_CONTEXT_SPECIFIC, PIN, len(PIN)), CKR_OPERATION_NOT_INITIALIZED)
+    sized("C_Sign after it", lambda buffer, length: d.C_Sign(rw, b"abc", 3, buffer, length), 128)
 
     # Lists with the size query.
     code("C_GetSlotList size query", d.C_GetSlotList(1, None, count), CKR_OK)

@@ -64,7 +64,8 @@ class CCardToken : public CTestToken {
     *info = {1024, 1024, CKF_HW | CKF_SIGN | CKF_DECRYPT};
     return CKR_OK;
   }
-  CK_RV Sign(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism) override {
+  CK_RV Sign(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism,
+             const CBuffer*) override {
     calls++;
     lastKey = key;
     lastMechanism = mechanism->mechanism;
@@ -79,7 +80,8 @@ class CCardToken : public CTestToken {
     Garble(block);
     return out.Set(block.data(), block.size());
   }
-  CK_RV Decrypt(CK_OBJECT_HANDLE, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism) override {
+  CK_RV Decrypt(CK_OBJECT_HANDLE, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism,
+                const CBuffer*) override {
     calls++;
     lastMechanism = mechanism->mechanism;
     lastCapacity = out.GetLength();

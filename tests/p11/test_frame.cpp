@@ -1,10 +1,13 @@
 // The export frame: filters, initialisation, the checks before any lookup,
 // null arguments and the output rule. No slot or session exists here.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -249,7 +252,8 @@ TEST_F(TracedFrame, EveryFramedExportNeedsInitialization) {
   EXPECT_FALSE(P11IsInitialized()) << "the search leaves the module as it found it";
 }
 
-// Templates are traced after the entry line and the initialisation check.
+// Templates are traced after the entry line, the initialisation check and
+// the session lookup.
 TEST_F(TracedFrame, TemplatesAreTracedInsideTheFrame) {
   CK_BBOOL yes = CK_TRUE;
   CK_ATTRIBUTE one = {CKA_TOKEN, &yes, 1};
@@ -262,14 +266,104 @@ TEST_F(TracedFrame, TemplatesAreTracedInsideTheFrame) {
   EXPECT_EQ(C_GenerateKeyPair(1, &mechanism, &one, 1, &one, 1, &key, &other), n);
   EXPECT_EQ(Trace().find("Template[0]"), std::string::npos) << Trace();
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CK_SLOT_ID slots[16] = {};
+  CK_ULONG count = 16;
+  ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+  ASSERT_GT(count, 0u) << "the empty slots";
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
   const size_t start = Trace().size();
-  EXPECT_EQ(C_FindObjectsInit(0x77, &one, 1), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(C_FindObjectsInit(session, &one, 1), CKR_OK);
   const std::string trace = Trace().substr(start);
   const size_t entry = trace.find("Pkcs11 - C_FindObjectsInit ...");
   const size_t element = trace.find("Template[0] type:  CKA_TOKEN");
   ASSERT_NE(entry, std::string::npos) << trace;
   ASSERT_NE(element, std::string::npos) << trace;
   EXPECT_LT(entry, element) << trace;
+}
+
+// One attribute at the very end of a page whose next page may not be read:
+// an element past the first faults at once, with or without ASan.
+class CGuardedTemplate {
+ public:
+  CGuardedTemplate() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    void* base = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;
+    base_ = static_cast<unsigned char*>(base);
+    if (mprotect(base_ + page_, page_, PROT_NONE) != 0) return;
+    attribute_ = reinterpret_cast<CK_ATTRIBUTE*>(base_ + page_ - sizeof(CK_ATTRIBUTE));
+    *attribute_ = {CKA_TOKEN, &yes_, 1};
+  }
+  ~CGuardedTemplate() {
+    if (base_ != nullptr) munmap(base_, 2 * page_);
+  }
+  CGuardedTemplate(const CGuardedTemplate&) = delete;
+  CGuardedTemplate& operator=(const CGuardedTemplate&) = delete;
+  CK_ATTRIBUTE* get() const { return attribute_; }
+
+ private:
+  size_t page_;
+  unsigned char* base_ = nullptr;
+  CK_ATTRIBUTE* attribute_ = nullptr;
+  CK_BBOOL yes_ = CK_TRUE;
+};
+
+// With the trace on, a call with a session that does not exist and a count
+// far beyond the caller's one attribute answers its code without reading
+// the template.
+TEST_F(TracedFrame, NoTemplateIsReadForASessionThatDoesNotExist) {
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  CGuardedTemplate guarded;
+  ASSERT_NE(guarded.get(), nullptr);
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE one = {CKA_TOKEN, &yes, 1};
+  CK_MECHANISM mechanism = {CKM_DES_KEY_GEN, nullptr, 0};
+  CK_BYTE wrapped[16] = {};
+  CK_OBJECT_HANDLE a = 0, b = 0;
+  using Call = std::function<CK_RV(CK_ATTRIBUTE*, CK_ULONG)>;
+  const CK_SESSION_HANDLE none = 0x77;
+  const CK_RV invalid = CKR_SESSION_HANDLE_INVALID;
+  const struct Case {
+    const char* name;
+    Call call;
+    CK_RV expected;
+  } cases[] = {
+      {"C_CreateObject", [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_CreateObject(none, t, n, &a); },
+       invalid},
+      {"C_CopyObject", [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_CopyObject(none, 1, t, n, &a); }, invalid},
+      {"C_GetAttributeValue", [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_GetAttributeValue(none, 1, t, n); },
+       invalid},
+      {"C_SetAttributeValue", [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_SetAttributeValue(none, 1, t, n); },
+       invalid},
+      {"C_FindObjectsInit", [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_FindObjectsInit(none, t, n); },
+       invalid},
+      {"C_GenerateKey",
+       [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_GenerateKey(none, &mechanism, t, n, &a); }, invalid},
+      {"C_GenerateKeyPair, public template",
+       [&](CK_ATTRIBUTE* t, CK_ULONG n) {
+         return C_GenerateKeyPair(none, &mechanism, t, n, &one, 1, &a, &b);
+       },
+       invalid},
+      {"C_GenerateKeyPair, private template",
+       [&](CK_ATTRIBUTE* t, CK_ULONG n) {
+         return C_GenerateKeyPair(none, &mechanism, &one, 1, t, n, &a, &b);
+       },
+       invalid},
+      {"C_UnwrapKey",
+       [&](CK_ATTRIBUTE* t, CK_ULONG n) {
+         return C_UnwrapKey(none, &mechanism, 1, wrapped, sizeof wrapped, t, n, &a);
+       },
+       invalid},
+      {"C_DeriveKey", [&](CK_ATTRIBUTE* t, CK_ULONG n) { return C_DeriveKey(none, &mechanism, 1, t, n, &a); },
+       CKR_FUNCTION_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t start = Trace().size();
+    EXPECT_EQ(c.call(guarded.get(), 1000), c.expected);
+    const std::string trace = Trace().substr(start);
+    EXPECT_EQ(trace.find("Template["), std::string::npos) << trace;
+  }
 }
 
 TEST_F(TracedFrame, NullPointersAreBadArguments) {

@@ -23,6 +23,9 @@ constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 constexpr CK_FLAGS kRo = CKF_SERIAL_SESSION;
 constexpr CK_SLOT_ID kEngineSlot = 300;
 
+// The PIN of a context-specific login the last signature got.
+std::string gContextPin;
+
 // An engine that signs with a fixed answer and saves a fixed state.
 class CFakeEngine : public CEngine {
  public:
@@ -30,6 +33,7 @@ class CFakeEngine : public CEngine {
   CK_RV Init(EngineOperation operation, const CK_MECHANISM*, CK_OBJECT_HANDLE key) override {
     if (key == 0xBAD) return CKR_KEY_HANDLE_INVALID;
     operation_ = operation;
+    key_ = key;
     return CKR_OK;
   }
   CK_RV Reset() override {
@@ -45,7 +49,13 @@ class CFakeEngine : public CEngine {
     operation_ = EngineOperation::kDigest;
     return CKR_OK;
   }
-  CK_RV Sign(CBuffer&, CBuffer& out) override { return Answer("signature", out, true); }
+  CK_RV Sign(CBuffer&, CBuffer& out) override {
+    const CBuffer* pin = ContextPin();
+    gContextPin = pin != nullptr
+                      ? std::string(reinterpret_cast<const char*>(pin->GetData()), pin->GetLength())
+                      : "<none>";
+    return Answer("signature", out, true);
+  }
   CK_RV Encrypt(CBuffer&, CBuffer&) override { return No(); }
   CK_RV EncryptUpdate(CBuffer&, CBuffer&) override { return No(); }
   CK_RV EncryptFinal(CBuffer&) override { return No(); }
@@ -98,6 +108,19 @@ class CEngineToken : public CTestToken {
     unlockPuk.assign(reinterpret_cast<const char*>(puk.GetData()), puk.GetLength());
     unlockPin.assign(reinterpret_cast<const char*>(newPin.GetData()), newPin.GetLength());
     return CKR_OK;
+  }
+  // A card keeps its keys across a logout (the engines still read them); a
+  // soft token drops its private ones.
+  CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool internal) override {
+    if (internal && keepsKeys) return CToken::GetAttributeValue(handle, attributes, internal);
+    return CTestToken::GetAttributeValue(handle, attributes, internal);
+  }
+  bool keepsKeys = true;
+  // A context-specific login checks the PIN and changes no login.
+  CK_RV Login(CK_USER_TYPE user, const CBuffer& pin) override {
+    if (user != CKU_CONTEXT_SPECIFIC) return CTestToken::Login(user, pin);
+    const std::string text(reinterpret_cast<const char*>(pin.GetData()), pin.GetLength());
+    return text == "1234" ? CKR_OK : CKR_PIN_INCORRECT;
   }
   bool logoutAfterSign = true;
   std::string unlockPuk, unlockPin;
@@ -696,6 +719,108 @@ TEST_F(Session, AlwaysLoginForSslLogsOutAfterA36ByteSignature) {
     }
     EXPECT_EQ(State(s), c.after);
   }
+}
+
+// A private RSA key of the engine token; its access word as a card's.
+CK_OBJECT_HANDLE CreateKey(CK_SESSION_HANDLE session, CK_ULONG access) {
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE type = CKK_RSA;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_TOKEN, &yes, 1},
+                      {CKA_PRIVATE, &yes, 1},
+                      {CKA_EXTRACTABLE, &no, 1},
+                      {CKA_SIGN, &yes, 1},
+                      {CKA_X_ACCESS, &access, sizeof access}};
+  CK_OBJECT_HANDLE key = 0;
+  EXPECT_EQ(C_CreateObject(session, t, std::size(t), &key), CKR_OK);
+  return key;
+}
+
+// Every kind of token alike: a private key works only while its token is
+// logged in, also in an operation that started before the logout.
+TEST_F(Session, APrivateTokenKeyWorksOnlyWhileItsTokenIsLoggedIn) {
+  engineToken_->logoutAfterSign = false;
+  // A key the token dropped is the engine's to refuse at a new start (this
+  // test's engine reads no key).
+  const struct {
+    const char* what;
+    bool keepsKeys;
+  } cases[] = {{"a token that keeps its keys (a card)", true},
+               {"a token that drops them (a soft token)", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engineToken_->keepsKeys = c.keepsKeys;
+    const CK_SESSION_HANDLE s = Open(kEngineSlot), pending = Open(kEngineSlot);
+    Login(s, "1234");
+    const CK_OBJECT_HANDLE key = CreateKey(s, 0);
+    CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[20] = {}, signature[32] = {};
+    CK_ULONG length = sizeof signature;
+    ASSERT_EQ(C_SignInit(s, &mechanism, key), CKR_OK);
+    ASSERT_EQ(C_Sign(s, data, sizeof data, signature, &length), CKR_OK);
+    ASSERT_EQ(C_SignInit(pending, &mechanism, key), CKR_OK);
+    ASSERT_EQ(C_Logout(s), CKR_OK);
+    if (c.keepsKeys) {
+      EXPECT_EQ(C_SignInit(s, &mechanism, key), CKR_USER_NOT_LOGGED_IN);
+      EXPECT_EQ(C_DecryptInit(s, &mechanism, key), CKR_USER_NOT_LOGGED_IN);
+      EXPECT_EQ(C_SignInit(Open(kEngineSlot), &mechanism, key), CKR_USER_NOT_LOGGED_IN) << "a new session";
+    }
+    length = sizeof signature;
+    EXPECT_EQ(C_Sign(pending, data, sizeof data, signature, &length), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(C_Sign(pending, data, sizeof data, signature, &length), CKR_OPERATION_NOT_INITIALIZED)
+        << "the operation ended";
+    if (c.keepsKeys) {
+      Login(s, "1234");
+      EXPECT_EQ(C_SignInit(s, &mechanism, key), CKR_OK) << "a new login";
+      EXPECT_EQ(C_Logout(s), CKR_OK);
+    }
+    EXPECT_EQ(C_CloseAllSessions(kEngineSlot), CKR_OK);
+  }
+}
+
+TEST_F(Session, AContextSpecificLoginIsThePinOfTheOperationThatWaits) {
+  engineToken_->logoutAfterSign = false;
+  const CK_SESSION_HANDLE s = Open(kEngineSlot);
+  Login(s, "1234");
+  const CK_OBJECT_HANDLE plain = CreateKey(s, 0), asking = CreateKey(s, 0x2000000);
+  CK_OBJECT_HANDLE object = 0;
+  ASSERT_EQ(Create(s, true, false, "data", &object), CKR_OK);
+  struct Read {
+    CK_OBJECT_HANDLE handle;
+    CK_RV rv;
+    CK_BBOOL value;
+  } reads[] = {{plain, CKR_OK, CK_FALSE}, {asking, CKR_OK, CK_TRUE}, {object, CKR_ATTRIBUTE_TYPE_INVALID, 0}};
+  for (const Read& r : reads) {
+    CK_BBOOL value = 0x55;
+    CK_ATTRIBUTE a = {CKA_ALWAYS_AUTHENTICATE, &value, 1};
+    EXPECT_EQ(C_GetAttributeValue(s, r.handle, &a, 1), r.rv) << r.handle;
+    if (r.rv == CKR_OK) {
+      EXPECT_EQ(value, r.value) << r.handle;
+    }
+  }
+  auto contextLogin = [&](const char* pin) {
+    return C_Login(s, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
+                   strlen(pin));
+  };
+  EXPECT_EQ(contextLogin("1234"), CKR_OPERATION_NOT_INITIALIZED) << "no operation waits";
+  CK_MECHANISM mechanism = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+  CK_BYTE data[20] = {}, signature[32] = {};
+  CK_ULONG length = sizeof signature;
+  ASSERT_EQ(C_SignInit(s, &mechanism, plain), CKR_OK);
+  EXPECT_EQ(contextLogin("1234"), CKR_OPERATION_NOT_INITIALIZED) << "its key asks for no PIN at each use";
+  ASSERT_EQ(C_Sign(s, data, sizeof data, signature, &length), CKR_OK);
+  EXPECT_EQ(gContextPin, "<none>");
+  ASSERT_EQ(C_SignInit(s, &mechanism, asking), CKR_OK);
+  EXPECT_EQ(contextLogin("9999"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(contextLogin("1234"), CKR_OK);
+  EXPECT_EQ(State(s), CKS_RW_USER_FUNCTIONS) << "the login stays as it was";
+  length = sizeof signature;
+  ASSERT_EQ(C_Sign(s, data, sizeof data, signature, &length), CKR_OK);
+  EXPECT_EQ(gContextPin, "1234") << "the engine took the operation's PIN";
+  EXPECT_EQ(C_Login(s, 7, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4),
+            CKR_USER_TYPE_INVALID);
 }
 
 TEST_F(Session, SigningEngineSizeQueryStateAndLogoutAfterSign) {

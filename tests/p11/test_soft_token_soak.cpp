@@ -144,7 +144,8 @@ class Soak {
       unsigned char signature[512];
       CK_ULONG length = sizeof signature;
       rv = C_Sign(session, data, sizeof data, signature, &length);
-      if (Expect("C_Sign", rv, {CKR_OK})) {
+      // A logout between the two ends the operation: the key is the user's.
+      if (Expect("C_Sign", rv, {CKR_OK, CKR_USER_NOT_LOGGED_IN}) && rv == CKR_OK) {
         ++findings_.signatures;
         CK_MECHANISM verify = {CKM_SHA1_RSA_PKCS, nullptr, 0};
         if (!Expect("C_VerifyInit", C_VerifyInit(session, &verify, publicKey_), {CKR_OK}) ||

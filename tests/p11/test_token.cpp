@@ -189,8 +189,8 @@ TEST_F(Token, BaseDefaultsOfARealTokensOperations) {
       {"SetAttributeValue", base_.SetAttributeValue(0x10001, list), CKR_OBJECT_HANDLE_INVALID},
       {"SeedRandom", base_.SeedRandom(bytes), CKR_RANDOM_NO_RNG},
       {"GenerateRandom", base_.GenerateRandom(bytes), CKR_RANDOM_NO_RNG},
-      {"Sign", base_.Sign(0x10001, bytes, bytes, nullptr), CKR_FUNCTION_NOT_SUPPORTED},
-      {"Decrypt", base_.Decrypt(0x10001, bytes, bytes, nullptr), CKR_FUNCTION_NOT_SUPPORTED},
+      {"Sign", base_.Sign(0x10001, bytes, bytes, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED},
+      {"Decrypt", base_.Decrypt(0x10001, bytes, bytes, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED},
       {"GenerateKeyPair", base_.GenerateKeyPair(list, list, &handle, &handle), CKR_FUNCTION_NOT_SUPPORTED},
   };
   for (const Case& c : cases) EXPECT_EQ(c.rv, c.expected) << c.name;

@@ -19,6 +19,8 @@ class CCardBull : public CCardCryptoflex {
   static CK_RV GetAtrList(char* buffer, size_t* size);
 
   CK_RV VerifyPin(PinRecord& pin) override;
+  // The Cryptoflex family's LOGOUT ALL is not a command of this card.
+  CK_RV LogoutAll() override { return CCard::LogoutAll(); }
   CK_RV ChangePin(PinRecord& oldPin, PinRecord& newPin) override;
   CK_RV Decrypt(CK_MECHANISM_TYPE mechanism, const CardPath& key, PinRecord& pin, const DataBlob& in,
                 DataBlob& out) override;

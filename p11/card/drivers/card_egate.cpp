@@ -15,6 +15,8 @@ namespace {
 
 constexpr uint8_t kClaProprietary = 0xF0;
 constexpr uint8_t kInsVerifyKey = 0x2A;
+constexpr uint8_t kInsLogout = 0x22;
+constexpr uint8_t kLogoutAll = 0x07;
 // The first of two chained INTERNAL AUTHENTICATE commands, then the last.
 constexpr uint8_t kClaChained = 0x10;
 constexpr uint8_t kClaLast = 0x00;
@@ -143,6 +145,11 @@ CK_RV CCardEgate::VerifyPin(PinRecord& pin) {
     return Command(kClaProprietary, kInsVerifyKey, 0x00, 0x01, pin.pin, pin.length, nullptr, nullptr, nullptr,
                    kApduTimeout);
   return Command(cla_, kInsVerify, 0x00, pin.reference, pin.pin, pin.length, nullptr, nullptr, nullptr,
+                 kApduTimeout);
+}
+
+CK_RV CCardEgate::LogoutAll() {
+  return Command(kClaProprietary, kInsLogout, kLogoutAll, 0x00, nullptr, 0, nullptr, nullptr, nullptr,
                  kApduTimeout);
 }
 

@@ -24,6 +24,8 @@ class CCardEgate : public CCard {
   CK_RV SelectAid(const uint8_t* aid, size_t length) override;
   CK_RV Select(const CardPath& path) override;
   CK_RV VerifyPin(PinRecord& pin) override;
+  // LOGOUT ALL (F0 22 07 00): every PIN and key presented is forgotten.
+  CK_RV LogoutAll() override;
   CK_RV ChangePin(PinRecord& oldPin, PinRecord& newPin) override;
   CK_RV UnlockPin(PinRecord& puk, PinRecord& newPin) override;
   CK_RV CreateDF(uint32_t size, const DataBlob& name, const uint8_t access[kFileAccessCount], PinRecord& so,

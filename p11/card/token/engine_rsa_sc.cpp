@@ -71,7 +71,7 @@ CK_RV CEngineRsaSC::Decrypt(CBuffer& in, CBuffer& out) {
   const CK_MECHANISM mechanism = {padHere_ ? CKM_RSA_X_509 : type_, nullptr, 0};
   CBuffer plain;
   CK_RV rv = plain.SetLength(std::max(kCardDecryptCapacity, k_));
-  if (rv == CKR_OK) rv = token_->Decrypt(key_, in, plain, &mechanism);
+  if (rv == CKR_OK) rv = token_->Decrypt(key_, in, plain, &mechanism, ContextPin());
   if (rv != CKR_OK) {
     Trace("EngineRsaSC - Failed to decrypt on token");
     if (rv == CKR_BUFFER_TOO_SMALL) operation_ = EngineOperation::kDecrypt;
@@ -130,7 +130,7 @@ CK_RV CEngineRsaSC::Sign(CBuffer& in, CBuffer& out) {
   if (rv != CKR_OK) return rv;
   const CK_MECHANISM mechanism = {cardMechanism, nullptr, 0};
   rv = out.SetLength(k_);
-  if (rv == CKR_OK) rv = token_->Sign(key_, block, out, &mechanism);
+  if (rv == CKR_OK) rv = token_->Sign(key_, block, out, &mechanism, ContextPin());
   if (rv != CKR_OK) {
     Trace("EngineRsaSC - Failed to sign on token");
   } else {

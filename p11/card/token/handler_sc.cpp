@@ -355,6 +355,7 @@ CK_RV CHandlerSC::Login(CK_SLOT_ID slot, CK_USER_TYPE user, const CBuffer& pin) 
   if (use.result() != CKR_OK) return use.result();
   CK_RV rv = EnsureCard();
   if (rv != CKR_OK) return rv;
+  if (user == CKU_CONTEXT_SPECIFIC) return VerifyOperationPin(slot, pin);
   PinRecord none;
   if ((rv = LoadObjects(none)) != CKR_OK) return rv;
   const bool so = user != CKU_USER;
@@ -365,9 +366,7 @@ CK_RV CHandlerSC::Login(CK_SLOT_ID slot, CK_USER_TYPE user, const CBuffer& pin) 
   const uint32_t lost = reader_ != nullptr ? reader_->lostAnswers() : 0;
   rv = SettleLostAnswers(lost, profile_->VerifyPin(record, true));
   if (rv != CKR_OK) {
-    Trace("HandlerSC - Slot %d logged out", static_cast<int>(slot));
-    std::lock_guard<std::mutex> guard(pinLock_);
-    WipePins(SlotRecordIndex(slot));
+    ForgetPins(slot);
     return rv;
   }
   Trace("HandlerSC - Slot %d logged in", static_cast<int>(slot));
@@ -381,13 +380,58 @@ CK_RV CHandlerSC::Login(CK_SLOT_ID slot, CK_USER_TYPE user, const CBuffer& pin) 
   return LoadObjects(fresh);
 }
 
-CK_RV CHandlerSC::Logout(CK_SLOT_ID slot) {
+// The card checks the PIN at once, and the status it leaves ends at once
+// too: only the operation that waits for it, which presents it again,
+// reaches the key with it.
+CK_RV CHandlerSC::VerifyOperationPin(CK_SLOT_ID slot, const CBuffer& pin) {
+  // On a PIN pad the PIN is typed once, when the operation presents it.
+  if (pin.GetLength() == 0 && reader_ != nullptr && reader_->hasPinPad()) return CKR_OK;
+  PinRecord record;
+  RecordFrom(&record, GetPinBit(slot), pin);
+  const uint32_t lost = reader_ != nullptr ? reader_->lostAnswers() : 0;
+  const CK_RV rv = SettleLostAnswers(lost, profile_->VerifyPin(record, true));
+  if (rv == CKR_OK) EndSecurityStatus();
+  return rv;
+}
+
+void CHandlerSC::ForgetPins(CK_SLOT_ID slot) {
   {
     std::lock_guard<std::mutex> guard(pinLock_);
     WipePins(SlotRecordIndex(slot));
   }
   Trace("HandlerSC - Slot %d logged out", static_cast<int>(slot));
+}
+
+CK_RV CHandlerSC::Logout(CK_SLOT_ID slot) {
+  Use use(*this);
+  ForgetPins(slot);
+  if (use.result() == CKR_OK) EndSecurityStatus();
   return CKR_OK;
+}
+
+// A card that stays in its reader keeps what a VERIFY opened until it is
+// reset or told to forget it, for any program that reaches it.
+void CHandlerSC::EndSecurityStatus() {
+  if (card_ == nullptr || reader_ == nullptr || !reader_->CheckCardPresent() || CardChanged()) return;
+  if (card_->LogoutAll() == CKR_OK) {
+    Trace("HandlerSC - Card logged out");
+    return;
+  }
+  if (reader_->ConnectAndResetCard() != CKR_OK) {
+    Trace("HandlerSC - Failed to reset card");
+    return;
+  }
+  Trace("HandlerSC - Card reset");
+  // The reset is the handler's own: the card is still the one identified,
+  // with what it answers now.
+  (void)reader_->CheckCardPresent();
+  detectedEvents_ = reader_->cardEvents();
+  uint8_t atr[sizeof detectedAtr_];
+  size_t length = sizeof atr;
+  if (reader_->ConnectAndOpenCard(atr, &length) == CKR_OK) {
+    detectedAtrLength_ = std::min(length, sizeof detectedAtr_);
+    std::memcpy(detectedAtr_, atr, detectedAtrLength_);
+  }
 }
 
 // A PIN change becomes the cached user PIN, as the application gave it, and
@@ -489,35 +533,6 @@ CK_RV CHandlerSC::ResetToken(CK_SLOT_ID slot, const CBuffer& pin) {
 
 namespace {
 
-// What the handler needs of a card key object.
-struct CardKey {
-  CBuffer reference;
-  CK_ULONG index = 0;
-  CK_ULONG access = 0;
-  size_t modulusLength = 0;
-};
-
-bool ReadCardKey(CObjectStore& objects, CK_OBJECT_HANDLE handle, CardKey* key) {
-  void* element = nullptr;
-  if (!objects.Get(handle, &element)) return false;
-  const auto* object = static_cast<const CObject*>(element);
-  const void* value = nullptr;
-  CK_ULONG length = 0;
-  if (object->GetValueRef(CKA_X_CARD_REF, &value, &length) == CKR_OK && length != kAttrUnavailable) {
-    (void)key->reference.Set(value, length);
-  }
-  (void)object->GetULong(CKA_X_CARD_INDEX, &key->index);
-  (void)object->GetULong(CKA_X_ACCESS, &key->access);
-  CK_ULONG modulus = object->GetValueLength(CKA_MODULUS);
-  CK_ULONG bits = 0;
-  if ((modulus == 0 || modulus == kAttrUnavailable) && object->GetULong(CKA_MODULUS_BITS, &bits) == CKR_OK) {
-    modulus = (bits + 7) / 8;
-  }
-  if (modulus != kAttrUnavailable) key->modulusLength = modulus;
-  objects.Release(handle);
-  return true;
-}
-
 // The driver's output: k bytes for Sign, at least k for Decrypt.
 CK_RV PrepareOutput(CBuffer& out, size_t k, bool exact, DataBlob* blob) {
   size_t room = std::max(out.GetCapacity(), out.GetLength());
@@ -531,18 +546,56 @@ CK_RV PrepareOutput(CBuffer& out, size_t k, bool exact, DataBlob* blob) {
 
 }  // namespace
 
+bool CHandlerSC::MayUse(CK_SLOT_ID slot, const CObject& object) {
+  return object.MayRead(GetPinBit(slot), IsLoggedIn(slot, kAnyUser));
+}
+
+CK_RV CHandlerSC::ReadKey(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle, CardKey* key) {
+  void* element = nullptr;
+  if (!objects_.Get(handle, &element)) {
+    Trace("HandlerSC - Object handle invalid");
+    return CKR_KEY_HANDLE_INVALID;
+  }
+  const auto* object = static_cast<const CObject*>(element);
+  CK_RV rv = CKR_OK;
+  if (!MayUse(slot, *object)) {
+    rv = IsLoggedIn(slot, kAnyUser) ? CKR_KEY_HANDLE_INVALID : CKR_USER_NOT_LOGGED_IN;
+    Trace(rv == CKR_USER_NOT_LOGGED_IN ? "HandlerSC - User not logged in"
+                                       : "HandlerSC - Access of object not allowed");
+  } else {
+    const void* value = nullptr;
+    CK_ULONG length = 0;
+    if (object->GetValueRef(CKA_X_CARD_REF, &value, &length) == CKR_OK && length != kAttrUnavailable) {
+      (void)key->reference.Set(value, length);
+    }
+    (void)object->GetULong(CKA_X_CARD_INDEX, &key->index);
+    (void)object->GetULong(CKA_X_ACCESS, &key->access);
+    CK_ULONG modulus = object->GetValueLength(CKA_MODULUS);
+    CK_ULONG bits = 0;
+    if ((modulus == 0 || modulus == kAttrUnavailable) &&
+        object->GetULong(CKA_MODULUS_BITS, &bits) == CKR_OK) {
+      modulus = (bits + 7) / 8;
+    }
+    if (modulus != kAttrUnavailable) key->modulusLength = modulus;
+  }
+  objects_.Release(handle);
+  return rv;
+}
+
 CK_RV CHandlerSC::KeyOperation(bool sign, CK_SLOT_ID slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
-                               const CBuffer& in, CBuffer& out) {
+                               const CBuffer& in, CBuffer& out, const CBuffer* operationPin) {
   Use use(*this);
   if (use.result() != CKR_OK) return use.result();
   CK_RV rv = EnsureCard();
   if (rv != CKR_OK) return rv;
-  PinRecord record;
-  GetCachedPin(slot, &record);
   CardKey cardKey;
-  if (!ReadCardKey(objects_, key, &cardKey)) {
-    Trace("HandlerSC - Object handle invalid");
-    return CKR_KEY_HANDLE_INVALID;
+  if ((rv = ReadKey(slot, key, &cardKey)) != CKR_OK) return rv;
+  const bool eachUse = (cardKey.access & kAccessLogoutAfterSign) != 0;
+  PinRecord record;
+  if (eachUse && operationPin != nullptr) {
+    RecordFrom(&record, GetPinBit(slot), *operationPin);
+  } else {
+    GetCachedPin(slot, &record);
   }
   CardPath path(cardKey.reference.GetData(), cardKey.reference.GetLength(),
                 static_cast<uint32_t>(cardKey.index));
@@ -556,20 +609,25 @@ CK_RV CHandlerSC::KeyOperation(bool sign, CK_SLOT_ID slot, CK_MECHANISM_TYPE mec
   rv = sign ? profile_->Sign(mechanism, path, record, input, output)
             : profile_->Decrypt(mechanism, path, record, input, output);
   card_->SetKeyUsage(0);
-  if ((rv = SettleLostAnswers(lost, rv)) != CKR_OK) return rv;
-  rv = out.SetLength(std::min(output.count, capacity));
-  if (sign && (cardKey.access & kAccessLogoutAfterSign) != 0) (void)Logout(slot);
-  return rv;
+  rv = SettleLostAnswers(lost, rv);
+  // One PIN, one use: the login's PIN goes with the use it served, and the
+  // card forgets whichever PIN it was shown.
+  if (eachUse && card_ != nullptr) {
+    if (operationPin == nullptr && rv == CKR_OK) ForgetPins(slot);
+    EndSecurityStatus();
+  }
+  if (rv != CKR_OK) return rv;
+  return out.SetLength(std::min(output.count, capacity));
 }
 
 CK_RV CHandlerSC::Sign(CK_SLOT_ID slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& in,
-                       CBuffer& out) {
-  return KeyOperation(true, slot, mechanism, key, in, out);
+                       CBuffer& out, const CBuffer* operationPin) {
+  return KeyOperation(true, slot, mechanism, key, in, out, operationPin);
 }
 
 CK_RV CHandlerSC::Decrypt(CK_SLOT_ID slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
-                          const CBuffer& in, CBuffer& out) {
-  return KeyOperation(false, slot, mechanism, key, in, out);
+                          const CBuffer& in, CBuffer& out, const CBuffer* operationPin) {
+  return KeyOperation(false, slot, mechanism, key, in, out, operationPin);
 }
 
 CK_RV CHandlerSC::SeedRandom(CK_SLOT_ID, const CBuffer& seed) {

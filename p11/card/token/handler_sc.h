@@ -5,11 +5,12 @@
 // arrives here with its slot id; one handler call is one card transaction.
 //
 // Threads: the application's (through the tokens) and the supervisor's
-// polling thread. Card operations hold the handler's recursive lock. The
-// presence states, the changed mask and the pending identification are
-// atomics, and the PIN cache has a small lock of its own beneath every
-// other, so Logout, IsLoggedIn, TestAndClearChanged, MarkChanged and the
-// presence accessors never race with the polling thread's removal cleanup.
+// polling thread. Card operations hold the handler's recursive lock, Logout
+// too (it tells the card to forget its PINs). The presence states, the
+// changed mask and the pending identification are atomics, and the PIN
+// cache has a small lock of its own beneath every other, so IsLoggedIn,
+// TestAndClearChanged, MarkChanged and the presence accessors never race
+// with the polling thread's removal cleanup.
 //
 // A card is checked before a cached PIN goes to it: when the reader's card
 // events or the card's answer to reset differ from what identification saw,
@@ -37,6 +38,7 @@
 #include "p11/handlestore.h"
 
 class CAttributes;
+class CObject;
 class CRsaKeyContexts;
 class CCard;
 class CProfile;
@@ -67,16 +69,26 @@ class CHandlerSC {
   CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info);
 
   bool IsLoggedIn(CK_SLOT_ID slot, CK_USER_TYPE user);
+  // CKU_CONTEXT_SPECIFIC checks the PIN for one operation on the card and
+  // changes neither the login nor the cached PINs.
   CK_RV Login(CK_SLOT_ID slot, CK_USER_TYPE user, const CBuffer& pin);
+  // Forgets the slot's PINs and ends what they left on the card (its
+  // security status); the reader's other slots present theirs again at
+  // their next operation. Under the lock, as every card call.
   CK_RV Logout(CK_SLOT_ID slot);
   CK_RV SetPin(CK_SLOT_ID slot, const CBuffer& oldPin, const CBuffer& newPin);
   CK_RV UnlockPin(CK_SLOT_ID slot, const CBuffer& puk, const CBuffer& newPin);
   CK_RV InitToken(const CBuffer& soPin, const CBuffer& label);
   CK_RV ResetToken(CK_SLOT_ID slot, const CBuffer& pin);
+  // A card key works only while the slot may use it (its PIN bits, and the
+  // login for a private key), as the attribute path decides. A key that logs
+  // its PIN out after each use takes the operation's own PIN (a
+  // context-specific login) when one is given, else the login's, which the
+  // use then logs out; either way the card's security status ends with it.
   CK_RV Sign(CK_SLOT_ID slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& in,
-             CBuffer& out);
+             CBuffer& out, const CBuffer* operationPin = nullptr);
   CK_RV Decrypt(CK_SLOT_ID slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& in,
-                CBuffer& out);
+                CBuffer& out, const CBuffer* operationPin = nullptr);
   CK_RV SeedRandom(CK_SLOT_ID slot, const CBuffer& seed);
   // Fills the buffer's capacity.
   CK_RV GenerateRandom(CK_SLOT_ID slot, CBuffer& out);
@@ -164,7 +176,25 @@ class CHandlerSC {
   // Sign or Decrypt with a card key: the cached PIN, the key's card path and
   // the output sized by the modulus.
   CK_RV KeyOperation(bool sign, CK_SLOT_ID slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key,
-                     const CBuffer& in, CBuffer& out);
+                     const CBuffer& in, CBuffer& out, const CBuffer* operationPin);
+  // Whether the slot may use or read the object now (its PIN bits; a
+  // private one only while the slot is logged in).
+  bool MayUse(CK_SLOT_ID slot, const CObject& object);
+  // What the key operation needs of a card key the slot may use.
+  struct CardKey {
+    CBuffer reference;
+    CK_ULONG index = 0;
+    CK_ULONG access = 0;
+    size_t modulusLength = 0;
+  };
+  CK_RV ReadKey(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle, CardKey* key);
+  // CKU_CONTEXT_SPECIFIC: the card checks the operation's PIN.
+  CK_RV VerifyOperationPin(CK_SLOT_ID slot, const CBuffer& pin);
+  // Ends the card's security status: the driver's logout where the card has
+  // one, else a reset. Under the lock, the identified card in the reader.
+  void EndSecurityStatus();
+  // Forgets the slot's PINs (the card keeps its status).
+  void ForgetPins(CK_SLOT_ID slot);
   bool CardChanged();
   // A call whose commands got no answer: the card may be leaving, which the
   // reader says within a poll or two. Gone, or another card: it is

@@ -188,7 +188,7 @@ CK_RV CHandlerSC::GetAttributeValue(CK_SLOT_ID slot, CK_OBJECT_HANDLE handle, CA
   }
   const auto* object = static_cast<const CObject*>(element);
   CK_RV rv = CKR_OK;
-  if (!internal && !object->MayRead(GetPinBit(slot), IsLoggedIn(slot, kAnyUser))) {
+  if (!internal && !MayUse(slot, *object)) {
     Trace("HandlerSC - Access of object not allowed");
     rv = CKR_OBJECT_HANDLE_INVALID;
   } else {

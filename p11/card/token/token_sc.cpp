@@ -161,7 +161,8 @@ bool CTokenSC::IsLoggedIn(CK_USER_TYPE user) {
 
 CK_RV CTokenSC::Login(CK_USER_TYPE user, const CBuffer& pin) {
   CCriticalGuard guard(lock_);
-  user_ = user;
+  // A context-specific login is one operation's PIN: who is logged in stays.
+  if (user != CKU_CONTEXT_SPECIFIC) user_ = user;
   return Checked(handler_->Login(slot_, user, pin), "Token SC - Failed to login");
 }
 
@@ -230,18 +231,19 @@ CK_RV CTokenSC::GenerateRandom(CBuffer& out) {
   return out.SetLength(out.GetCapacity());
 }
 
-CK_RV CTokenSC::Decrypt(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out,
-                        const CK_MECHANISM* mechanism) {
+CK_RV CTokenSC::Decrypt(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism,
+                        const CBuffer* pin) {
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
   CCriticalGuard guard(lock_);
-  return Checked(handler_->Decrypt(slot_, mechanism->mechanism, key, in, out),
+  return Checked(handler_->Decrypt(slot_, mechanism->mechanism, key, in, out, pin),
                  "Token SC - Failed to decrypt");
 }
 
-CK_RV CTokenSC::Sign(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism) {
+CK_RV CTokenSC::Sign(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism,
+                     const CBuffer* pin) {
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
   CCriticalGuard guard(lock_);
-  return Checked(handler_->Sign(slot_, mechanism->mechanism, key, in, out), "Token SC - Failed to sign");
+  return Checked(handler_->Sign(slot_, mechanism->mechanism, key, in, out, pin), "Token SC - Failed to sign");
 }
 
 CK_RV CTokenSC::GenerateKeyPair(const CAttributes& publicAttributes, const CAttributes& privateAttributes,

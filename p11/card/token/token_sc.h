@@ -43,9 +43,10 @@ class CTokenSC : public CToken {
   CK_RV GenerateRandom(CBuffer& out) override;
   // The output's length on entry is ignored: the handler gives the card the
   // key's modulus length k and sets the length to what the card produced.
-  CK_RV Decrypt(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out,
-                const CK_MECHANISM* mechanism) override;
-  CK_RV Sign(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism) override;
+  CK_RV Decrypt(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism,
+                const CBuffer* pin) override;
+  CK_RV Sign(CK_OBJECT_HANDLE key, const CBuffer& in, CBuffer& out, const CK_MECHANISM* mechanism,
+             const CBuffer* pin) override;
   CK_RV GenerateKeyPair(const CAttributes& publicAttributes, const CAttributes& privateAttributes,
                         CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) override;
 

@@ -441,6 +441,8 @@ LONG SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initia
   Reader* r = CardReader(fake, card);
   if (r == nullptr) return SCARD_E_INVALID_HANDLE;
   if (!r->card) return SCARD_W_REMOVED_CARD;
+  if (initialization == SCARD_RESET_CARD && r->link != nullptr && !r->link->Reset())
+    return SCARD_E_NO_SMARTCARD;
   *active = r->protocol;
   return SCARD_S_SUCCESS;
 }

@@ -78,6 +78,14 @@ struct Terminal {
     return Concat(atr, Sw(0x9001));
   }
 
+  // RESET CT of the card unit: a warm reset, the ATR back.
+  Bytes ResetIcc() {
+    if (!simulated) return standInAtr.empty() ? Sw(0x6400) : Concat(standInAtr, Sw(0x9001));
+    Bytes atr;
+    if (!link.Atr(&atr) || !link.Reset()) return Sw(0x6400);
+    return Concat(atr, Sw(0x9001));
+  }
+
   static Bytes Concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -149,7 +157,7 @@ struct Terminal {
     if (c.size() < 4 || c[0] != 0x20) return Sw(0x6E00);
     switch (c[1]) {
       case 0x11:
-        return Sw(0x9000);
+        return c[2] == 0x00 ? Sw(0x9000) : ResetIcc();
       case 0x12:
         return RequestIcc();
       case 0x13:

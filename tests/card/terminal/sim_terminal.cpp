@@ -18,6 +18,7 @@ namespace {
 constexpr int kFirstConnectionWaitMs = 3000;
 constexpr int kAnswerTimeoutSeconds = 10;
 constexpr uint8_t kPowerOn = 0x01;
+constexpr uint8_t kReset = 0x02;
 constexpr uint8_t kGetAtr = 0x04;
 
 bool WriteAll(int fd, const uint8_t* data, size_t n) {
@@ -117,6 +118,11 @@ bool CardLink::Atr(Bytes* atr) { return Exchange({kGetAtr}, atr, true) && !atr->
 bool CardLink::PowerOn() {
   if (powered_ && card_ >= 0) return true;
   powered_ = Exchange({kPowerOn}, nullptr, false);
+  return powered_;
+}
+
+bool CardLink::Reset() {
+  powered_ = Exchange({kReset}, nullptr, false);
   return powered_;
 }
 

@@ -4,7 +4,7 @@
 //
 // The card: the terminal listens on 127.0.0.1:PORT the way vpcd does (every
 // message a 2-byte big-endian length and the payload; one byte 00 power off,
-// 01 power on, 04 the ATR; anything longer a command APDU, answered with the
+// 01 power on, 02 reset, 04 the ATR; anything longer a command APDU, answered with the
 // response) and the simulator connects to it (tests/sim/harness
 // --terminal-card starts one that comes back whenever the terminal's process
 // does). A card is present while the simulator is connected and answers.
@@ -39,6 +39,8 @@ class CardLink {
   bool Atr(Bytes* atr);
   // Powers the card unless it is powered already.
   bool PowerOn();
+  // A warm reset: the card loses its volatile state (what VERIFY opened).
+  bool Reset();
   // The card's response; false when the card left.
   bool Transmit(const Bytes& command, Bytes* response);
 

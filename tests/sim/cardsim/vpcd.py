@@ -79,7 +79,9 @@ class Slot:
                 "seen": self.seen.is_set(),
                 "image": card.image_name if card else None,
                 "product": card.product if card else None,
-                "commands": self.count, "faults": [f.to_dict() for f in self.faults]}
+                "commands": self.count, "faults": [f.to_dict() for f in self.faults],
+                # The PINs a VERIFY opened that no reset or logout closed yet.
+                "verified": sorted("%02X" % ref for ref in card.verified) if card else []}
 
     def insert(self, card=None, wait=True, timeout=10.0):
         with self.lock:

@@ -19,6 +19,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 sys.dont_write_bytecode = True
 from bench import CARDS, FIXTURES_2048, IMAGE_2048 as IMAGE, PIN, check, finish  # noqa: E402
+from cardsim.apdu import SW_SEC_STATUS, CardError  # noqa: E402
 from cardsim.products import card_from_image, load_image  # noqa: E402
 
 PIN = PIN.replace(" ", "")
@@ -291,4 +292,23 @@ check(run(flex, "C0200001083132333400000000")[1] == 0x9000, "Cryptoflex: VERIFY 
 check(run(flex, "F022070000")[1] == 0x9000 and not flex.verified,
       "Cryptoflex: LOGOUT ALL (class F0) forgets the PIN")
 check(run(flex, "F0220100")[1] == 0x6A86, "Cryptoflex: LOGOUT with other parameters is refused")
+
+# Every image's keys need a PIN for their use, and a reset (vpcd's 02, which
+# PC/SC's SCARD_RESET_CARD sends) forgets every PIN verified: the card then
+# answers 6982 to the signature without a new VERIFY.
+for name in sorted(os.listdir(CARDS)):
+    card = card_from_image(load_image(os.path.join(CARDS, name)))
+    keys = [f for f in card.mf.walk() if "use" in f.acl]
+    for f in keys:
+        pins = {int(alt.strip()[4:], 16) for alt in f.acl["use"].split("|") if alt.strip().startswith("pin:")}
+        card.verified.update(pins)
+        opened = card.condition_met(f.acl["use"])
+        card.reset()
+        try:
+            card.check_access(f, "use")
+            refused = False
+        except CardError as e:
+            refused = e.sw == SW_SEC_STATUS
+        check(pins and opened and refused,
+              f"{name}: key {f.fid:04X} is used after its PIN only, and a reset forgets the PIN")
 finish()

@@ -2,7 +2,10 @@
 every slot of the bench's card that holds a private key, for each image:
 random numbers, digests, every signature mechanism with every key that
 may sign, verification and decryption, judged by pkcs11-tool itself
-("No errors").
+("No errors"). Every private key answers CKA_ALWAYS_AUTHENTICATE, and the
+verification part finds its key: a key that asks for the PIN at each use
+(CosmopolIC's signature key) signs each time after a context-specific
+login and stays usable for the next test.
 
     test_pkcs11_tool.py MODULE IMAGE...   (run under the harness, no --card)
 
@@ -51,6 +54,11 @@ def test_image(module, image, first):
         check(run.returncode == 0 and "No errors" in output,
               "%s, slot %d: pkcs11-tool --test --login finds no errors%s"
               % (name, slot, "" if run.returncode == 0 and "No errors" in output else ":\n" + output))
+        verify = output.partition("Verify (currently only for RSA)")[2].partition("Decryption")[0]
+        tested_all = "ALWAYS_AUTHENTICATE) failed" not in output and "No private key found" not in verify \
+            and ": OK" in verify
+        check(tested_all, "%s, slot %d: CKA_ALWAYS_AUTHENTICATE answered, the keys verified%s"
+              % (name, slot, "" if tested_all else ":\n" + output))
     check(tested > 0, "%s: a slot with a private key was tested" % name)
 
 
