@@ -85,6 +85,19 @@ extern const IID IID_IClassFactory;
 extern const IID IID_IDispatch;
 extern const IID IID_NULL;
 
+// QueryInterface of an object that offers one interface besides IUnknown.
+template <class T>
+HRESULT QueryOneInterface(T* self, REFIID iid, const IID& offered, void** object) {
+  if (object == nullptr) return E_POINTER;
+  if (iid == IID_IUnknown || iid == offered) {
+    *object = self;
+    self->AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
 // The exports of an in-process server, as a host binds them by name.
 using DllGetClassObjectProc = HRESULT (*)(const CLSID& clsid, REFIID iid, void** object);
 using DllCanUnloadNowProc = HRESULT (*)();

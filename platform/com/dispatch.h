@@ -1,8 +1,10 @@
 // IDispatch by name: a control describes its members in a table (name,
 // DISPID, what it offers: get, put, method; how many text arguments; what
-// it returns), and one dispatcher answers GetIDsOfNames (names compared
-// without regard to case) and Invoke from it, converting the arguments to
-// BSTRs. There are no type libraries: GetTypeInfoCount answers 0.
+// it returns; its help string and parameter names), and one dispatcher
+// answers GetIDsOfNames (names compared without regard to case) and Invoke
+// from it, converting the arguments to BSTRs. The same table is the
+// interface's type information (platform/com/typeinfo.h), which
+// GetTypeInfo hands out.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +32,12 @@ struct DISPPARAMS {
 };
 
 struct EXCEPINFO;  // never filled: controls here raise no exceptions
+class ITypeInfo;
 
 class IDispatch : public IUnknown {
  public:
   virtual HRESULT GetTypeInfoCount(uint32_t* count) = 0;
-  virtual HRESULT GetTypeInfo(uint32_t index, LCID locale, void** typeInfo) = 0;
+  virtual HRESULT GetTypeInfo(uint32_t index, LCID locale, ITypeInfo** typeInfo) = 0;
   virtual HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, uint32_t count, LCID locale, DISPID* ids) = 0;
   virtual HRESULT Invoke(DISPID id, REFIID iid, LCID locale, uint16_t flags, DISPPARAMS* params,
                          VARIANT* result, EXCEPINFO* exception, uint32_t* argumentError) = 0;
@@ -46,12 +49,18 @@ class IDispatch : public IUnknown {
 // What a member returns through its [out, retval].
 enum class DispatchResult { kNone, kText, kInteger };
 
+inline constexpr size_t kDispatchMaxParameters = 3;
+
 struct DispatchMember {
   const char16_t* name;
   DISPID id;
   uint16_t flags;  // DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT, or DISPATCH_METHOD
   uint8_t arguments;
   DispatchResult result;
+  const char16_t* help;
+  // A method's arguments, then its result's; a property's value (the put's
+  // argument and the get's result).
+  const char16_t* parameters[kDispatchMaxParameters];
 };
 
 // The member's call with its arguments (BSTRs owned by the dispatcher,

@@ -13,14 +13,7 @@ HRESULT ModuleCanUnloadNow() { return g_locks.load() == 0 ? S_OK : S_FALSE; }
 long ModuleLockCount() { return g_locks.load(); }
 
 HRESULT CClassFactory::QueryInterface(REFIID iid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-    *object = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
+  return QueryOneInterface<IClassFactory>(this, iid, IID_IClassFactory, object);
 }
 
 ULONG CClassFactory::AddRef() {

@@ -9,15 +9,11 @@
 #include <cstdint>
 
 #include "platform/com/dispatch.h"
+#include "platform/com/window.h"
 
 namespace com {
 
-using HWND = intptr_t;  // 0 none, else a window of the same process
 using REFGUID = const GUID&;
-
-struct RECT {
-  int32_t left = 0, top = 0, right = 0, bottom = 0;
-};
 
 inline constexpr int32_t OLEIVERB_PRIMARY = 0;
 inline constexpr int32_t OLEIVERB_SHOW = -1;

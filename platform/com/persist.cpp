@@ -126,14 +126,7 @@ void CPropertyBag::Add(std::string_view name, std::string_view value) {
 }
 
 HRESULT CPropertyBag::QueryInterface(REFIID iid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  if (iid == IID_IUnknown || iid == IID_IPropertyBag) {
-    *object = static_cast<IPropertyBag*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
+  return QueryOneInterface<IPropertyBag>(this, iid, IID_IPropertyBag, object);
 }
 
 ULONG CPropertyBag::Release() {
@@ -172,14 +165,7 @@ HRESULT CPropertyBag::Write(LPCOLESTR name, VARIANT* value) {
 CMemoryStream* CMemoryStream::Create() { return new (std::nothrow) CMemoryStream; }
 
 HRESULT CMemoryStream::QueryInterface(REFIID iid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  if (iid == IID_IUnknown || iid == IID_IStream) {
-    *object = static_cast<IStream*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
+  return QueryOneInterface<IStream>(this, iid, IID_IStream, object);
 }
 
 ULONG CMemoryStream::Release() {

@@ -46,6 +46,23 @@ HRESULT DeleteTreeIfThere(const platform::CRegistry& registry, std::string_view 
   return result == platform::kRegistryNotFound ? S_OK : FromRegistry(result);
 }
 
+std::string TypeLibKey(const TypeLibDescription& library) {
+  return "TypeLib\\" + GuidToString(library.libid);
+}
+
+// "1.0": the numbers in hexadecimal, as the registry keeps them.
+std::string Version(const TypeLibDescription& library) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x.%x", library.major, library.minor);
+  return text;
+}
+
+std::string Utf8(const char16_t* text) { return text != nullptr ? Utf16ToUtf8(text) : std::string(); }
+
+bool Dual(const TypeDescription& type) {
+  return type.kind == TKIND_DISPATCH && (type.flags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION)) != 0;
+}
+
 }  // namespace
 
 HRESULT ScriptRegister(const platform::CRegistry& registry, const std::vector<ScriptKey>& script,
@@ -103,13 +120,12 @@ HRESULT CategoryUnregisterClass(const platform::CRegistry& registry, const CLSID
       registry, "CLSID\\" + GuidToString(clsid) + "\\Implemented Categories\\" + GuidToString(category));
 }
 
-HRESULT TypeLibRegister(const platform::CRegistry& registry, const GUID& libid, std::string_view version,
-                        std::string_view helpString, std::string_view path,
-                        const std::vector<TypeLibInterface>& interfaces) {
-  const std::string key = "TypeLib\\" + GuidToString(libid) + "\\" + std::string(version);
-  HRESULT hr = SetText(registry, key, "", helpString);
+HRESULT TypeLibRegister(const platform::CRegistry& registry, const TypeLibDescription& library,
+                        std::string_view path) {
+  const std::string key = TypeLibKey(library) + "\\" + Version(library);
+  HRESULT hr = SetText(registry, key, "", Utf8(library.help));
   if (Succeeded(hr)) hr = SetText(registry, key + "\\FLAGS", "", "0");
-  if (Succeeded(hr)) hr = SetText(registry, key + "\\0\\win32", "", path);
+  if (Succeeded(hr)) hr = SetText(registry, key + "\\0\\" + kTypeLibPlatform, "", path);
   if (Succeeded(hr)) {
     const size_t slash = path.rfind('/');
     hr = SetText(registry, key + "\\HELPDIR", "",
@@ -117,30 +133,30 @@ HRESULT TypeLibRegister(const platform::CRegistry& registry, const GUID& libid, 
   }
   // The automation marshaller of dual interfaces.
   static const std::string kMarshaller = "{00020424-0000-0000-C000-000000000046}";
-  for (const TypeLibInterface& entry : interfaces) {
+  for (const TypeDescription& type : library.types) {
     if (Failed(hr)) break;
-    const std::string interfaceKey = "Interface\\" + GuidToString(entry.iid);
-    hr = SetText(registry, interfaceKey, "", entry.name);
+    if (!Dual(type)) continue;
+    const std::string interfaceKey = "Interface\\" + GuidToString(type.guid);
+    hr = SetText(registry, interfaceKey, "", Utf8(type.name));
     if (Succeeded(hr)) hr = SetText(registry, interfaceKey + "\\ProxyStubClsid", "", kMarshaller);
     if (Succeeded(hr)) hr = SetText(registry, interfaceKey + "\\ProxyStubClsid32", "", kMarshaller);
-    if (Succeeded(hr)) hr = SetText(registry, interfaceKey + "\\TypeLib", "", GuidToString(libid));
-    if (Succeeded(hr)) hr = SetText(registry, interfaceKey + "\\TypeLib", "Version", version);
+    if (Succeeded(hr)) hr = SetText(registry, interfaceKey + "\\TypeLib", "", GuidToString(library.libid));
+    if (Succeeded(hr)) hr = SetText(registry, interfaceKey + "\\TypeLib", "Version", Version(library));
   }
   return hr;
 }
 
-HRESULT TypeLibUnregister(const platform::CRegistry& registry, const GUID& libid, std::string_view version,
-                          const std::vector<TypeLibInterface>& interfaces) {
-  const std::string lib = "TypeLib\\" + GuidToString(libid);
-  HRESULT hr = DeleteTreeIfThere(registry, lib + "\\" + std::string(version));
+HRESULT TypeLibUnregister(const platform::CRegistry& registry, const TypeLibDescription& library) {
+  const std::string lib = TypeLibKey(library);
+  HRESULT hr = DeleteTreeIfThere(registry, lib + "\\" + Version(library));
   // The library's key goes with its last version.
   std::vector<std::string> versions;
   if (Succeeded(hr) && registry.EnumSubkeys(kRoot, lib, &versions) == platform::kRegistryOk &&
       versions.empty())
     hr = DeleteTreeIfThere(registry, lib);
-  for (const TypeLibInterface& entry : interfaces) {
+  for (const TypeDescription& type : library.types) {
     if (Failed(hr)) break;
-    hr = DeleteTreeIfThere(registry, "Interface\\" + GuidToString(entry.iid));
+    if (Dual(type)) hr = DeleteTreeIfThere(registry, "Interface\\" + GuidToString(type.guid));
   }
   return hr;
 }

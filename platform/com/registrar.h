@@ -1,6 +1,6 @@
 // Self-registration of in-process servers into the suite's registry
 // (HKEY_CLASSES_ROOT): a registration script as data, component
-// categories, and the registration of a type library's identity.
+// categories, and the registration of a type library from its description.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/com/com.h"
+#include "platform/com/typeinfo.h"
 #include "platform/registry.h"
 
 namespace com {
@@ -48,19 +49,12 @@ HRESULT CategoryRegisterClass(const platform::CRegistry& registry, const CLSID& 
 HRESULT CategoryUnregisterClass(const platform::CRegistry& registry, const CLSID& clsid,
                                 const CATID& category);
 
-struct TypeLibInterface {
-  IID iid;
-  std::string name;
-};
-
-// The type library's identity (TypeLib\{LIBID}\<version>: its help
-// string, FLAGS 0, the file in 0\win32 and HELPDIR) and its dual
+// The type library's registration (TypeLib\{LIBID}\<major.minor>: its help
+// string, FLAGS 0, the file in 0\<platform> and HELPDIR) and its dual
 // interfaces under Interface\{IID}, marshalled by the automation
-// marshaller. The library file carries no type information to load here.
-HRESULT TypeLibRegister(const platform::CRegistry& registry, const GUID& libid, std::string_view version,
-                        std::string_view helpString, std::string_view path,
-                        const std::vector<TypeLibInterface>& interfaces);
-HRESULT TypeLibUnregister(const platform::CRegistry& registry, const GUID& libid, std::string_view version,
-                          const std::vector<TypeLibInterface>& interfaces);
+// marshaller. The library's file gives the description itself.
+HRESULT TypeLibRegister(const platform::CRegistry& registry, const TypeLibDescription& library,
+                        std::string_view path);
+HRESULT TypeLibUnregister(const platform::CRegistry& registry, const TypeLibDescription& library);
 
 }  // namespace com

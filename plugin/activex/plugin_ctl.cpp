@@ -17,6 +17,7 @@
 #include "common/net/http.h"
 #include "common/net/web_origin.h"
 #include "platform/com/module.h"
+#include "platform/com/typeinfo.h"
 #include "platform/folders.h"
 
 using namespace com;
@@ -32,16 +33,41 @@ constexpr DISPID kSetProperty = 0x66;
 constexpr DISPID kEnumProperty = 0x67;
 constexpr DISPID kInvoke = 0x6A;
 constexpr uint16_t kProperty = DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT;
+constexpr uint16_t kMethod = DISPATCH_METHOD;
+constexpr DispatchResult kNone = DispatchResult::kNone;
+constexpr DispatchResult kText = DispatchResult::kText;
+constexpr DispatchResult kInteger = DispatchResult::kInteger;
 
+// The dual interface as its type information lists it: names, DISPIDs,
+// kinds, help strings and parameter names. URLEncode's help string names
+// the encoded form.
+constexpr DISPID kUrlEncode = 16;
+#define PLUGIN_CTL_MEMBER(id, name)                                                                        \
+  {u## #name, id, kProperty, 0, kText, id == kUrlEncode ? u"property URLEncoded" : u"property " u## #name, \
+   {u"value"}},
+#define PLUGIN_CTL_METHOD(name, arguments, result, ...)                                   \
+  {                                                                                       \
+    u## #name, k##name, kMethod, arguments, result, u"method " u## #name, { __VA_ARGS__ } \
+  }
 constexpr DispatchMember kMembers[] = {
-#define PLUGIN_CTL_MEMBER(id, name) {u## #name, id, kProperty, 0, DispatchResult::kText},
-    PLUGIN_CTL_PROPERTIES(PLUGIN_CTL_MEMBER)
-#undef PLUGIN_CTL_MEMBER
-        {u"GetProperty", kGetProperty, DISPATCH_METHOD, 1, DispatchResult::kText},
-    {u"SetProperty", kSetProperty, DISPATCH_METHOD, 2, DispatchResult::kNone},
-    {u"EnumProperty", kEnumProperty, DISPATCH_METHOD, 2, DispatchResult::kText},
-    {u"Invoke", kInvoke, DISPATCH_METHOD, 1, DispatchResult::kInteger},
+    PLUGIN_CTL_PROPERTIES(PLUGIN_CTL_MEMBER)  // the 21 properties
+    PLUGIN_CTL_METHOD(GetProperty, 1, kText, u"name", u"value"),
+    PLUGIN_CTL_METHOD(SetProperty, 2, kNone, u"name", u"value"),
+    PLUGIN_CTL_METHOD(EnumProperty, 2, kText, u"name", u"index", u"value"),
+    PLUGIN_CTL_METHOD(Invoke, 1, kInteger, u"name", u"retVal"),
 };
+#undef PLUGIN_CTL_METHOD
+#undef PLUGIN_CTL_MEMBER
+
+const TypeDescription kTypes[] = {
+    {TKIND_COCLASS, CLSID_PluginCtl, u"PluginCtl", u"PluginCtl Class", TYPEFLAG_FCANCREATE, {}, 1},
+    {TKIND_DISPATCH, IID_IPluginCtl, u"IPluginCtl", u"IPluginCtl Interface",
+     TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE, kMembers, 0},
+};
+
+const TypeLibDescription kTypeLib = {LIBID_PLUGINLib, 1, 0, u"PLUGINLib", u"Varnel 1.0 Type Library", kTypes};
+
+constexpr uint32_t kWindowStyle = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN;
 
 // Persistence covers the properties in DISPID order.
 constexpr PropertyMapEntry kPropertyMap[] = {
@@ -79,6 +105,8 @@ constexpr int kDownloadSteps = 360;
 
 }  // namespace
 
+const TypeLibDescription& PluginTypeLib() { return kTypeLib; }
+
 bool PluginFetchAllowed(const std::string& page, const std::string& url) {
   if (StringCompareNoCaseN(url.c_str(), "file:", 5) == 0)
     return StringCompareNoCaseN(page.c_str(), "file:", 5) == 0;
@@ -109,14 +137,7 @@ class CPluginCtl::CConnectionPoint final : public IConnectionPoint {
  public:
   explicit CConnectionPoint(CPluginCtl* control) : control_(control) {}
   HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IConnectionPoint) {
-      *object = static_cast<IConnectionPoint*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return QueryOneInterface<IConnectionPoint>(this, iid, IID_IConnectionPoint, object);
   }
   // Lives as long as the control.
   ULONG AddRef() override { return control_->AddRef(); }
@@ -154,14 +175,7 @@ class CPluginCtl::CBindCallback final : public IBindStatusCallback {
  public:
   explicit CBindCallback(CPluginCtl* control) : control_(control) {}
   HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IBindStatusCallback) {
-      *object = static_cast<IBindStatusCallback*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+    return QueryOneInterface<IBindStatusCallback>(this, iid, IID_IBindStatusCallback, object);
   }
   ULONG AddRef() override { return ++references_; }
   ULONG Release() override {
@@ -264,13 +278,21 @@ HRESULT CPluginCtl::InnerQueryInterface(REFIID iid, void** object) {
 
 HRESULT CPluginCtl::GetTypeInfoCount(uint32_t* count) {
   if (count == nullptr) return E_POINTER;
-  *count = 0;
+  *count = 1;
   return S_OK;
 }
 
-HRESULT CPluginCtl::GetTypeInfo(uint32_t, LCID, void** typeInfo) {
-  if (typeInfo != nullptr) *typeInfo = nullptr;
-  return E_NOTIMPL;
+// One library a control, made at the first request: its types are the same
+// objects at every request.
+HRESULT CPluginCtl::GetTypeInfo(uint32_t index, LCID, ITypeInfo** typeInfo) {
+  if (typeInfo == nullptr) return E_POINTER;
+  *typeInfo = nullptr;
+  if (index != 0) return DISP_E_BADINDEX;
+  if (!typeLib_) {
+    const HRESULT hr = TypeLibCreate(kTypeLib, typeLib_.Out());
+    if (Failed(hr)) return hr;
+  }
+  return TypeLibDispatchTypeInfo(typeLib_.get(), IID_IPluginCtl, index, typeInfo);
 }
 
 HRESULT CPluginCtl::GetIDsOfNames(REFIID, LPOLESTR* names, uint32_t count, LCID, DISPID* ids) {
@@ -279,13 +301,14 @@ HRESULT CPluginCtl::GetIDsOfNames(REFIID, LPOLESTR* names, uint32_t count, LCID,
 
 HRESULT CPluginCtl::Invoke(DISPID id, REFIID, LCID, uint16_t flags, DISPPARAMS* params, VARIANT* result,
                            EXCEPINFO*, uint32_t* argumentError) {
-  return DispatchInvoke(kMembers, this, CallMember, id, flags, params, result, argumentError);
+  return DispatchInvoke(kMembers, static_cast<IPluginCtl*>(this), CallMember, id, flags, params, result,
+                        argumentError);
 }
 
+// Through the interface alone, as the type information calls it.
 HRESULT CPluginCtl::CallMember(void* object, const DispatchMember& member, uint16_t kind,
                                std::span<const BSTR> arguments, void* result) {
-  auto* self = static_cast<CPluginCtl*>(object);
-  IPluginCtl* control = self;
+  auto* control = static_cast<IPluginCtl*>(object);
   if (member.id >= 1 && static_cast<size_t>(member.id) <= kPropertyCount) {
     const Accessors& accessors = kAccessors[member.id - 1];
     if (kind == DISPATCH_PROPERTYPUT) return (control->*accessors.put)(arguments[0]);
@@ -541,16 +564,20 @@ HRESULT CPluginCtl::GetViewStatus(uint32_t* status) {
 
 HRESULT CPluginCtl::GetWindow(HWND* window) {
   if (window == nullptr) return E_POINTER;
-  *window = 0;
-  return E_FAIL;
+  *window = window_.get();
+  return *window != 0 ? S_OK : E_FAIL;
 }
 HRESULT CPluginCtl::ContextSensitiveHelp(int32_t) { return E_NOTIMPL; }
 HRESULT CPluginCtl::InPlaceDeactivate() {
   inPlaceActive_ = false;
+  window_.Destroy();
   return S_OK;
 }
 HRESULT CPluginCtl::UIDeactivate() { return S_OK; }
-HRESULT CPluginCtl::SetObjectRects(const RECT*, const RECT*) { return S_OK; }
+HRESULT CPluginCtl::SetObjectRects(const RECT* position, const RECT*) {
+  if (position != nullptr) WindowMove(window_.get(), *position);
+  return S_OK;
+}
 HRESULT CPluginCtl::ReactivateAndUndo() { return E_NOTIMPL; }
 HRESULT CPluginCtl::OnWindowMessage(uint32_t, uintptr_t, intptr_t, intptr_t*) { return S_FALSE; }
 HRESULT CPluginCtl::TranslateAccelerator(void*) { return S_FALSE; }
@@ -580,13 +607,13 @@ HRESULT CPluginCtl::GetClientSite(IOleClientSite** site) {
   return S_OK;
 }
 
-HRESULT CPluginCtl::Close(uint32_t) {
-  inPlaceActive_ = false;
-  return S_OK;
-}
+HRESULT CPluginCtl::Close(uint32_t) { return InPlaceDeactivate(); }
 
-HRESULT CPluginCtl::InPlaceActivate(int32_t verb, const RECT*) {
+// A host that gives no parent gets a control without a window.
+HRESULT CPluginCtl::InPlaceActivate(int32_t verb, const RECT* position) {
   inPlaceActive_ = true;
+  if (parentWindow_ != 0)
+    window_.Create(parentWindow_, kWindowStyle, position != nullptr ? *position : RECT{});
   if (site_) site_->ShowObject();
   if (verb == OLEIVERB_INPLACEACTIVATE) {
     // The pending command stays, so each such activation runs it again.
@@ -599,8 +626,9 @@ HRESULT CPluginCtl::InPlaceActivate(int32_t verb, const RECT*) {
   return S_OK;
 }
 
-HRESULT CPluginCtl::DoVerb(int32_t verb, IOleClientSite* site, int32_t, HWND, const RECT* position) {
+HRESULT CPluginCtl::DoVerb(int32_t verb, IOleClientSite* site, int32_t, HWND parent, const RECT* position) {
   if (site != nullptr && !site_) SetClientSite(site);
+  parentWindow_ = parent;
   switch (verb) {
     case OLEIVERB_PRIMARY:
     case OLEIVERB_SHOW:

@@ -12,6 +12,8 @@
 #include "admin/web/web.h"
 #include "platform/com/ole.h"
 #include "platform/com/persist.h"
+#include "platform/com/typeinfo.h"
+#include "platform/com/window.h"
 
 // The dual interface: for each property in DISPID order its get and its
 // put, then the four methods.
@@ -46,6 +48,11 @@ extern const com::CLSID CLSID_PluginCtl;
 extern const com::IID IID_IPluginCtl;
 extern const com::GUID LIBID_PLUGINLib;
 
+// The type library PLUGINLib: the class PluginCtl and its default
+// interface IPluginCtl, read back through the control's GetTypeInfo and
+// registered by the module.
+const com::TypeLibDescription& PluginTypeLib();
+
 // What the page's address leaves to its fetches: a relative address, the
 // page's own origin (scheme, host, port), an [AllowedServers] key of the
 // machine file; file:// only from a file:// page.
@@ -76,7 +83,7 @@ class CPluginCtl final : public IPluginCtl,
 
   // IDispatch
   com::HRESULT GetTypeInfoCount(uint32_t* count) override;
-  com::HRESULT GetTypeInfo(uint32_t index, com::LCID locale, void** typeInfo) override;
+  com::HRESULT GetTypeInfo(uint32_t index, com::LCID locale, com::ITypeInfo** typeInfo) override;
   com::HRESULT GetIDsOfNames(com::REFIID iid, com::LPOLESTR* names, uint32_t count, com::LCID locale,
                              com::DISPID* ids) override;
   com::HRESULT Invoke(com::DISPID id, com::REFIID iid, com::LCID locale, uint16_t flags,
@@ -105,7 +112,9 @@ class CPluginCtl final : public IPluginCtl,
   com::HRESULT GetExtent(uint32_t aspect, int32_t* width, int32_t* height) override;
   com::HRESULT GetViewStatus(uint32_t* status) override;
 
-  // IOleWindow, IOleInPlaceObject(Windowless), IOleInPlaceActiveObject
+  // IOleWindow, IOleInPlaceObject(Windowless), IOleInPlaceActiveObject:
+  // the window is made at in-place activation under the parent the host
+  // gives, and goes at deactivation and close.
   com::HRESULT GetWindow(com::HWND* window) override;
   com::HRESULT ContextSensitiveHelp(int32_t enter) override;
   com::HRESULT InPlaceDeactivate() override;
@@ -188,5 +197,8 @@ class CPluginCtl final : public IPluginCtl,
   size_t downloadLength_ = 0;
   int freeze_ = 0;
   bool inPlaceActive_ = false;
+  com::HWND parentWindow_ = 0;  // the host's, as the last DoVerb gave it
+  com::CWindow window_;
+  com::CComPtr<com::ITypeLib> typeLib_;
   CConnectionPoint* notifyPoint_;
 };

@@ -12,7 +12,6 @@ using namespace com;
 namespace {
 
 constexpr const char* kClassName = "PluginCtl Class";
-constexpr const char* kTypeLibHelp = "Varnel 1.0 Type Library";
 constexpr uint32_t kLocaleEnglish = 1033;
 
 CClassFactory& Factory() {
@@ -32,11 +31,6 @@ std::string Capitalised(std::string text) {
 }
 
 platform::CRegistry Registry() { return platform::CRegistry(Brand().prefix); }
-
-const std::vector<TypeLibInterface>& Interfaces() {
-  static const std::vector<TypeLibInterface> interfaces = {{IID_IPluginCtl, "IPluginCtl"}};
-  return interfaces;
-}
 
 }  // namespace
 
@@ -84,7 +78,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
   const platform::CRegistry registry = Registry();
   const std::string path = platform::OwnFilePath();
   HRESULT hr = ScriptRegister(registry, PluginRegistrationScript(Brand().prefix), path);
-  if (Succeeded(hr)) hr = TypeLibRegister(registry, LIBID_PLUGINLib, "1.0", kTypeLibHelp, path, Interfaces());
+  if (Succeeded(hr)) hr = TypeLibRegister(registry, PluginTypeLib(), path);
   if (Failed(hr)) {
     Trace("Plugin - Registration failed (0x%08X)", static_cast<unsigned>(hr));
     return hr;
@@ -103,6 +97,6 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
 extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
   const platform::CRegistry registry = Registry();
   HRESULT hr = ScriptUnregister(registry, PluginRegistrationScript(Brand().prefix));
-  const HRESULT lib = TypeLibUnregister(registry, LIBID_PLUGINLib, "1.0", Interfaces());
+  const HRESULT lib = TypeLibUnregister(registry, PluginTypeLib());
   return Failed(hr) ? hr : lib;
 }

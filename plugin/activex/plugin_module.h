@@ -1,5 +1,5 @@
 // The control's COM server: its class object, the module's unload answer
-// and the self-registration of the class, its type library identity and
+// and the self-registration of the class, its type library and
 // its component categories in HKEY_CLASSES_ROOT.
 #pragma once
 

@@ -17,7 +17,19 @@
 //   param NAME VALUE         a PARAM of the OBJECT element, in page order
 //   create                   makes the control, sets the site, loads the PARAMs
 //                            -> "create=HRESULT"
+//   frame L T R B | frame -  the position the next activations give, under the
+//                            container's window; "-": no parent and no position
+//                            (default: the container's window, no position)
 //   activate [VERB]          IOleObject::DoVerb (default -5, in place) -> "activate=HRESULT"
+//   deactivate               IOleInPlaceObject::InPlaceDeactivate -> "deactivate=HRESULT"
+//   close                    IOleObject::Close -> "close=HRESULT"
+//   window                   IOleWindow::GetWindow of the in-place object, the same
+//                            through the active object -> "window=HRESULT" and, for a
+//                            window, " parent=container|HANDLE style=0xNNNNNNNN
+//                            position=L,T,R,B same=1|0"
+//   typeinfo                 IDispatch's type information: "typeinfo count=N
+//                            0=HRESULT 1=HRESULT", then its library, each type and
+//                            each function of the interface (tests/plugin/type_text.h)
 //   put NAME VALUE | putnull NAME
 //                            a property put by name -> "put NAME=HRESULT"
 //   get NAME                 a property get -> "get NAME=VALUE" ("(null)" for none)
@@ -47,6 +59,7 @@
 #include "platform/com/ole.h"
 #include "platform/com/persist.h"
 #include "tests/plugin/host_text.h"
+#include "tests/plugin/type_text.h"
 
 using namespace com;
 
@@ -240,6 +253,7 @@ class CContainer {
   explicit CContainer(void* library) : bindHost_(browser_), site_(browser_, bindHost_) {
     getClassObject_ = reinterpret_cast<DllGetClassObjectProc>(dlsym(library, "DllGetClassObject"));
     canUnloadNow_ = reinterpret_cast<DllCanUnloadNowProc>(dlsym(library, "DllCanUnloadNow"));
+    window_.Create(0, WS_OVERLAPPED | WS_VISIBLE, {0, 0, 1024, 768});
   }
   bool Bound() const { return getClassObject_ != nullptr && canUnloadNow_ != nullptr; }
 
@@ -264,12 +278,33 @@ class CContainer {
     } else if (verb == "create") {
       const HRESULT hr = Create();
       std::cout << "create=" << Hr(hr) << std::endl;
+    } else if (verb == "frame") {
+      parent_ = rest != "-";
+      hasPosition_ = false;
+      std::istringstream numbers(rest);
+      if (parent_ && numbers >> position_.left >> position_.top >> position_.right >> position_.bottom)
+        hasPosition_ = true;
     } else if (verb == "activate") {
       CComPtr<IOleObject> object;
       HRESULT hr = control_.QueryInto(IID_IOleObject, &object);
       if (Succeeded(hr))
-        hr = object->DoVerb(rest.empty() ? OLEIVERB_INPLACEACTIVATE : std::stoi(rest), &site_, 0, 0, nullptr);
+        hr = object->DoVerb(rest.empty() ? OLEIVERB_INPLACEACTIVATE : std::stoi(rest), &site_, 0,
+                            parent_ ? window_.get() : 0, hasPosition_ ? &position_ : nullptr);
       std::cout << "activate=" << Hr(hr) << std::endl;
+    } else if (verb == "deactivate") {
+      CComPtr<IOleInPlaceObject> object;
+      HRESULT hr = control_.QueryInto(IID_IOleInPlaceObject, &object);
+      if (Succeeded(hr)) hr = object->InPlaceDeactivate();
+      std::cout << "deactivate=" << Hr(hr) << std::endl;
+    } else if (verb == "close") {
+      CComPtr<IOleObject> object;
+      HRESULT hr = control_.QueryInto(IID_IOleObject, &object);
+      if (Succeeded(hr)) hr = object->Close(0);
+      std::cout << "close=" << Hr(hr) << std::endl;
+    } else if (verb == "window") {
+      Window();
+    } else if (verb == "typeinfo") {
+      TypeInfo();
     } else if (verb == "put" || verb == "putnull") {
       const HRESULT hr = Put(first, verb == "put" ? &value : nullptr);
       std::cout << "put " << first << "=" << Hr(hr) << std::endl;
@@ -367,6 +402,55 @@ class CContainer {
     return hr;
   }
 
+  void Window() {
+    CComPtr<IOleInPlaceObject> inPlace;
+    CComPtr<IOleInPlaceActiveObject> active;
+    HWND window = 0;
+    HWND same = 0;
+    HRESULT hr = control_.QueryInto(IID_IOleInPlaceObject, &inPlace);
+    if (Succeeded(hr)) hr = inPlace->GetWindow(&window);
+    if (Succeeded(control_.QueryInto(IID_IOleInPlaceActiveObject, &active))) active->GetWindow(&same);
+    std::cout << "window=" << Hr(hr);
+    if (window != 0) {
+      const HWND parent = WindowParent(window);
+      const RECT r = WindowPosition(window);
+      std::cout << " parent=" << (parent == window_.get() ? std::string("container") : std::to_string(parent))
+                << " style=" << Hr(static_cast<HRESULT>(WindowStyle(window))) << " position=" << r.left << ","
+                << r.top << "," << r.right << "," << r.bottom << " same=" << (same == window ? 1 : 0);
+    } else {
+      std::cout << " handle=0";
+    }
+    std::cout << std::endl;
+  }
+
+  void TypeInfo() {
+    IDispatch* dispatch = Dispatch();
+    uint32_t count = 0;
+    CComPtr<ITypeInfo> info;
+    CComPtr<ITypeInfo> beyond;
+    if (dispatch == nullptr || Failed(dispatch->GetTypeInfoCount(&count))) {
+      std::cout << "typeinfo none" << std::endl;
+      return;
+    }
+    const HRESULT first = dispatch->GetTypeInfo(0, 0, info.Out());
+    const HRESULT second = dispatch->GetTypeInfo(1, 0, beyond.Out());
+    std::cout << "typeinfo count=" << count << " 0=" << Hr(first) << " 1=" << Hr(second) << std::endl;
+    CComPtr<ITypeLib> library;
+    uint32_t index = 0;
+    if (!info || Failed(info->GetContainingTypeLib(library.Out(), &index))) return;
+    std::cout << LibraryLine(library.get()) << " interface=" << index << std::endl;
+    for (uint32_t i = 0; i < library->GetTypeInfoCount(); ++i) {
+      CComPtr<ITypeInfo> type;
+      if (Succeeded(library->GetTypeInfo(i, type.Out()))) std::cout << TypeLine(type.get()) << std::endl;
+    }
+    TYPEATTR* attributes = nullptr;
+    if (Failed(info->GetTypeAttr(&attributes))) return;
+    const uint16_t functions = attributes->cFuncs;
+    info->ReleaseTypeAttr(attributes);
+    for (uint32_t i = 0; i < functions; ++i)
+      std::cout << "function " << FunctionLine(info.get(), i) << std::endl;
+  }
+
   void Stream() {
     CComPtr<IPersistStreamInit> persist;
     HRESULT hr = control_.QueryInto(IID_IPersistStreamInit, &persist);
@@ -395,6 +479,10 @@ class CContainer {
   std::vector<std::pair<std::string, std::string>> params_;
   CComPtr<IUnknown> control_;
   CComPtr<IDispatch> dispatch_;
+  CWindow window_;
+  bool parent_ = true;
+  bool hasPosition_ = false;
+  RECT position_;
 };
 
 }  // namespace

@@ -5,7 +5,10 @@ Over the stand-in main library that logs every call: "Server" first (the
 page's address, or the sentinel when the container gives none), then the
 PARAMs in DISPID order whatever the page's order, a page's own "Server" and
 "Signature" dropped; the put/get table; the methods; DirectActivation run at
-in-place activation; persistence through a stream.
+in-place activation; persistence through a stream; the type information a
+host reads (the library, the class and its default interface, the 46
+functions of the dual interface with their help strings and parameter
+names); the child window the control has while in place.
 
 Over the real vrn.so with the soft token: "Sign" with the PIN typed into the
 PIN dialog by the scripted dialog hook, the signature posted through the
@@ -32,6 +35,13 @@ CLASSES = ["ExpectedVersion", "MimeType", "Format", "FileName", "WindowName", "D
            "Base64", "URLEncode", "IncludeRootCaCert", "IncludeCaCert", "DirectActivation", "ShowDialog"]
 PROPERTIES = CLASSES + ["Signature"]
 PAGE = "http://127.0.0.1:8/shop/page.html"
+CLSID = "{3D7A0C91-54B2-4E8F-9A16-C2E84B07F5D3}"
+LIBID = "{8F2C6B40-91D3-4A57-B0E8-5D194C62A7E1}"
+IID = "{E4B19D27-3C60-4F1A-8D92-A6F03C58B214}"
+METHODS = [(0x65, "GetProperty", "[in] BSTR name, [out, retval] BSTR* value"),
+           (0x66, "SetProperty", "[in] BSTR name, [in] BSTR value"),
+           (0x67, "EnumProperty", "[in] BSTR name, [in] BSTR index, [out, retval] BSTR* value"),
+           (0x6A, "Invoke", "[in] BSTR name, [out, retval] int* retVal")]
 
 
 class Host:
@@ -163,6 +173,51 @@ def check_stub(check, build):
     check("persistence through a stream: saved and loaded into a new control", any(
         re.fullmatch(r"stream=0x00000000 bytes=\d+", line) for line in lines), "\n".join(lines))
     check("released: the library may be unloaded", "release unload=0x00000000" in lines, "\n".join(lines))
+
+
+def type_information():
+    """What the container prints of the control's type information."""
+    lines = ["typeinfo count=1 0=0x00000000 1=0x8002000B",
+             'library %s 1.0 PLUGINLib "Varnel 1.0 Type Library" types=2 interface=1' % LIBID,
+             'coclass %s PluginCtl "PluginCtl Class" flags=0x0002 default=IPluginCtl' % CLSID,
+             'dispatch %s IPluginCtl "IPluginCtl Interface" flags=0x1140 functions=46' % IID]
+    slot = 7
+    for dispid, name in enumerate(PROPERTIES, 1):
+        help = '"property %s"' % ("URLEncoded" if name == "URLEncode" else name)
+        for kind, parameter in (("propget", "[out, retval] BSTR* value"), ("propput", "[in] BSTR value")):
+            lines.append("function %d %s HRESULT %s(%s) %s slot=%d" % (dispid, kind, name, parameter, help, slot))
+            slot += 1
+    for dispid, name, parameters in METHODS:
+        lines.append('function %d method HRESULT %s(%s) "method %s" slot=%d' % (dispid, name, parameters, name, slot))
+        slot += 1
+    return lines
+
+
+def check_type_and_window(check, build):
+    bench = Bench(build)
+    host = Host(build, bench, os.path.join(build, "tests", "admin", "stub-full", "vrn.so"))
+    lines, err = host.run("page %s\ncreate\ntypeinfo\n" % PAGE)
+    got = [line for line in lines if line.split(" ", 1)[0] in ("typeinfo", "library", "coclass", "dispatch",
+                                                               "function")]
+    expected = type_information()
+    check("type information: one, the dual interface in PLUGINLib beside its class PluginCtl, 46 functions "
+          "with their ids, kinds, help strings and parameter names", got == expected,
+          "\n".join("- %s\n+ %s" % pair for pair in zip(expected, got) if pair[0] != pair[1]) +
+          "\n%d of %d lines\n%s" % (len(got), len(expected), err))
+
+    child = "window=0x00000000 parent=container style=0x56000000 position=%s same=1"
+    none = "window=0x80004005 handle=0"
+    lines, err = host.run("page %s\ncreate\nwindow\nframe 10 20 310 120\nactivate\nwindow\nactivate -1\nwindow\n"
+                          "deactivate\nwindow\nactivate\nwindow\nclose\nwindow\nframe -\nactivate\nwindow\n"
+                          "release\n" % PAGE)
+    windows = [line for line in lines if line.startswith("window=")]
+    check("window: none before activation; at in-place activation a visible child of the container's window "
+          "(WS_CHILD, WS_VISIBLE, WS_CLIPSIBLINGS, WS_CLIPCHILDREN) at the position given, kept by a second "
+          "activation; gone after deactivation and after close; none when the container gives no parent",
+          windows == [none, child % "10,20,310,120", child % "10,20,310,120", none, child % "10,20,310,120", none,
+                      none], "\n".join(lines) + err)
+    check("window: the control ends cleanly", "release unload=0x00000000" in lines and
+          lines.count("activate=0x00000000") == 4, "\n".join(lines))
 
 
 def http_server(folder):
@@ -301,6 +356,7 @@ def main():
     build = sys.argv[1]
     check = Checks()
     check_stub(check, build)
+    check_type_and_window(check, build)
     check_real(check, build)
     return check.result()
 

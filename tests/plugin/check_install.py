@@ -38,7 +38,7 @@ REGISTERED = [
     "CLSID\\%s\\Implemented Categories\\%s" % (CLSID, INITIALIZING),
     "Component Categories", "Component Categories\\" + SCRIPTING, "Component Categories\\" + INITIALIZING,
     "TypeLib", "TypeLib\\" + LIBID, "TypeLib\\%s\\1.0" % LIBID, "TypeLib\\%s\\1.0\\FLAGS" % LIBID,
-    "TypeLib\\%s\\1.0\\0" % LIBID, "TypeLib\\%s\\1.0\\0\\win32" % LIBID, "TypeLib\\%s\\1.0\\HELPDIR" % LIBID,
+    "TypeLib\\%s\\1.0\\0" % LIBID, "TypeLib\\%s\\1.0\\0\\win64" % LIBID, "TypeLib\\%s\\1.0\\HELPDIR" % LIBID,
     "Interface", "Interface\\" + IID, "Interface\\%s\\ProxyStubClsid" % IID,
     "Interface\\%s\\ProxyStubClsid32" % IID, "Interface\\%s\\TypeLib" % IID,
 ]
@@ -151,6 +151,11 @@ def main():
                      ("CLSID\\%s\\MiscStatus\\1" % CLSID, "131473"), ("CLSID\\%s\\TypeLib" % CLSID, LIBID),
                      ("Component Categories\\" + SCRIPTING, None)] and
           keys["Component Categories\\" + SCRIPTING].get("409") == "Controls that are safely scriptable", str(values))
+    typelib = [keys.get(key, {}).get("") for key in
+               ("TypeLib\\%s\\1.0" % LIBID, "TypeLib\\%s\\1.0\\0\\win64" % LIBID, "Interface\\" + IID,
+                "Interface\\%s\\TypeLib" % IID)]
+    check("the type library: its help string, the library's file for 64-bit pointers, its dual interface",
+          typelib == ["Varnel 1.0 Type Library", r.install + "vrnplg.so", "IPluginCtl", LIBID], str(typelib))
     files = r.files()
     check("with only Firefox, exactly two files: the plug-in and the type library",
           files == ["browsers/firefox/Plugins/npvrnplg.so", "browsers/firefox/components/nsIvrnplg.xpt"], str(files))

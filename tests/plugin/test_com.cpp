@@ -13,7 +13,10 @@
 #include "platform/com/ole.h"
 #include "platform/com/persist.h"
 #include "platform/com/registrar.h"
+#include "platform/com/typeinfo.h"
+#include "platform/com/window.h"
 #include "platform/registry.h"
+#include "tests/plugin/type_text.h"
 #include "tests/support/support.h"
 
 using namespace com;
@@ -164,12 +167,19 @@ TEST(ComVariant, ArgumentsBecomeTextsAsAScriptPassesThem) {
 // records what reaches it.
 class CRecorder final : public IDispatch {
  public:
+  static constexpr uint16_t kProperty = DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT;
   static constexpr DispatchMember kMembers[] = {
-      {u"Alpha", 1, DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT, 0, DispatchResult::kText},
-      {u"Beta", 2, DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT, 0, DispatchResult::kText},
-      {u"Gamma", 3, DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT, 0, DispatchResult::kText},
-      {u"Join", 0x65, DISPATCH_METHOD, 2, DispatchResult::kText},
-      {u"Count", 0x66, DISPATCH_METHOD, 1, DispatchResult::kInteger},
+      {u"Alpha", 1, kProperty, 0, DispatchResult::kText, u"property Alpha", {u"value"}},
+      {u"Beta", 2, kProperty, 0, DispatchResult::kText, u"property Beta", {u"value"}},
+      {u"Gamma", 3, kProperty, 0, DispatchResult::kText, nullptr, {u"value"}},
+      {u"Join",
+       0x65,
+       DISPATCH_METHOD,
+       2,
+       DispatchResult::kText,
+       u"method Join",
+       {u"first", u"second", u"joined"}},
+      {u"Count", 0x66, DISPATCH_METHOD, 1, DispatchResult::kInteger, u"method Count", {u"text", u"length"}},
   };
   static constexpr PropertyMapEntry kMap[] = {{u"Alpha", 1}, {u"Beta", 2}, {u"Gamma", 3}};
 
@@ -191,7 +201,7 @@ class CRecorder final : public IDispatch {
     *count = 0;
     return S_OK;
   }
-  HRESULT GetTypeInfo(uint32_t, LCID, void**) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, uint32_t count, LCID, DISPID* ids) override {
     return DispatchGetIDsOfNames(kMembers, names, count, ids);
   }
@@ -400,6 +410,176 @@ TEST(ComModule, FactoryLocksTheModuleAndRefusesAggregationForOtherInterfaces) {
   EXPECT_EQ(object, nullptr);
 }
 
+// The recorder as a library describes it: a class and its dual interface.
+const TypeDescription kRecorderTypes[] = {
+    {TKIND_COCLASS,
+     GuidOf("{3D7A0C91-54B2-4E8F-9A16-C2E84B07F5D3}"),
+     u"Recorder",
+     u"Recorder Class",
+     TYPEFLAG_FCANCREATE,
+     {},
+     1},
+    {TKIND_DISPATCH, GuidOf("{E4B19D27-3C60-4F1A-8D92-A6F03C58B214}"), u"IRecorder", nullptr,
+     TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE, CRecorder::kMembers, 0},
+};
+const TypeLibDescription kRecorderLib = {GuidOf("{8F2C6B40-91D3-4A57-B0E8-5D194C62A7E1}"),
+                                         1,
+                                         2,
+                                         u"RECORDERLib",
+                                         u"Recorder 1.2 Type Library",
+                                         kRecorderTypes};
+
+class ComTypeInfo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(TypeLibCreate(kRecorderLib, library.Out()), S_OK);
+    ASSERT_EQ(library->GetTypeInfo(1, recorder.Out()), S_OK);
+  }
+  CComPtr<ITypeLib> library;
+  CComPtr<ITypeInfo> recorder;
+};
+
+TEST_F(ComTypeInfo, TheLibraryGivesItsIdentityAndTypesAndTheClassItsDefaultInterface) {
+  EXPECT_EQ(
+      LibraryLine(library.get()),
+      "library {8F2C6B40-91D3-4A57-B0E8-5D194C62A7E1} 1.2 RECORDERLib \"Recorder 1.2 Type Library\" types=2");
+  TLIBATTR* attributes = nullptr;
+  ASSERT_EQ(library->GetLibAttr(&attributes), S_OK);
+  EXPECT_EQ(attributes->syskind, SYS_WIN64);
+  library->ReleaseTLibAttr(attributes);
+  CComPtr<ITypeInfo> type;
+  TYPEKIND kind = TKIND_INTERFACE;
+  ASSERT_EQ(library->GetTypeInfo(0, type.Out()), S_OK);
+  EXPECT_EQ(library->GetTypeInfoType(0, &kind), S_OK);
+  EXPECT_EQ(kind, TKIND_COCLASS);
+  EXPECT_EQ(TypeLine(type.get()),
+            "coclass {3D7A0C91-54B2-4E8F-9A16-C2E84B07F5D3} Recorder \"Recorder Class\" flags=0x0002 "
+            "default=IRecorder");
+  EXPECT_EQ(TypeLine(recorder.get()),
+            "dispatch {E4B19D27-3C60-4F1A-8D92-A6F03C58B214} IRecorder (none) flags=0x1140 functions=8");
+  HREFTYPE reference = 0;
+  EXPECT_EQ(type->GetRefTypeOfImplType(1, &reference), TYPE_E_ELEMENTNOTFOUND);
+  EXPECT_EQ(recorder->GetRefTypeOfImplType(0, &reference), TYPE_E_ELEMENTNOTFOUND);
+
+  CComPtr<ITypeInfo> byGuid;
+  ASSERT_EQ(library->GetTypeInfoOfGuid(kRecorderTypes[1].guid, byGuid.Out()), S_OK);
+  EXPECT_EQ(byGuid.get(), recorder.get());
+  EXPECT_EQ(library->GetTypeInfoOfGuid(IID_IDispatch, byGuid.Out()), TYPE_E_ELEMENTNOTFOUND);
+  EXPECT_EQ(byGuid.get(), nullptr);
+  EXPECT_EQ(library->GetTypeInfo(2, byGuid.Out()), TYPE_E_ELEMENTNOTFOUND);
+  EXPECT_EQ(library->GetDocumentation(2, nullptr, nullptr, nullptr, nullptr), TYPE_E_ELEMENTNOTFOUND);
+
+  CComPtr<ITypeLib> containing;
+  uint32_t index = 9;
+  ASSERT_EQ(recorder->GetContainingTypeLib(containing.Out(), &index), S_OK);
+  EXPECT_EQ(containing.get(), library.get());
+  EXPECT_EQ(index, 1u);
+}
+
+TEST_F(ComTypeInfo, EachPropertyIsAGetThenAPutAndEachMethodListsItsParametersAndResult) {
+  const char* expected[] = {
+      "1 propget HRESULT Alpha([out, retval] BSTR* value) \"property Alpha\" slot=7",
+      "1 propput HRESULT Alpha([in] BSTR value) \"property Alpha\" slot=8",
+      "2 propget HRESULT Beta([out, retval] BSTR* value) \"property Beta\" slot=9",
+      "2 propput HRESULT Beta([in] BSTR value) \"property Beta\" slot=10",
+      "3 propget HRESULT Gamma([out, retval] BSTR* value) (none) slot=11",
+      "3 propput HRESULT Gamma([in] BSTR value) (none) slot=12",
+      "101 method HRESULT Join([in] BSTR first, [in] BSTR second, [out, retval] BSTR* joined) \"method "
+      "Join\" "
+      "slot=13",
+      "102 method HRESULT Count([in] BSTR text, [out, retval] int* length) \"method Count\" slot=14",
+  };
+  for (uint32_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(FunctionLine(recorder.get(), i), expected[i]);
+  FUNCDESC* function = nullptr;
+  EXPECT_EQ(recorder->GetFuncDesc(8, &function), TYPE_E_ELEMENTNOTFOUND);
+  EXPECT_EQ(function, nullptr);
+  TYPEATTR* attributes = nullptr;
+  ASSERT_EQ(recorder->GetTypeAttr(&attributes), S_OK);
+  EXPECT_EQ(attributes->cbSizeVft, 15 * sizeof(void*));
+  recorder->ReleaseTypeAttr(attributes);
+}
+
+TEST_F(ComTypeInfo, NamesStopWhereTheCallerAsksAndUnknownMembersAreRefused) {
+  BSTR names[2] = {};
+  uint32_t count = 9;
+  ASSERT_EQ(recorder->GetNames(0x65, names, 2, &count), S_OK);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(BstrToUtf8(names[0]), "Join");
+  EXPECT_EQ(BstrToUtf8(names[1]), "first");
+  for (BSTR name : names) BstrFree(name);
+  EXPECT_EQ(recorder->GetNames(77, names, 2, &count), TYPE_E_ELEMENTNOTFOUND);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(TypeDocumentation(recorder.get(), 77), "(documentation 0x8002802B)");
+  EXPECT_EQ(TypeDocumentation(recorder.get(), 2), "Beta \"property Beta\"");
+}
+
+TEST_F(ComTypeInfo, NamesAndCallsGoThroughTheDispatcherOfTheInstanceGiven) {
+  CRecorder instance;
+  OLECHAR join[] = u"JOIN";
+  LPOLESTR names[] = {join};
+  MEMBERID id = 0;
+  ASSERT_EQ(recorder->GetIDsOfNames(names, 1, &id), S_OK);
+  EXPECT_EQ(id, 0x65);
+  CVariant first("a");
+  CVariant second("b");
+  VARIANT args[2];
+  args[0] = second;  // the last argument first
+  args[1] = first;
+  DISPPARAMS params;
+  params.rgvarg = args;
+  params.cArgs = 2;
+  CVariant result;
+  ASSERT_EQ(recorder->Invoke(static_cast<IDispatch*>(&instance), id, DISPATCH_METHOD, &params, &result,
+                             nullptr, nullptr),
+            S_OK);
+  ASSERT_EQ(result.vt, VT_BSTR);
+  EXPECT_EQ(BstrToUtf8(result.bstrVal), "a+b");
+  EXPECT_EQ(instance.log, std::vector<std::string>{"Join call a b"});
+  EXPECT_EQ(recorder->Invoke(&instance, 77, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
+            DISP_E_MEMBERNOTFOUND);
+  EXPECT_EQ(recorder->Invoke(nullptr, id, DISPATCH_METHOD, &params, &result, nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(instance.log.size(), 1u);
+}
+
+TEST(ComTypeLib, AHostHoldingOneTypeKeepsTheLibraryAndTheModuleAlive) {
+  ASSERT_EQ(ModuleCanUnloadNow(), S_OK);
+  CComPtr<ITypeLib> library;
+  ASSERT_EQ(TypeLibCreate(kRecorderLib, library.Out()), S_OK);
+  CComPtr<ITypeInfo> type;
+  EXPECT_EQ(TypeLibDispatchTypeInfo(library.get(), kRecorderTypes[1].guid, 1, type.Out()), DISP_E_BADINDEX);
+  ASSERT_EQ(TypeLibDispatchTypeInfo(library.get(), kRecorderTypes[1].guid, 0, type.Out()), S_OK);
+  library.Reset();
+  EXPECT_EQ(ModuleCanUnloadNow(), S_FALSE);
+  EXPECT_EQ(TypeDocumentation(type.get(), MEMBERID_NIL), "IRecorder (none)");
+  type.Reset();
+  EXPECT_EQ(ModuleCanUnloadNow(), S_OK);
+}
+
+TEST(ComWindow, AChildNeedsAParentAndItsHandleReadsBackItsParentStylesAndPosition) {
+  const HWND top = WindowCreate(0, WS_OVERLAPPED | WS_VISIBLE, {0, 0, 800, 600});
+  ASSERT_NE(top, 0);
+  EXPECT_EQ(WindowParent(top), 0);
+  EXPECT_EQ(WindowCreate(0, WS_CHILD, {}), 0) << "a child without a parent";
+  {
+    CWindow child;
+    EXPECT_EQ(child.get(), 0);
+    const HWND made = child.Create(top, WS_CHILD | WS_VISIBLE, {10, 20, 110, 70});
+    ASSERT_NE(made, 0);
+    EXPECT_EQ(child.Create(top, WS_CHILD, {}), made) << "a second creation keeps the window";
+    EXPECT_EQ(WindowParent(made), top);
+    EXPECT_EQ(WindowStyle(made), WS_CHILD | WS_VISIBLE);
+    EXPECT_EQ(WindowPosition(made), (RECT{10, 20, 110, 70}));
+    WindowMove(made, {1, 2, 3, 4});
+    EXPECT_EQ(WindowPosition(made), (RECT{1, 2, 3, 4}));
+    child.Destroy();
+    EXPECT_EQ(child.get(), 0);
+  }
+  EXPECT_EQ(WindowParent(0), 0);
+  EXPECT_EQ(WindowStyle(0), 0u);
+  EXPECT_EQ(WindowPosition(0), RECT{});
+  WindowDestroy(top);
+}
+
 class ComRegistrar : public ::testing::Test {
  protected:
   testsupport::TempTree tree;
@@ -446,7 +626,7 @@ TEST_F(ComRegistrar, ScriptWritesItsKeysAndUnregistrationKeepsOnlyNoRemoveKeys) 
   EXPECT_EQ(ScriptUnregister(registry, script), S_OK);
 }
 
-TEST_F(ComRegistrar, CategoriesAndTheTypeLibraryIdentity) {
+TEST_F(ComRegistrar, CategoriesAndTheTypeLibraryFromItsDescription) {
   const CLSID clsid = GuidOf("{3D7A0C91-54B2-4E8F-9A16-C2E84B07F5D3}");
   const std::string longText(200, 'd');
   ASSERT_EQ(CategoryRegister(registry, CATID_SafeForScripting, 1033, longText), S_OK);
@@ -457,19 +637,21 @@ TEST_F(ComRegistrar, CategoriesAndTheTypeLibraryIdentity) {
       Has("CLSID\\{3D7A0C91-54B2-4E8F-9A16-C2E84B07F5D3}\\Implemented Categories\\"
           "{7DD95801-9882-11CF-9FA9-00AA006C42C4}"));
 
-  const GUID libid = GuidOf("{8F2C6B40-91D3-4A57-B0E8-5D194C62A7E1}");
-  const std::vector<TypeLibInterface> interfaces = {
-      {GuidOf("{E4B19D27-3C60-4F1A-8D92-A6F03C58B214}"), "IThing"}};
-  ASSERT_EQ(TypeLibRegister(registry, libid, "1.0", "Thing 1.0 Type Library", "/opt/x/thing.so", interfaces),
-            S_OK);
-  const std::string lib = "TypeLib\\{8F2C6B40-91D3-4A57-B0E8-5D194C62A7E1}\\1.0";
-  EXPECT_EQ(Text(lib), "Thing 1.0 Type Library");
-  EXPECT_EQ(Text(lib + "\\0\\win32"), "/opt/x/thing.so");
+  ASSERT_EQ(TypeLibRegister(registry, kRecorderLib, "/opt/x/thing.so"), S_OK);
+  const std::string lib = "TypeLib\\{8F2C6B40-91D3-4A57-B0E8-5D194C62A7E1}\\1.2";
+  EXPECT_EQ(Text(lib), "Recorder 1.2 Type Library");
+  EXPECT_EQ(Text(lib + "\\FLAGS"), "0");
+  EXPECT_EQ(Text(lib + "\\0\\win64"), "/opt/x/thing.so");
   EXPECT_EQ(Text(lib + "\\HELPDIR"), "/opt/x/");
-  EXPECT_EQ(Text("Interface\\{E4B19D27-3C60-4F1A-8D92-A6F03C58B214}\\TypeLib", "Version"), "1.0");
-  ASSERT_EQ(TypeLibUnregister(registry, libid, "1.0", interfaces), S_OK);
+  const std::string dual = "Interface\\{E4B19D27-3C60-4F1A-8D92-A6F03C58B214}";
+  EXPECT_EQ(Text(dual), "IRecorder");
+  EXPECT_EQ(Text(dual + "\\ProxyStubClsid32"), "{00020424-0000-0000-C000-000000000046}");
+  EXPECT_EQ(Text(dual + "\\TypeLib"), "{8F2C6B40-91D3-4A57-B0E8-5D194C62A7E1}");
+  EXPECT_EQ(Text(dual + "\\TypeLib", "Version"), "1.2");
+  EXPECT_FALSE(Has("Interface\\{3D7A0C91-54B2-4E8F-9A16-C2E84B07F5D3}")) << "a class is no interface";
+  ASSERT_EQ(TypeLibUnregister(registry, kRecorderLib), S_OK);
   EXPECT_FALSE(Has("TypeLib\\{8F2C6B40-91D3-4A57-B0E8-5D194C62A7E1}"));
-  EXPECT_FALSE(Has("Interface\\{E4B19D27-3C60-4F1A-8D92-A6F03C58B214}"));
+  EXPECT_FALSE(Has(dual));
   EXPECT_EQ(Hive().find("{8F2C6B40"), std::string::npos) << Hive();
 }
 
