@@ -159,9 +159,11 @@ CAdminMain::CAdminMain(CAdminApp& app, const AdminParts& parts) : app_(app), par
   view_->resize(kPaneStart, kPaneStart);
   splitter_->addWidget(list_);
   splitter_->addWidget(view_);
-  const int32_t listSize = app_.Size(kSizeWidthList);
-  const int listWidth = std::max(kMinimumPane, AdminPackedWidth(listSize));
-  list_->setMinimumHeight(std::max(kMinimumPane, AdminPackedHeight(listSize)) / 4);
+  // The one row of panes is as tall as the window: the height kept in
+  // "WidthList" cannot set it, and as a floor it would only grow (the pane
+  // keeps its height there at every close), so the row's floor is 50.
+  const int listWidth = std::max(kMinimumPane, AdminPackedWidth(app_.Size(kSizeWidthList)));
+  list_->setMinimumHeight(kMinimumPane);
   splitter_->setSizes({listWidth, std::max(kMinimumPane, AdminPackedWidth(size) - listWidth)});
   setCentralWidget(splitter_);
 

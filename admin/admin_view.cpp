@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QStyle>
 #include <QTabBar>
 #include <algorithm>
@@ -116,21 +117,48 @@ bool AdminCertificateOnPage(int64_t baseSlot, int slot) {
   return baseSlot >= slot && baseSlot <= static_cast<int64_t>(slot) + 2;
 }
 
-CAdminView::CAdminView(CAdminApp& app, QWidget* parent) : QWidget(parent), app_(app) {
-  title_ = new QLabel(this);
+// The view's form: the controls' parent, as large as the view's viewport
+// and never smaller than the view's minimum.
+class CAdminViewForm : public QWidget {
+ public:
+  explicit CAdminViewForm(CAdminView* view) : QWidget(view), view_(view) {}
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    view_->Layout();
+  }
+  void paintEvent(QPaintEvent* event) override {
+    Trace("CAdminView - OnPaint ...");
+    QWidget::paintEvent(event);
+    // The list paints its rows again after the form.
+    view_->List()->viewport()->update();
+    Trace("CAdminView - OnPaint ... done");
+  }
+
+ private:
+  CAdminView* view_;
+};
+
+CAdminView::CAdminView(CAdminApp& app, QWidget* parent) : QScrollArea(parent), app_(app) {
+  setFrameShape(QFrame::NoFrame);
+  setFocusPolicy(Qt::NoFocus);
+  setWidgetResizable(true);
+  form_ = new CAdminViewForm(this);
+  title_ = new QLabel(form_);
   title_->setObjectName(QString::number(kCtlViewTitle));
   title_->setTextFormat(Qt::PlainText);
   QFont bold = title_->font();
   bold.setBold(true);
   title_->setFont(bold);
-  subtitle_ = new QLabel(this);
+  subtitle_ = new QLabel(form_);
   subtitle_->setObjectName(QString::number(kCtlViewSubtitle));
   subtitle_->setTextFormat(Qt::PlainText);
-  tabs_ = new QTabBar(this);
+  tabs_ = new QTabBar(form_);
   tabs_->setObjectName(QString::number(kCtlViewTabs));
   tabs_->setExpanding(false);
   tabs_->hide();
-  list_ = new COwnerDrawListCtrl(this);
+  list_ = new COwnerDrawListCtrl(form_);
   list_->setObjectName(QString::number(kCtlViewList));
   list_->setSortingEnabled(true);
   list_->sortByColumn(0, Qt::AscendingOrder);
@@ -146,9 +174,14 @@ CAdminView::CAdminView(CAdminApp& app, QWidget* parent) : QWidget(parent), app_(
   listTop_ = std::max(1, list_->y() - 16);
   minimumWidth_ = title_->geometry().right() + 1;
   minimumHeight_ = listTop_ + 60;
+  form_->setMinimumSize(minimumWidth_, minimumHeight_);
+  setWidget(form_);
 
+  // The widths of the tab left are kept before the list shows the next.
   QObject::connect(tabs_, &QTabBar::currentChanged, this, [this](int) {
-    if (mode_ == kModeToken && !tabs_->signalsBlocked()) ShowTabs(currentSlot_, -1, true);
+    if (mode_ != kModeToken || tabs_->signalsBlocked()) return;
+    SaveColumnWidths();
+    ShowTabs(currentSlot_, -1, true);
   });
   list_->SetDropHandler([this](const std::vector<std::string>& paths) { DropFiles(paths); });
   QObject::connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { DoubleClick(); });
@@ -220,11 +253,9 @@ void CAdminView::SaveColumnWidths() {
       keep(kSizeColumnToken0, 4);
       break;
     case kModeToken:
-      if (CurrentTab() == 0) keep(kSizeColumnCert0, 2);
-      if (CurrentTab() == 1 || (CurrentTab() == 2 && !privateShown_)) {
-        // The private box's widths are never stored.
-        if (CurrentTab() == 1) keep(kSizeColumnData0, 2);
-      }
+      // The private box's widths are never stored.
+      if (listTab_ == 0) keep(kSizeColumnCert0, 2);
+      if (listTab_ == 1) keep(kSizeColumnData0, 2);
       break;
     default:
       break;
@@ -233,6 +264,7 @@ void CAdminView::SaveColumnWidths() {
 }
 
 void CAdminView::ClearList() {
+  listTab_ = -1;
   list_->clear();
   list_->setColumnCount(0);
   list_->setHeaderLabels({});
@@ -362,7 +394,7 @@ void CAdminView::ShowTabs(int slot, int tab, bool keepTabs) {
   }
   NameList();
   ClearList();
-  privateShown_ = false;
+  listTab_ = tab;
   if (tab == 0) ShowCertificates(slot);
   if (tab == 1) ShowDataObjects(slot, false);
   if (tab == 2) ShowDataObjects(slot, true);
@@ -392,7 +424,6 @@ void CAdminView::ShowDataObjects(int slot, bool isPrivate) {
   app_.SetActiveSlot(slot);
   if (isPrivate && !app_.IsLoggedIn() && app_.Login() != 0) return;
   app_.SetActiveSlot(slot);
-  privateShown_ = isPrivate;
   SetColumns({{AdminText::kColumnDescription, app_.Size(kSizeColumnData0)},
               {AdminText::kColumnValue, app_.Size(kSizeColumnData1)}});
   app_.SetProperty("CKA_CLASS", "0x00000000");
@@ -488,11 +519,6 @@ bool CAdminView::CanShow(int slot) {
   return false;
 }
 
-void CAdminView::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  Layout();
-}
-
 int CAdminView::WholeWidth() const {
   int columns = 0;
   for (AdminSize column : {kSizeColumnComp0, kSizeColumnComp1, kSizeColumnComp2, kSizeColumnComp3})
@@ -504,8 +530,8 @@ int CAdminView::WholeWidth() const {
 
 void CAdminView::Layout() {
   if (listTop_ <= 0) return;
-  const int w = std::max(width(), minimumWidth_);
-  const int h = std::max(height(), minimumHeight_);
+  const int w = std::max(form_->width(), minimumWidth_);
+  const int h = std::max(form_->height(), minimumHeight_);
   const int t = listTop_;
   if (mode_ == kModeToken) {
     tabs_->setGeometry(1, t, w + 1, std::min(22, h - t + 2));

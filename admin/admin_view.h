@@ -4,7 +4,7 @@
 // and private data boxes), or the list of tokens or of slots.
 #pragma once
 
-#include <QWidget>
+#include <QScrollArea>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -58,7 +58,9 @@ bool AdminCertificateOnPage(int64_t baseSlot, int slot);
 // The icon of a data box's pair.
 QIcon DataIcon();
 
-class CAdminView : public QWidget, public CAdminPane {
+// The controls sit on a form of the view's minimum size at least; a view
+// made smaller scrolls it instead of cutting its controls off.
+class CAdminView : public QScrollArea, public CAdminPane {
  public:
   CAdminView(CAdminApp& app, QWidget* parent);
   ~CAdminView() override;
@@ -111,10 +113,8 @@ class CAdminView : public QWidget, public CAdminPane {
   virtual void DoubleClick();
   virtual void ContextMenu(const QPoint& at);
 
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-
  private:
+  friend class CAdminViewForm;
   void UpdateControls();
   void SaveColumnWidths();
   void ClearList();
@@ -132,6 +132,7 @@ class CAdminView : public QWidget, public CAdminPane {
 
   CAdminApp& app_;
   CAdminList* slotList_ = nullptr;
+  QWidget* form_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* subtitle_ = nullptr;
   QTabBar* tabs_ = nullptr;
@@ -141,6 +142,8 @@ class CAdminView : public QWidget, public CAdminPane {
   int listTop_ = 0;
   int minimumWidth_ = 0;
   int minimumHeight_ = 0;
-  bool privateShown_ = false;
+  // The tab whose columns the list holds: the one left when the tab bar
+  // already shows another.
+  int listTab_ = -1;
   std::vector<std::string> certificates_;
 };

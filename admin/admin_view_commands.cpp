@@ -134,10 +134,13 @@ void CAdminView::OnCommand(int id) {
       if (GetSelectedCertificate(&slot, &der)) CertificateViewDer(der.data(), der.size());
       return;
     case kCmdCertImport: {
-      if (!EnsureSlot(&slot, 0)) return;
+      // The file first: a cancelled dialog picks no token. Without a token
+      // shown (the menu's Add on another page) the first one is taken, not
+      // whichever slot the main library last had active.
       char path[kPathSize] = {};
       if (HelperFileDialog(reinterpret_cast<WindowHandle>(Self()), "AddCert", true,
-                           LanguageText(AdminText::kFilterCertificate).c_str(), "cer", path, sizeof path))
+                           LanguageText(AdminText::kFilterCertificate).c_str(), "cer", path, sizeof path) &&
+          EnsureSlot(&slot, 0))
         WriteCertificate(slot, path);
       return;
     }

@@ -50,10 +50,6 @@ class CRowDelegate : public QStyledItemDelegate {
                                                                              : Qt::AlignLeft;
       painter->drawText(cell.adjusted(kCellInset, 0, -kCellInset, 0), horizontal | Qt::AlignVCenter, shown);
     }
-    if ((option.state & QStyle::State_HasFocus) != 0 && focus && index.column() == 0) {
-      painter->setPen(QPen(palette.text().color(), 1, Qt::DotLine));
-      painter->drawRect(option.rect.adjusted(0, 0, -1, -1));
-    }
     painter->restore();
   }
 
@@ -83,6 +79,21 @@ COwnerDrawListCtrl::COwnerDrawListCtrl(QWidget* parent) : QTreeWidget(parent) {
   header()->setStretchLastSection(false);
   header()->setSectionsMovable(false);
   setFrameShape(QFrame::StyledPanel);
+}
+
+// The focus frame goes around the whole row, over all its columns.
+void COwnerDrawListCtrl::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) const {
+  QTreeWidget::drawRow(painter, option, index);
+  const QModelIndex current = currentIndex();
+  if (!hasFocus() || !current.isValid() || current.row() != index.row() || current.parent() != index.parent())
+    return;
+  const QRect row(-header()->offset(), option.rect.top(), header()->length(), option.rect.height());
+  painter->save();
+  painter->setPen(QPen(option.palette.text().color(), 1, Qt::DotLine));
+  painter->setBrush(Qt::NoBrush);
+  painter->drawRect(row.adjusted(0, 0, -1, -1));
+  painter->restore();
 }
 
 void COwnerDrawListCtrl::SetAcceptFiles(bool accept) {

@@ -28,6 +28,8 @@ class COwnerDrawListCtrl : public QTreeWidget {
   bool ShowSelectionAlways() const { return showSelectionAlways_; }
 
  protected:
+  void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QTabBar>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -102,6 +103,59 @@ TEST(AdminCommandsTest, ImportTwiceShowsAlreadyListedWhateverTheFilesForm) {
   window.view->WriteCertificate(4, tree.Path("c2.der"));
   ASSERT_EQ(boxes.texts.size(), 1u);
   EXPECT_FALSE(boxes.Saw("The import"));
+}
+
+// Import asks for the file first: a cancelled dialog picks no token and
+// shows nothing; a file chosen on another page goes to the first token.
+TEST(AdminCommandsTest, ImportAsksForTheFileBeforeItPicksAToken) {
+  StubTree tree;
+  Certificates certs(tree);
+  // The log's lines without the handle, which each window has its own of.
+  const auto calls = [&tree] {
+    std::vector<std::string> lines = tree.LogLines();
+    for (std::string& line : lines) {
+      const size_t handle = line.find(" handle=");
+      if (handle != std::string::npos) line.erase(handle, line.find(' ', handle + 1) - handle);
+    }
+    return lines;
+  };
+  const std::string activeSlot4 = "PlgSetProperty name='ActiveSlot' value='4' length=1";
+  for (const bool tokens : {true, false}) {
+    SCOPED_TRACE(tokens ? "tokens" : "none");
+    tree.Script(tokens ? TokenScript(certs) : "");
+    Boxes boxes;
+    Window window;
+    window.view->ShowVersion();
+    tree.TakeLog();
+    FileDialogs cancelled({});
+    window.view->OnCommand(kCmdCertImport);
+    EXPECT_EQ(cancelled.proposed.size(), 1u);
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{});
+    EXPECT_FALSE(admintest::HasLineStarting(calls(), "PlgSetProperty name='ActiveSlot'"));
+    EXPECT_EQ(window.view->Mode(), kModeProduct);
+  }
+  tree.Script(TokenScript(certs));
+  Boxes boxes;
+  Window window;
+  window.view->ShowVersion();
+  tree.TakeLog();
+  std::vector<std::string> atDialog;
+  HelperSetFileDialogHookForTest([&](bool, std::string* path) {
+    atDialog = calls();
+    *path = tree.Path("c2.der");
+    return true;
+  });
+  window.view->OnCommand(kCmdCertImport);
+  HelperSetFileDialogHookForTest(nullptr);
+  EXPECT_EQ(atDialog, std::vector<std::string>{});
+  const std::vector<std::string> log = calls();
+  const auto active = std::find(log.begin(), log.end(), activeSlot4);
+  const auto write = std::find(log.begin(), log.end(), "PlgInvoke command='WriteCertificate'");
+  ASSERT_NE(write, log.end());
+  EXPECT_LT(active, write);
+  EXPECT_EQ(window.view->Mode(), kModeToken);
+  EXPECT_EQ(window.view->CurrentSlot(), 4);
+  EXPECT_TRUE(boxes.Saw("The import of the certificate was successful."));
 }
 
 TEST(AdminCommandsTest, ExportAsksBeforeReplacingAndWritesTheDer) {

@@ -36,6 +36,7 @@
 #include "main/ui/ui_desktop.h"
 #include "main/ui/ui_hooks.h"
 #include "tests/admin/admin_fixture.h"
+#include "tests/admin/admin_window.h"
 #include "tests/main/ui/texts_fit.h"
 #include "tests/support/file_dialog_answer.h"
 
@@ -310,6 +311,29 @@ TEST(AdminFrameTest, TheWindowSizeIsKeptUnlessMaximised) {
     frame.main.reset();
   }
   EXPECT_EQ(std::atoi(UserValue("Dialog", "Width").c_str()), saved);
+}
+
+// The slot list's floor is 50 pixels whatever height it was left at (the
+// pane keeps its height in "WidthList" at every close), so a window once
+// made tall can be made short again.
+TEST(AdminFrameTest, TheSlotListCanBeMadeShortWhateverHeightItWasLeftAt) {
+  for (const int kept : {20, 325, 700}) {
+    SCOPED_TRACE(kept);
+    StubTree tree;
+    tree.Script(
+        "enum SlotCard 0=4;Reader A;Ada (PIN)\nenum SlotSoft 0=101;Soft slot;Soft one\n"
+        "get TokenInfo=4;Ada (PIN);1234;Maker;Card;;4;8;0\n");
+    testsupport::WriteConfigFile(false,
+                                 "[Dialog]\nWidthList=" + std::to_string(AdminPackSize(120, kept)) + "\n");
+    admintest::AdminWindow window;
+    window.Settle();
+    EXPECT_EQ(window.list->minimumHeight(), 50);
+    window.main->resize(600, 160);
+    QApplication::processEvents();
+    EXPECT_EQ(window.main->height(), 160);
+    EXPECT_LT(window.list->height(), 160);
+    if (kept == 700) UiSavePng(window.main.get(), "admin-frame-short");
+  }
 }
 
 TEST(AdminFrameTest, ASecondStartHandsOverToTheFirst) {

@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QScreen>
 #include <QScrollBar>
@@ -34,6 +36,7 @@
 #include "admin/xadmin.h"
 #include "common/base/brand.h"
 #include "common/base/language.h"
+#include "common/base/trace.h"
 #include "main/ui/ui_desktop.h"
 #include "main/ui/ui_hooks.h"
 #include "tests/admin/admin_fixture.h"
@@ -353,6 +356,181 @@ TEST(AdminViewTest, ProductTokensAndSlotsPages) {
   window.view->List()->setColumnWidth(0, 123);
   window.view->Clear();
   EXPECT_EQ(window.app.Size(kSizeColumnComp0), 123);
+}
+
+const char* kTokenWithBoxes =
+    "get TokenInfo=4;Ada Lovelace (PIN);1234;Maker;Card;;4;8;0\n"
+    "get LoggedIn=true\n"
+    "enum Certificate 0=4;4;01;Ada Lovelace;2.5.4.3=Root CA;2.5.4.3=Ada Lovelace;MIIB\n"
+    "enum Certificate 1=4;6;02;Ada Signature;2.5.4.3=Root CA, 2.5.4.10=Engines;x;MIIC\n";
+
+// Made smaller than its controls need, the view scrolls them: every control
+// can still be reached; at its usual size it has no scroll bar.
+TEST(AdminViewTest, BelowItsMinimumSizeTheViewScrollsItsControls) {
+  StubTree tree;
+  tree.Script(std::string(kSlots) + kTokenWithBoxes);
+  Window window(4);
+  window.Settle();
+  ASSERT_EQ(window.view->Mode(), kModeToken);
+  // The view's own bars, not its list's.
+  const auto bars = [&window](Qt::Orientation orientation) {
+    std::vector<QScrollBar*> shown;
+    for (QScrollBar* bar : window.view->findChildren<QScrollBar*>())
+      if (bar->orientation() == orientation && bar->isVisible() && !window.view->List()->isAncestorOf(bar))
+        shown.push_back(bar);
+    return shown;
+  };
+  EXPECT_TRUE(bars(Qt::Horizontal).empty());
+  EXPECT_TRUE(bars(Qt::Vertical).empty());
+  const QPoint listAt = window.view->List()->pos();
+
+  window.main->resize(330, 150);
+  QApplication::processEvents();
+  UiSavePng(window.main.get(), "admin-view-below-its-minimum");
+  ASSERT_EQ(bars(Qt::Horizontal).size(), 1u);
+  ASSERT_EQ(bars(Qt::Vertical).size(), 1u);
+  // Resized, not moved.
+  EXPECT_EQ(window.view->List()->pos(), listAt);
+  // Scrolled to its end, the title's right edge and the list's foot are
+  // inside the view.
+  bars(Qt::Horizontal).front()->setValue(bars(Qt::Horizontal).front()->maximum());
+  bars(Qt::Vertical).front()->setValue(bars(Qt::Vertical).front()->maximum());
+  QApplication::processEvents();
+  QLabel* title = window.view->Title();
+  EXPECT_LE(title->mapTo(window.view, QPoint(title->width(), 0)).x(), window.view->width());
+  COwnerDrawListCtrl* list = window.view->List();
+  EXPECT_LE(list->mapTo(window.view, QPoint(0, list->height())).y(), window.view->height());
+  UiSavePng(window.main.get(), "admin-view-below-its-minimum-scrolled");
+
+  window.main->resize(700, 420);
+  QApplication::processEvents();
+  EXPECT_TRUE(bars(Qt::Horizontal).empty());
+  EXPECT_TRUE(bars(Qt::Vertical).empty());
+}
+
+// A paint of the view is traced and has the list paint its rows again; the
+// list's paint does not paint the view once more.
+TEST(AdminViewTest, APaintOfTheViewIsTracedAndRepaintsTheList) {
+  StubTree tree;
+  tree.Script(std::string(kSlots) + kTokenWithBoxes);
+  Window window(4);
+  window.Settle();
+  // The frame stopped the program's tracing, as tracing is off.
+  TraceSetFile(tree.TracePath().c_str());
+  struct Counter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } listPaints;
+  window.view->List()->viewport()->installEventFilter(&listPaints);
+  const auto traced = [&tree](const std::string& line) {
+    size_t count = 0;
+    const std::string trace = tree.Trace();
+    for (size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1)) ++count;
+    return count;
+  };
+  // A new title paints the form behind it, away from the list.
+  window.view->Title()->setText("Another title");
+  for (int round = 0; round < 3; ++round) QApplication::processEvents();
+  const std::string trace = tree.Trace();
+  const size_t start = trace.find("CAdminView - OnPaint ...");
+  ASSERT_NE(start, std::string::npos) << trace;
+  EXPECT_NE(trace.find("CAdminView - OnPaint ... done", start), std::string::npos);
+  EXPECT_GE(listPaints.paints, 1);
+  const size_t painted = traced("CAdminView - OnPaint ... done");
+  for (int round = 0; round < 5; ++round) QApplication::processEvents();
+  EXPECT_EQ(traced("CAdminView - OnPaint ... done"), painted);
+  window.view->List()->viewport()->removeEventFilter(&listPaints);
+}
+
+// The widths of the columns a user dragged are kept when another tab is
+// chosen and come back with their tab; the private box's are never kept.
+TEST(AdminViewTest, ColumnWidthsOfTheTabLeftAreKeptButThePrivateBoxsNever) {
+  StubTree tree;
+  tree.Script(std::string(kSlots) + kTokenWithBoxes + "enum Object 0=Varnel;" + PythonBox("Phone=123") +
+              "\n");
+  Window window(4);
+  window.Settle();
+  ASSERT_EQ(window.view->Mode(), kModeToken);
+  ASSERT_EQ(window.view->CurrentTab(), 0);
+  const int data0 = window.app.Size(kSizeColumnData0);
+  COwnerDrawListCtrl* list = window.view->List();
+  list->setColumnWidth(0, 123);
+  window.view->Tabs()->setCurrentIndex(1);
+  QApplication::processEvents();
+  EXPECT_EQ(window.app.Size(kSizeColumnCert0), 123);
+  EXPECT_EQ(window.app.Size(kSizeWidthView), AdminPackSize(window.view->width(), window.view->height()));
+  ASSERT_EQ(list->topLevelItemCount(), 1);
+  EXPECT_EQ(list->columnWidth(0), data0);
+  list->setColumnWidth(1, 222);
+  window.view->Tabs()->setCurrentIndex(2);
+  QApplication::processEvents();
+  EXPECT_EQ(window.app.Size(kSizeColumnData1), 222);
+  ASSERT_EQ(list->columnCount(), 2);
+  EXPECT_EQ(list->columnWidth(1), 222);
+  // The private box's widths: not kept, neither on a tab change nor on a
+  // page change.
+  list->setColumnWidth(0, 77);
+  window.view->Tabs()->setCurrentIndex(0);
+  QApplication::processEvents();
+  EXPECT_EQ(window.app.Size(kSizeColumnData0), data0);
+  EXPECT_EQ(window.app.Size(kSizeColumnCert0), 123);
+  EXPECT_EQ(list->columnWidth(0), 123);
+  window.view->Tabs()->setCurrentIndex(2);
+  QApplication::processEvents();
+  list->setColumnWidth(0, 78);
+  window.view->ShowVersion();
+  EXPECT_EQ(window.app.Size(kSizeColumnData0), data0);
+  EXPECT_EQ(window.app.Size(kSizeColumnCert0), 123);
+}
+
+// The focus frame of the list with the focus goes around the whole current
+// row, its last column too.
+TEST(AdminViewTest, TheFocusFrameGoesAroundTheWholeRow) {
+  StubTree tree;
+  tree.Script(std::string(kSlots) + kTokenWithBoxes);
+  Window window(4);
+  window.Settle();
+  COwnerDrawListCtrl* list = window.view->List();
+  ASSERT_EQ(list->topLevelItemCount(), 2);
+  window.main->activateWindow();
+  list->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([list] { return list->hasFocus(); }, 30000));
+  list->setCurrentItem(list->topLevelItem(1));
+  QApplication::processEvents();
+  const QImage image = list->viewport()->grab().toImage();
+  UiSavePng(list, "admin-list-focus-row");
+  const QRect row = list->visualItemRect(list->topLevelItem(1));
+  const QColor pen = list->palette().color(QPalette::Text);
+  // The frame's pixels in a stretch of a line: a dotted line draws one of
+  // three.
+  const auto framed = [&](QPoint from, QPoint step, int length) {
+    int count = 0;
+    for (int i = 0; i < length; ++i) {
+      const QPoint at = from + step * i;
+      if (image.rect().contains(at) && image.pixelColor(at) == pen) ++count;
+    }
+    return count;
+  };
+  const int second = list->header()->sectionPosition(1);
+  const int end = list->header()->length() - 1;
+  ASSERT_LT(end, image.width());
+  EXPECT_GE(framed(QPoint(second + 4, row.top()), QPoint(1, 0), 40), 10) << "top, second column";
+  EXPECT_GE(framed(QPoint(second + 4, row.bottom()), QPoint(1, 0), 40), 10) << "bottom, second column";
+  EXPECT_GE(framed(QPoint(end, row.top() + 2), QPoint(0, 1), row.height() - 4), (row.height() - 4) / 3 - 1)
+      << "right edge";
+  // The first column's right edge is no part of it.
+  EXPECT_LE(framed(QPoint(second - 1, row.top() + 2), QPoint(0, 1), row.height() - 4), 1);
+  // Without the focus, no frame.
+  window.view->Tabs()->setFocus();
+  QApplication::processEvents();
+  const QImage plain = list->viewport()->grab().toImage();
+  int left = 0;
+  for (int x = second + 4; x < second + 44; ++x)
+    if (plain.pixelColor(x, row.top()) == pen) ++left;
+  EXPECT_EQ(left, 0);
 }
 
 TEST(AdminViewTest, FitTextEndsInDots) {
