@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/base/brand.h"
@@ -191,7 +192,7 @@ bool InstallInProfiles(bool install) {
       Pkcs11InstallBrowserFolder(BrowserKind::kMozilla, &folder))
     InstallProfiles(install, library, folder, Pkcs11InstallSaltProfiles(mozilla), &last);
   if (Pkcs11InstallBrowserFolder(BrowserKind::kFirefox, &folder))
-    InstallProfiles(install, library, folder, Pkcs11InstallPlainProfiles(mozilla + "firefox"), &last);
+    InstallProfiles(install, library, folder, Pkcs11InstallFirefoxProfiles(), &last);
   // Netscape Browser keeps its plain profiles in the application-data folder.
   char appData[kOSPathSize] = {};
   if (Pkcs11InstallBrowserFolder(BrowserKind::kNetscapeBrowser, &folder) &&
@@ -286,6 +287,27 @@ std::vector<std::string> Pkcs11InstallPlainProfiles(const std::string& root) {
   std::vector<std::string> found;
   for (const std::string& candidate : candidates)
     if (Pkcs11InstallIsProfile(candidate)) found.push_back(candidate);
+  return found;
+}
+
+std::vector<std::string> Pkcs11InstallFirefoxProfiles() {
+  // Firefox's old place and today's: it makes a new user's profiles under
+  // the configuration folder, each place with a profiles.ini of its own.
+  // A place that leads to the other (a link) is walked once.
+  const std::string roots[] = {platform::WithSeparator(platform::UserHomeFolder()) + ".mozilla/firefox",
+                               platform::UserConfigFolder("mozilla") + "firefox"};
+  std::vector<std::string> found;
+  std::vector<std::string> seen;
+  for (const std::string& root : roots) {
+    for (const std::string& profile : Pkcs11InstallPlainProfiles(root)) {
+      char* real = realpath(profile.c_str(), nullptr);
+      const std::string resolved = real != nullptr ? real : profile;
+      std::free(real);
+      if (std::find(seen.begin(), seen.end(), resolved) != seen.end()) continue;
+      seen.push_back(resolved);
+      found.push_back(profile);
+    }
+  }
   return found;
 }
 
