@@ -513,8 +513,9 @@ void AdminSetOpenerForTest(AdminOpener opener) { testOpener.store(opener); }
 
 extern "C" int EntryAdmin(void*, void*, const char* commandLine, int) {
   const char* line = commandLine != nullptr ? commandLine : "";
-  // One taskbar process per session.
-  if (line[0] == '\0' && FindTaskbarWindow(nullptr)) {
+  // One taskbar process per session: the claim is taken before the module
+  // loads, so a taskbar that does not listen yet counts too.
+  if (line[0] == '\0' && (FindTaskbarWindow(nullptr) || !MainTaskbarClaim())) {
     Trace("Admin - done");
     return 0;
   }

@@ -136,6 +136,11 @@ void MainTaskbarMain() {
   if (auto f = Hook(&MainHooks::taskbarMain, "Taskbar")) f();
 }
 
+bool MainTaskbarClaim() {
+  auto f = MainHooksGet().taskbarClaim;
+  return f == nullptr || f();
+}
+
 bool MainTaskbarRefreshCommand(bool deleteTempFiles) {
   if (auto f = MainHooksGet().taskbarRefreshCommand) return f(deleteTempFiles);
   // Until the taskbar module sends and waits, the command goes as a post.

@@ -44,6 +44,9 @@ struct MainHooks {
   void (*serviceStop)() = nullptr;
   void (*serviceMainCommand)() = nullptr;
   void (*taskbarMain)() = nullptr;
+  // The claim of the user's one taskbar for this process; false when
+  // another process holds it (one that may not listen yet).
+  bool (*taskbarClaim)() = nullptr;
   // Sends the refresh command and waits for it to be taken; false without
   // a taskbar process.
   bool (*taskbarRefreshCommand)(bool deleteTempFiles) = nullptr;
@@ -86,6 +89,8 @@ void MainServiceStart();
 void MainServiceStop();
 void MainServiceMainCommand();
 void MainTaskbarMain();
+// True without the taskbar module: nothing then claims.
+bool MainTaskbarClaim();
 bool MainTaskbarRefreshCommand(bool deleteTempFiles);
 void MainEventLogCommand(const char* text);
 void MainInfoTrace();

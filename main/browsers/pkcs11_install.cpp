@@ -14,8 +14,10 @@
 #include "common/base/os.h"
 #include "common/base/trace.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
+#include "main/setup/setup.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
+#include "platform/folder_rule.h"
 #include "platform/folders.h"
 #include "platform/library.h"
 
@@ -161,6 +163,11 @@ void InstallProfiles(bool install, const std::string& library, const std::string
                      const std::vector<std::string>& profiles, bool* last) {
   const std::string name = Brand().productName;
   for (const std::string& profile : profiles) {
+    // NSS would write the user's database as root: left to that user.
+    if (platform::FolderIsAUsersForRoot(profile)) {
+      Trace("Install PKCS11 - '%s' is a user's: left to that user", profile.c_str());
+      continue;
+    }
     Trace("Install PKCS11 - Found '%s'", profile.c_str());
     *last = Pkcs11InstallModule(install, name, library, browserFolder, profile);
   }
@@ -380,8 +387,7 @@ bool Pkcs11Install(bool install) {
   const std::string text = Pkcs11InstallModuleFileText();
   if (install) {
     // One line: a path with a line break would add settings of its own.
-    if (text.find_first_of("\r\n") + 1 != text.size() ||
-        !platform::CreateFolders(platform::FolderOf(path), 0755) ||
+    if (text.find_first_of("\r\n") + 1 != text.size() || !SetupPrepareFolder(platform::FolderOf(path)) ||
         !platform::ReplaceFileIfChanged(path, text, 0644))
       Trace("Install PKCS11 - Failed to write '%s' (%s)", path.c_str(), HelperGetLastErrorText(false));
     else

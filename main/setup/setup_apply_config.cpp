@@ -25,6 +25,7 @@
 #include "platform/folders.h"
 #include "platform/library.h"
 #include "platform/process.h"
+#include "platform/process_walk.h"
 #include "platform/shell.h"
 
 namespace {
@@ -49,6 +50,10 @@ constexpr ShortcutRow kShortcuts[] = {
 };
 
 constexpr size_t kShortcutNameLength = 63;
+
+// How long setup waits for the plug-in's registration tool: 10 s.
+constexpr int kToolWaitPolls = 200;
+constexpr useconds_t kToolWaitStepUs = 50000;
 
 // The icon theme's sizes of the product's icon the setup folder carries.
 constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
@@ -120,6 +125,25 @@ bool CallSibling(Sibling sibling, const char* command) {
   return entry != nullptr && entry(nullptr, library, command != nullptr ? command : "", 0) == 0;
 }
 
+// The browser plug-in starts its registration tool without waiting; the
+// tool writes the classes' registry file. Setup waits for it (bounded), so
+// what comes next (uninstall's removal of the classes, the judgement of
+// what is left) sees its work done.
+void WaitForRegistrationTool() {
+  const std::string name = Brand().prefix + "xregsvr";
+  const uid_t uid = geteuid();
+  for (int poll = 0; poll < kToolWaitPolls; ++poll) {
+    bool running = false;
+    platform::ProcessWalk([&](const platform::ProcessEntry& entry) {
+      running = entry.uid == uid && platform::FileNameOf(entry.program) == name;
+      return !running;
+    });
+    if (!running) return;
+    usleep(kToolWaitStepUs);
+  }
+  Trace("Setup - '%s' still runs", name.c_str());
+}
+
 int ReadSetting(CConfig& config, const char* section, const char* key, int fallback) {
   int32_t value = fallback;
   config.GetInt(section, key, &value);
@@ -151,7 +175,11 @@ int SetupOpenVerified(const char* path) {
 }
 
 bool SetupCallCspEntry(const char* command) { return CallSibling(Sibling::Csp, command); }
-bool SetupCallPluginEntry(const char* command) { return CallSibling(Sibling::Plugin, command); }
+bool SetupCallPluginEntry(const char* command) {
+  const bool ok = CallSibling(Sibling::Plugin, command);
+  WaitForRegistrationTool();
+  return ok;
+}
 bool SetupCallGinaEntry(const char* command) { return CallSibling(Sibling::Gina, command); }
 
 bool SetupAddCardsRegistry() {
@@ -193,7 +221,7 @@ bool SetupInstallIcons(bool install) {
       Trace("Setup - No icon of %d pixels in the install folder", size);
       continue;
     }
-    if (!platform::CreateFolders(platform::FolderOf(target), 0755) ||
+    if (!SetupPrepareFolder(platform::FolderOf(target)) ||
         !platform::ReplaceFileIfChanged(target, std::string(bytes.begin(), bytes.end()), 0644)) {
       Trace("Setup - Failed to write '%s' (%s)", target.c_str(), HelperGetLastErrorText(false));
       ok = false;
@@ -231,7 +259,7 @@ bool SetupCreateStartMenu() {
     Trace("Setup - No start menu folder for the prefix '%s'", Brand().prefix.c_str());
     return false;
   }
-  if (!platform::CreateFolders(folder, 0755)) return false;
+  if (!SetupPrepareFolder(folder)) return false;
   const BrandInfo brand = Brand();
   const std::string install = InstallFolder();
   const std::string host = install + brand.hostProgram;
