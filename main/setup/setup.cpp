@@ -47,6 +47,7 @@ namespace {
 constexpr size_t kValueSize = 164096;
 constexpr size_t kNameSize = 65;  // section and key names up to 64 characters
 constexpr size_t kCspSignatureBytes = 136;
+constexpr size_t kLanguageNameLength = 255;
 constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 constexpr const char* kLibraryExtension = ".so";
 
@@ -70,13 +71,6 @@ constexpr const char* kClassKeys[] = {
 // scripting, safe for initialising); its removal keeps them for others.
 constexpr const char* kCategories[] = {"{7DD95801-9882-11CF-9FA9-00AA006C42C4}",
                                        "{7DD95802-9882-11CF-9FA9-00AA006C42C4}"};
-
-// The locale's language -> the string table whose name it takes.
-constexpr struct {
-  const char* code;
-  uint16_t language;
-} kLocaleLanguages[] = {{"de", 0x407}, {"en", 0x409}, {"fr", 0x40C}, {"nn", 0x814}, {"nb", 0x814},
-                        {"no", 0x814}, {"pl", 0x415}, {"pt", 0x816}, {"sv", 0x41D}, {"tr", 0x41F}};
 
 // The first failure of a silent setup run on this thread: the run's one
 // line on standard error and in the system log names it.
@@ -239,8 +233,9 @@ std::string ConfigPath(ConfigFile which) {
   return path;
 }
 
-// The string-table name of the language of the user's locale; empty for a
-// language the suite has no texts in.
+// The string-table name of the language of the user's locale; the first
+// row's (as the texts are when none is chosen) when the locale names none
+// of the suite's languages.
 std::string LocaleLanguageName() {
   const char* locale = nullptr;
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -250,18 +245,14 @@ std::string LocaleLanguageName() {
       break;
     }
   }
-  if (locale == nullptr) return {};
-  std::string code(locale, std::strcspn(locale, "_.@"));
-  for (const auto& row : kLocaleLanguages) {
-    if (StringCompareNoCase(code.c_str(), row.code) != 0) continue;
-    const auto* name =
-        platform::OwnResources().Find(platform::kResourceString, CommonText::kLanguageName, row.language);
-    if (name == nullptr) return {};
-    std::string text(name->begin(), name->end());
-    text.resize(StringLength(text.c_str()));
-    return text.substr(0, Utf8CutLength(text.c_str(), 255));
-  }
-  return {};
+  const std::string code = locale != nullptr ? std::string(locale, std::strcspn(locale, "_.@")) : "";
+  for (const SetupLocale& row : SetupLocales())
+    if (StringCompareNoCase(code.c_str(), row.code) == 0)
+      return SetupTextIn(row.table, CommonText::kLanguageName, kLanguageNameLength);
+  char first[kLanguageNameLength + 1] = {};
+  int index = 0;
+  Language().EnumLanguages(first, sizeof first, &index);
+  return first;
 }
 
 // A folder the component commands can carry is absolute, without a double
@@ -905,7 +896,13 @@ bool SetupMain(const char* commandLine) {
     if (HelperGetOption(line, "-language", option.data(), option.size()) && option[0] != '\0')
       language = option.data();
   }
-  if (StringCompareNoCase(language.c_str(), "auto") == 0) language = LocaleLanguageName();
+  const bool silent = HelperGetOption(line, "-silent", nullptr, 0);
+  // A silent install names no language when none is given or configured:
+  // it takes the locale's, as "-language auto" does, so what it writes (the
+  // menu, the autostart entry, the configuration) and its failure line are
+  // in the user's language.
+  if (StringCompareNoCase(language.c_str(), "auto") == 0 || (install && silent && language.empty()))
+    language = LocaleLanguageName();
   if (StringCompareNoCase(folder.c_str(), "%system%") == 0) folder = platform::DefaultInstallFolder();
   if (folder.empty()) folder = InstallFolder(nullptr);
   CFailureScope failure;
@@ -914,14 +911,18 @@ bool SetupMain(const char* commandLine) {
           unusable == SetupText::kFailFolderRelative ? "it is not an absolute path"
                                                      : "it holds a quotation mark or a control character");
     SetupNoteFailure(unusable, folder);
-    if (HelperGetOption(line, "-silent", nullptr, 0)) ReportFailure(install, failure.record(), language);
+    if (silent) ReportFailure(install, failure.record(), language);
     return false;
   }
   folder = platform::WithSeparator(folder);
 
-  if (!HelperGetOption(line, "-silent", nullptr, 0)) {
+  if (!silent) {
     Language().SelectLanguage(language.c_str());
-    if (!HelperIsAdministrator() && !HelperIsWinNtAtLeast(6, 0)) {
+    // A user without an install for all users installs for that user
+    // alone, as the silent form does: only an install for all users needs
+    // an administrator.
+    if (!HelperIsAdministrator() && !platform::MachineFolderIsUsers(Brand().prefix) &&
+        !HelperIsWinNtAtLeast(6, 0)) {
       MessageBoxError(nullptr, MainText::kNeedAdministrator);
       return false;
     }

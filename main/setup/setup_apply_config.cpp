@@ -26,6 +26,7 @@
 #include "platform/library.h"
 #include "platform/process.h"
 #include "platform/process_walk.h"
+#include "platform/resources.h"
 #include "platform/shell.h"
 
 namespace {
@@ -50,6 +51,11 @@ constexpr ShortcutRow kShortcuts[] = {
 };
 
 constexpr size_t kShortcutNameLength = 63;
+constexpr size_t kCommentLength = 255;
+
+constexpr SetupLocale kLocales[] = {{"de", 0x407}, {"en", 0x409}, {"fr", 0x40C}, {"nn", 0x814},
+                                    {"nb", 0x814}, {"no", 0x814}, {"pl", 0x415}, {"pt", 0x816},
+                                    {"sv", 0x41D}, {"tr", 0x41F}};
 
 // How long setup waits for the plug-in's registration tool: 10 s.
 constexpr int kToolWaitPolls = 200;
@@ -192,6 +198,25 @@ bool SetupRemoveCardsRegistry() {
   return true;
 }
 
+std::span<const SetupLocale> SetupLocales() { return kLocales; }
+
+std::string SetupTextIn(uint16_t table, uint32_t id, size_t limit) {
+  const auto* data = platform::OwnResources().Find(platform::kResourceString, id, table);
+  if (data == nullptr) return {};
+  std::string text(data->begin(), data->end());
+  text.resize(StringLength(text.c_str()));
+  return text.substr(0, Utf8CutLength(text.c_str(), limit));
+}
+
+std::vector<platform::LocalizedValue> SetupLocalizedTexts(uint32_t id, size_t limit) {
+  std::vector<platform::LocalizedValue> values;
+  for (const SetupLocale& locale : kLocales) {
+    std::string text = SetupTextIn(locale.table, id, limit);
+    if (!text.empty()) values.push_back({locale.code, std::move(text)});
+  }
+  return values;
+}
+
 std::string SetupDesktopName(std::string_view text) {
   std::string name;
   for (char c : text) {
@@ -275,6 +300,8 @@ bool SetupCreateStartMenu() {
     entry.name = LanguageText(row.textId);
     entry.name.resize(Utf8CutLength(entry.name.c_str(), kShortcutNameLength));
     entry.comment = LanguageText(row.commentId);
+    entry.names = SetupLocalizedTexts(row.textId, kShortcutNameLength);
+    entry.comments = SetupLocalizedTexts(row.commentId, kCommentLength);
     entry.target = toAdmin ? admin : host;
     entry.arguments = platform::SplitCommandText(toAdmin ? row.arguments : row.withoutAdmin);
     entry.icon = SetupIconName();

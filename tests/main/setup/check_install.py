@@ -42,6 +42,14 @@ ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
 SETUP_INI = ("[Language]\nCurrent=English (United States)\n[Smart Card Reader]\nDetect=0\n[PCSC]\nEnable=0\n"
              "[Pkcs11]\nInsertEmptySlots=0\n")
 PROVIDER_KEY = "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\%s - CSP" % PRODUCT
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+# The eight languages: the locale a desktop entry names each by, its table.
+LANGUAGES = {"de": "0407", "en": "0409", "fr": "040C", "nn": "0814", "pl": "0415", "pt": "0816", "sv": "041D",
+             "tr": "041F"}
+# Each entry's name and comment texts: the folder of its table, the ids.
+ENTRY_TEXTS = {"about.desktop": ("main/taskbar", "1200", "1212"), "help.desktop": ("main/taskbar", "1201", "1213"),
+               "admin.desktop": ("main/taskbar", "1202", "1214"), "start.desktop": ("main", "1203", "1215"),
+               "vrn.desktop": (None, None, "1216")}
 
 
 def as_user(uid, gid):
@@ -115,6 +123,29 @@ def module_section(text, name):
         if inside:
             lines.append(line)
     return "\n".join(lines)
+
+
+def table_text(folder, table, text_id):
+    """A text of the suite's string tables."""
+    with open(os.path.join(SOURCE, folder, "res", "strings", table + ".txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(text_id + "="):
+                return line.rstrip("\n").split("=", 1)[1]
+    return None
+
+
+def entries_in_every_language(path):
+    """What of a desktop entry's Name[<locale>]= and Comment[<locale>]= is
+    not the table's text (or missing), for each of the eight languages."""
+    folder, name_id, comment_id = ENTRY_TEXTS[os.path.basename(path)]
+    keys = entry_keys(path)
+    wrong = []
+    for locale, table in LANGUAGES.items():
+        if name_id is not None and keys.get("Name[%s]" % locale) != table_text(folder, table, name_id):
+            wrong.append("Name[%s]=%s" % (locale, keys.get("Name[%s]" % locale)))
+        if keys.get("Comment[%s]" % locale) != table_text("main/setup", table, comment_id):
+            wrong.append("Comment[%s]=%s" % (locale, keys.get("Comment[%s]" % locale)))
+    return wrong
 
 
 def set_key(path, section, key, value):
@@ -263,6 +294,10 @@ def check_root_install(check, build, cmake):
               "System;Security;", str(keys))
     check("the menu entries' names are the texts", [entry_keys(e).get("Name") for e in entries] ==
           ["About", "Administration", "Help", "Start certificate moving"])
+    for entry in entries + [autostart]:
+        wrong = entries_in_every_language(entry)
+        check("%s carries its name and comment in each of the eight languages, so each user sees their own"
+              % os.path.basename(entry), wrong == [], "\n".join(wrong))
     theme = os.path.join(r.machine, "usr", "share", "icons", "hicolor")
     for size in ICON_SIZES:
         icon = os.path.join(theme, "%dx%d" % (size, size), "apps", "vrn.png")
@@ -381,6 +416,26 @@ def user_install_and_uninstall(check, r, before, user_ini, token):
           open(user_ini).read() if os.path.exists(user_ini) else "(gone)")
 
 
+def check_silent_language(check, build, cmake):
+    """A silent install given no language, with none configured: the
+    locale's (fr_FR), or the first of the tables' when the locale names none
+    of the eight (C)."""
+    for locale, name, about in (("fr_FR.UTF-8", "Fran\u00e7ais", "\u00c0 propos"), ("C", "Deutsch", "Info \u00fcber")):
+        r = Root(build, cmake, setup_ini="[Smart Card Reader]\nDetect=0\n[PCSC]\nEnable=0\n")
+        r.extra = {"LANG": locale}
+        result = r.vrn(os.path.join(r.setup, "vrn"), "-install", "-silent")
+        machine = configparser.ConfigParser(strict=False, interpolation=None)
+        machine.read(os.path.join(r.machine, "etc", "vrn", "vrn.ini"), encoding="utf-8")
+        entry = os.path.join(r.machine, "usr", "share", "applications", "vrn", "about.desktop")
+        check("LANG=%s, no -language, none configured: the install takes %s" % (locale, name),
+              result.returncode == 0 and machine.get("Language", "Current", fallback=None) == name and
+              os.path.exists(entry) and entry_keys(entry).get("Name") == about,
+              result.stderr + str(machine.get("Language", "Current", fallback=None)) +
+              str(entry_keys(entry) if os.path.exists(entry) else ""))
+        install = os.path.join(r.machine, "usr", "local", "lib", "vrn", "vrn")
+        r.vrn(install, "-uninstall", "-silent")
+
+
 def check_taskbar_in_first_seconds(check, build, cmake):
     """The taskbar install starts waits for the smart-card service in its
     first seconds (none listens where the module looks), before it listens
@@ -465,6 +520,7 @@ def main(build, cmake):
     check_root_install(check, build, cmake)
     check_user_install(check, build, cmake)
     check_taskbar_in_first_seconds(check, build, cmake)
+    check_silent_language(check, build, cmake)
     check_failure_line(check, build, cmake)
     return check.result()
 
