@@ -33,8 +33,9 @@ struct MainHooks {
 
   // ---- setup, service, taskbar, event log ----
   bool (*setupMain)(const char* commandLine) = nullptr;
-  // The setup wizard: true when it ended with OK.
-  bool (*setupRunWizard)(const char* folder, const char* language) = nullptr;
+  // The setup wizard (remove: started by "-uninstall"): true when it ended
+  // with OK.
+  bool (*setupRunWizard)(const char* folder, const char* language, bool remove) = nullptr;
   int (*setupApplyConfig)() = nullptr;
   // The browsers' PKCS #11 module lists and the file manager's menu: add
   // (install true) or remove.
@@ -81,7 +82,7 @@ void MainDlgUpdate(PlgWindow parent, const char* address);
 void MainDlgViewToken(PlgWindow parent, CK_SLOT_ID slot);
 bool MainDownloadCommand(PlgWindow parent, const char* commandLine);
 bool MainSetupMain(const char* commandLine);
-bool MainSetupRunWizard(const char* folder, const char* language);
+bool MainSetupRunWizard(const char* folder, const char* language, bool remove);
 int MainSetupApplyConfig();
 bool MainPkcs11Install(bool install);
 bool MainShellRegister(bool install);

@@ -96,7 +96,10 @@ class CFailureScope {
 };
 
 // The run's line: the error text (with its " (E%d)"), then what failed.
-std::string FailureLine(bool install, const FailureRecord& failure) {
+// In the language of the run, read before it began: an uninstall has
+// deleted the configuration that names it by now.
+std::string FailureLine(bool install, const FailureRecord& failure, const std::string& language) {
+  if (!language.empty()) Language().SelectLanguage(language.c_str());
   std::string line = LanguageText(install ? SetupText::kInstallFailed : SetupText::kUninstallFailed);
   if (failure.textId != 0) {
     // The path takes the text's place; it is never read as a format.
@@ -105,11 +108,8 @@ std::string FailureLine(bool install, const FailureRecord& failure) {
   return line;
 }
 
-// In the language of the run, read before it began: an uninstall has
-// deleted the configuration that names it by now.
 void ReportFailure(bool install, const FailureRecord& failure, const std::string& language) {
-  if (!language.empty()) Language().SelectLanguage(language.c_str());
-  const std::string line = FailureLine(install, failure);
+  const std::string line = FailureLine(install, failure, language);
   Trace("Setup - %s", line.c_str());
   std::fprintf(stderr, "%s: %s\n", Brand().prefix.c_str(), line.c_str());
   std::fflush(stderr);
@@ -926,13 +926,21 @@ bool SetupMain(const char* commandLine) {
       MessageBoxError(nullptr, MainText::kNeedAdministrator);
       return false;
     }
-    return MainSetupRunWizard(folder.c_str(), language.c_str());
+    return MainSetupRunWizard(folder.c_str(), language.c_str(), !install);
   }
   bool restart = false;
   const bool ok =
       install ? SetupInstall(noUninstallEntry, language.c_str(), folder.c_str(), &restart, nullptr, nullptr)
               : SetupUninstall(&restart, nullptr, nullptr);
   if (!ok) ReportFailure(install, failure.record(), language);
+  return ok;
+}
+
+bool SetupRunNoting(bool install, const std::string& language, const std::function<bool()>& steps,
+                    std::string* line) {
+  CFailureScope failure;
+  const bool ok = steps();
+  if (!ok && line != nullptr) *line = FailureLine(install, failure.record(), language);
   return ok;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct MainHooks;
@@ -79,6 +80,13 @@ bool SetupIsInstalled(const char* folder, const char* fileName, const char* vers
 // (SetupText::kFail...) and the path it names. The first note of the run
 // counts; outside a silent run on this thread nothing is kept.
 void SetupNoteFailure(uint32_t textId, const std::string& path, const std::string& detail = "");
+
+// Runs setup's steps (install or uninstall) with their failures noted (as
+// the wizard's worker does): when they fail, *line is the line a silent run
+// prints, the error's text and what failed first, in the language given
+// (the current one when empty).
+bool SetupRunNoting(bool install, const std::string& language, const std::function<bool()>& steps,
+                    std::string* line);
 
 // Makes the folder's missing parts and holds it to the rule for what
 // others must not change (platform/folder_rule.h): traced with the reason
