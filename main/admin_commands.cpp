@@ -511,6 +511,12 @@ void AdminSetRunnerForTest(AdminRunner runner) { testRunner.store(runner); }
 
 void AdminSetOpenerForTest(AdminOpener opener) { testOpener.store(opener); }
 
+extern "C" int EntryAdminKnows(const char* commandLine) {
+  return AdminFindCommand(commandLine, false) != nullptr || AdminFindCommand(commandLine, true) != nullptr
+             ? 1
+             : 0;
+}
+
 extern "C" int EntryAdmin(void*, void*, const char* commandLine, int) {
   const char* line = commandLine != nullptr ? commandLine : "";
   // One taskbar process per session: the claim is taken before the module
