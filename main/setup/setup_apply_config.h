@@ -59,6 +59,8 @@ bool SetupInstallIcons(bool install);
 // the browser plug-in or the logon module, each loaded once per process
 // from the main library's folder, else the install folder, after its
 // signature verified on the file it is loaded from. True when it answers 0.
+// The plug-in's call returns once the registration tool it starts has
+// ended (10 s at most), so its registry writes are done.
 bool SetupCallCspEntry(const char* command);
 bool SetupCallPluginEntry(const char* command);
 bool SetupCallGinaEntry(const char* command);
