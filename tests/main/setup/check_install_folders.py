@@ -21,6 +21,7 @@ setup installs from the build into private roots (check_install.Root):
 import os
 import pwd
 import shutil
+import signal
 import sys
 
 from check_install import Root, as_user, listing, run
@@ -59,6 +60,21 @@ def sticky(path):
     os.makedirs(path)
     os.chmod(path, 0o1777)
     return path
+
+
+def end_programs_of(r):
+    """Ends what runs from the root (a taskbar an install that should have
+    failed started), so no check leaves a process behind."""
+    for name in os.listdir("/proc"):
+        try:
+            exe = os.readlink("/proc/%s/exe" % name) if name.isdigit() else ""
+        except OSError:
+            continue
+        if exe.startswith(r.top + "/"):
+            try:
+                os.kill(int(name), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def tree_state(top):
@@ -135,6 +151,7 @@ def check_users_shared_folders(check, build, cmake):
         written = listing(r.home, r.machine, *shared.values())
         check("%s: no file written anywhere, the other user's folder empty" % what,
               written == set() and os.listdir(planted) == [], str(sorted(written)))
+        end_programs_of(r)
 
     # Nothing planted: the suite's folders made below the sticky ones are
     # the user's; a link planted at a target (by the user, to another
