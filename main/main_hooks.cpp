@@ -136,9 +136,9 @@ void MainTaskbarMain() {
   if (auto f = Hook(&MainHooks::taskbarMain, "Taskbar")) f();
 }
 
-bool MainTaskbarClaim() {
+bool MainTaskbarClaim(bool take) {
   auto f = MainHooksGet().taskbarClaim;
-  return f == nullptr || f();
+  return f == nullptr || f(take);
 }
 
 bool MainTaskbarRefreshCommand(bool deleteTempFiles) {

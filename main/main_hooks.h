@@ -45,9 +45,10 @@ struct MainHooks {
   void (*serviceStop)() = nullptr;
   void (*serviceMainCommand)() = nullptr;
   void (*taskbarMain)() = nullptr;
-  // The claim of the user's one taskbar for this process; false when
-  // another process holds it (one that may not listen yet).
-  bool (*taskbarClaim)() = nullptr;
+  // The claim of the user's one taskbar for this process (take), false
+  // when another process holds it (one that may not listen yet); or given
+  // back (take false).
+  bool (*taskbarClaim)(bool take) = nullptr;
   // Sends the refresh command and waits for it to be taken; false without
   // a taskbar process.
   bool (*taskbarRefreshCommand)(bool deleteTempFiles) = nullptr;
@@ -91,7 +92,7 @@ void MainServiceStop();
 void MainServiceMainCommand();
 void MainTaskbarMain();
 // True without the taskbar module: nothing then claims.
-bool MainTaskbarClaim();
+bool MainTaskbarClaim(bool take);
 bool MainTaskbarRefreshCommand(bool deleteTempFiles);
 void MainEventLogCommand(const char* text);
 void MainInfoTrace();

@@ -352,7 +352,7 @@ class CTaskbarWindow {
     // One taskbar a user: the claim is taken before the channel is bound
     // (by EntryAdmin before the module loads), so two starting at once
     // cannot both bind it.
-    if (!TaskbarClaim()) {
+    if (!TaskbarClaim(true)) {
       Trace("Taskbar - Already running");
       return false;
     }
@@ -419,10 +419,7 @@ class CTaskbarWindow {
     [[maybe_unused]] ssize_t sent = send(wake_.get(), empty, sizeof empty, MSG_DONTWAIT);
   }
 
-  static void ReleaseClaim() {
-    std::lock_guard<std::mutex> guard(State().claimLock);
-    State().claim.Reset();
-  }
+  static void ReleaseClaim() { TaskbarClaim(false); }
 
   platform::CFd wake_;
   platform::CTaskbarReceiver receiver_;
@@ -553,9 +550,13 @@ void TaskbarMain() {
 
 bool TaskbarIsRunning() { return FindTaskbarWindow(nullptr); }
 
-bool TaskbarClaim() {
+bool TaskbarClaim(bool take) {
   TaskbarState& s = State();
   std::lock_guard<std::mutex> guard(s.claimLock);
+  if (!take) {
+    s.claim.Reset();
+    return true;
+  }
   return s.claim.Valid() || platform::TaskbarClaimTake(ChannelPath(), &s.claim);
 }
 

@@ -269,6 +269,12 @@ TEST_F(SetupWizardTest, AFailedInstallShowsWhatFailed) {
         return false;
       },
       nullptr);
+  UiSetMessageBoxHook([this](CMessageBoxProbe& box) {
+    std::lock_guard<std::mutex> hold(lock_);
+    boxes_.push_back(box.Text());
+    box.Grab("setup-wizard-failure-box");
+    return 1;
+  });
   bool backAgain = false;
   UiSetDialogHook([&](CDialogProbe& probe) {
     if (probe.Id() != kDlgSetup) return;
