@@ -404,7 +404,8 @@ void RemoveWhatIsLeft(const std::string& install) {
   }
   for (const std::string& folder :
        {install, platform::MachineConfigFolder(brand.prefix), platform::UserConfigFolder(brand.prefix)})
-    if (!folder.empty() && rmdir(WithoutSeparator(folder).c_str()) == 0)
+    if (!folder.empty() && !platform::FolderIsAUsersForRoot(folder) &&
+        rmdir(WithoutSeparator(folder).c_str()) == 0)
       Trace("Setup - Removed the empty folder '%s'", folder.c_str());
 }
 
@@ -789,10 +790,9 @@ bool SetupDeleteConfig() {
   const std::string machine = ConfigPath(ConfigFile::Machine);
   if (!machine.empty()) DeleteWithLock(machine);
   const std::string user = ConfigPath(ConfigFile::User);
-  if (user.empty()) {
-  } else if (platform::FolderIsAUsersForRoot(user)) {
+  if (!user.empty() && platform::FolderIsAUsersForRoot(user)) {
     Trace("Setup - '%s' is a user's: left to that user", user.c_str());
-  } else {
+  } else if (!user.empty()) {
     KeepUsersFile(user);
     rmdir(WithoutSeparator(platform::FolderOf(user)).c_str());
   }
