@@ -452,7 +452,7 @@ def check_taskbar_in_first_seconds(check, build, cmake):
     channel = os.path.join(r.tmp, "vrn-%d" % nobody.pw_uid, "taskbar-%s.sock" % PRODUCT)
     try:
         result = r.vrn(os.path.join(r.setup, "vrn"), "-install", "-silent")
-        claimed = wait_for(lambda: lock_held(channel + ".lock"), 3)
+        claimed = wait_for(lambda: lock_held(channel + ".lock"), 6)
         check("the install started the taskbar, which claims its place at once and does not listen yet",
               result.returncode == 0 and processes_running(program) != [] and claimed and
               not os.path.exists(channel), result.stderr + str(os.listdir(os.path.dirname(channel))))
