@@ -53,7 +53,14 @@ AdminCommandLine AdminParseCommandLine(const char* commandLine) {
     }
   }
   std::string slot;
-  if (HasOption(commandLine, "-admin", &slot)) result.adminSlot = std::atoi(slot.c_str());
+  if (HasOption(commandLine, "-admin", &slot)) {
+    result.adminSlot = std::atoi(slot.c_str());
+    return result;
+  }
+  // An operation named without its file opens the window as before.
+  bool any = commandLine[0] == '\0';
+  for (const char* operation : kOperations) any = any || HasOption(commandLine, operation, nullptr);
+  result.known = any;
   return result;
 }
 

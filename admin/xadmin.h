@@ -99,6 +99,9 @@ struct AdminCommandLine {
   int operation = 0;
   std::string file;
   int adminSlot = 0;
+  // The text is empty or holds one of the options (the program refuses any
+  // other with its usage).
+  bool known = true;
 };
 
 AdminCommandLine AdminParseCommandLine(const char* commandLine);

@@ -511,10 +511,17 @@ void AdminSetRunnerForTest(AdminRunner runner) { testRunner.store(runner); }
 
 void AdminSetOpenerForTest(AdminOpener opener) { testOpener.store(opener); }
 
+extern "C" int EntryAdminKnows(const char* commandLine) {
+  return AdminFindCommand(commandLine, false) != nullptr || AdminFindCommand(commandLine, true) != nullptr
+             ? 1
+             : 0;
+}
+
 extern "C" int EntryAdmin(void*, void*, const char* commandLine, int) {
   const char* line = commandLine != nullptr ? commandLine : "";
-  // One taskbar process per session.
-  if (line[0] == '\0' && FindTaskbarWindow(nullptr)) {
+  // One taskbar process per session: the claim is taken before the module
+  // loads, so a taskbar that does not listen yet counts too.
+  if (line[0] == '\0' && (FindTaskbarWindow(nullptr) || !MainTaskbarClaim(true))) {
     Trace("Admin - done");
     return 0;
   }
@@ -538,6 +545,8 @@ extern "C" int EntryAdmin(void*, void*, const char* commandLine, int) {
       wrapper.Finalize(nullptr);
     }
   }
+  // The taskbar has ended, or never ran (no module): the claim goes back.
+  if (line[0] == '\0') MainTaskbarClaim(false);
   Trace("Admin - done");
   return result;
 }

@@ -10,6 +10,9 @@
 class CSecretText;
 
 extern "C" int EntryAdmin(void* window, void* instance, const char* commandLine, int show);
+// 1 when the command text matches a word of either table (AdminFindCommand),
+// else 0: the host program answers any other text with its usage.
+extern "C" int EntryAdminKnows(const char* commandLine);
 
 struct AdminCommand {
   const char* word;

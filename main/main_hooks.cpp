@@ -100,9 +100,9 @@ bool MainSetupMain(const char* commandLine) {
   return f != nullptr && f(commandLine);
 }
 
-bool MainSetupRunWizard(const char* folder, const char* language) {
+bool MainSetupRunWizard(const char* folder, const char* language, bool remove) {
   auto f = Hook(&MainHooks::setupRunWizard, "SetupWizard");
-  return f != nullptr && f(folder, language);
+  return f != nullptr && f(folder, language, remove);
 }
 
 bool MainPkcs11Install(bool install) {
@@ -134,6 +134,11 @@ void MainServiceMainCommand() {
 
 void MainTaskbarMain() {
   if (auto f = Hook(&MainHooks::taskbarMain, "Taskbar")) f();
+}
+
+bool MainTaskbarClaim(bool take) {
+  auto f = MainHooksGet().taskbarClaim;
+  return f == nullptr || f(take);
 }
 
 bool MainTaskbarRefreshCommand(bool deleteTempFiles) {

@@ -33,8 +33,9 @@ struct MainHooks {
 
   // ---- setup, service, taskbar, event log ----
   bool (*setupMain)(const char* commandLine) = nullptr;
-  // The setup wizard: true when it ended with OK.
-  bool (*setupRunWizard)(const char* folder, const char* language) = nullptr;
+  // The setup wizard (remove: started by "-uninstall"): true when it ended
+  // with OK.
+  bool (*setupRunWizard)(const char* folder, const char* language, bool remove) = nullptr;
   int (*setupApplyConfig)() = nullptr;
   // The browsers' PKCS #11 module lists and the file manager's menu: add
   // (install true) or remove.
@@ -44,6 +45,10 @@ struct MainHooks {
   void (*serviceStop)() = nullptr;
   void (*serviceMainCommand)() = nullptr;
   void (*taskbarMain)() = nullptr;
+  // The claim of the user's one taskbar for this process (take), false
+  // when another process holds it (one that may not listen yet); or given
+  // back (take false).
+  bool (*taskbarClaim)(bool take) = nullptr;
   // Sends the refresh command and waits for it to be taken; false without
   // a taskbar process.
   bool (*taskbarRefreshCommand)(bool deleteTempFiles) = nullptr;
@@ -78,7 +83,7 @@ void MainDlgUpdate(PlgWindow parent, const char* address);
 void MainDlgViewToken(PlgWindow parent, CK_SLOT_ID slot);
 bool MainDownloadCommand(PlgWindow parent, const char* commandLine);
 bool MainSetupMain(const char* commandLine);
-bool MainSetupRunWizard(const char* folder, const char* language);
+bool MainSetupRunWizard(const char* folder, const char* language, bool remove);
 int MainSetupApplyConfig();
 bool MainPkcs11Install(bool install);
 bool MainShellRegister(bool install);
@@ -86,6 +91,8 @@ void MainServiceStart();
 void MainServiceStop();
 void MainServiceMainCommand();
 void MainTaskbarMain();
+// True without the taskbar module: nothing then claims.
+bool MainTaskbarClaim(bool take);
 bool MainTaskbarRefreshCommand(bool deleteTempFiles);
 void MainEventLogCommand(const char* text);
 void MainInfoTrace();

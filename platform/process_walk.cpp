@@ -91,7 +91,7 @@ bool ProcessEnd(const ProcessEntry& entry, int graceMs) {
   ProcessEntry now;
   if (!ReadEntry(entry.pid, &now) || now.uid != entry.uid || now.program != entry.program) return false;
   if (PidfdSignal(pidfd.get(), SIGTERM) != 0) return false;
-  if (!Ended(pidfd.get(), graceMs)) PidfdSignal(pidfd.get(), SIGKILL);
+  if (!Ended(pidfd.get(), graceMs) && PidfdSignal(pidfd.get(), SIGKILL) == 0) Ended(pidfd.get(), graceMs);
   return true;
 }
 

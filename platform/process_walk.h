@@ -26,7 +26,8 @@ bool ProcessFind(pid_t pid, ProcessEntry* entry);
 
 // Ends the process that the entry describes: only when it still runs that
 // program for that user (checked after its pidfd is open), with SIGTERM,
-// then SIGKILL after graceMs. False when it was not signalled.
+// then SIGKILL after graceMs; returns once it has ended (waiting graceMs at
+// most after the SIGKILL). False when it was not signalled.
 bool ProcessEnd(const ProcessEntry& entry, int graceMs);
 
 }  // namespace platform

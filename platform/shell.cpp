@@ -70,6 +70,26 @@ std::string UnescapeEntryValue(const std::string& text) {
   return out;
 }
 
+// A locale as the entry format names it: lang, then _COUNTRY, .ENCODING and
+// @MODIFIER, of letters, digits and those marks only.
+bool PlainLocale(const std::string& locale) {
+  if (locale.empty()) return false;
+  for (char c : locale) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '.' || c == '@' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::string LocalizedLines(const char* key, const std::vector<LocalizedValue>& values) {
+  std::string lines;
+  for (const LocalizedValue& value : values)
+    if (!value.text.empty())
+      lines += std::string(key) + "[" + value.locale + "]=" + EntryValue(value.text) + "\n";
+  return lines;
+}
+
 // Desktop entries are small; a bigger file is not one.
 constexpr size_t kMaxEntryFile = 1 << 20;
 
@@ -95,8 +115,15 @@ std::string DesktopEntryText(const DesktopEntry& entry) {
     if (HasLineBreak(*value)) return {};
   for (const std::string& a : entry.arguments)
     if (HasLineBreak(a)) return {};
+  for (const auto* list : {&entry.names, &entry.comments})
+    for (const LocalizedValue& value : *list)
+      if (HasLineBreak(value.text) || !PlainLocale(value.locale)) return {};
   std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + EntryValue(entry.name) + "\n";
-  if (!entry.comment.empty()) text += "Comment=" + EntryValue(entry.comment) + "\n";
+  text += LocalizedLines("Name", entry.names);
+  if (!entry.comment.empty()) {
+    text += "Comment=" + EntryValue(entry.comment) + "\n";
+    text += LocalizedLines("Comment", entry.comments);
+  }
   text += "Exec=" + EntryValue(DesktopExecValue(entry.target, entry.arguments)) + "\n";
   if (!entry.icon.empty()) text += "Icon=" + EntryValue(entry.icon) + "\n";
   if (!entry.categories.empty()) text += "Categories=" + EntryValue(entry.categories) + "\n";

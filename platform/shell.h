@@ -17,6 +17,12 @@ bool DocumentOpen(const std::string& path);
 // A desktop entry that starts a program: the keys it is written with
 // (Comment, Icon and Categories only when given; categories as the format
 // lists them, each followed by ';').
+// A value of one locale (Name[fr]=...).
+struct LocalizedValue {
+  std::string locale;
+  std::string text;
+};
+
 struct DesktopEntry {
   std::string name;
   std::string comment;
@@ -24,10 +30,15 @@ struct DesktopEntry {
   std::vector<std::string> arguments;
   std::string icon;  // a theme's icon name or an absolute path
   std::string categories;
+  // The name and comment in other languages, so that each user's desktop
+  // shows the one of the user's locale.
+  std::vector<LocalizedValue> names;
+  std::vector<LocalizedValue> comments;
 };
 
 // Writes a desktop entry that starts the target with the arguments (each
-// quoted as the entry format asks). False for values with line breaks. An
+// quoted as the entry format asks). False for values with line breaks (or
+// a locale that is no plain locale name). An
 // entry that already reads so is left as it is; another is replaced whole.
 bool DesktopEntryWrite(const std::string& entryPath, const DesktopEntry& entry);
 

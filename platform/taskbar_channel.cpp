@@ -1,12 +1,17 @@
 #include "platform/taskbar_channel.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/folders.h"
@@ -31,7 +36,45 @@ void PutLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+std::string ClaimPath(const std::string& channelPath) { return channelPath + ".lock"; }
+
 }  // namespace
+
+bool TaskbarClaimTake(const std::string& channelPath, CFd* claim) {
+  claim->Reset();
+  if (channelPath.empty()) return false;
+  claim->Reset(open(ClaimPath(channelPath).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (claim->Valid() && flock(claim->get(), LOCK_EX | LOCK_NB) == 0) return true;
+  claim->Reset();
+  return false;
+}
+
+pid_t TaskbarClaimHolder(const std::string& channelPath) {
+  if (channelPath.empty()) return 0;
+  struct stat info {};
+  if (lstat(ClaimPath(channelPath).c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())
+    return 0;
+  // Lines such as "1: FLOCK  ADVISORY  WRITE 4711 00:2a:1234 0 EOF": the
+  // holder of an exclusive whole-file lock on this file's device and inode.
+  FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return 0;
+  pid_t holder = 0;
+  char line[256];
+  while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+    char kind[16], mode[16], access[16];
+    long pid = 0;
+    unsigned major_ = 0, minor_ = 0;
+    uintmax_t inode = 0;
+    if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%" SCNuMAX, kind, mode, access, &pid, &major_,
+                    &minor_, &inode) != 7)
+      continue;
+    if (std::strcmp(kind, "FLOCK") == 0 && std::strcmp(access, "WRITE") == 0 &&
+        major_ == major(info.st_dev) && minor_ == minor(info.st_dev) && inode == info.st_ino && pid > 0)
+      holder = static_cast<pid_t>(pid);
+  }
+  std::fclose(locks);
+  return holder;
+}
 
 std::string TaskbarChannelPath(std::string_view prefix, std::string_view productName) {
   std::string folder = PrivateTempFolder(prefix);

@@ -3,9 +3,13 @@
 // u32 parameter. The receiver takes commands only from its own user.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/fd.h"
 
 namespace platform {
 
@@ -14,6 +18,16 @@ inline constexpr size_t kTaskbarCommandSize = 8;
 // The socket path for the product in the prefix's private folder; empty when
 // there is no private folder or the path would not fit a socket address.
 std::string TaskbarChannelPath(std::string_view prefix, std::string_view productName);
+
+// The claim of the user's one taskbar process: an exclusive lock on
+// <channel>.lock, taken from the process's first moment (before it binds the
+// channel), so that a second start ends at once and setup finds a taskbar
+// that does not listen yet. False when another process holds it.
+bool TaskbarClaimTake(const std::string& channelPath, CFd* claim);
+
+// The process that holds the claim, read from the kernel's lock table (the
+// lock file must be this user's own); 0 when none does.
+pid_t TaskbarClaimHolder(const std::string& channelPath);
 
 class CTaskbarSender {
  public:

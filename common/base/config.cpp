@@ -7,6 +7,7 @@
 #include "common/base/config_store.h"
 #include "common/base/strings.h"
 #include "common/base/trace.h"
+#include "platform/folder_rule.h"
 #include "platform/folders.h"
 
 namespace {
@@ -95,13 +96,17 @@ bool CopyPath(const std::string& path, char* buffer, size_t size) {
 }
 
 // The user file: the path in the environment variable when it is set and
-// fits, else the prefix file in the user's folder (created when missing).
+// fits, else the prefix file in the user's folder (created when missing,
+// but never by root in another user's folders: run with a user's
+// environment, as sudo -E does, it would leave that user a folder of
+// root's).
 std::string UserFilePath(size_t limit) {
   BrandInfo brand = Brand();
   const char* named = std::getenv(brand.configVariable.c_str());
   if (named != nullptr && named[0] != '\0' && std::strlen(named) < limit) return named;
   std::string folder = platform::UserConfigFolder(brand.prefix);
-  if (!platform::PathExists(folder)) platform::CreateFolders(folder, 0700);
+  if (!platform::PathExists(folder) && !platform::FolderIsAUsersForRoot(folder))
+    platform::CreateFolders(folder, 0700);
   return folder + brand.configFile;
 }
 

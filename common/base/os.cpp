@@ -10,6 +10,7 @@
 #include "common/base/brand.h"
 #include "common/base/config.h"
 #include "common/base/trace.h"
+#include "platform/folder_rule.h"
 #include "platform/folders.h"
 #include "platform/module.h"
 
@@ -83,7 +84,10 @@ bool OSGetConfigDirectory(bool user, char* buffer, size_t size) {
   std::string folder;
   if (user) {
     folder = platform::UserConfigFolder(prefix);
-    if (!platform::PathExists(folder) && !platform::CreateFolders(folder, 0700)) return false;
+    // Root makes nothing in another user's folders.
+    if (!platform::PathExists(folder) &&
+        (platform::FolderIsAUsersForRoot(folder) || !platform::CreateFolders(folder, 0700)))
+      return false;
   } else {
     folder = platform::MachineConfigFolder(prefix);
   }

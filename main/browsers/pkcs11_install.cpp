@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/base/brand.h"
@@ -13,8 +14,10 @@
 #include "common/base/os.h"
 #include "common/base/trace.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
+#include "main/setup/setup.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
+#include "platform/folder_rule.h"
 #include "platform/folders.h"
 #include "platform/library.h"
 
@@ -160,6 +163,11 @@ void InstallProfiles(bool install, const std::string& library, const std::string
                      const std::vector<std::string>& profiles, bool* last) {
   const std::string name = Brand().productName;
   for (const std::string& profile : profiles) {
+    // NSS would write the user's database as root: left to that user.
+    if (platform::FolderIsAUsersForRoot(profile)) {
+      Trace("Install PKCS11 - '%s' is a user's: left to that user", profile.c_str());
+      continue;
+    }
     Trace("Install PKCS11 - Found '%s'", profile.c_str());
     *last = Pkcs11InstallModule(install, name, library, browserFolder, profile);
   }
@@ -191,7 +199,7 @@ bool InstallInProfiles(bool install) {
       Pkcs11InstallBrowserFolder(BrowserKind::kMozilla, &folder))
     InstallProfiles(install, library, folder, Pkcs11InstallSaltProfiles(mozilla), &last);
   if (Pkcs11InstallBrowserFolder(BrowserKind::kFirefox, &folder))
-    InstallProfiles(install, library, folder, Pkcs11InstallPlainProfiles(mozilla + "firefox"), &last);
+    InstallProfiles(install, library, folder, Pkcs11InstallFirefoxProfiles(), &last);
   // Netscape Browser keeps its plain profiles in the application-data folder.
   char appData[kOSPathSize] = {};
   if (Pkcs11InstallBrowserFolder(BrowserKind::kNetscapeBrowser, &folder) &&
@@ -289,6 +297,27 @@ std::vector<std::string> Pkcs11InstallPlainProfiles(const std::string& root) {
   return found;
 }
 
+std::vector<std::string> Pkcs11InstallFirefoxProfiles() {
+  // Firefox's old place and today's: it makes a new user's profiles under
+  // the configuration folder, each place with a profiles.ini of its own.
+  // A place that leads to the other (a link) is walked once.
+  const std::string roots[] = {platform::WithSeparator(platform::UserHomeFolder()) + ".mozilla/firefox",
+                               platform::UserConfigFolder("mozilla") + "firefox"};
+  std::vector<std::string> found;
+  std::vector<std::string> seen;
+  for (const std::string& root : roots) {
+    for (const std::string& profile : Pkcs11InstallPlainProfiles(root)) {
+      char* real = realpath(profile.c_str(), nullptr);
+      const std::string resolved = real != nullptr ? real : profile;
+      std::free(real);
+      if (std::find(seen.begin(), seen.end(), resolved) != seen.end()) continue;
+      seen.push_back(resolved);
+      found.push_back(profile);
+    }
+  }
+  return found;
+}
+
 std::vector<std::string> Pkcs11InstallSaltProfiles(const std::string& root) {
   const std::string base = platform::WithSeparator(root);
   std::vector<std::string> found;
@@ -358,8 +387,7 @@ bool Pkcs11Install(bool install) {
   const std::string text = Pkcs11InstallModuleFileText();
   if (install) {
     // One line: a path with a line break would add settings of its own.
-    if (text.find_first_of("\r\n") + 1 != text.size() ||
-        !platform::CreateFolders(platform::FolderOf(path), 0755) ||
+    if (text.find_first_of("\r\n") + 1 != text.size() || !SetupPrepareFolder(platform::FolderOf(path)) ||
         !platform::ReplaceFileIfChanged(path, text, 0644))
       Trace("Install PKCS11 - Failed to write '%s' (%s)", path.c_str(), HelperGetLastErrorText(false));
     else

@@ -50,6 +50,11 @@ bool Pkcs11InstallIsProfile(const std::string& folder);
 // folders that hold an NSS database.
 std::vector<std::string> Pkcs11InstallPlainProfiles(const std::string& root);
 std::vector<std::string> Pkcs11InstallSaltProfiles(const std::string& root);
+// Firefox's plain profiles in both places it keeps them: ~/.mozilla/firefox/
+// and $XDG_CONFIG_HOME/mozilla/firefox/ (default ~/.config/mozilla/firefox/,
+// where today's Firefox makes a new user's profile); each place by its own
+// profiles.ini. A profile both places lead to counts once.
+std::vector<std::string> Pkcs11InstallFirefoxProfiles();
 
 // The folder of the system's NSS, which serves browsers without their own.
 std::string Pkcs11InstallSystemNssFolder();

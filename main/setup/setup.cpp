@@ -29,8 +29,10 @@
 #include "main/setup/res/text_ids.h"
 #include "main/setup/setup_apply_config.h"
 #include "main/taskbar/service.h"
+#include "platform/cert_store_files.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
+#include "platform/folder_rule.h"
 #include "platform/folders.h"
 #include "platform/library.h"
 #include "platform/module.h"
@@ -38,6 +40,7 @@
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/service_manager.h"
+#include "platform/shell.h"
 #include "platform/system_log.h"
 
 namespace {
@@ -45,6 +48,7 @@ namespace {
 constexpr size_t kValueSize = 164096;
 constexpr size_t kNameSize = 65;  // section and key names up to 64 characters
 constexpr size_t kCspSignatureBytes = 136;
+constexpr size_t kLanguageNameLength = 255;
 constexpr const char* kUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 constexpr const char* kLibraryExtension = ".so";
 
@@ -64,18 +68,17 @@ constexpr const char* kClassKeys[] = {
     "CLSID\\{C71F5E08-2B9D-4C36-A4E1-90D7B3F62C58}",
 };
 
-// The locale's language -> the string table whose name it takes.
-constexpr struct {
-  const char* code;
-  uint16_t language;
-} kLocaleLanguages[] = {{"de", 0x407}, {"en", 0x409}, {"fr", 0x40C}, {"nn", 0x814}, {"nb", 0x814},
-                        {"no", 0x814}, {"pl", 0x415}, {"pt", 0x816}, {"sv", 0x41D}, {"tr", 0x41F}};
+// The component categories the plug-in's control registers (safe for
+// scripting, safe for initialising); its removal keeps them for others.
+constexpr const char* kCategories[] = {"{7DD95801-9882-11CF-9FA9-00AA006C42C4}",
+                                       "{7DD95802-9882-11CF-9FA9-00AA006C42C4}"};
 
 // The first failure of a silent setup run on this thread: the run's one
 // line on standard error and in the system log names it.
 struct FailureRecord {
   uint32_t textId = 0;
   std::string path;
+  std::string detail;  // the text's second value, when it has one
 };
 thread_local FailureRecord* currentFailure = nullptr;
 
@@ -94,20 +97,20 @@ class CFailureScope {
 };
 
 // The run's line: the error text (with its " (E%d)"), then what failed.
-std::string FailureLine(bool install, const FailureRecord& failure) {
+// In the language of the run, read before it began: an uninstall has
+// deleted the configuration that names it by now.
+std::string FailureLine(bool install, const FailureRecord& failure, const std::string& language) {
+  if (!language.empty()) Language().SelectLanguage(language.c_str());
   std::string line = LanguageText(install ? SetupText::kInstallFailed : SetupText::kUninstallFailed);
   if (failure.textId != 0) {
     // The path takes the text's place; it is never read as a format.
-    line += " " + TextFillIn(LanguageText(failure.textId), "%s", {failure.path});
+    line += " " + TextFillIn(LanguageText(failure.textId), "%s", {failure.path, failure.detail});
   }
   return line;
 }
 
-// In the language of the run, read before it began: an uninstall has
-// deleted the configuration that names it by now.
 void ReportFailure(bool install, const FailureRecord& failure, const std::string& language) {
-  if (!language.empty()) Language().SelectLanguage(language.c_str());
-  const std::string line = FailureLine(install, failure);
+  const std::string line = FailureLine(install, failure, language);
   Trace("Setup - %s", line.c_str());
   std::fprintf(stderr, "%s: %s\n", Brand().prefix.c_str(), line.c_str());
   std::fflush(stderr);
@@ -229,8 +232,9 @@ std::string ConfigPath(ConfigFile which) {
   return path;
 }
 
-// The string-table name of the language of the user's locale; empty for a
-// language the suite has no texts in.
+// The string-table name of the language of the user's locale; the first
+// row's (as the texts are when none is chosen) when the locale names none
+// of the suite's languages.
 std::string LocaleLanguageName() {
   const char* locale = nullptr;
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -240,81 +244,58 @@ std::string LocaleLanguageName() {
       break;
     }
   }
-  if (locale == nullptr) return {};
-  std::string code(locale, std::strcspn(locale, "_.@"));
-  for (const auto& row : kLocaleLanguages) {
-    if (StringCompareNoCase(code.c_str(), row.code) != 0) continue;
-    const auto* name =
-        platform::OwnResources().Find(platform::kResourceString, CommonText::kLanguageName, row.language);
-    if (name == nullptr) return {};
-    std::string text(name->begin(), name->end());
-    text.resize(StringLength(text.c_str()));
-    return text.substr(0, Utf8CutLength(text.c_str(), 255));
-  }
-  return {};
+  const std::string code = locale != nullptr ? std::string(locale, std::strcspn(locale, "_.@")) : "";
+  for (const SetupLocale& row : SetupLocales())
+    if (StringCompareNoCase(code.c_str(), row.code) == 0)
+      return SetupTextIn(row.table, CommonText::kLanguageName, kLanguageNameLength);
+  char first[kLanguageNameLength + 1] = {};
+  int index = 0;
+  Language().EnumLanguages(first, sizeof first, &index);
+  return first;
 }
 
-// A folder the component commands can carry: absolute, without a double
-// quote (it ends the quoted value) or a control character.
-bool UsableFolder(const std::string& folder) {
-  if (folder.empty() || folder[0] != '/') return false;
+// A folder the component commands can carry is absolute, without a double
+// quote (it ends the quoted value) or a control character: 0, else the
+// failure text that says which it is not.
+uint32_t UnusableFolderText(const std::string& folder) {
+  if (folder.empty() || folder[0] != '/') return SetupText::kFailFolderRelative;
   for (char c : folder)
-    if (c == '"' || static_cast<unsigned char>(c) < 0x20) return false;
-  return true;
+    if (c == '"' || static_cast<unsigned char>(c) < 0x20) return SetupText::kFailFolderCharacters;
+  return 0;
 }
 
-// Why a folder on the way to the install folder is refused: its owner is
-// another user, or others may write to it. Another user who could change
-// the folder could later swap what every user runs. Above the folder, a
-// sticky one (such as /tmp) keeps each entry to its owner and is allowed.
-// Empty when the folder is safe.
-std::string FolderRefusal(const std::string& path, bool last) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return std::string("it cannot be read (") + std::strerror(errno) + ")";
-  const bool sticky = !last && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
-  char text[160];
-  if (info.st_uid != 0 && info.st_uid != geteuid()) {
-    std::snprintf(text, sizeof text, "it belongs to user %u", static_cast<unsigned>(info.st_uid));
-  } else if (!S_ISLNK(info.st_mode) && (info.st_mode & 022) != 0 && !sticky) {
-    std::snprintf(text, sizeof text, "others may write to it (mode %04o)",
-                  static_cast<unsigned>(info.st_mode & 07777));
-  } else {
-    return {};
-  }
-  return text;
+// A refused folder traced with its reason and noted for the failure line.
+bool Accepted(const platform::FolderJudgement& judged, bool installFolder) {
+  if (judged.Safe()) return true;
+  const std::string shown = platform::WithSeparator(judged.folder);
+  Trace("Setup - %s '%s' refused: %s", installFolder ? "Install folder" : "Folder", shown.c_str(),
+        judged.Reason().c_str());
+  SetupNoteFolderRefusal(judged);
+  return false;
 }
 
-// Every folder from the root down to the install folder, as named and as
-// its links lead; false, with the reason traced, for the first refused.
-bool SafeInstallFolder(const std::string& folder) {
-  char* real = realpath(folder.c_str(), nullptr);
-  const std::string resolved = real != nullptr ? real : "";
-  std::free(real);
-  if (resolved.empty()) {
-    Trace("Setup - Install folder '%s' refused: it is not there (%s)", folder.c_str(),
-          HelperGetLastErrorText(false));
-    SetupNoteFailure(SetupText::kFailFolder, folder);
-    return false;
-  }
-  for (const std::string& path : {WithoutSeparator(folder), resolved}) {
-    std::vector<std::string> parts{"/"};
-    for (size_t cut = path.find('/', 1);; cut = path.find('/', cut + 1)) {
-      parts.push_back(path.substr(0, cut));
-      if (cut == std::string::npos) break;
-    }
-    for (size_t i = 0; i < parts.size(); ++i) {
-      const std::string why = FolderRefusal(parts[i], i + 1 == parts.size());
-      if (why.empty()) continue;
-      if (i + 1 == parts.size()) {
-        Trace("Setup - Install folder '%s' refused: %s", folder.c_str(), why.c_str());
-      } else {
-        Trace("Setup - Install folder '%s' refused: '%s' above it: %s", folder.c_str(), parts[i].c_str(),
-              why.c_str());
-      }
-      SetupNoteFailure(SetupText::kFailFolder, folder);
-      return false;
-    }
-  }
+// Every folder the install writes into, judged before anything is written:
+// a refused one fails the install with its reason, where the step that
+// writes there later would only skip it. Root leaves a user's own folders
+// to that user.
+bool TargetFoldersAccepted(const std::string& install) {
+  const BrandInfo brand = Brand();
+  const bool administrator = HelperIsAdministrator();
+  if (!Accepted(platform::FolderJudge(install), true)) return false;
+  std::vector<std::string> folders = {
+      platform::MachineConfigFolder(brand.prefix),
+      SetupStartMenuFolder(),
+      platform::IconThemeFolder(administrator),
+      // Both starts: which one is used is decided once the setup folder's
+      // configuration is merged.
+      platform::UserUnitFolder(brand.prefix),
+      platform::FolderOf(ServiceRunEntryPath()),
+      platform::P11KitModuleFolder(administrator),
+  };
+  const std::string user = platform::UserConfigFolder(brand.prefix);
+  if (!platform::FolderIsAUsersForRoot(user)) folders.push_back(user);
+  for (const std::string& folder : folders)
+    if (!folder.empty() && !Accepted(platform::FolderJudge(folder), false)) return false;
   return true;
 }
 
@@ -327,6 +308,104 @@ FileKind KindOf(const std::string& path, const struct stat& info) {
   if ((info.st_mode & S_IXUSR) != 0) return FileKind::Program;
   if (EndsWithNoCase(name, ".reg")) return FileKind::RegistryFile;
   return FileKind::Plain;
+}
+
+// ---- what uninstall leaves of the user's and removes of its own ----
+
+// A category that no class implements any more goes: in the suite's own
+// registry nothing else registered it.
+void RemoveUnusedCategories() {
+  const platform::CRegistry registry(Brand().prefix);
+  std::vector<std::string> classes;
+  registry.EnumSubkeys(platform::RegistryRoot::ClassesRoot, "CLSID", &classes);
+  for (const char* category : kCategories) {
+    bool used = false;
+    for (const std::string& name : classes)
+      used = used || registry.OpenKey(platform::RegistryRoot::ClassesRoot,
+                                      "CLSID\\" + name + "\\Implemented Categories\\" + category) ==
+                         platform::kRegistryOk;
+    if (!used)
+      registry.DeleteTree(platform::RegistryRoot::ClassesRoot,
+                          std::string("Component Categories\\") + category);
+  }
+}
+
+void DeleteWithLock(const std::string& path) {
+  for (const std::string& file : {path, path + ".lock"})
+    if (platform::PathExists(file) || platform::IsSymbolicLink(file)) HelperDeleteFile(file.c_str(), nullptr);
+}
+
+// The user file holds the user's own settings and soft-token list, which
+// outlive the suite as the token files do: only the key setup wrote there
+// goes, and the file when nothing else is left in it.
+void KeepUsersFile(const std::string& path) {
+  if (!platform::PathExists(path)) {
+    DeleteWithLock(path);
+    return;
+  }
+  CConfig user;
+  bool left = true;
+  if (user.OpenOne(true, ConfigFile::User) == kConfigOk) {
+    user.DeleteKey("Language", "Current");
+    std::string section, key, value;
+    int32_t index = 0;
+    left = user.EnumEntries(true, &section, &key, &value, &index) == kConfigOk;
+  }
+  user.Close();
+  if (!left) {
+    Trace("Setup - Nothing of the user's is left in '%s'", path.c_str());
+    HelperDeleteFile(path.c_str(), nullptr);
+  }
+  const std::string lock = path + ".lock";
+  if (platform::PathExists(lock)) HelperDeleteFile(lock.c_str(), nullptr);
+}
+
+// Whether the key or one below it holds a value (depth bounded as the
+// registry bounds its paths).
+bool HoldsValues(const platform::CRegistry& registry, platform::RegistryRoot root, const std::string& path,
+                 int depth = 0) {
+  std::vector<std::string> names;
+  if (registry.EnumValues(root, path, &names) == platform::kRegistryOk && !names.empty()) return true;
+  if (depth >= 512 || registry.EnumSubkeys(root, path, &names) != platform::kRegistryOk) return false;
+  for (const std::string& name : names)
+    if (HoldsValues(registry, root, path.empty() ? name : path + "\\" + name, depth + 1)) return true;
+  return false;
+}
+
+// What the install made that the steps leave: the machine's registry files
+// once no value is left in them, the certificate stores' lock files, and
+// the folders that are empty now (the install folder, the machine's and
+// the user's configuration folders), so the machine no longer counts as
+// one with an install for all users.
+void RemoveWhatIsLeft(const std::string& install) {
+  const BrandInfo brand = Brand();
+  const platform::CRegistry registry(brand.prefix);
+  for (platform::RegistryRoot root :
+       {platform::RegistryRoot::LocalMachine, platform::RegistryRoot::ClassesRoot}) {
+    const std::string hive = registry.HivePath(root);
+    if (!hive.empty() && platform::PathExists(hive) && !HoldsValues(registry, root, "")) {
+      Trace("Setup - No value left in '%s'", hive.c_str());
+      DeleteWithLock(hive);
+    }
+  }
+  const std::string stores = platform::CertStoreRootFolder(brand.prefix);
+  if (!platform::FolderIsAUsersForRoot(stores)) {
+    std::vector<std::string> names;
+    platform::FindNames(stores, "*", names);
+    for (const std::string& store : names) {
+      const std::string lock = stores + store + "/.lock";
+      if (platform::PathExists(lock)) HelperDeleteFile(lock.c_str(), nullptr);
+      rmdir((stores + store).c_str());
+    }
+    // The stores' folder and the product's data folder above it.
+    rmdir(WithoutSeparator(stores).c_str());
+    rmdir(WithoutSeparator(platform::FolderOf(WithoutSeparator(stores))).c_str());
+  }
+  for (const std::string& folder :
+       {install, platform::MachineConfigFolder(brand.prefix), platform::UserConfigFolder(brand.prefix)})
+    if (!folder.empty() && !platform::FolderIsAUsersForRoot(folder) &&
+        rmdir(WithoutSeparator(folder).c_str()) == 0)
+      Trace("Setup - Removed the empty folder '%s'", folder.c_str());
 }
 
 }  // namespace
@@ -517,10 +596,9 @@ bool SetupCopyFiles(const char* folder, bool* restart) {
   Trace("Setup - CopyFiles ...");
   if (restart != nullptr) *restart = false;
   const std::string target = InstallFolder(folder);
-  if (!platform::CreateFolders(target, 0755))
-    Trace("Setup - Failed to create folder '%s' (%s)", target.c_str(), HelperGetLastErrorText(false));
-  // Checked once it is there, so a folder another user made first is seen.
-  if (!SafeInstallFolder(target)) {
+  // Judged once it is there too, so a folder another user made first is
+  // seen: nobody else may later swap what every user runs.
+  if (!SetupPrepareFolder(target, true)) {
     Trace("Setup - CopyFiles ... FAILED");
     return false;
   }
@@ -536,8 +614,7 @@ bool SetupCopyFiles(const char* folder, bool* restart) {
         platform::MachineConfigFolder(Brand().prefix) + std::string(platform::FileNameOf(source));
     if (!platform::PathExists(machine)) {
       std::vector<uint8_t> text;
-      if (!platform::CreateFolders(platform::FolderOf(machine), 0755) ||
-          !platform::ReadWholeFile(source, text) ||
+      if (!SetupPrepareFolder(platform::FolderOf(machine)) || !platform::ReadWholeFile(source, text) ||
           !platform::ReplaceFileIfChanged(machine, std::string(text.begin(), text.end()), 0644))
         Trace("Setup - Failed to copy '%s' (%s)", source.c_str(), HelperGetLastErrorText(false));
     } else {
@@ -591,19 +668,27 @@ bool SetupSetConfig(const char* language, const char* folder) {
   Trace("Setup - SetConfig ...");
   const bool withLanguage = language != nullptr && language[0] != '\0';
   const bool withFolder = folder != nullptr && folder[0] != '\0';
-  platform::CreateFolders(platform::MachineConfigFolder(Brand().prefix), 0755);
   CConfig machine;
-  bool machineOk = machine.OpenOne(true, ConfigFile::Machine) == kConfigOk;
+  bool machineOk = SetupPrepareFolder(platform::MachineConfigFolder(Brand().prefix)) &&
+                   machine.OpenOne(true, ConfigFile::Machine) == kConfigOk;
   if (machineOk) {
     SetIfChanged(machine, "Install", "Version", VersionText(OwnPath(), false).c_str());
     if (withFolder) SetIfChanged(machine, "Install", "Directory", folder);
     if (withLanguage) SetIfChanged(machine, "Language", "Current", language);
   }
   machineOk = machine.Close() == kConfigOk && machineOk;
-  CConfig user;
-  bool userOk = user.OpenOne(true, ConfigFile::User) == kConfigOk;
-  if (userOk && withLanguage) SetIfChanged(user, "Language", "Current", language);
-  userOk = user.Close() == kConfigOk && userOk;
+  // Root makes nothing in a user's folders (run with the user's
+  // environment, as sudo -E does): the machine file names the language.
+  const std::string userFolder = platform::UserConfigFolder(Brand().prefix);
+  bool userOk = false;
+  if (platform::FolderIsAUsersForRoot(userFolder)) {
+    Trace("Setup - '%s' is a user's: left to that user", userFolder.c_str());
+  } else if (SetupPrepareFolder(userFolder)) {
+    CConfig user;
+    userOk = user.OpenOne(true, ConfigFile::User) == kConfigOk;
+    if (userOk && withLanguage) SetIfChanged(user, "Language", "Current", language);
+    userOk = user.Close() == kConfigOk && userOk;
+  }
   const bool ok = machineOk || userOk;
   if (!ok) SetupNoteFailure(SetupText::kFailWrite, ConfigPath(ConfigFile::Machine));
   Trace("Setup - SetConfig ... %s", OkOrFailed(ok));
@@ -638,6 +723,7 @@ bool SetupUpdateRegistry(bool install, bool noUninstallEntry, const char* folder
     RegistryDelete(HKEY_LOCAL_MACHINE, key.c_str(), nullptr);
     SetupRemoveCardsRegistry();
     for (const char* classKey : kClassKeys) RegistryDelete(HKEY_CLASSES_ROOT, classKey, nullptr);
+    RemoveUnusedCategories();
     ok = EventLogRegister(false);
     if (!ok) SetupNoteFailure(SetupText::kFailWrite, MachineHivePath());
     SetupInstallIcons(false);
@@ -697,17 +783,17 @@ bool SetupDeleteFiles(bool* restart) {
 
 bool SetupDeleteConfig() {
   Trace("Setup - DeleteConfig ...");
-  for (ConfigFile which : {ConfigFile::Machine, ConfigFile::User}) {
-    const std::string path = ConfigPath(which);
-    if (path.empty()) continue;
-    // The configuration's lock file goes with it: nothing writes the
-    // configuration of a suite that is being removed.
-    for (const std::string& file : {path, path + ".lock"})
-      if (platform::PathExists(file) || platform::IsSymbolicLink(file))
-        HelperDeleteFile(file.c_str(), nullptr);
-  }
+  // The machine file is setup's; its lock file goes with it: nothing writes
+  // the configuration of a suite that is being removed.
+  const std::string machine = ConfigPath(ConfigFile::Machine);
+  if (!machine.empty()) DeleteWithLock(machine);
   const std::string user = ConfigPath(ConfigFile::User);
-  if (!user.empty()) rmdir(WithoutSeparator(platform::FolderOf(user)).c_str());
+  if (!user.empty() && platform::FolderIsAUsersForRoot(user)) {
+    Trace("Setup - '%s' is a user's: left to that user", user.c_str());
+  } else if (!user.empty()) {
+    KeepUsersFile(user);
+    rmdir(WithoutSeparator(platform::FolderOf(user)).c_str());
+  }
   Trace("Setup - DeleteConfig ... OK");
   return true;
 }
@@ -719,10 +805,10 @@ bool SetupInstall(bool noUninstallEntry, const char* language, const char* folde
   Trace("Setup - Install ...");
   bool waits = false;
   Report(progress, context, 3);
-  ServiceStop();
+  ServiceEndTaskbar();
   Report(progress, context, 30);
   const std::string target = InstallFolder(folder);
-  bool ok = SetupCopyFiles(target.c_str(), &waits);
+  bool ok = TargetFoldersAccepted(target) && SetupCopyFiles(target.c_str(), &waits);
   if (ok) {
     Report(progress, context, 70);
     ok = SetupSetConfig(language, target.c_str());
@@ -754,11 +840,17 @@ bool SetupUninstall(bool* restart, SetupProgress progress, void* context) {
   Trace("Setup - Uninstall ...");
   SetupRemoveStartMenu();
   Report(progress, context, 3);
-  ServiceStop();
+  // Whatever its state: a taskbar in its first seconds would go on from the
+  // removed folder.
+  ServiceEndTaskbar();
   Report(progress, context, 30);
   MainPkcs11Install(false);
+  // The file manager's menu too: its handler would name a class that is
+  // gone.
+  MainShellRegister(false);
   SetupCallPluginEntry("-uninstall");
   SetupCallGinaEntry("-uninstall -silent");
+  const std::string install = InstallFolder(nullptr);
   bool ok = SetupUpdateRegistry(false, false, nullptr);
   Report(progress, context, 40);
   ServiceUninstall();
@@ -767,6 +859,7 @@ bool SetupUninstall(bool* restart, SetupProgress progress, void* context) {
   if (!SetupDeleteFiles(&waits)) ok = false;
   Report(progress, context, 90);
   SetupDeleteConfig();
+  RemoveWhatIsLeft(install);
   Report(progress, context, 100);
   if (restart != nullptr) *restart = waits;
   Trace("Setup - Uninstall ... %s", OkOrFailed(ok));
@@ -801,26 +894,37 @@ bool SetupMain(const char* commandLine) {
     if (HelperGetOption(line, "-language", option.data(), option.size()) && option[0] != '\0')
       language = option.data();
   }
-  if (StringCompareNoCase(language.c_str(), "auto") == 0) language = LocaleLanguageName();
+  const bool silent = HelperGetOption(line, "-silent", nullptr, 0);
+  // A silent install names no language when none is given or configured:
+  // it takes the locale's, as "-language auto" does, so what it writes (the
+  // menu, the autostart entry, the configuration) and its failure line are
+  // in the user's language.
+  if (StringCompareNoCase(language.c_str(), "auto") == 0 || (install && silent && language.empty()))
+    language = LocaleLanguageName();
   if (StringCompareNoCase(folder.c_str(), "%system%") == 0) folder = platform::DefaultInstallFolder();
   if (folder.empty()) folder = InstallFolder(nullptr);
   CFailureScope failure;
-  if (!UsableFolder(folder)) {
-    Trace("Setup - Install folder '%s' refused: not an absolute path, or it holds a quotation mark",
-          folder.c_str());
-    SetupNoteFailure(SetupText::kFailFolder, folder);
-    if (HelperGetOption(line, "-silent", nullptr, 0)) ReportFailure(install, failure.record(), language);
+  if (const uint32_t unusable = UnusableFolderText(folder); unusable != 0) {
+    Trace("Setup - Install folder '%s' refused: %s", folder.c_str(),
+          unusable == SetupText::kFailFolderRelative ? "it is not an absolute path"
+                                                     : "it holds a quotation mark or a control character");
+    SetupNoteFailure(unusable, folder);
+    if (silent) ReportFailure(install, failure.record(), language);
     return false;
   }
   folder = platform::WithSeparator(folder);
 
-  if (!HelperGetOption(line, "-silent", nullptr, 0)) {
+  if (!silent) {
     Language().SelectLanguage(language.c_str());
-    if (!HelperIsAdministrator() && !HelperIsWinNtAtLeast(6, 0)) {
+    // A user without an install for all users installs for that user
+    // alone, as the silent form does: only an install for all users needs
+    // an administrator.
+    if (!HelperIsAdministrator() && !platform::MachineFolderIsUsers(Brand().prefix) &&
+        !HelperIsWinNtAtLeast(6, 0)) {
       MessageBoxError(nullptr, MainText::kNeedAdministrator);
       return false;
     }
-    return MainSetupRunWizard(folder.c_str(), language.c_str());
+    return MainSetupRunWizard(folder.c_str(), language.c_str(), !install);
   }
   bool restart = false;
   const bool ok =
@@ -830,8 +934,35 @@ bool SetupMain(const char* commandLine) {
   return ok;
 }
 
-void SetupNoteFailure(uint32_t textId, const std::string& path) {
-  if (currentFailure != nullptr && currentFailure->textId == 0) *currentFailure = {textId, path};
+bool SetupRunNoting(bool install, const std::string& language, const std::function<bool()>& steps,
+                    std::string* line) {
+  CFailureScope failure;
+  const bool ok = steps();
+  if (!ok && line != nullptr) *line = FailureLine(install, failure.record(), language);
+  return ok;
+}
+
+void SetupNoteFailure(uint32_t textId, const std::string& path, const std::string& detail) {
+  if (currentFailure != nullptr && currentFailure->textId == 0) *currentFailure = {textId, path, detail};
+}
+
+bool SetupPrepareFolder(const std::string& folder, bool installFolder) {
+  return Accepted(platform::FolderMakeJudged(folder, 0755), installFolder);
+}
+
+void SetupNoteFolderRefusal(const platform::FolderJudgement& judged) {
+  static constexpr struct {
+    platform::FolderVerdict verdict;
+    uint32_t textId;
+  } kTexts[] = {
+      {platform::FolderVerdict::kRelative, SetupText::kFailFolderRelative},
+      {platform::FolderVerdict::kMissing, SetupText::kFailFolderMissing},
+      {platform::FolderVerdict::kNotFolder, SetupText::kFailFolderNotFolder},
+      {platform::FolderVerdict::kOwner, SetupText::kFailFolderOwner},
+      {platform::FolderVerdict::kWritable, SetupText::kFailFolderWritable},
+  };
+  for (const auto& row : kTexts)
+    if (row.verdict == judged.verdict) SetupNoteFailure(row.textId, judged.folder, judged.part);
 }
 
 void SetupInstallHooks(MainHooks* hooks) {

@@ -6,9 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct MainHooks;
+namespace platform {
+struct FolderJudgement;
+}
 
 // Percent 0 to 100; none on the silent path.
 using SetupProgress = void (*)(void* context, int percent);
@@ -76,7 +80,22 @@ bool SetupIsInstalled(const char* folder, const char* fileName, const char* vers
 // error and sends to the system log when it fails: a failure text
 // (SetupText::kFail...) and the path it names. The first note of the run
 // counts; outside a silent run on this thread nothing is kept.
-void SetupNoteFailure(uint32_t textId, const std::string& path);
+void SetupNoteFailure(uint32_t textId, const std::string& path, const std::string& detail = "");
+
+// Runs setup's steps (install or uninstall) with their failures noted (as
+// the wizard's worker does): when they fail, *line is the line a silent run
+// prints, the error's text and what failed first, in the language given
+// (the current one when empty).
+bool SetupRunNoting(bool install, const std::string& language, const std::function<bool()>& steps,
+                    std::string* line);
+
+// Makes the folder's missing parts and holds it to the rule for what
+// others must not change (platform/folder_rule.h): traced with the reason
+// and noted for the failure line when refused. installFolder names it so
+// in the trace.
+bool SetupPrepareFolder(const std::string& folder, bool installFolder = false);
+// The failure text of a refused folder (SetupText::kFailFolder...), noted.
+void SetupNoteFolderRefusal(const platform::FolderJudgement& judged);
 
 // Fills the setup, service, event-log and applying entries of the hooks.
 void SetupInstallHooks(MainHooks* hooks);

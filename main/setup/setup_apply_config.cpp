@@ -25,6 +25,8 @@
 #include "platform/folders.h"
 #include "platform/library.h"
 #include "platform/process.h"
+#include "platform/process_walk.h"
+#include "platform/resources.h"
 #include "platform/shell.h"
 
 namespace {
@@ -49,6 +51,15 @@ constexpr ShortcutRow kShortcuts[] = {
 };
 
 constexpr size_t kShortcutNameLength = 63;
+constexpr size_t kCommentLength = 255;
+
+constexpr SetupLocale kLocales[] = {{"de", 0x407}, {"en", 0x409}, {"fr", 0x40C}, {"nn", 0x814},
+                                    {"nb", 0x814}, {"no", 0x814}, {"pl", 0x415}, {"pt", 0x816},
+                                    {"sv", 0x41D}, {"tr", 0x41F}};
+
+// How long setup waits for the plug-in's registration tool: 10 s.
+constexpr int kToolWaitPolls = 200;
+constexpr useconds_t kToolWaitStepUs = 50000;
 
 // The icon theme's sizes of the product's icon the setup folder carries.
 constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
@@ -120,6 +131,25 @@ bool CallSibling(Sibling sibling, const char* command) {
   return entry != nullptr && entry(nullptr, library, command != nullptr ? command : "", 0) == 0;
 }
 
+// The browser plug-in starts its registration tool without waiting; the
+// tool writes the classes' registry file. Setup waits for it (bounded), so
+// what comes next (uninstall's removal of the classes, the judgement of
+// what is left) sees its work done.
+void WaitForRegistrationTool() {
+  const std::string name = Brand().prefix + "xregsvr";
+  const uid_t uid = geteuid();
+  for (int poll = 0; poll < kToolWaitPolls; ++poll) {
+    bool running = false;
+    platform::ProcessWalk([&](const platform::ProcessEntry& entry) {
+      running = entry.uid == uid && platform::FileNameOf(entry.program) == name;
+      return !running;
+    });
+    if (!running) return;
+    usleep(kToolWaitStepUs);
+  }
+  Trace("Setup - '%s' still runs", name.c_str());
+}
+
 int ReadSetting(CConfig& config, const char* section, const char* key, int fallback) {
   int32_t value = fallback;
   config.GetInt(section, key, &value);
@@ -151,7 +181,11 @@ int SetupOpenVerified(const char* path) {
 }
 
 bool SetupCallCspEntry(const char* command) { return CallSibling(Sibling::Csp, command); }
-bool SetupCallPluginEntry(const char* command) { return CallSibling(Sibling::Plugin, command); }
+bool SetupCallPluginEntry(const char* command) {
+  const bool ok = CallSibling(Sibling::Plugin, command);
+  WaitForRegistrationTool();
+  return ok;
+}
 bool SetupCallGinaEntry(const char* command) { return CallSibling(Sibling::Gina, command); }
 
 bool SetupAddCardsRegistry() {
@@ -162,6 +196,25 @@ bool SetupAddCardsRegistry() {
 bool SetupRemoveCardsRegistry() {
   SetupCallCspEntry("-removecardsregistry");
   return true;
+}
+
+std::span<const SetupLocale> SetupLocales() { return kLocales; }
+
+std::string SetupTextIn(uint16_t table, uint32_t id, size_t limit) {
+  const auto* data = platform::OwnResources().Find(platform::kResourceString, id, table);
+  if (data == nullptr) return {};
+  std::string text(data->begin(), data->end());
+  text.resize(StringLength(text.c_str()));
+  return text.substr(0, Utf8CutLength(text.c_str(), limit));
+}
+
+std::vector<platform::LocalizedValue> SetupLocalizedTexts(uint32_t id, size_t limit) {
+  std::vector<platform::LocalizedValue> values;
+  for (const SetupLocale& locale : kLocales) {
+    std::string text = SetupTextIn(locale.table, id, limit);
+    if (!text.empty()) values.push_back({locale.code, std::move(text)});
+  }
+  return values;
 }
 
 std::string SetupDesktopName(std::string_view text) {
@@ -193,7 +246,7 @@ bool SetupInstallIcons(bool install) {
       Trace("Setup - No icon of %d pixels in the install folder", size);
       continue;
     }
-    if (!platform::CreateFolders(platform::FolderOf(target), 0755) ||
+    if (!SetupPrepareFolder(platform::FolderOf(target)) ||
         !platform::ReplaceFileIfChanged(target, std::string(bytes.begin(), bytes.end()), 0644)) {
       Trace("Setup - Failed to write '%s' (%s)", target.c_str(), HelperGetLastErrorText(false));
       ok = false;
@@ -231,7 +284,7 @@ bool SetupCreateStartMenu() {
     Trace("Setup - No start menu folder for the prefix '%s'", Brand().prefix.c_str());
     return false;
   }
-  if (!platform::CreateFolders(folder, 0755)) return false;
+  if (!SetupPrepareFolder(folder)) return false;
   const BrandInfo brand = Brand();
   const std::string install = InstallFolder();
   const std::string host = install + brand.hostProgram;
@@ -247,6 +300,8 @@ bool SetupCreateStartMenu() {
     entry.name = LanguageText(row.textId);
     entry.name.resize(Utf8CutLength(entry.name.c_str(), kShortcutNameLength));
     entry.comment = LanguageText(row.commentId);
+    entry.names = SetupLocalizedTexts(row.textId, kShortcutNameLength);
+    entry.comments = SetupLocalizedTexts(row.commentId, kCommentLength);
     entry.target = toAdmin ? admin : host;
     entry.arguments = platform::SplitCommandText(toAdmin ? row.arguments : row.withoutAdmin);
     entry.icon = SetupIconName();

@@ -5,8 +5,13 @@
 // sibling libraries' EntryAdmin that setup makes.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/shell.h"
 
 // Always 0: the rows are applied whatever each one's result.
 int SetupApplyConfig();
@@ -17,6 +22,22 @@ int SetupApplyConfig();
 // categories); empty when the prefix cannot name a folder: then nothing is
 // made or removed.
 std::string SetupStartMenuFolder();
+// The suite's languages by the locale names a user's environment gives
+// them (LANG's language part, as desktop entries name their locales), each
+// with its string table.
+struct SetupLocale {
+  const char* code;
+  uint16_t table;
+};
+std::span<const SetupLocale> SetupLocales();
+// The text of the id in one string table, at most limit bytes (whole
+// characters); empty when the table lacks it.
+std::string SetupTextIn(uint16_t table, uint32_t id, size_t limit);
+// The text in each language of SetupLocales, for a desktop entry's
+// Name[<locale>]= and Comment[<locale>]= lines: every user's desktop then
+// shows the entries in that user's language.
+std::vector<platform::LocalizedValue> SetupLocalizedTexts(uint32_t id, size_t limit);
+
 // A text as a desktop file name: ASCII letters, digits, '-', '_' and '.'
 // kept, every other byte '-'; empty for a name of dots alone (or none).
 std::string SetupDesktopName(std::string_view text);
@@ -38,6 +59,8 @@ bool SetupInstallIcons(bool install);
 // the browser plug-in or the logon module, each loaded once per process
 // from the main library's folder, else the install folder, after its
 // signature verified on the file it is loaded from. True when it answers 0.
+// The plug-in's call returns once the registration tool it starts has
+// ended (10 s at most), so its registry writes are done.
 bool SetupCallCspEntry(const char* command);
 bool SetupCallPluginEntry(const char* command);
 bool SetupCallGinaEntry(const char* command);

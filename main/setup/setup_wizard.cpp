@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QProgressBar>
+#include <memory>
 #include <mutex>
 
 #include "common/base/brand.h"
@@ -372,6 +373,9 @@ intptr_t CDlgSetup::OnInitDialog() {
   };
   const WindowHandle self = window_;
   services.error = [self](uint32_t id) { MessageBoxError(reinterpret_cast<void*>(self), id); };
+  services.errorText = [self](const std::string& text) {
+    MessageBoxErrorText(reinterpret_cast<void*>(self), text.c_str());
+  };
   services.information = [self](uint32_t id) { MessageBoxInfo(reinterpret_cast<void*>(self), id); };
   services.selectLanguage = [](const std::string& language) { Language().SelectLanguage(language.c_str()); };
   services.agreement = [] { return AgreementText(); };
@@ -381,9 +385,26 @@ intptr_t CDlgSetup::OnInitDialog() {
     if (steps.install) services.install = steps.install;
     if (steps.uninstall) services.uninstall = steps.uninstall;
   }
+  // What failed, as a silent run's line says it: noted on the worker thread
+  // that runs the steps, read there when they fail.
+  auto failure = std::make_shared<std::string>();
+  services.install = [install = std::move(services.install), failure](
+                         const std::string& language, const std::string& folder, bool* restart,
+                         SetupWizardProgress progress, void* context) {
+    return SetupRunNoting(
+        true, language, [&] { return install(language, folder, restart, progress, context); }, failure.get());
+  };
+  services.uninstall = [uninstall = std::move(services.uninstall), failure, this](
+                           bool* restart, SetupWizardProgress progress, void* context) {
+    return SetupRunNoting(
+        false, model_->Language(), [&] { return uninstall(restart, progress, context); }, failure.get());
+  };
+  services.failureLine = [failure] { return *failure; };
   model_ = std::make_unique<CSetupWizardModel>(mode, std::move(languages),
                                                LanguageText(CommonText::kLanguageName), std::move(services));
   model_->SetDirectory(folder_);
+  // "-uninstall" came to remove what is installed.
+  if (remove_ && mode != kSetupModeNew) model_->SetRemove(true);
 
   for (SetupPage page : model_->Pages()) {
     switch (page) {
@@ -560,11 +581,12 @@ void SetupWizardSetStepsForTest(decltype(CSetupWizardModel::Services::install) i
   steps.uninstall = std::move(uninstall);
 }
 
-bool SetupRunWizard(const char* folder, const char* language) {
+bool SetupRunWizard(const char* folder, const char* language, bool remove) {
   Trace("Setup - Wizard ...");
   CDlgSetup wizard;
   wizard.SetDirectory(folder);
   wizard.SetLanguage(language);
+  wizard.SetRemove(remove);
   const int result = wizard.DoModal();
   Trace("Setup - Wizard ... (%d)", result);
   return result == 1;

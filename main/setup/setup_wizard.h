@@ -66,6 +66,8 @@ class CDlgSetup : public CDlg {
 
   void SetDirectory(const char* folder);
   void SetLanguage(const char* name);
+  // Started by "-uninstall": Remove is checked on the maintenance page.
+  void SetRemove(bool remove) { remove_ = remove; }
   // Buttons, texts and the pages shown, as the model stands.
   void UpdateButtons();
   void UpdateTexts();
@@ -92,6 +94,7 @@ class CDlgSetup : public CDlg {
   std::string installedVersion_;
   std::string ownVersion_;
   size_t shown_ = static_cast<size_t>(-1);
+  bool remove_ = false;
 };
 
 // Tests: the steps the next wizards run in place of setup's own; empty
@@ -100,4 +103,6 @@ void SetupWizardSetStepsForTest(decltype(CSetupWizardModel::Services::install) i
                                 decltype(CSetupWizardModel::Services::uninstall) uninstall);
 
 // The wizard for the folder and language; true when it ended with Done.
-bool SetupRunWizard(const char* folder, const char* language);
+// remove: started by "-uninstall", the maintenance page offers Remove
+// checked.
+bool SetupRunWizard(const char* folder, const char* language, bool remove = false);

@@ -188,15 +188,26 @@ void CSetupWizardModel::Run() {
   bool ok;
   if (mode_ == kSetupModeRemove) {
     ok = services_.uninstall && services_.uninstall(&restart, Report, this);
-    if (!ok && services_.error) services_.error(SetupText::kUninstallFailed);
+    if (!ok) ShowFailure(SetupText::kUninstallFailed);
   } else {
     ok = services_.install && services_.install(language_, folder_, &restart, Report, this);
-    if (!ok && services_.error) services_.error(SetupText::kInstallFailed);
+    if (!ok) ShowFailure(SetupText::kInstallFailed);
   }
   restart_ = restart;
   enabled_ = true;
   failed_ = !ok;
   finished_ = true;
+}
+
+// Every failure with what failed, as a silent run says it; the bare text
+// only when the steps said nothing.
+void CSetupWizardModel::ShowFailure(uint32_t textId) {
+  const std::string line = services_.failureLine ? services_.failureLine() : "";
+  if (!line.empty() && services_.errorText) {
+    services_.errorText(line);
+  } else if (services_.error) {
+    services_.error(textId);
+  }
 }
 
 void CSetupWizardModel::WaitForWorker() {

@@ -49,6 +49,11 @@ class CSetupWizardModel {
     // An error or information box with the text.
     std::function<void(uint32_t textId)> error;
     std::function<void(uint32_t textId)> information;
+    // After failed steps, on the worker thread: the line that says what
+    // failed (empty when nothing said), shown as an error in place of the
+    // bare failure text.
+    std::function<std::string()> failureLine;
+    std::function<void(const std::string& text)> errorText;
     // The language made current for every text.
     std::function<void(const std::string& name)> selectLanguage;
     // The agreement text for the current language; empty for none.
@@ -115,6 +120,7 @@ class CSetupWizardModel {
   int PageNext(SetupPage page);
   void StartWorker();
   void Run();
+  void ShowFailure(uint32_t textId);
   static void Report(void* context, int percent);
 
   Services services_;

@@ -20,13 +20,16 @@
 #include "common/base/trace.h"
 #include "main/admin_commands.h"
 #include "main/setup/res/text_ids.h"
+#include "main/setup/setup.h"
 #include "main/setup/setup_apply_config.h"
 #include "platform/file_ops.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/process_walk.h"
 #include "platform/service_manager.h"
 #include "platform/shell.h"
+#include "platform/taskbar_channel.h"
 
 namespace {
 
@@ -34,6 +37,9 @@ namespace {
 constexpr int kStopTries = 10;
 constexpr int kStartPolls = 10;
 constexpr uint32_t kStopWaitHintMs = 10000;
+constexpr size_t kCommentLength = 255;
+// How long a taskbar ended by setup has after SIGTERM (and after SIGKILL).
+constexpr int kEndGraceMs = 5000;
 // Written into the control pipe by ServiceMain's thread when it has ended.
 constexpr uint8_t kControlEnded = 0xFF;
 
@@ -94,11 +100,11 @@ void RemoveAutostart() {
 
 // The entry in its folder, made with the folder when missing.
 bool WriteEntry(const std::string& path, const std::vector<std::string>& command) {
-  const std::string folder = platform::FolderOf(path);
-  if (!platform::PathExists(folder) && !platform::CreateFolders(folder, 0755)) return false;
+  if (!SetupPrepareFolder(platform::FolderOf(path))) return false;
   platform::DesktopEntry entry;
   entry.name = Brand().productName;
   entry.comment = LanguageText(SetupText::kTaskbarComment);
+  entry.comments = SetupLocalizedTexts(SetupText::kTaskbarComment, kCommentLength);
   entry.target = command[0];
   entry.icon = SetupIconName();
   entry.categories = SetupDesktopCategories();
@@ -107,7 +113,7 @@ bool WriteEntry(const std::string& path, const std::vector<std::string>& command
 
 int InstallUnit(const std::vector<std::string>& command) {
   const std::string folder = platform::UserUnitFolder(Brand().prefix);
-  if (!platform::CreateFolders(folder, 0755)) {
+  if (!SetupPrepareFolder(folder)) {
     Trace("Service - Failed to open service manager (%s)", ErrorText());
     return -1;
   }
@@ -256,6 +262,18 @@ void ServiceStop() {
     Trace("Service - Try to stop main window, (%d)", attempt);
     Pause(1);
   }
+}
+
+void ServiceEndTaskbar() {
+  ServiceStop();
+  std::string channel;
+  FindTaskbarWindow(&channel);
+  const pid_t holder = platform::TaskbarClaimHolder(channel);
+  platform::ProcessEntry entry;
+  if (holder == 0 || holder == getpid() || !platform::ProcessFind(holder, &entry) || entry.uid != geteuid())
+    return;
+  Trace("Service - Ending the taskbar process %d", static_cast<int>(holder));
+  if (!platform::ProcessEnd(entry, kEndGraceMs)) Trace("Service - Failed to end the taskbar process");
 }
 
 void ServiceMainCommand() { ServiceStartDispatcher(""); }

@@ -39,6 +39,11 @@ int ServiceUninstall();
 void ServiceStart();
 // Asks the taskbar process to close and waits up to ten seconds.
 void ServiceStop();
+// What setup stops before it changes files: ServiceStop, then the process
+// that still holds the taskbar's claim (one that does not listen yet,
+// waiting for the smart-card service in its first seconds, or did not
+// close) ended through its pidfd.
+void ServiceEndTaskbar();
 
 // The "ServiceMain" command: the dispatcher with an empty command text.
 void ServiceMainCommand();

@@ -61,6 +61,10 @@ struct TaskbarState {
   bool refreshAfterIdle = false;
   bool refreshAfterIdleDeletes = false;
   bool quit = false;
+  // The claim of the user's one taskbar, held from the process's first
+  // moment until the taskbar has gone.
+  std::mutex claimLock;
+  platform::CFd claim;
 
   static void TaskbarReinitialize(bool deleteTempFiles);
 };
@@ -345,17 +349,16 @@ class CTaskbarWindow {
       Trace("Taskbar - No private folder for the channel");
       return false;
     }
-    // One taskbar a user: the lock is taken before the channel is bound, so
-    // two starting at once cannot both bind it.
-    lock_.Reset(open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock_.Valid() || flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+    // One taskbar a user: the claim is taken before the channel is bound
+    // (by EntryAdmin before the module loads), so two starting at once
+    // cannot both bind it.
+    if (!TaskbarClaim(true)) {
       Trace("Taskbar - Already running");
-      lock_.Reset();
       return false;
     }
     if (!receiver_.Open(path)) {
       Trace("Taskbar - Failed to open the channel '%s'", path.c_str());
-      lock_.Reset();
+      ReleaseClaim();
       return false;
     }
     wake_.Reset(ConnectToChannel(path));
@@ -406,7 +409,7 @@ class CTaskbarWindow {
     State().tray.Detach();
     wakeFd.store(-1);
     receiver_.Close();
-    lock_.Reset();
+    ReleaseClaim();
   }
 
  private:
@@ -416,7 +419,8 @@ class CTaskbarWindow {
     [[maybe_unused]] ssize_t sent = send(wake_.get(), empty, sizeof empty, MSG_DONTWAIT);
   }
 
-  platform::CFd lock_;
+  static void ReleaseClaim() { TaskbarClaim(false); }
+
   platform::CFd wake_;
   platform::CTaskbarReceiver receiver_;
 };
@@ -546,6 +550,16 @@ void TaskbarMain() {
 
 bool TaskbarIsRunning() { return FindTaskbarWindow(nullptr); }
 
+bool TaskbarClaim(bool take) {
+  TaskbarState& s = State();
+  std::lock_guard<std::mutex> guard(s.claimLock);
+  if (!take) {
+    s.claim.Reset();
+    return true;
+  }
+  return s.claim.Valid() || platform::TaskbarClaimTake(ChannelPath(), &s.claim);
+}
+
 bool TaskbarRefreshCommand(bool deleteTempFiles) {
   std::string path;
   if (!FindTaskbarWindow(&path)) return false;
@@ -615,6 +629,7 @@ bool TaskbarPaused() { return State().paused; }
 void TaskbarInstallHooks() {
   MainHooks hooks = MainHooksGet();
   hooks.taskbarMain = TaskbarMain;
+  hooks.taskbarClaim = TaskbarClaim;
   hooks.taskbarRefreshCommand = TaskbarRefreshCommand;
   hooks.infoTrace = InfoWindowsVersion;
   MainHooksSet(hooks);

@@ -20,6 +20,10 @@
 void TaskbarMain();
 // Whether a taskbar process of this user listens.
 bool TaskbarIsRunning();
+// Takes the claim of the user's one taskbar for this process (take; kept
+// until given back or the taskbar ends); false when another process holds
+// it, one that may not listen yet. take false gives it back.
+bool TaskbarClaim(bool take);
 // Posts the refresh (lParam 0: the temporary files are deleted too); false
 // without a taskbar process.
 bool TaskbarRefreshCommand(bool deleteTempFiles);

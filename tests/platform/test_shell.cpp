@@ -61,24 +61,32 @@ TEST(Shell, TheExecOfTheEntrysOwnGroupIsRead) {
 TEST(Shell, AnEntryIsWrittenOnlyWhenItChanges) {
   testsupport::TempTree tree;
   const std::string entry = tree.Path("b.desktop");
-  ASSERT_TRUE(platform::DesktopEntryWrite(entry, {"About", "", "/opt/my vrn/vrn", {"-about"}, "", ""}));
+  ASSERT_TRUE(
+      platform::DesktopEntryWrite(entry, {"About", "", "/opt/my vrn/vrn", {"-about"}, "", "", {}, {}}));
   EXPECT_EQ(testsupport::ReadFile(entry),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=About\nExec=\"/opt/my vrn/vrn\" -about\n");
   struct stat info {};
   stat(entry.c_str(), &info);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
   const ino_t first = Inode(entry);
-  ASSERT_TRUE(platform::DesktopEntryWrite(entry, {"About", "", "/opt/my vrn/vrn", {"-about"}, "", ""}));
+  ASSERT_TRUE(
+      platform::DesktopEntryWrite(entry, {"About", "", "/opt/my vrn/vrn", {"-about"}, "", "", {}, {}}));
   EXPECT_EQ(Inode(entry), first);
-  ASSERT_TRUE(platform::DesktopEntryWrite(entry, {"About", "", "/opt/my vrn/vrn", {"-help"}, "", ""}));
+  ASSERT_TRUE(
+      platform::DesktopEntryWrite(entry, {"About", "", "/opt/my vrn/vrn", {"-help"}, "", "", {}, {}}));
   EXPECT_NE(Inode(entry), first);
-  EXPECT_FALSE(platform::DesktopEntryWrite(entry, {"Two\nlines", "", "/x", {}, "", ""}));
+  EXPECT_FALSE(platform::DesktopEntryWrite(entry, {"Two\nlines", "", "/x", {}, "", "", {}, {}}));
 }
 
 TEST(Shell, AnEntryCarriesItsCommentIconAndCategoriesWhenGiven) {
-  platform::DesktopEntry entry{
-      "Hilfe",           "Hilfe zur Chipkarten-Software lesen", "/opt/my vrn/vrn", {"-help"}, "vrn",
-      "System;Security;"};
+  platform::DesktopEntry entry{"Hilfe",
+                               "Hilfe zur Chipkarten-Software lesen",
+                               "/opt/my vrn/vrn",
+                               {"-help"},
+                               "vrn",
+                               "System;Security;",
+                               {},
+                               {}};
   EXPECT_EQ(platform::DesktopEntryText(entry),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Hilfe\n"
             "Comment=Hilfe zur Chipkarten-Software lesen\nExec=\"/opt/my vrn/vrn\" -help\nIcon=vrn\n"
@@ -89,6 +97,32 @@ TEST(Shell, AnEntryCarriesItsCommentIconAndCategoriesWhenGiven) {
     platform::DesktopEntry broken = entry;
     broken.*key += "\nExec=/bin/other";
     EXPECT_EQ(platform::DesktopEntryText(broken), "") << "a line break would add a key";
+  }
+}
+
+TEST(Shell, AnEntryCarriesItsNameAndCommentInEachLanguageGiven) {
+  platform::DesktopEntry entry{"Hilfe",
+                               "Hilfe lesen",
+                               "/opt/vrn/vrn",
+                               {"-help"},
+                               "",
+                               "",
+                               {{"de", "Hilfe"}, {"fr", "Aide"}, {"sv", ""}},
+                               {{"fr", "Lire l'aide"}, {"pt_PT", "Ler a ajuda"}}};
+  EXPECT_EQ(
+      platform::DesktopEntryText(entry),
+      "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Hilfe\nName[de]=Hilfe\nName[fr]=Aide\n"
+      "Comment=Hilfe lesen\nComment[fr]=Lire l'aide\nComment[pt_PT]=Ler a ajuda\nExec=/opt/vrn/vrn -help\n");
+  // A comment in other languages only: without the comment itself, none.
+  platform::DesktopEntry bare = entry;
+  bare.comment.clear();
+  EXPECT_EQ(platform::DesktopEntryText(bare).find("Comment"), std::string::npos);
+  for (const platform::LocalizedValue& broken :
+       {platform::LocalizedValue{"fr", "Aide\nExec=/bin/other"},
+        platform::LocalizedValue{"fr]=x\nExec", "Aide"}, platform::LocalizedValue{"", "Aide"}}) {
+    platform::DesktopEntry planted = entry;
+    planted.names.push_back(broken);
+    EXPECT_EQ(platform::DesktopEntryText(planted), "") << broken.locale << " " << broken.text;
   }
 }
 

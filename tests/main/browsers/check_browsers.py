@@ -1,5 +1,7 @@
 """The browsers' module lists in real NSS profiles: Firefox profiles under a
-private home (made by certutil, listed in profiles.ini), a Netscape
+private home (made by certutil) in both places Firefox keeps them, the old
+~/.mozilla/firefox/ (listed in its profiles.ini) and today's
+~/.config/mozilla/firefox/ (listed in its own profiles.ini), a Netscape
 Browser profile (the browser registered in the machine's registry) and
 the shared database of ~/.pki/nssdb get the suite's module through
 Firefox ESR's own NSS and the system's; NSS's modutil and certutil judge
@@ -29,33 +31,50 @@ def entries(profile, library_name):
     return [line for line in open(path).read().splitlines() if line.startswith("library=") and library_name in line]
 
 
+def new_database(folder):
+    """An empty NSS database made by certutil (the folder made first)."""
+    os.makedirs(folder, exist_ok=True)
+    result = nss("certutil", "-N", "-d", "sql:" + folder, "--empty-password")
+    assert result.returncode == 0, result.stderr
+
+
+def profiles_ini(root, default, rows):
+    """A profiles.ini as Firefox writes it: its installation's default and
+    the profiles (name, folder, whether it is the default) in rows."""
+    text = "[Install4F96D1932A9F858E]\nDefault=%s\nLocked=1\n\n" % default
+    for number, (name, path, is_default) in reversed(list(enumerate(rows))):
+        text += "[Profile%d]\nName=%s\nIsRelative=1\nPath=%s\n%s\n" % (number, name, path,
+                                                                     "Default=1\n" if is_default else "")
+    with open(os.path.join(root, "profiles.ini"), "w") as f:
+        f.write(text + "[General]\nStartWithLastProfile=1\nVersion=2\n")
+
+
 def make_profiles(bench):
     firefox = os.path.join(bench.home, ".mozilla", "firefox")
     profiles = [os.path.join(firefox, name) for name in ("a1b2.default-esr", "c3d4.work")]
     # A folder of the root that is no profile, and a profile folder that
     # profiles.ini does not list.
     others = [os.path.join(firefox, "Crash Reports"), os.path.join(firefox, "x9y8.unlisted")]
-    for folder in profiles + others:
-        os.makedirs(folder)
+    os.makedirs(others[0])
     for folder in profiles + others[1:]:
-        result = nss("certutil", "-N", "-d", "sql:" + folder, "--empty-password")
-        assert result.returncode == 0, result.stderr
-    with open(os.path.join(firefox, "profiles.ini"), "w") as f:
-        f.write("[Install4F96D1932A9F858E]\nDefault=a1b2.default-esr\nLocked=1\n\n"
-                "[Profile1]\nName=work\nIsRelative=1\nPath=c3d4.work\n\n"
-                "[Profile0]\nName=default-esr\nIsRelative=1\nPath=a1b2.default-esr\nDefault=1\n\n"
-                "[General]\nStartWithLastProfile=1\nVersion=2\n")
+        new_database(folder)
+    profiles_ini(firefox, "a1b2.default-esr", [("default-esr", "a1b2.default-esr", True), ("work", "c3d4.work", False)])
+    # Today's Firefox makes a new user's profile under ~/.config/mozilla/,
+    # with a profiles.ini of its own beside it.
+    current = os.path.join(bench.home, ".config", "mozilla", "firefox")
+    listed_here = [os.path.join(current, name) for name in ("e5f6.default-esr", "g7h8.default")]
+    for folder in listed_here:
+        new_database(folder)
+    profiles_ini(current, "e5f6.default-esr", [("default-esr", "e5f6.default-esr", False),
+                                               ("default", "g7h8.default", True)])
+    profiles += listed_here
     shared = os.path.join(bench.home, ".pki", "nssdb")
-    os.makedirs(shared)
-    result = nss("certutil", "-N", "-d", "sql:" + shared, "--empty-password")
-    assert result.returncode == 0, result.stderr
+    new_database(shared)
     # Netscape Browser: registered in the machine's registry (here with
     # Firefox ESR's folder, for its NSS), its plain profiles in the
     # application-data folder.
     nsb = os.path.join(bench.home, ".config", "Netscape", "NSB", "Profiles", "k7j2.default")
-    os.makedirs(nsb)
-    result = nss("certutil", "-N", "-d", "sql:" + nsb, "--empty-password")
-    assert result.returncode == 0, result.stderr
+    new_database(nsb)
     with open(os.path.join(bench.machine, "etc", "vrn", "registry-HKLM.reg"), "w") as f:
         f.write("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Netscape\\Netscape Browser]\n"
                 "\"CurrentVersion\"=\"8.1.3 (en)\"\n\n"
@@ -139,7 +158,7 @@ def main(build):
     result = bench.run(host, "remove", env=env, timeout=120)
     check("a second remove finds nothing to delete (false) and traces it",
           result.returncode == 1 and
-          len(bench.trace_lines("Install PKCS11 - Not added (%s - %s)" % (PRODUCT, library))) == 4,
+          len(bench.trace_lines("Install PKCS11 - Not added (%s - %s)" % (PRODUCT, library))) == 6,
           "\n".join(bench.trace_lines("Install PKCS11")))
 
     # [Pkcs11] SingleSignOn names the single-sign-on module (here a copy of

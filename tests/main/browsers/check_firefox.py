@@ -9,6 +9,10 @@ certificate from a test CA over TLS 1.2.
                                     token's PIN in its own prompt, xdotool
                                     types it (starts itself again under
                                     xvfb-run)
+    check_firefox.py BUILD xdg      headless with the remote token, in the
+                                    profile Firefox itself made for a new
+                                    user (under ~/.config/mozilla/firefox/),
+                                    Firefox started without naming it
 
 The server's log must show the client certificate verified; the page's
 picture goes to test-artifacts/."""
@@ -177,6 +181,29 @@ def make_profile(bench, keys):
     return profile
 
 
+def make_firefox_profile(bench, keys, env):
+    """The profile Firefox ESR makes for a new user on its first start
+    (headless), found as Firefox finds it: its installation's default in
+    ~/.config/mozilla/firefox/installs.ini. It trusts the test CA."""
+    first = os.path.join(bench.work, "first-start.png")
+    result = run([FIREFOX, "--headless", "--screenshot", first, "about:blank"], env=dict(env, MOZ_HEADLESS="1"),
+                 timeout=DEADLINE)
+    root = os.path.join(bench.home, ".config", "mozilla", "firefox")
+    installs = os.path.join(root, "installs.ini")
+    default = None
+    if os.path.exists(installs):
+        for line in open(installs).read().splitlines():
+            if line.startswith("Default="):
+                default = line.split("=", 1)[1]
+    assert default is not None, "Firefox made no profile under %s: %s" % (root, result.stdout + result.stderr)
+    assert not os.path.exists(os.path.join(bench.home, ".mozilla")), "Firefox used ~/.mozilla"
+    profile = os.path.join(root, default)
+    added = run(["certutil", "-A", "-n", "Browser Test CA", "-t", "C,,", "-a", "-i", keys("ca.pem"), "-d",
+                 "sql:" + profile])
+    assert added.returncode == 0, added.stderr
+    return profile
+
+
 def tail(path, count=40):
     if not os.path.exists(path):
         return "(no %s)" % path
@@ -256,7 +283,7 @@ def main(build, mode):
     remote_log = os.path.join(bench.root, "remote.log")
     # No crash reporter: its helper leaves Firefox's session.
     env = bench.env(MOZ_CRASHREPORTER_DISABLE="1")
-    if mode == "remote":
+    if mode in ("remote", "xdg"):
         stub = os.path.join(build, "tests", "p11", "remote", "libvrnremotestub.so")
         shutil.copy(stub, bench.lib)
         service = os.path.join(bench.root, "service")
@@ -286,10 +313,10 @@ def main(build, mode):
     check("the token shows the client's certificate without a login",
           objects.returncode == 0 and "Certificate Object" in objects.stdout, objects.stdout + objects.stderr)
 
-    profile = make_profile(bench, keys)
+    profile = make_firefox_profile(bench, keys, env) if mode == "xdg" else make_profile(bench, keys)
     host = os.path.join(build, "tests", "main", "browsers", "vrnxbrowsers")
     result = bench.run(host, "install", env=env, timeout=180)
-    check("our install step registers the module in the Firefox profile", result.returncode == 0,
+    check("our install step registers the module in the Firefox profile %s" % profile, result.returncode == 0,
           result.stderr + "\n".join(bench.trace_lines("Install PKCS11")))
     listed = run(["modutil", "-dbdir", "sql:" + profile, "-list", PRODUCT], env=env)
     check("modutil lists the module with the friendly flag",
@@ -317,8 +344,9 @@ def main(build, mode):
     try:
         check("s_server listens", server.port is not None, server.text())
         url = "https://localhost:%d/" % (server.port or 0)
-        arguments = [FIREFOX, "-profile", profile, "-no-remote"]
-        if mode == "remote":
+        # Started as a user starts it: Firefox finds the profile it made.
+        arguments = [FIREFOX, "-no-remote"] if mode == "xdg" else [FIREFOX, "-profile", profile, "-no-remote"]
+        if mode in ("remote", "xdg"):
             env.update(MOZ_HEADLESS="1")
             arguments += ["--headless", "--window-size", "1024,1400", "--screenshot", picture, url]
         else:
@@ -332,7 +360,7 @@ def main(build, mode):
         verified = wait_for(server.verified_client)
         check("the server verified the client certificate of %s" % CLIENT, verified,
               server.text() + "\nFirefox:\n" + tail(firefox_log) + "\nmodule:\n" + tail(p11_trace))
-        if mode == "remote":
+        if mode in ("remote", "xdg"):
             try:
                 firefox.wait(timeout=max(1, run_end - time.monotonic()))
             except subprocess.TimeoutExpired:

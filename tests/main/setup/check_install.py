@@ -3,7 +3,8 @@ step (cmake --install) lays out a setup folder, whose vrn installs the
 suite with its own setup into a private root and takes it away again.
 
 - As root under VRN_ROOT: every file setup writes, listed before and after
-  (uninstall leaves only the registry's files); p11-kit's module file with
+  (uninstall leaves none, nor the install folder or /etc/vrn/, so a user's
+  own install works afterwards); p11-kit's module file with
   its path and text (gone with InstallPlugins=0, the single-sign-on module
   with [Pkcs11] SingleSignOn=1); the desktop entries judged by
   desktop-file-validate, each with the product's icon (in the icon theme),
@@ -11,21 +12,27 @@ suite with its own setup into a private root and takes it away again.
   openssl against the build's signing key.
 - As nobody (setpriv), a user's own install with HOME in the root: p11-kit
   list-modules lists the module and its soft token, and p11tool sees the
-  token through p11-kit's proxy.
+  token through p11-kit's proxy; uninstall keeps the user's own vrn.ini
+  (without the [Language] Current setup wrote) and removes everything else.
+- A taskbar that install started and that still waits for the smart-card
+  service (not listening yet) is ended by an uninstall right after.
 - A component that does not verify: the install answers 6 and prints one
   line with the error's text, the line the system log gets.
 
     check_install.py BUILD CMAKE
 """
+import configparser
 import hashlib
 import os
 import pwd
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 from check_setup import entry_keys
 from mainbench import Checks
@@ -35,6 +42,19 @@ ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
 SETUP_INI = ("[Language]\nCurrent=English (United States)\n[Smart Card Reader]\nDetect=0\n[PCSC]\nEnable=0\n"
              "[Pkcs11]\nInsertEmptySlots=0\n")
 PROVIDER_KEY = "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\%s - CSP" % PRODUCT
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+# The eight languages: the locale a desktop entry names each by, its table.
+LANGUAGES = {"de": "0407", "en": "0409", "fr": "040C", "nn": "0814", "pl": "0415", "pt": "0816", "sv": "041D",
+             "tr": "041F"}
+# Each entry's name and comment texts: the folder of its table, the ids.
+ENTRY_TEXTS = {"about.desktop": ("main/taskbar", "1200", "1212"), "help.desktop": ("main/taskbar", "1201", "1213"),
+               "admin.desktop": ("main/taskbar", "1202", "1214"), "start.desktop": ("main", "1203", "1215"),
+               "vrn.desktop": (None, None, "1216")}
+
+
+def as_user(uid, gid):
+    """The words that run a program as that user (setpriv)."""
+    return ("setpriv", "--reuid", str(uid), "--regid", str(gid), "--clear-groups")
 
 
 def run(arguments, env=None, timeout=120, prefix=()):
@@ -52,8 +72,46 @@ def listing(*folders):
     return found
 
 
-def registry_file(path):
-    return re.search(r"/registry-HK(LM|CR)\.reg(\.lock)?$", path) is not None
+def wait_for(condition, seconds, step=0.05):
+    """Polls condition until it holds or the time is up; its last value."""
+    end = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value or time.monotonic() > end:
+            return value
+        time.sleep(step)
+
+
+def lock_held(path):
+    """Whether a process holds an exclusive flock on the file (the kernel's
+    lock table: "1: FLOCK  ADVISORY  WRITE 4711 00:2a:1234 0 EOF")."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return False
+    with open("/proc/locks") as f:
+        for fields in (line.split() for line in f):
+            if len(fields) >= 6 and fields[1] == "FLOCK" and fields[3] == "WRITE":
+                major, minor, inode = fields[5].split(":")
+                if (int(inode), int(major, 16), int(minor, 16)) == (info.st_ino, os.major(info.st_dev),
+                                                                    os.minor(info.st_dev)):
+                    return True
+    return False
+
+
+def processes_running(program):
+    """The processes whose program is that file (also once it is removed)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % name)
+        except OSError:
+            continue
+        if exe.removesuffix(" (deleted)") == program:
+            found.append(int(name))
+    return found
 
 
 def module_section(text, name):
@@ -65,6 +123,29 @@ def module_section(text, name):
         if inside:
             lines.append(line)
     return "\n".join(lines)
+
+
+def table_text(folder, table, text_id):
+    """A text of the suite's string tables."""
+    with open(os.path.join(SOURCE, folder, "res", "strings", table + ".txt"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(text_id + "="):
+                return line.rstrip("\n").split("=", 1)[1]
+    return None
+
+
+def entries_in_every_language(path):
+    """What of a desktop entry's Name[<locale>]= and Comment[<locale>]= is
+    not the table's text (or missing), for each of the eight languages."""
+    folder, name_id, comment_id = ENTRY_TEXTS[os.path.basename(path)]
+    keys = entry_keys(path)
+    wrong = []
+    for locale, table in LANGUAGES.items():
+        if name_id is not None and keys.get("Name[%s]" % locale) != table_text(folder, table, name_id):
+            wrong.append("Name[%s]=%s" % (locale, keys.get("Name[%s]" % locale)))
+        if keys.get("Comment[%s]" % locale) != table_text("main/setup", table, comment_id):
+            wrong.append("Comment[%s]=%s" % (locale, keys.get("Comment[%s]" % locale)))
+    return wrong
 
 
 def set_key(path, section, key, value):
@@ -101,7 +182,7 @@ class Root:
     """A private root: the machine folder (VRN_ROOT), a home and the setup
     folder the install step lays out."""
 
-    def __init__(self, build, cmake, owner=None):
+    def __init__(self, build, cmake, owner=None, setup_ini=SETUP_INI):
         self.top = tempfile.mkdtemp(prefix="vrninstall-")
         os.chmod(self.top, 0o755)
         self.machine = os.path.join(self.top, "machine")
@@ -114,15 +195,18 @@ class Root:
             os.makedirs(folder)
         self.laid_out = run([cmake, "--install", build, "--prefix", self.setup])
         with open(os.path.join(self.setup, "vrn.ini"), "w") as f:
-            f.write(SETUP_INI)
+            f.write(setup_ini)
+        self.extra = {}
+        self.become(owner)
+
+    def become(self, owner):
+        """Runs the suite as that user from now on (None: root), the home
+        and the temporary folder theirs."""
         self.owner = owner
         if owner is not None:
-            for folder, dirs, files in os.walk(self.home):
+            for folder in (self.home, self.tmp):
                 os.chown(folder, owner.pw_uid, owner.pw_gid)
-            os.chown(self.home, owner.pw_uid, owner.pw_gid)
-            os.chown(self.tmp, owner.pw_uid, owner.pw_gid)
-        self.prefix = () if owner is None else ("setpriv", "--reuid", str(owner.pw_uid), "--regid",
-                                                str(owner.pw_gid), "--clear-groups")
+        self.prefix = () if owner is None else as_user(owner.pw_uid, owner.pw_gid)
 
     def __del__(self):
         shutil.rmtree(self.top, ignore_errors=True)
@@ -132,6 +216,7 @@ class Root:
         for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "configvrn", "DISPLAY",
                      "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "NOTIFY_SOCKET", "LC_ALL", "LC_MESSAGES"):
             env.pop(name, None)
+        env.update(self.extra)
         return env
 
     def vrn(self, program, *words):
@@ -209,6 +294,10 @@ def check_root_install(check, build, cmake):
               "System;Security;", str(keys))
     check("the menu entries' names are the texts", [entry_keys(e).get("Name") for e in entries] ==
           ["About", "Administration", "Help", "Start certificate moving"])
+    for entry in entries + [autostart]:
+        wrong = entries_in_every_language(entry)
+        check("%s carries its name and comment in each of the eight languages, so each user sees their own"
+              % os.path.basename(entry), wrong == [], "\n".join(wrong))
     theme = os.path.join(r.machine, "usr", "share", "icons", "hicolor")
     for size in ICON_SIZES:
         icon = os.path.join(theme, "%dx%d" % (size, size), "apps", "vrn.png")
@@ -229,10 +318,29 @@ def check_root_install(check, build, cmake):
               applied.returncode == 0 and now == expected, str(now))
 
     result = r.vrn(install + "vrn", "-uninstall", "-silent")
-    left = {p for p in r.files() - before if not registry_file(p)}
+    left = r.files() - before
     check("vrn -uninstall -silent answers 0", result.returncode == 0 and result.stderr == "", result.stderr)
-    check("uninstall removes the module file and every file setup wrote (only the registry's files stay)",
+    check("uninstall removes the module file and every file setup wrote, the registry's files and locks too",
           left == set() and not os.path.exists(module_file), "\n".join(sorted(left)))
+    etc = os.path.join(r.machine, "etc", "vrn")
+    check("nor does it leave the install folder or the machine's configuration folder (no install for all "
+          "users any more)", not os.path.exists(install) and not os.path.exists(etc),
+          str(os.listdir(etc) if os.path.isdir(etc) else ""))
+
+    # Then a user installs for themselves on that machine, as on one that
+    # never had the suite.
+    if os.geteuid() != 0:
+        return
+    nobody = pwd.getpwnam("nobody")
+    r.home = os.path.join(r.top, "home-of-nobody")
+    os.makedirs(r.home)
+    r.become(nobody)
+    result = r.vrn(os.path.join(r.setup, "vrn"), "-install", "-silent")
+    own = os.path.join(r.home, ".local", "lib", "vrn") + "/"
+    check("after the root's uninstall a user's own install answers 0, into ~/.local/lib/vrn/",
+          result.returncode == 0 and os.path.exists(own + "vrnp11.so"), result.stderr)
+    result = r.vrn(own + "vrn", "-uninstall", "-silent")
+    check("and the user's uninstall answers 0", result.returncode == 0, result.stderr)
 
 
 def check_user_install(check, build, cmake):
@@ -255,13 +363,13 @@ def check_user_install(check, build, cmake):
         os.chown(path, nobody.pw_uid, nobody.pw_gid)
     before = r.files()
     try:
-        user_install_and_uninstall(check, r, before, user_ini)
+        user_install_and_uninstall(check, r, before, user_ini, token)
     finally:
         # The install starts the user's taskbar process: it goes with the root.
         r.vrn(os.path.join(r.home, ".local", "lib", "vrn", "vrn"), "-stop")
 
 
-def user_install_and_uninstall(check, r, before, user_ini):
+def user_install_and_uninstall(check, r, before, user_ini, token):
     result = r.vrn(os.path.join(r.setup, "vrn"), "-install", "-silent")
     install = os.path.join(r.home, ".local", "lib", "vrn") + "/"
     check("a user's install (nobody) answers 0, into ~/.local/lib/vrn/",
@@ -289,14 +397,72 @@ def user_install_and_uninstall(check, r, before, user_ini):
           tokens.stdout[-3000:] + tokens.stderr)
 
     result = r.vrn(install + "vrn", "-uninstall", "-silent")
-    # The soft token's file (registered here, made a token through p11-kit)
-    # and the certificate store the user's taskbar process keeps are not
-    # setup's files.
-    left = {p for p in r.files() - before if not registry_file(p) and "/tokens/" not in p and
-            "/certstores/" not in p}
-    check("the user's uninstall answers 0 and removes every file setup wrote, the module file too",
+    now = r.files()
+    # The soft token's lock beside its file is the token's (the module made
+    # it when p11-kit used the token), not setup's.
+    left = {p for p in now - before if not p.startswith(os.path.dirname(token) + "/")}
+    check("the user's uninstall answers 0 and removes every file setup wrote, the module file, the machine "
+          "folder's registry files and locks and the certificate stores' locks too",
           result.returncode == 0 and left == set() and not os.path.exists(module_file),
           result.stderr + "\n".join(sorted(left)))
+    check("and the folders it made for the suite: ~/.local/lib/vrn/ and ~/.config/vrn/machine/",
+          not os.path.exists(install) and not os.path.exists(os.path.join(r.home, ".config", "vrn", "machine")))
+    kept = configparser.ConfigParser(strict=False, interpolation=None)
+    kept.read(user_ini)
+    check("the user's own vrn.ini stays: its soft token listed, the token's file there, without the "
+          "[Language] Current setup wrote",
+          before - now == set() and kept.get("Soft Tokens", "1", fallback=None) == token and
+          not kept.has_option("Language", "Current"),
+          open(user_ini).read() if os.path.exists(user_ini) else "(gone)")
+
+
+def check_silent_language(check, build, cmake):
+    """A silent install given no language, with none configured: the
+    locale's (fr_FR), or the first of the tables' when the locale names none
+    of the eight (C)."""
+    for locale, name, about in (("fr_FR.UTF-8", "Fran\u00e7ais", "\u00c0 propos"), ("C", "Deutsch", "Info \u00fcber")):
+        r = Root(build, cmake, setup_ini="[Smart Card Reader]\nDetect=0\n[PCSC]\nEnable=0\n")
+        r.extra = {"LANG": locale}
+        result = r.vrn(os.path.join(r.setup, "vrn"), "-install", "-silent")
+        machine = configparser.ConfigParser(strict=False, interpolation=None)
+        machine.read(os.path.join(r.machine, "etc", "vrn", "vrn.ini"), encoding="utf-8")
+        entry = os.path.join(r.machine, "usr", "share", "applications", "vrn", "about.desktop")
+        check("LANG=%s, no -language, none configured: the install takes %s" % (locale, name),
+              result.returncode == 0 and machine.get("Language", "Current", fallback=None) == name and
+              os.path.exists(entry) and entry_keys(entry).get("Name") == about,
+              result.stderr + str(machine.get("Language", "Current", fallback=None)) +
+              str(entry_keys(entry) if os.path.exists(entry) else ""))
+        install = os.path.join(r.machine, "usr", "local", "lib", "vrn", "vrn")
+        r.vrn(install, "-uninstall", "-silent")
+
+
+def check_taskbar_in_first_seconds(check, build, cmake):
+    """The taskbar install starts waits for the smart-card service in its
+    first seconds (none listens where the module looks), before it listens
+    on its channel; an uninstall then must still end it, before it removes
+    the files the taskbar runs from."""
+    if os.geteuid() != 0:
+        check("a user's taskbar needs root to run one as nobody (skipped)", True)
+        return
+    nobody = pwd.getpwnam("nobody")
+    r = Root(build, cmake, owner=nobody,
+             setup_ini="[Language]\nCurrent=English (United States)\n[Pkcs11]\nInsertEmptySlots=0\n")
+    r.extra = {"PCSCLITE_CSOCK_NAME": os.path.join(r.top, "no-pcscd.comm")}
+    program = os.path.join(r.home, ".local", "lib", "vrn", "vrn")
+    channel = os.path.join(r.tmp, "vrn-%d" % nobody.pw_uid, "taskbar-%s.sock" % PRODUCT)
+    try:
+        result = r.vrn(os.path.join(r.setup, "vrn"), "-install", "-silent")
+        claimed = wait_for(lambda: lock_held(channel + ".lock"), 6)
+        check("the install started the taskbar, which claims its place at once and does not listen yet",
+              result.returncode == 0 and processes_running(program) != [] and claimed and
+              not os.path.exists(channel), result.stderr + str(os.listdir(os.path.dirname(channel))))
+        result = r.vrn(program, "-uninstall", "-silent")
+        check("an uninstall right after ends it before it removes the files: no taskbar runs from the "
+              "removed folder", result.returncode == 0 and processes_running(program) == [] and
+              not os.path.exists(program), result.stderr + str(processes_running(program)))
+    finally:
+        for pid in processes_running(program):
+            os.kill(pid, signal.SIGKILL)
 
 
 def check_failure_line(check, build, cmake):
@@ -353,6 +519,8 @@ def main(build, cmake):
     check = Checks()
     check_root_install(check, build, cmake)
     check_user_install(check, build, cmake)
+    check_taskbar_in_first_seconds(check, build, cmake)
+    check_silent_language(check, build, cmake)
     check_failure_line(check, build, cmake)
     return check.result()
 

@@ -290,11 +290,18 @@ def check_install_twice_and_uninstall(check, build, doubles):
         "vrnplg.so -uninstall", "vrncsp.so -removecardsregistry", "vrncsp.so -uninstall -silent",
         "vrnplg.so -uninstall -silent", "vrnxtool -uninstall"], "\n".join(r.calls()))
     left = set(r.snapshot())
-    kept -= {os.path.relpath(r.user_file(), r.root), os.path.relpath(r.user_file() + ".lock", r.root)}
+    # The user's own file stays (the user's settings), without the key
+    # setup wrote there; its lock file goes.
+    kept -= {os.path.relpath(r.user_file() + ".lock", r.root)}
     registry = {p for p in left if re.fullmatch(r"machine/etc/vrn/registry-HK(LM|CR)\.reg(\.lock)?", p)}
     check("uninstall removes what install made and nothing else",
           left - registry == kept,
           "left: %s\nexpected: %s" % (sorted(left - registry), sorted(kept)))
+    user = configparser.ConfigParser(strict=False, interpolation=None)
+    user.read(r.user_file())
+    check("the user's own file keeps its keys, without [Language] Current",
+          user.get("Trace", "admin", fallback=None) == r.trace and not user.has_option("Language", "Current"),
+          open(r.user_file()).read() if os.path.exists(r.user_file()) else "(gone)")
     check("a foreign file in the install folder survives",
           open(folder + "notes of the administrator.txt").read() == "mine\n")
     keys = registry_values(r.hive())

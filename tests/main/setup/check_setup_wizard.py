@@ -5,13 +5,18 @@ script answers each page as a user would (the language, the agreement
 accepted, Finish, Done) and saves the wizard at each page as a picture in
 test-artifacts/; the install is then judged as the silent one is
 (configparser, the registry file). "vrn -uninstall" from the install folder
-opens the same wizard, where Remove takes everything away again. Both runs
-go through valgrind where it is installed: the worker's steps and the
-program's end read or free no memory that is no longer theirs.
+opens the same wizard, where Remove takes everything away again; started
+by "-uninstall" Remove is the checked choice, so Enter through the wizard
+removes. Both runs go through valgrind where it is installed: the worker's
+steps and the program's end read or free no memory that is no longer
+theirs. A user (nobody) without an install for all users gets the wizard
+too, and it installs into the user's own folders.
 Usage: check_setup_wizard.py <build folder> <folder of the doubles> <scripted vrn.so>"""
 import configparser
 import os
+import pwd
 import shutil
+import subprocess
 import sys
 
 from check_setup import PRODUCT, Root, registry_values
@@ -96,11 +101,72 @@ def check_install_and_remove(check, build, doubles, library):
           not any(os.path.exists(folder + n) for n in ("vrn.so", "vrn", "vrnp11.so", "vrncsp.so", "vrnplg.so")),
           str(os.listdir(folder) if os.path.isdir(folder) else []))
     check("the uninstall key is gone", not any(k.endswith("\\Uninstall\\" + PRODUCT) for k in registry_values(r.hive())))
-    # The pictures for people, once the run is judged: copies of this check
-    # that run at once never judge each other's.
+    publish(build, r)
+
+
+def check_uninstall_removes(check, build, doubles, library):
+    """Started by "-uninstall" the wizard came to remove: Enter through its
+    pages takes the suite away."""
+    r = Root(build, doubles)
+    shutil.copy(library, os.path.join(r.setup, "vrn.so"))
+    folder = r.install + "/"
+    r.write(r.machine_file(), "[Install]\nDirectory=%s\n" % folder)
+    result = r.install_suite()
+    check("a silent install to remove again", result.returncode == 0, result.stderr)
+    script = ("dialog 217: png setup-host-uninstall, key enter; dialog 216: key enter; dialog 209: key enter; "
+              "dialog 210: png setup-host-uninstall-wrong, key escape; box *: png setup-host-uninstall-box, answer 1")
+    result = run_wizard(r, folder + "vrn", "-uninstall", script)
+    check("vrn -uninstall, Enter through the wizard: Remove was checked, the suite is removed",
+          result.returncode == 0 and not os.path.exists(folder + "vrn.so") and
+          missing(r, ["setup-host-uninstall"]) == [] and missing(r, ["setup-host-uninstall-box"]) != [],
+          result.stderr + "\n".join(r.trace_lines("Setup - ")))
+    publish(build, r)
+
+
+def check_users_own_install(check, build, doubles, library):
+    """A user without an install for all users: "vrn -install" shows the
+    wizard, which installs for that user as the silent form does."""
+    if os.geteuid() != 0:
+        check("a user's wizard needs root to run one as nobody (skipped)", True)
+        return
+    nobody = pwd.getpwnam("nobody")
+    r = Root(build, doubles)
+    shutil.copy(library, os.path.join(r.setup, "vrn.so"))
+    os.chmod(r.root, 0o755)
+    for top in (r.home, r.tmp, r.records):
+        for folder, dirs, files in os.walk(top):
+            for path in [folder] + [os.path.join(folder, name) for name in files]:
+                os.lchown(path, nobody.pw_uid, nobody.pw_gid)
+    with open(r.trace, "w"):
+        pass
+    os.chmod(r.trace, 0o666)
+    env = r.env()
+    env.update(QT_QPA_PLATFORM="offscreen", VRN_TEST_ARTIFACTS=artifacts(r),
+               VRN_TEST_UI_SCRIPT="dialog 210: png setup-host-user, key enter; dialog 215: key enter; "
+                                  "dialog 216: key enter; dialog 209: key enter; "
+                                  "box *: png setup-host-user-box, answer 1")
+    os.makedirs(artifacts(r))
+    os.chmod(artifacts(r), 0o777)
+    who = ["setpriv", "--reuid", str(nobody.pw_uid), "--regid", str(nobody.pw_gid), "--clear-groups"]
+    result = subprocess.run(who + [os.path.join(r.setup, "vrn"), "-install"], env=env, cwd=r.root,
+                            capture_output=True, text=True, timeout=240)
+    own = os.path.join(r.home, ".local", "lib", "vrn") + "/"
+    check("a user's vrn -install shows the wizard (no error 2018) and installs into ~/.local/lib/vrn/",
+          result.returncode == 0 and os.path.exists(own + "vrn.so") and missing(r, ["setup-host-user"]) == [] and
+          missing(r, ["setup-host-user-box"]) != [],
+          result.stderr + "\n".join(r.trace_lines("Setup - ") + r.trace_lines("MessageBox")))
+    if os.path.exists(own + "vrn"):
+        subprocess.run(who + [own + "vrn", "-uninstall", "-silent"], env=r.env(), cwd=r.root, capture_output=True,
+                       timeout=120)
+    publish(build, r)
+
+
+def publish(build, r):
+    """The pictures for people, once the run is judged: copies of this check
+    that run at once never judge each other's."""
     shown = os.path.join(build, "test-artifacts")
     os.makedirs(shown, exist_ok=True)
-    for name in os.listdir(artifacts(r)):
+    for name in os.listdir(artifacts(r)) if os.path.isdir(artifacts(r)) else []:
         own = os.path.join(shown, "%s.%d.new" % (name, os.getpid()))
         shutil.copy(os.path.join(artifacts(r), name), own)
         os.replace(own, os.path.join(shown, name))
@@ -109,6 +175,8 @@ def check_install_and_remove(check, build, doubles, library):
 def main(build, doubles, library):
     check = Checks()
     check_install_and_remove(check, build, doubles, library)
+    check_uninstall_removes(check, build, doubles, library)
+    check_users_own_install(check, build, doubles, library)
     return check.result()
 
 

@@ -205,9 +205,23 @@ TEST_F(ApplyConfigTest, TheStartMenuIsRebuiltWithItsFourEntries) {
   EXPECT_EQ(ExecOf("help.desktop"), (std::vector<std::string>{host, "-help"}));
   EXPECT_EQ(ExecOf("admin.desktop"), (std::vector<std::string>{host, "-admin"}));
   EXPECT_EQ(ExecOf("start.desktop"), (std::vector<std::string>{host, "-start"}));
+  // The current language's name and comment, then each language's, for
+  // every user's desktop.
   EXPECT_EQ(testsupport::ReadFile(Menu() + "help.desktop"),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Help\n"
-            "Comment=Read the help of the smart card software\nExec=\"" +
+            "Name[de]=Hilfe\nName[en]=Help\nName[fr]=Aide\nName[nn]=Hjelp\nName[nb]=Hjelp\nName[no]=Hjelp\n"
+            "Name[pl]=Pomoc\nName[pt]=Ajuda\nName[sv]=Hj\u00e4lp\nName[tr]=Yard\u0131m\n"
+            "Comment=Read the help of the smart card software\n"
+            "Comment[de]=Hilfe zur Chipkarten-Software lesen\n"
+            "Comment[en]=Read the help of the smart card software\n"
+            "Comment[fr]=Lire l'aide du logiciel de carte \u00e0 puce\n"
+            "Comment[nn]=Les hjelpa til smartkortprogrammet\nComment[nb]=Les hjelpa til smartkortprogrammet\n"
+            "Comment[no]=Les hjelpa til smartkortprogrammet\n"
+            "Comment[pl]=Przeczytaj pomoc oprogramowania kart inteligentnych\n"
+            "Comment[pt]=Ler a ajuda do software do cart\u00e3o inteligente\n"
+            "Comment[sv]=L\u00e4s hj\u00e4lpen f\u00f6r smartkortsprogrammet\n"
+            "Comment[tr]=Ak\u0131ll\u0131 kart yaz\u0131l\u0131m\u0131n\u0131n yard\u0131m\u0131n\u0131 oku\n"
+            "Exec=\"" +
                 host + "\" -help\nIcon=vrn\nCategories=System;Security;\n");
 
   // Again: the same four files, untouched; anything else in the folder goes.

@@ -19,6 +19,8 @@
 #include "common/base/language.h"
 #include "common/base/resource.h"
 #include "common/base/version.h"
+#include "main/setup/res/text_ids.h"
+#include "main/setup/setup.h"
 #include "main/setup/setup_wizard.h"
 #include "main/ui/dlg_probe.h"
 #include "main/ui/dlg_window.h"
@@ -261,6 +263,76 @@ TEST_F(SetupWizardTest, AVersionDifferingPastTwoDigitsAFieldIsAnotherVersion) {
   EXPECT_EQ(upgrade, "Upgrade from " + VersionShownTextOfFile(installed.c_str()) + " to " +
                          VersionShownTextOfFile(own.c_str()));
   EXPECT_NE(VersionShownTextOfFile(installed.c_str()), VersionShownTextOfFile(own.c_str()));
+}
+
+// Started by "-uninstall" the wizard came to remove: Remove is checked, so
+// Enter through it removes (it never installs again).
+TEST_F(SetupWizardTest, StartedByUninstallRemoveIsCheckedAndEnterRemoves) {
+  std::filesystem::create_symlink(VRN_MAIN_LIBRARY, tree_.Path("lib/vrn.so"));
+  open_.set_value();
+  bool removed = false;
+  std::vector<std::string> failures;
+  UiSetDialogHook([&](CDialogProbe& probe) {
+    if (probe.Id() != kDlgSetup) return;
+    CSetupWizardModel& model = *static_cast<CDlgSetup*>(probe.Dialog())->Model();
+    if (probe.Event() == DialogEvent::kShown) {
+      auto* remove = qobject_cast<QAbstractButton*>(PageItem(probe, "305"));
+      auto* modify = qobject_cast<QAbstractButton*>(PageItem(probe, "302"));
+      if (remove == nullptr || !remove->isChecked() || modify == nullptr || modify->isChecked())
+        failures.push_back("Remove is not the checked choice");
+      probe.Grab("setup-wizard-uninstall");
+      probe.Key(Qt::Key_Return);
+      if (model.Current() != SetupPage::kProgress)
+        failures.push_back("Enter did not go to the progress page");
+      probe.Key(Qt::Key_Return);
+      return;
+    }
+    if (model.Current() != SetupPage::kDone || removed) return;
+    removed = model.Mode() == kSetupModeRemove;
+    probe.Key(Qt::Key_Return);
+  });
+  EXPECT_TRUE(SetupRunWizard(tree_.Path("lib/").c_str(), "English (United States)", true));
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  EXPECT_TRUE(removed);
+  EXPECT_TRUE(installs_.empty()) << installs_;
+}
+
+// A failed install's box says what failed, as a silent run's line does.
+TEST_F(SetupWizardTest, AFailedInstallShowsWhatFailed) {
+  SetupWizardSetStepsForTest(
+      [](const std::string&, const std::string&, bool*, SetupWizardProgress progress, void* context) {
+        progress(context, 3);
+        SetupNoteFailure(SetupText::kFailWrite, "/opt/vrn/vrn.so");
+        return false;
+      },
+      nullptr);
+  UiSetMessageBoxHook([this](CMessageBoxProbe& box) {
+    std::lock_guard<std::mutex> hold(lock_);
+    boxes_.push_back(box.Text());
+    box.Grab("setup-wizard-failure-box");
+    return 1;
+  });
+  bool backAgain = false;
+  UiSetDialogHook([&](CDialogProbe& probe) {
+    if (probe.Id() != kDlgSetup) return;
+    CSetupWizardModel& model = *static_cast<CDlgSetup*>(probe.Dialog())->Model();
+    if (probe.Event() == DialogEvent::kShown) {
+      probe.Click(kCtlSetupNext);
+      static_cast<QAbstractButton*>(PageItem(probe, "553"))->click();
+      probe.Click(kCtlSetupNext);
+      probe.Click(kCtlSetupNext);
+      return;
+    }
+    // After the failure the wizard goes one page back: the user gives up.
+    if (model.Running() || model.Current() == SetupPage::kProgress || backAgain) return;
+    backAgain = true;
+    probe.Click(kCtlSetupCancel);
+  });
+  EXPECT_FALSE(SetupRunWizard(tree_.Path("opt/").c_str(), "English (United States)"));
+  EXPECT_TRUE(backAgain);
+  const std::vector<std::string> boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], "The installation failed. (E20) /opt/vrn/vrn.so cannot be written.");
 }
 
 TEST_F(SetupWizardTest, CancelAndTheCloseBoxOnTheFirstPageEndItCancelled) {
