@@ -45,7 +45,7 @@ def main(build):
                                   stdin=subprocess.DEVNULL)
 
         programs = {"vrn": (os.path.join(build, "main", "vrn"), "main/host", "1780", "1781"),
-                    "vrnxadm": (os.path.join(build, "admin", "vrnxadm"), "admin", "1782", "1783")}
+                    "vrnxadm": (os.path.join(build, "admin", "vrnxadm"), "admin", "1790", "1791")}
         for language, table in (("English (United States)", "0409"), ("Fran\u00e7ais", "040C")):
             with open(user, "w", encoding="utf-8") as f:
                 f.write("[Language]\nCurrent=%s\n[Trace]\nadmin=%s\n" % (language, trace))
