@@ -192,6 +192,16 @@ void MontSquareBlocks(const BigNumMont& mont, BigNumDigit* out, const BigNumDigi
   BigNumMontSquareAdx(out, a, mont.m, mont.m0inv, mont.k, scratch, count);
 }
 
+void MontMult8(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b,
+               BigNumDigit* scratch) {
+  BigNumMontMult8Adx(out, a, b, mont.m, mont.m0inv, scratch);
+}
+
+void MontSquare8(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, unsigned count,
+                 BigNumDigit* scratch) {
+  BigNumMontSquare8Adx(out, a, mont.m, mont.m0inv, scratch, count);
+}
+
 // Reads every entry of the table (entries x K digits) and keeps the one at
 // index by a mask: four digits a step in vector registers.
 template <unsigned K>
@@ -254,6 +264,7 @@ using MultFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit
 MultFunction MultFor(unsigned k) {
 #if defined(__x86_64__)
   if (UsePath(kBigNumMontAdx)) {
+    if (k == 8) return MontMult8;
     if (k % 8 == 0) return MontMultBlocks;
     if (k == 65) return MontMultAdx<65>;
   }
@@ -270,6 +281,7 @@ using SquareFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDig
 // null (the product serves).
 SquareFunction SquareFor(unsigned k) {
 #if defined(__x86_64__)
+  if (UsePath(kBigNumMontAdx) && k == 8) return MontSquare8;
   if (UsePath(kBigNumMontAdx) && k % 8 == 0) return MontSquareBlocks;
 #else
   (void)k;
