@@ -203,7 +203,8 @@ void MontSquare8(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a,
 }
 
 // Reads every entry of the table (entries x K digits) and keeps the one at
-// index by a mask: four digits a step in vector registers.
+// index by a mask: four digits a step in vector registers, each a blend
+// (one instruction where an and and an or would take two).
 template <unsigned K>
 __attribute__((target("avx2"))) void SelectAvx2(BigNumDigit* pick, const BigNumDigit* table, unsigned entries,
                                                 unsigned index) {
@@ -214,13 +215,14 @@ __attribute__((target("avx2"))) void SelectAvx2(BigNumDigit* pick, const BigNumD
   const __m256i want = _mm256_set1_epi64x(index);
   const __m256i step = _mm256_set1_epi64x(1);
   __m256i at = _mm256_setzero_si256();
-  for (unsigned i = 0; i < entries; i++) {
-    const __m256i mask = _mm256_cmpeq_epi64(at, want);
-    const BigNumDigit* entry = table + i * K;
+  const BigNumDigit* const end = table + entries * K;
+#pragma GCC unroll 4
+  for (const BigNumDigit* entry = table; entry != end; entry += K) {
+    const __m256d mask = _mm256_castsi256_pd(_mm256_cmpeq_epi64(at, want));
 #pragma GCC unroll 16
     for (unsigned j = 0; j < K / 4; j++) {
-      const __m256i digits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * j));
-      acc[j] = _mm256_or_si256(acc[j], _mm256_and_si256(digits, mask));
+      const __m256d digits = _mm256_loadu_pd(reinterpret_cast<const double*>(entry + 4 * j));
+      acc[j] = _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(acc[j]), digits, mask));
     }
     at = _mm256_add_epi64(at, step);
   }
