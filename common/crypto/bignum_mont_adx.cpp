@@ -1,5 +1,7 @@
 #include "common/crypto/bignum_mont_adx.h"
 
+#include "common/crypto/asm_frame.h"
+
 #if defined(__x86_64__)
 // Every kernel walks its numbers in blocks: 8 multipliers x (at r(%rbp))
 // times 8 digits y (at %rsi) added into a window of 8 running column sums
@@ -17,7 +19,7 @@
 // Bounds: a window of 8 digits plus x[r] y (below 2^576) fits the 9 digits
 // of window and stored column; the window plus 8 digits of t and a carry
 // below 2 gives a carry below 2.
-asm(R"ASM(
+asm(VRN_ASM_FRAME_MACROS R"ASM(
 	.pushsection .text, "ax", @progbits
 
 # One step of a row: x y[s] into columns s (low half) and s + 1 (high).
@@ -201,45 +203,21 @@ asm(R"ASM(
 .endm
 
 .macro vrn_save
-	push %rbp
-	.cfi_adjust_cfa_offset 8
-	.cfi_rel_offset %rbp, 0
-	push %rbx
-	.cfi_adjust_cfa_offset 8
-	.cfi_rel_offset %rbx, 0
-	push %r12
-	.cfi_adjust_cfa_offset 8
-	.cfi_rel_offset %r12, 0
-	push %r13
-	.cfi_adjust_cfa_offset 8
-	.cfi_rel_offset %r13, 0
-	push %r14
-	.cfi_adjust_cfa_offset 8
-	.cfi_rel_offset %r14, 0
-	push %r15
-	.cfi_adjust_cfa_offset 8
-	.cfi_rel_offset %r15, 0
+	vrn_push %rbp
+	vrn_push %rbx
+	vrn_push %r12
+	vrn_push %r13
+	vrn_push %r14
+	vrn_push %r15
 .endm
 
 .macro vrn_restore
-	pop %r15
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %r15
-	pop %r14
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %r14
-	pop %r13
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %r13
-	pop %r12
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %r12
-	pop %rbx
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %rbx
-	pop %rbp
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %rbp
+	vrn_pop %r15
+	vrn_pop %r14
+	vrn_pop %r13
+	vrn_pop %r12
+	vrn_pop %rbx
+	vrn_pop %rbp
 .endm
 
 # op 0..7 on each of the %rcx blocks of 8 digits at %rsi, %rdx and %rdi,
