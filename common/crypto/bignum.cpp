@@ -90,13 +90,13 @@ void BigNumDecode(BigNumDigit* a, unsigned n, const unsigned char* bytes, size_t
     j -= sizeof(BigNumDigit);
     a[i] = BigEndianDigit(bytes + j);
   }
-  for (; i < n; i++) {
+  // The first bytes, fewer than eight, then zero digits.
+  if (i < n && j > 0) {
     BigNumDigit digit = 0;
-    for (unsigned shift = 0; j > 0 && shift < kBigNumDigitBits; shift += 8) {
-      digit |= static_cast<BigNumDigit>(bytes[--j]) << shift;
-    }
-    a[i] = digit;
+    for (unsigned shift = 0; j > 0; shift += 8) digit |= static_cast<BigNumDigit>(bytes[--j]) << shift;
+    a[i++] = digit;
   }
+  for (; i < n; i++) a[i] = 0;
 }
 
 void BigNumEncode(unsigned char* bytes, size_t length, const BigNumDigit* a, unsigned n) {
