@@ -35,10 +35,10 @@ __attribute__((visibility("hidden"))) void VrnRc4Blocks(Rc4State* state, uint8_t
 // One keystream byte a step, as few instructions as it takes, since a core
 // whose sibling thread is busy runs out of issue slots before anything
 // else. The indices stay below 256 by byte-wide adds, so they need no
-// masks. The entry after i is read before the step's stores, so the next
-// j waits on no store; when j lands on that entry (one time in 256) a
-// branch to the step's fix-up gives it the value just stored there, which
-// keeps the rare case off the chain from j to j. The keystream bytes go
+// masks. The entry after i is read before the entry at j is written, so
+// the next j waits on no store; when j lands on that entry (one time in
+// 256) a branch to the step's fix-up gives it the value just stored there,
+// which keeps the rare case off the chain from j to j. The keystream bytes go
 // into %cl and %ch by turns, rotated into place every second byte, and
 // meet the data eight at a time.
 //
