@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,10 +266,24 @@ class CBusyLoop {
 
 // One iteration is 1 MiB of ours and 1 MiB of libcrypto's, the side that
 // goes first taking turns.
+// The time of the thread on the CPU where the figures would otherwise take
+// in the time slices of another task (the slow state on one CPU); on a
+// sibling thread, which runs alongside, the two are the same.
+double ThreadSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <typename Ours, typename Peer>
-void PairedBytes(benchmark::State& state, Ours ours, Peer peer) {
+void PairedBytes(benchmark::State& state, Ours ours, Peer peer, bool threadTime = false) {
   using Clock = std::chrono::steady_clock;
-  auto timed = [](auto run) {
+  auto timed = [threadTime](auto run) {
+    if (threadTime) {
+      const double start = ThreadSeconds();
+      run();
+      return ThreadSeconds() - start;
+    }
     const Clock::time_point start = Clock::now();
     run();
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -337,7 +352,8 @@ class CPeerCipher {
 };
 
 template <typename Ours>
-void PairedCipher(benchmark::State& state, const char* name, size_t keyLength, Ours ours) {
+void PairedCipher(benchmark::State& state, const char* name, size_t keyLength, Ours ours,
+                  bool threadTime = false) {
   std::vector<uint8_t> data = Data(1 << 20), peerData = Data(1 << 20);
   CPeerCipher peer(name, Data(keyLength));
   if (!peer.Ready()) {
@@ -345,28 +361,33 @@ void PairedCipher(benchmark::State& state, const char* name, size_t keyLength, O
     return;
   }
   PairedBytes(
-      state, [&] { ours(data); }, [&] { peer.Run(peerData); });
+      state, [&] { ours(data); }, [&] { peer.Run(peerData); }, threadTime);
 }
 
-void PairedRc4(benchmark::State& state) {
+void PairedRc4(benchmark::State& state, bool threadTime) {
   Rc4State rc4;
   Rc4Init(&rc4, Data(16).data(), 16);
-  PairedCipher(state, "RC4", 16, [&](std::vector<uint8_t>& data) {
-    Rc4Crypt(&rc4, data.data(), data.data(), data.size());
-    benchmark::DoNotOptimize(data.data());
-  });
+  PairedCipher(
+      state, "RC4", 16,
+      [&](std::vector<uint8_t>& data) {
+        Rc4Crypt(&rc4, data.data(), data.data(), data.size());
+        benchmark::DoNotOptimize(data.data());
+      },
+      threadTime);
 }
 
-void BM_PairedRc4(benchmark::State& state) { PairedRc4(state); }
+void BM_PairedRc4(benchmark::State& state) { PairedRc4(state, false); }
 
-// The same beside the busy loop (the context's rc4_slow_state says where).
+// The same beside the busy loop (the context's rc4_slow_state says where),
+// timed by the thread's own time: where the loop shares the CPU that leaves
+// out its time slices, which would otherwise fall on one side or the other.
 void BM_PairedRc4SlowState(benchmark::State& state) {
   CBusyLoop busy;
   if (!busy.Running()) {
     state.SkipWithError("no CPU for the busy loop");
     return;
   }
-  PairedRc4(state);
+  PairedRc4(state, true);
 }
 
 void BM_PairedDes(benchmark::State& state) {
