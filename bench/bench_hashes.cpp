@@ -3,11 +3,21 @@
 // random generator. With libcrypto at hand (benchmarks only) the ciphers,
 // digests and HMAC are also paired with it as bench_rsa pairs RSA: 1 MiB of
 // ours and 1 MiB of libcrypto's in turn, the median ratio with its quartiles.
+// RC4 is paired twice: alone on its CPU, and in the slow state of a core
+// whose other thread is busy (a busy loop on the sibling thread, or on the
+// same CPU where the core has none: see SlowStateCpu).
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "common/crypto/des.h"
@@ -156,12 +166,124 @@ double Quantile(std::vector<double> values, double at) {
   return values[static_cast<size_t>(at * static_cast<double>(values.size() - 1) + 0.5)];
 }
 
+// The CPU for the slow state's busy loop, beside the CPU this thread runs
+// on: the first other thread of its core that the topology lists, else
+// that CPU itself (sibling false). On a CPU itself the two share it by time
+// slices, which tests the figures under a second runnable task but not the
+// shared execution units of a busy sibling thread.
+struct SlowStateCpu {
+  int own = -1;
+  int busy = -1;
+  bool sibling = false;
+};
+
+SlowStateCpu FindSlowStateCpu() {
+  SlowStateCpu found;
+  found.own = sched_getcpu();
+  found.busy = found.own;
+  if (found.own < 0) return found;
+  const std::string path =
+      "/sys/devices/system/cpu/cpu" + std::to_string(found.own) + "/topology/thread_siblings_list";
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return found;
+  char list[256] = {};
+  const bool read = std::fgets(list, sizeof(list), file) != nullptr;
+  std::fclose(file);
+  if (!read) return found;
+  // "0,8", "0-1" or "3": the first CPU of the list other than ours.
+  for (const char* p = list; *p != '\0';) {
+    char* end = nullptr;
+    const long first = std::strtol(p, &end, 10);
+    if (end == p) break;
+    long last = first;
+    if (*end == '-') last = std::strtol(end + 1, &end, 10);
+    for (long cpu = first; cpu <= last; cpu++) {
+      if (cpu != found.own) {
+        found.busy = static_cast<int>(cpu);
+        found.sibling = true;
+        return found;
+      }
+    }
+    p = *end == ',' ? end + 1 : end;
+    if (*end != ',') break;
+  }
+  return found;
+}
+
+const bool kSlowStateShown = [] {
+  const SlowStateCpu cpus = FindSlowStateCpu();
+  const std::string text =
+      cpus.sibling ? "busy loop on CPU " + std::to_string(cpus.busy) + ", the sibling thread of CPU " +
+                         std::to_string(cpus.own) + "'s core"
+                   : "busy loop on CPU " + std::to_string(cpus.own) +
+                         " itself (its core lists no sibling thread): the two share it by time slices, "
+                         "not execution units";
+  benchmark::AddCustomContext("rc4_slow_state", text);
+  return true;
+}();
+
+bool PinTo(pthread_t thread, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(thread, sizeof(set), &set) == 0;
+}
+
+// A thread of integer work on the slow state's CPU while it lives; the
+// calling thread stays on its own CPU meanwhile.
+class CBusyLoop {
+ public:
+  CBusyLoop() : cpus_(FindSlowStateCpu()) {
+    if (cpus_.own < 0) return;
+    pthread_getaffinity_np(pthread_self(), sizeof(saved_), &saved_);
+    PinTo(pthread_self(), cpus_.own);
+    thread_ = std::thread([this] {
+      PinTo(pthread_self(), cpus_.busy);
+      uint64_t x = 1;
+      while (!stop_.load(std::memory_order_relaxed)) {
+        for (int n = 0; n < 4096; n++) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        benchmark::DoNotOptimize(x);
+      }
+    });
+  }
+  ~CBusyLoop() {
+    stop_.store(true);
+    if (thread_.joinable()) {
+      thread_.join();
+      pthread_setaffinity_np(pthread_self(), sizeof(saved_), &saved_);
+    }
+  }
+  CBusyLoop(const CBusyLoop&) = delete;
+  CBusyLoop& operator=(const CBusyLoop&) = delete;
+  bool Running() const { return thread_.joinable(); }
+
+ private:
+  SlowStateCpu cpus_;
+  cpu_set_t saved_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // One iteration is 1 MiB of ours and 1 MiB of libcrypto's, the side that
 // goes first taking turns.
+// The time of the thread on the CPU where the figures would otherwise take
+// in the time slices of another task (the slow state on one CPU); on a
+// sibling thread, which runs alongside, the two are the same.
+double ThreadSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <typename Ours, typename Peer>
-void PairedBytes(benchmark::State& state, Ours ours, Peer peer) {
+void PairedBytes(benchmark::State& state, Ours ours, Peer peer, bool threadTime = false) {
   using Clock = std::chrono::steady_clock;
-  auto timed = [](auto run) {
+  auto timed = [threadTime](auto run) {
+    if (threadTime) {
+      const double start = ThreadSeconds();
+      run();
+      return ThreadSeconds() - start;
+    }
     const Clock::time_point start = Clock::now();
     run();
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -230,7 +352,8 @@ class CPeerCipher {
 };
 
 template <typename Ours>
-void PairedCipher(benchmark::State& state, const char* name, size_t keyLength, Ours ours) {
+void PairedCipher(benchmark::State& state, const char* name, size_t keyLength, Ours ours,
+                  bool threadTime = false) {
   std::vector<uint8_t> data = Data(1 << 20), peerData = Data(1 << 20);
   CPeerCipher peer(name, Data(keyLength));
   if (!peer.Ready()) {
@@ -238,16 +361,33 @@ void PairedCipher(benchmark::State& state, const char* name, size_t keyLength, O
     return;
   }
   PairedBytes(
-      state, [&] { ours(data); }, [&] { peer.Run(peerData); });
+      state, [&] { ours(data); }, [&] { peer.Run(peerData); }, threadTime);
 }
 
-void BM_PairedRc4(benchmark::State& state) {
+void PairedRc4(benchmark::State& state, bool threadTime) {
   Rc4State rc4;
   Rc4Init(&rc4, Data(16).data(), 16);
-  PairedCipher(state, "RC4", 16, [&](std::vector<uint8_t>& data) {
-    Rc4Crypt(&rc4, data.data(), data.data(), data.size());
-    benchmark::DoNotOptimize(data.data());
-  });
+  PairedCipher(
+      state, "RC4", 16,
+      [&](std::vector<uint8_t>& data) {
+        Rc4Crypt(&rc4, data.data(), data.data(), data.size());
+        benchmark::DoNotOptimize(data.data());
+      },
+      threadTime);
+}
+
+void BM_PairedRc4(benchmark::State& state) { PairedRc4(state, false); }
+
+// The same beside the busy loop (the context's rc4_slow_state says where),
+// timed by the thread's own time: where the loop shares the CPU that leaves
+// out its time slices, which would otherwise fall on one side or the other.
+void BM_PairedRc4SlowState(benchmark::State& state) {
+  CBusyLoop busy;
+  if (!busy.Running()) {
+    state.SkipWithError("no CPU for the busy loop");
+    return;
+  }
+  PairedRc4(state, true);
 }
 
 void BM_PairedDes(benchmark::State& state) {
@@ -333,6 +473,7 @@ void BM_PairedHmacSha1(benchmark::State& state) {
 
 // The reported time is that of one pair; the figures are the counters.
 BENCHMARK(BM_PairedRc4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedRc4SlowState)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedSha1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedMd5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairedDes)->UseManualTime()->Unit(benchmark::kMillisecond);

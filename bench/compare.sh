@@ -20,7 +20,9 @@
 # One table: the algorithms beside libcrypto, the soft token beside
 # SoftHSM2 (rows "softtoken/"), the card traffic beside OpenSC (rows
 # "card/", APDUs: counts, not times), a page's first signature through
-# vrn.so beside pkcs11-tool's on the same soft token (rows "startup/"). RSA has two rows a case: "(IFMA)" on
+# vrn.so beside pkcs11-tool's on the same soft token (rows "startup/"). RC4 has two rows: BM_PairedRc4
+# alone on the CPU, BM_PairedRc4SlowState beside a busy loop on the sibling thread of that CPU's core, or
+# on the CPU itself where the core has none (the line rc4_slow_state says which). RSA has two rows a case: "(IFMA)" on
 # the paths the CPU has, "(no IFMA)" with both sides kept off AVX-512 IFMA
 # (bench_rsa run again with VRN_BENCH_MONT_PATHS=mulx and
 # OPENSSL_ia32cap=":~0x200000"); on a CPU without IFMA the first run is
@@ -137,7 +139,7 @@ for path in sorted(glob.glob(os.path.join(work, "bench_*.json"))) + glob.glob(os
     except ValueError:
         continue
     side = " (no IFMA run)" if os.path.dirname(path).endswith("noifma") else ""
-    for key in ("ours_montgomery", "openssl_ia32cap", "ours_sha1"):
+    for key in ("ours_montgomery", "openssl_ia32cap", "ours_sha1", "rc4_slow_state"):
         if key in context:
             print("%s%s: %s" % (key, side, context[key]))
 ssl_bytes, ssl_rsa = {}, {}

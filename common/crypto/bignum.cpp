@@ -1,5 +1,7 @@
 #include "common/crypto/bignum.h"
 
+#include <string.h>
+
 #include "common/crypto/bignum_mont.h"
 
 #if defined(__x86_64__)
@@ -12,6 +14,23 @@ using Wide = unsigned __int128;
 
 constexpr BigNumDigit kAllOnes = ~BigNumDigit{0};
 constexpr unsigned kDivWorkDigits = kBigNumProductDigits + 1;
+
+// One digit from or to eight big-endian bytes.
+BigNumDigit BigEndianDigit(const unsigned char* bytes) {
+  BigNumDigit digit;
+  memcpy(&digit, bytes, sizeof(digit));
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  digit = __builtin_bswap64(digit);
+#endif
+  return digit;
+}
+
+void PutBigEndianDigit(unsigned char* bytes, BigNumDigit digit) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  digit = __builtin_bswap64(digit);
+#endif
+  memcpy(bytes, &digit, sizeof(digit));
+}
 
 // b^e mod m by two exponent bits at a time: the way for an even modulus,
 // where Montgomery arithmetic does not apply. Nothing secret goes this way.
@@ -65,18 +84,29 @@ unsigned BigNumDigitBits(BigNumDigit digit) {
 
 void BigNumDecode(BigNumDigit* a, unsigned n, const unsigned char* bytes, size_t length) {
   size_t j = length;
-  for (unsigned i = 0; i < n; i++) {
-    BigNumDigit digit = 0;
-    for (unsigned shift = 0; j > 0 && shift < kBigNumDigitBits; shift += 8) {
-      digit |= static_cast<BigNumDigit>(bytes[--j]) << shift;
-    }
-    a[i] = digit;
+  unsigned i = 0;
+  // Whole digits eight bytes at a time, from the last bytes up.
+  for (; i < n && j >= sizeof(BigNumDigit); i++) {
+    j -= sizeof(BigNumDigit);
+    a[i] = BigEndianDigit(bytes + j);
   }
+  // The first bytes, fewer than eight, then zero digits.
+  if (i < n && j > 0) {
+    BigNumDigit digit = 0;
+    for (unsigned shift = 0; j > 0; shift += 8) digit |= static_cast<BigNumDigit>(bytes[--j]) << shift;
+    a[i++] = digit;
+  }
+  for (; i < n; i++) a[i] = 0;
 }
 
 void BigNumEncode(unsigned char* bytes, size_t length, const BigNumDigit* a, unsigned n) {
   size_t j = length;
-  for (unsigned i = 0; i < n && j > 0; i++) {
+  unsigned i = 0;
+  for (; i < n && j >= sizeof(BigNumDigit); i++) {
+    j -= sizeof(BigNumDigit);
+    PutBigEndianDigit(bytes + j, a[i]);
+  }
+  for (; i < n && j > 0; i++) {
     BigNumDigit digit = a[i];
     for (unsigned shift = 0; j > 0 && shift < kBigNumDigitBits; shift += 8) {
       bytes[--j] = static_cast<unsigned char>(digit >> shift);

@@ -192,8 +192,19 @@ void MontSquareBlocks(const BigNumMont& mont, BigNumDigit* out, const BigNumDigi
   BigNumMontSquareAdx(out, a, mont.m, mont.m0inv, mont.k, scratch, count);
 }
 
+void MontMult8(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, const BigNumDigit* b,
+               BigNumDigit* scratch) {
+  BigNumMontMult8Adx(out, a, b, mont.m, mont.m0inv, scratch);
+}
+
+void MontSquare8(const BigNumMont& mont, BigNumDigit* out, const BigNumDigit* a, unsigned count,
+                 BigNumDigit* scratch) {
+  BigNumMontSquare8Adx(out, a, mont.m, mont.m0inv, scratch, count);
+}
+
 // Reads every entry of the table (entries x K digits) and keeps the one at
-// index by a mask: four digits a step in vector registers.
+// index by a mask: four digits a step in vector registers, each a blend
+// (one instruction where an and and an or would take two).
 template <unsigned K>
 __attribute__((target("avx2"))) void SelectAvx2(BigNumDigit* pick, const BigNumDigit* table, unsigned entries,
                                                 unsigned index) {
@@ -204,13 +215,14 @@ __attribute__((target("avx2"))) void SelectAvx2(BigNumDigit* pick, const BigNumD
   const __m256i want = _mm256_set1_epi64x(index);
   const __m256i step = _mm256_set1_epi64x(1);
   __m256i at = _mm256_setzero_si256();
-  for (unsigned i = 0; i < entries; i++) {
-    const __m256i mask = _mm256_cmpeq_epi64(at, want);
-    const BigNumDigit* entry = table + i * K;
+  const BigNumDigit* const end = table + entries * K;
+#pragma GCC unroll 4
+  for (const BigNumDigit* entry = table; entry != end; entry += K) {
+    const __m256d mask = _mm256_castsi256_pd(_mm256_cmpeq_epi64(at, want));
 #pragma GCC unroll 16
     for (unsigned j = 0; j < K / 4; j++) {
-      const __m256i digits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entry + 4 * j));
-      acc[j] = _mm256_or_si256(acc[j], _mm256_and_si256(digits, mask));
+      const __m256d digits = _mm256_loadu_pd(reinterpret_cast<const double*>(entry + 4 * j));
+      acc[j] = _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(acc[j]), digits, mask));
     }
     at = _mm256_add_epi64(at, step);
   }
@@ -254,6 +266,7 @@ using MultFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDigit
 MultFunction MultFor(unsigned k) {
 #if defined(__x86_64__)
   if (UsePath(kBigNumMontAdx)) {
+    if (k == 8) return MontMult8;
     if (k % 8 == 0) return MontMultBlocks;
     if (k == 65) return MontMultAdx<65>;
   }
@@ -270,6 +283,7 @@ using SquareFunction = void (*)(const BigNumMont&, BigNumDigit*, const BigNumDig
 // null (the product serves).
 SquareFunction SquareFor(unsigned k) {
 #if defined(__x86_64__)
+  if (UsePath(kBigNumMontAdx) && k == 8) return MontSquare8;
   if (UsePath(kBigNumMontAdx) && k % 8 == 0) return MontSquareBlocks;
 #else
   (void)k;

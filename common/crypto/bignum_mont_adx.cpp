@@ -1,5 +1,7 @@
 #include "common/crypto/bignum_mont_adx.h"
 
+#include "common/crypto/asm_frame.h"
+
 #if defined(__x86_64__)
 // Every kernel walks its numbers in blocks: 8 multipliers x (at r(%rbp))
 // times 8 digits y (at %rsi) added into a window of 8 running column sums
@@ -17,7 +19,7 @@
 // Bounds: a window of 8 digits plus x[r] y (below 2^576) fits the 9 digits
 // of window and stored column; the window plus 8 digits of t and a carry
 // below 2 gives a carry below 2.
-asm(R"ASM(
+asm(VRN_ASM_FRAME_MACROS R"ASM(
 	.pushsection .text, "ax", @progbits
 
 # One step of a row: x y[s] into columns s (low half) and s + 1 (high).
@@ -201,45 +203,21 @@ asm(R"ASM(
 .endm
 
 .macro vrn_save
-	push %rbp
-	.cfi_adjust_cfa_offset 8
-	.cfi_rel_offset %rbp, 0
-	push %rbx
-	.cfi_adjust_cfa_offset 8
-	.cfi_rel_offset %rbx, 0
-	push %r12
-	.cfi_adjust_cfa_offset 8
-	.cfi_rel_offset %r12, 0
-	push %r13
-	.cfi_adjust_cfa_offset 8
-	.cfi_rel_offset %r13, 0
-	push %r14
-	.cfi_adjust_cfa_offset 8
-	.cfi_rel_offset %r14, 0
-	push %r15
-	.cfi_adjust_cfa_offset 8
-	.cfi_rel_offset %r15, 0
+	vrn_push %rbp
+	vrn_push %rbx
+	vrn_push %r12
+	vrn_push %r13
+	vrn_push %r14
+	vrn_push %r15
 .endm
 
 .macro vrn_restore
-	pop %r15
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %r15
-	pop %r14
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %r14
-	pop %r13
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %r13
-	pop %r12
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %r12
-	pop %rbx
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %rbx
-	pop %rbp
-	.cfi_adjust_cfa_offset -8
-	.cfi_restore %rbp
+	vrn_pop %r15
+	vrn_pop %r14
+	vrn_pop %r13
+	vrn_pop %r12
+	vrn_pop %rbx
+	vrn_pop %rbp
 .endm
 
 # op 0..7 on each of the %rcx blocks of 8 digits at %rsi, %rdx and %rdi,
@@ -523,16 +501,16 @@ VrnReduce:
 	.cfi_endproc
 	.size VrnReduce, .-VrnReduce
 
-# The start of both entries: the registers saved, and their frame: 0 out,
-# 8 m, 16 m0inv, 24 k, 32 t, 40 squares left.
-.macro vrn_mont_begin out, m, m0inv, k, t
+# The start of the entries: the registers saved, and their frame: 0 out,
+# 8 m, 16 m0inv, 24 k (set by the entries that read it), 32 t, 40 squares
+# left.
+.macro vrn_mont_begin out, m, m0inv, t
 	vrn_save
 	sub $48, %rsp
 	.cfi_adjust_cfa_offset 48
 	mov \out, 0(%rsp)
 	mov \m, 8(%rsp)
 	mov \m0inv, 16(%rsp)
-	mov \k, 24(%rsp)
 	mov \t, 32(%rsp)
 .endm
 
@@ -562,7 +540,8 @@ VrnReduce:
 BigNumMontMultAdx:
 	.cfi_startproc
 	mov 8(%rsp), %rax
-	vrn_mont_begin %rdi, %rcx, %r8, %r9, %rax
+	vrn_mont_begin %rdi, %rcx, %r8, %rax
+	mov %r9, 24(%rsp)
 	mov %rax, %rdi
 	mov %r9, %rcx
 	call VrnProduct
@@ -581,7 +560,8 @@ BigNumMontMultAdx:
 BigNumMontSquareAdx:
 	.cfi_startproc
 	mov 8(%rsp), %rax
-	vrn_mont_begin %rdi, %rdx, %rcx, %r8, %r9
+	vrn_mont_begin %rdi, %rdx, %rcx, %r9
+	mov %r8, 24(%rsp)
 	mov %rax, 40(%rsp)
 1:	mov 32(%rsp), %rdi
 	mov 24(%rsp), %rcx
@@ -593,6 +573,103 @@ BigNumMontSquareAdx:
 	vrn_mont_end
 	.cfi_endproc
 	.size BigNumMontSquareAdx, .-BigNumMontSquareAdx
+
+# The kernels for k = 8, where the numbers are one block: the product or
+# square, the reduction and the final subtraction in one pass, without the
+# group loops, calls and stored multipliers of the general ones; the frame
+# of vrn_mont_begin.
+
+# Two rows of the reduction of one block: the multipliers stay in %rdx.
+.macro vrn_reduce8_rows w0, w1, w2, w3, w4, w5, w6, w7
+	mov \w0, %rdx
+	imul 16(%rsp), %rdx
+	vrn_reduce_row \w0, \w1, \w2, \w3, \w4, \w5, \w6, \w7
+	mov \w1, %rdx
+	imul 16(%rsp), %rdx
+	vrn_reduce_row \w1, \w2, \w3, \w4, \w5, \w6, \w7, \w0
+.endm
+
+# The product t[0..8) in memory at %rdi and t[8..16) in the window: out =
+# t / 2^512 mod m. The window takes t[0..8) and the reduction's rows, then
+# t[8..16) with a carry into %rbx; the value, below 2m, less m where not
+# below m.
+.macro vrn_reduce8
+	vrn_each vrn_swap_digit
+	mov 8(%rsp), %rsi
+	vrn_reduce8_rows %r8, %r9, %r10, %r11, %r12, %r13, %r14, %r15
+	vrn_reduce8_rows %r10, %r11, %r12, %r13, %r14, %r15, %r8, %r9
+	vrn_reduce8_rows %r12, %r13, %r14, %r15, %r8, %r9, %r10, %r11
+	vrn_reduce8_rows %r14, %r15, %r8, %r9, %r10, %r11, %r12, %r13
+	xor %ebx, %ebx
+	vrn_each vrn_add_high
+	adcx %rbx, %rbx
+	mov %rsi, %rdx
+	mov 0(%rsp), %rdi
+	xor %eax, %eax
+	vrn_each vrn_sub_top
+	sbb $0, %rbx
+	vrn_each vrn_keep_top
+.endm
+
+# Window digit i to t[8 + i], t[i] into the window.
+.macro vrn_swap_digit i, w
+	mov \w, 64+8*\i(%rdi)
+	mov 8*\i(%rdi), \w
+.endm
+
+.macro vrn_add_high i, w
+	adcx 64+8*\i(%rdi), \w
+.endm
+
+# BigNumMontMult8Adx(out %rdi, a %rsi, b %rdx, m %rcx, m0inv %r8, t %r9).
+	.p2align 5
+	.globl BigNumMontMult8Adx
+	.hidden BigNumMontMult8Adx
+	.type BigNumMontMult8Adx, @function
+BigNumMontMult8Adx:
+	.cfi_startproc
+	vrn_mont_begin %rdi, %rcx, %r8, %r9
+	mov %rdx, %rbp
+	mov %r9, %rdi
+	vrn_zero_window
+	vrn_rows8 vrn_row
+	vrn_reduce8
+	vrn_mont_end
+	.cfi_endproc
+	.size BigNumMontMult8Adx, .-BigNumMontMult8Adx
+
+# BigNumMontSquare8Adx(out %rdi, a %rsi, m %rdx, m0inv %rcx, t %r8, count
+# %r9): count squares in a row, the first of a, the others of out. The
+# products a[i] a[j], i < j, then doubled with the squares a[i]^2 added:
+# the low half in memory, the high half in the window.
+	.p2align 5
+	.globl BigNumMontSquare8Adx
+	.hidden BigNumMontSquare8Adx
+	.type BigNumMontSquare8Adx, @function
+BigNumMontSquare8Adx:
+	.cfi_startproc
+	vrn_mont_begin %rdi, %rdx, %rcx, %r8
+	mov %r9, 40(%rsp)
+1:	mov 32(%rsp), %rdi
+	mov %rsi, %rbp
+	vrn_zero_window
+	vrn_rows8 vrn_triangle_row
+	xor %eax, %eax
+	vrn_double_digits 0
+	vrn_double_digits 1
+	vrn_double_digits 2
+	vrn_double_digits 3
+	vrn_double_pair 4, %r8, %r9
+	vrn_double_pair 5, %r10, %r11
+	vrn_double_pair 6, %r12, %r13
+	vrn_double_pair 7, %r14, %r15
+	vrn_reduce8
+	mov %rdi, %rsi
+	decq 40(%rsp)
+	jnz 1b
+	vrn_mont_end
+	.cfi_endproc
+	.size BigNumMontSquare8Adx, .-BigNumMontSquare8Adx
 
 	.popsection
 )ASM");

@@ -26,5 +26,12 @@ __attribute__((visibility("hidden"))) void BigNumMontMultAdx(BigNumDigit* out, c
 __attribute__((visibility("hidden"))) void BigNumMontSquareAdx(BigNumDigit* out, const BigNumDigit* a,
                                                                const BigNumDigit* m, BigNumDigit m0inv,
                                                                uint64_t k, BigNumDigit* t, uint64_t count);
+// The same for k = 8, each in one pass.
+__attribute__((visibility("hidden"))) void BigNumMontMult8Adx(BigNumDigit* out, const BigNumDigit* a,
+                                                              const BigNumDigit* b, const BigNumDigit* m,
+                                                              BigNumDigit m0inv, BigNumDigit* t);
+__attribute__((visibility("hidden"))) void BigNumMontSquare8Adx(BigNumDigit* out, const BigNumDigit* a,
+                                                                const BigNumDigit* m, BigNumDigit m0inv,
+                                                                BigNumDigit* t, uint64_t count);
 }
 #endif

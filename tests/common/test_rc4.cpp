@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "common/crypto/rc4.h"
 #include "tests/common/crypto_oracle.h"
@@ -83,6 +85,40 @@ TEST(Rc4, EncryptionMatchesOpenssl) {
              plain.size());
     EXPECT_EQ(oracle::Hex(oracle::Run(argv, plain)), oracle::Hex(mine)) << cipher;
   }
+}
+
+// Pieces of every length from 1 to 40, so that runs of eight bytes start at
+// every i and leave every remainder, over 64 KiB into a buffer of their own:
+// i wraps inside many runs, and j lands on the entry after i (the entry read
+// ahead of the swap) hundreds of times.
+TEST(Rc4, PiecesOfEveryLengthMatchOpenssl) {
+  const std::string key = oracle::Pattern(16, 12);
+  const std::string plain = oracle::Pattern(65536, 13);
+  std::vector<size_t> chunks;
+  for (size_t n = 1; n <= 40; n++) chunks.push_back(n);
+  Rc4State state;
+  ASSERT_EQ(Rc4Init(&state, reinterpret_cast<const uint8_t*>(key.data()), key.size()), 0);
+  std::string mine(plain.size(), '\0');
+  oracle::ForEachChunk(plain.size(), chunks, [&](size_t offset, size_t n) {
+    Rc4Crypt(&state, reinterpret_cast<uint8_t*>(&mine[offset]),
+             reinterpret_cast<const uint8_t*>(&plain[offset]), n);
+  });
+  EXPECT_EQ(plain, oracle::Pattern(65536, 13));
+  std::vector<std::string> argv = {"openssl", "enc", "-rc4", "-K", oracle::Hex(key)};
+  for (const auto& a : oracle::LegacyProviders()) argv.push_back(a);
+  EXPECT_EQ(oracle::Hex(oracle::Run(argv, plain)), oracle::Hex(mine));
+
+  // The landings on the entry after i, counted on a plain schedule of the key.
+  Rc4State plainState;
+  ASSERT_EQ(Rc4Init(&plainState, reinterpret_cast<const uint8_t*>(key.data()), key.size()), 0);
+  unsigned i = 0, j = 0, landings = 0;
+  for (size_t n = 0; n < plain.size(); n++) {
+    i = (i + 1) & 0xFF;
+    j = (j + plainState.s[i]) & 0xFF;
+    std::swap(plainState.s[i], plainState.s[j]);
+    if (j == ((i + 1) & 0xFF)) landings++;
+  }
+  EXPECT_GT(landings, 150u);
 }
 
 TEST(Rc4, EmptyKeyIsRefused) {
