@@ -55,7 +55,7 @@ def main(build, source):
         text = "No token in slot %s." % name.format(root=bench.root)
         bench.clear_trace()
         result = bench.run(*valgrind, bench.vrn, command, slot, timeout=300)
-        check("%s without a display: exit 1, no valgrind error" % what, result.returncode == 1,
+        check("%s without a display: exit 1, no memory error" % what, result.returncode == 1,
               "%d\n%s" % (result.returncode, result.stderr[-3000:]))
         check("%s without a display: '%s' on standard error" % (what, text), text in result.stderr, result.stderr)
         check("%s asks no PIN" % what, not any("Enter Pin" in line or "Dlg" in line for line in bench.trace_lines()),
@@ -69,7 +69,7 @@ def main(build, source):
         bench.clear_trace()
         result = bench.run(*valgrind, host, command, slot, timeout=300,
                            env=bench.env(VRN_TEST_UI_SCRIPT=script, **display))
-        check("%s on the desktop: exit 1, no valgrind error" % what, result.returncode == 1,
+        check("%s on the desktop: exit 1, no memory error" % what, result.returncode == 1,
               "%d\n%s" % (result.returncode, result.stderr[-3000:]))
         check("%s on the desktop: the box says '%s'" % (what, text),
               "MessageBox - '%s'" % text in bench.trace_lines() and
@@ -84,7 +84,7 @@ def main(build, source):
     if host is not None:
         result = bench.run(*valgrind, host, "-changepin", "101", timeout=300,
                            env=bench.env(VRN_TEST_UI_SCRIPT="dialog *: png slot-changepin-101, key escape", **display))
-        check("vrn -changepin 101 on the desktop: the dialog is shown and cancelled, no valgrind error",
+        check("vrn -changepin 101 on the desktop: the dialog is shown and cancelled, no memory error",
               result.returncode == 0 and os.path.exists(os.path.join(artifacts, "slot-changepin-101.png")),
               "%d\n%s" % (result.returncode, result.stderr[-3000:]))
 
