@@ -57,7 +57,7 @@ bool OpenDocument(const char* path, bool wait) {
 
 // How long the help's opener may take to say that it found no program; one
 // still running then shows the document itself.
-constexpr int kHelpVerdictMs = 5000;
+constexpr int kHelpVerdictMs = 5000, kHelpStepMs = 20;
 
 // Opens the help without waiting for its viewer, but long enough to hear
 // the opener's "nothing here opens it" (xdg-open ends with a nonzero status
@@ -69,8 +69,11 @@ bool OpenHelp(const char* target) {
     Trace("Admin - '%s' cannot be started", platform::kDocumentOpener);
     return false;
   }
+  // The tray runs it on the windows' thread: their events go on meanwhile.
   int status = 0;
-  if (!process.Wait(kHelpVerdictMs, &status)) {
+  bool ended = false;
+  UiWaitUntil([&] { return ended = ended || process.Wait(0, &status); }, kHelpVerdictMs, kHelpStepMs);
+  if (!ended) {
     process.Release();
     return true;
   }

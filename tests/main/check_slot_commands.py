@@ -12,7 +12,6 @@ program say in one line that there is none.
     check_slot_commands.py BUILD SOURCE
 """
 import os
-import shutil
 import sys
 
 import desktop_session
@@ -27,17 +26,12 @@ COMMANDS = (("-enterpin", "999", "999"), ("-enterpin", "5", "5"), ("-changepin",
             ("-enterpin", "102", "102 (Empty Slot)"), ("-token", "999", "999"), ("-token", "102", "102 (Empty Slot)"))
 
 
-def scripted_host(bench):
-    """A copy of the host beside the main library with the scripted dialog
-    hook of test builds; None when that library is not built."""
-    scripted = os.path.join(bench.build, "tests", "plugin", "uiscript", "vrn.so")
-    if not os.path.exists(scripted):
-        return None
-    host = os.path.join(bench.root, "scripted", "vrn")
-    os.makedirs(os.path.dirname(host))
-    shutil.copy(bench.vrn, host)
-    os.symlink(scripted, os.path.join(os.path.dirname(host), "vrn.so"))
-    return host
+def fresh(artifacts, name):
+    """The path of a picture the run is to save, without an older one."""
+    path = os.path.join(artifacts, name + ".png")
+    if os.path.exists(path):
+        os.remove(path)
+    return path
 
 
 def main(build, source):
@@ -47,7 +41,7 @@ def main(build, source):
     valgrind = desktop_session.valgrind(source)
     artifacts = os.path.join(build, "test-artifacts")
     os.makedirs(artifacts, exist_ok=True)
-    host = scripted_host(bench)
+    host = bench.scripted_host()
     display = dict(DISPLAY=os.environ.get("DISPLAY", ""), VRN_TEST_ARTIFACTS=artifacts,
                    **desktop_session.ACCESSIBILITY)
     for command, slot, name in COMMANDS:
@@ -64,6 +58,7 @@ def main(build, source):
             print("skipped: %s with a display (no scripted main library)" % what)
             continue
         picture = "slot-no-token-%s-%s" % (command.strip("-"), slot)
+        box, dialog = fresh(artifacts, picture), fresh(artifacts, picture + "-dialog")
         # A PIN dialog would be the old fault: pictured and cancelled.
         script = "box No token in slot: png %s, answer 1; dialog *: png %s-dialog, key escape" % (picture, picture)
         bench.clear_trace()
@@ -72,9 +67,9 @@ def main(build, source):
         check("%s on the desktop: exit 1, no memory error" % what, result.returncode == 1,
               "%d\n%s" % (result.returncode, result.stderr[-3000:]))
         check("%s on the desktop: the box says '%s'" % (what, text),
-              "MessageBox - '%s'" % text in bench.trace_lines() and
-              os.path.exists(os.path.join(artifacts, picture + ".png")), "\n".join(bench.trace_lines("MessageBox")))
-        check("%s on the desktop: no dialog" % what, not os.path.exists(os.path.join(artifacts, picture + "-dialog.png")))
+              "MessageBox - '%s'" % text in bench.trace_lines() and os.path.exists(box),
+              "\n".join(bench.trace_lines("MessageBox")))
+        check("%s on the desktop: no dialog" % what, not os.path.exists(dialog))
 
     # A token that is there still gets its dialog.
     result = bench.run(*valgrind, bench.vrn, "-changepin", "101", timeout=300)
@@ -82,10 +77,11 @@ def main(build, source):
           result.returncode == 1 and result.stderr.strip().startswith("vrn: " + NO_DISPLAY)
           and result.stderr.count("\n") == 1, result.stderr)
     if host is not None:
+        shown = fresh(artifacts, "slot-changepin-101")
         result = bench.run(*valgrind, host, "-changepin", "101", timeout=300,
                            env=bench.env(VRN_TEST_UI_SCRIPT="dialog *: png slot-changepin-101, key escape", **display))
         check("vrn -changepin 101 on the desktop: the dialog is shown and cancelled, no memory error",
-              result.returncode == 0 and os.path.exists(os.path.join(artifacts, "slot-changepin-101.png")),
+              result.returncode == 0 and os.path.exists(shown),
               "%d\n%s" % (result.returncode, result.stderr[-3000:]))
 
     admin = os.path.join(build, "admin", "vrnxadm")
