@@ -15,6 +15,7 @@
 #include "common/base/config.h"
 #include "common/base/language.h"
 #include "common/base/trace.h"
+#include "main/ui/display_probe.h"
 #include "main/ui/ui_desktop.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -88,6 +89,12 @@ int AdminRun(int argc, char** argv, const AdminParts& parts) {
   // Setup runs these without a display: no window, no Qt.
   if (line.mode == AdminMode::kEndAtOnce) return 0;
 
+  // Qt ends the process with a hint to reinstall when it finds no display.
+  if (DisplayProbe(DisplayEnvironmentOfProcess(), DisplayCanConnect).empty()) {
+    Trace("AdminApp - No display");
+    UiReportNoDisplay();
+    return 1;
+  }
   QApplication application(argc, argv);
   UiInstallDesktopBackend();
   CAdminApp app;

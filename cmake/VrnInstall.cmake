@@ -33,7 +33,8 @@ if(TARGET vrnlib AND TARGET vrnp11 AND TARGET vrncsp AND TARGET vrnplglib AND TA
           DESTINATION .)
   install(PROGRAMS $<TARGET_FILE:vrnhost> $<TARGET_FILE:vrnxadm> $<TARGET_FILE:vrnxregsvr> DESTINATION .)
   # Setup copies the prefix's "x" files into the install folder: the
-  # README the Help entry opens when no help is configured, and the icons.
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME vrnxreadme.md)
+  # user's guide the Help entry opens when no help is configured, and the
+  # icons.
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/user-guide.md DESTINATION . RENAME vrnxreadme.md)
   install(FILES ${icon_files} DESTINATION .)
 endif()

@@ -1,6 +1,7 @@
 #include "main/admin_commands.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "common/base/trace.h"
 #include "common/capi/cert_item.h"
 #include "common/pkcs11/helper_pkcs11.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "common/res/text_ids.h"
 #include "common/signature/signature.h"
@@ -30,9 +32,13 @@
 #include "main/main_hooks.h"
 #include "main/res/text_ids.h"
 #include "main/secret_text.h"
+#include "main/ui/ui_desktop.h"
+#include "main/ui/ui_thread.h"
 #include "platform/file_ops.h"
 #include "platform/folders.h"
 #include "platform/module.h"
+#include "platform/process.h"
+#include "platform/shell.h"
 
 namespace {
 
@@ -47,6 +53,33 @@ std::atomic<AdminOpener> testOpener{nullptr};
 bool OpenDocument(const char* path, bool wait) {
   AdminOpener opener = testOpener.load();
   return opener != nullptr ? opener(path, wait) : HelperOpenDocument(path, wait);
+}
+
+// How long the help's opener may take to say that it found no program; one
+// still running then shows the document itself.
+constexpr int kHelpVerdictMs = 5000, kHelpStepMs = 20;
+
+// Opens the help without waiting for its viewer, but long enough to hear
+// the opener's "nothing here opens it" (xdg-open ends with a nonzero status
+// at once when no program takes the file).
+bool OpenHelp(const char* target) {
+  if (AdminOpener opener = testOpener.load()) return opener(target, false);
+  platform::CProcess process;
+  if (!process.Start(platform::kDocumentOpener, {target})) {
+    Trace("Admin - '%s' cannot be started", platform::kDocumentOpener);
+    return false;
+  }
+  // The tray runs it on the windows' thread: their events go on meanwhile.
+  int status = 0;
+  bool ended = false;
+  UiWaitUntil([&] { return ended = ended || process.Wait(0, &status); }, kHelpVerdictMs, kHelpStepMs);
+  if (!ended) {
+    process.Release();
+    return true;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  Trace("Admin - '%s' could not open '%s' (status %d)", platform::kDocumentOpener, target, status);
+  return false;
 }
 
 // ---- tokens of a command text: blanks part them, quotes keep blanks ----
@@ -118,18 +151,18 @@ bool ReadSecretLine(const char* option, CSecretText* value) {
 // ---- handlers of the first table ----
 
 int RunHelp(const char*, const char*) {
-  // Without a configured help, the README installed with the suite.
+  // Without a configured help, the user's README installed with the suite.
   const AdminSettingsRecord settings = AdminSettings();
-  if (settings.helpLink[0] != '\0') {
-    OpenDocument(settings.helpLink, false);
-    return 0;
-  }
-  const std::string readme = HelperSiblingPath((Brand().prefix + kReadmeSuffix).c_str());
-  if (readme.empty()) {
+  std::string target = settings.helpLink;
+  if (target.empty()) target = HelperSiblingPath((Brand().prefix + kReadmeSuffix).c_str());
+  if (target.empty()) {
     Trace("Admin - No help link and no README");
     return 0;
   }
-  OpenDocument(readme.c_str(), false);
+  if (!OpenHelp(target.c_str())) {
+    MessageBoxErrorText(nullptr, TextFillIn(LanguageText(MainText::kHelpNotOpened), "%s", {target}).c_str());
+    return 1;
+  }
   return 0;
 }
 
@@ -248,6 +281,49 @@ bool IsHexText(const std::string& text) {
 // What a script learns from "-enterpin": 0 logged in, 2 cancelled or
 // locked out (the card pulled among them), 1 no dialog shown.
 constexpr int kEnterPinLoggedIn = 0, kEnterPinNotShown = 1, kEnterPinCancelled = 2;
+// A slot command that found no token, or could not show its dialog.
+constexpr int kSlotCommandFailed = 1;
+
+// The slot as a user knows it: its number, then the soft token's file or
+// the slot's description.
+std::string SlotName(CK_SLOT_ID slot) {
+  std::string name = std::to_string(slot);
+  char path[kHelperPathSize] = {};
+  CK_SLOT_INFO info{};
+  if (HelperPkcs11GetSoftTokenPath(slot, path, sizeof path) == CKR_OK) {
+    name += std::string(" (") + path + ")";
+  } else if (WrapperPkcs11().GetSlotInfo(slot, &info) == CKR_OK) {
+    std::string description(reinterpret_cast<const char*>(info.slotDescription), sizeof info.slotDescription);
+    description.erase(description.find_last_not_of(' ') + 1);
+    if (!description.empty()) name += " (" + description + ")";
+  }
+  return name;
+}
+
+// A dialog for a slot needs its token: a slot without one (an unknown
+// number, a placeholder, a soft token whose file is missing, a reader
+// without a card) is said so before any PIN is asked.
+bool SlotHasToken(CK_SLOT_ID slot) {
+  CK_TOKEN_INFO info{};
+  const CK_RV rv = WrapperPkcs11().GetTokenInfo(slot, &info);
+  if (rv == CKR_OK) return true;
+  Trace("Admin - No token in slot %lu (0x%lx)", static_cast<unsigned long>(slot),
+        static_cast<unsigned long>(rv));
+  if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SLOT_ID_INVALID) {
+    const std::string text = TextFillIn(LanguageText(MainText::kNoTokenInSlot), "%s", {SlotName(slot)});
+    MessageBoxErrorText(nullptr, text.c_str());
+  } else {
+    MessageBoxResult(nullptr, rv);
+  }
+  return false;
+}
+
+// Without a display the dialog was not shown: said on standard error.
+bool DialogShown() {
+  if (!UiFoundNoDisplay()) return true;
+  UiReportNoDisplay();
+  return false;
+}
 
 int EnterPinExitCode(int dialogResult) {
   if (dialogResult == 1) return kEnterPinLoggedIn;
@@ -276,20 +352,29 @@ int RunEnterPin(const char* argument, const char*) {
     }
   }
   if (item == nullptr) context.slot = AdminSlotNumber(reference.c_str());
+  if (!SlotHasToken(context.slot)) {
+    CertItemFree(item);
+    return kEnterPinNotShown;
+  }
   const int shown = MainDlgEnterPin(0, &context);
   explicit_bzero(context.pin, sizeof context.pin);
   CertItemFree(item);
+  if (shown == -1) DialogShown();
   return EnterPinExitCode(shown);
 }
 
 int RunChangePin(const char* argument, const char*) {
-  MainDlgChangePin(0, AdminSlotNumber(argument));
-  return 0;
+  const CK_SLOT_ID slot = AdminSlotNumber(argument);
+  if (!SlotHasToken(slot)) return kSlotCommandFailed;
+  MainDlgChangePin(0, slot);
+  return DialogShown() ? 0 : kSlotCommandFailed;
 }
 
 int RunUnlockPin(const char* argument, const char*) {
-  MainDlgUnlockPin(0, AdminSlotNumber(argument));
-  return 0;
+  const CK_SLOT_ID slot = AdminSlotNumber(argument);
+  if (!SlotHasToken(slot)) return kSlotCommandFailed;
+  MainDlgUnlockPin(0, slot);
+  return DialogShown() ? 0 : kSlotCommandFailed;
 }
 
 int RunSelectCert(const char*, const char*) {
@@ -323,8 +408,10 @@ int RunUpdate(const char* argument, const char*) {
 }
 
 int RunViewToken(const char* argument, const char*) {
-  MainDlgViewToken(0, AdminSlotNumber(argument));
-  return 0;
+  const CK_SLOT_ID slot = AdminSlotNumber(argument);
+  if (!SlotHasToken(slot)) return kSlotCommandFailed;
+  MainDlgViewToken(0, slot);
+  return DialogShown() ? 0 : kSlotCommandFailed;
 }
 
 int RunInsertCard(const char* argument, const char*) {

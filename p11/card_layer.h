@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "common/pkcs11/pkcs11_api.h"
 
@@ -27,6 +28,9 @@ class CCardLayer {
   // thread share one loaded PC/SC library and one context.
   virtual std::unique_ptr<CCardLayerScope> BeginReaderListSeries() const = 0;
   virtual bool IsServiceRunning() const = 0;
+  // Whether waiting for the service can help (false: it is not installed
+  // or not started), and why, for the trace.
+  virtual bool ServiceMayAnswer(std::string* why) const = 0;
   // C_ListCards.
   virtual CK_RV ListCards(char* buffer, CK_ULONG* length, bool flag) const = 0;
 };

@@ -81,14 +81,14 @@ CK_RV CCryptoKi::Initialize() {
   return rv;
 }
 
+// The placeholder of every padded id holds no token: clients list no token
+// there (the module's own callers know it by its description), and nothing
+// opens a session on it.
 void CCryptoKi::InsertEmptySlot() {
-  auto token = std::make_unique<CToken>();
-  if (token->Initialize(kEmptySlotId) != CKR_OK) {
-    Trace("CryptoKi - Failed to initialize empty token");
-    return;
-  }
+  CK_SLOT_INFO info = MakeSlotInfo("Empty Slot");
+  info.flags &= ~CKF_TOKEN_PRESENT;
   auto slot = std::make_unique<CSlot>();
-  if (slot->Initialize(kEmptySlotId, std::move(token), MakeSlotInfo("Empty Slot")) != CKR_OK) {
+  if (slot->Initialize(kEmptySlotId, nullptr, info) != CKR_OK) {
     Trace("CryptoKi - Failed to initialize software slot");
     return;
   }
@@ -197,7 +197,9 @@ CK_RV CCryptoKi::GetSlotList(bool tokenPresent, CK_SLOT_ID* ids, CK_ULONG* count
     append(id);
   }
   // Padding with ids that answer as the empty slot; an id a slot of the
-  // table holds already is not listed twice.
+  // table holds already is not listed twice. The empty slot holds no token,
+  // so a list of the slots with one has none of them.
+  if (tokenPresent) readers = others = insertEmptySlots_;
   for (; readers < insertEmptySlots_; ++readers) {
     if (!inTable(readers + 1)) append(readers + 1);
   }
@@ -374,9 +376,6 @@ CK_RV CCryptoKi::CloseSlotSessions(CK_SLOT_ID id, bool clearNotify) {
     Trace("CryptoKi - Token not present on slot %lu", id);
     return CKR_TOKEN_NOT_PRESENT;
   }
-  // The empty slot's token serves every padded id: sessions of the other
-  // ids stay open, and each closed one has counted itself off.
-  if (slot == emptySlot_.get()) return CKR_OK;
   return token->CloseAllSessions();
 }
 

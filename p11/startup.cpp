@@ -210,12 +210,26 @@ void Pkcs11WaitForService(int count) {
   void (*pause)(int) = g_servicePause.load();
   const CCardLayer* layer = CardLayer();
   if (pause == nullptr) pause = SleepMilliseconds;
+  std::string why;
+  // A service that is not installed, or not started, never comes while we
+  // wait: every program that loads the module would wait for nothing.
+  if (layer != nullptr && !layer->ServiceMayAnswer(&why)) {
+    Trace("Pkcs11 - Not waiting for the smart-card service: %s", why.c_str());
+    count = 0;
+  }
   // pcscd is started by its socket on demand; nothing to start from here,
   // only whether it answers. No pause after the last answer: nothing
   // follows it.
+  bool answered = count <= 0;
   for (int i = 0; i < count; ++i) {
-    if (layer == nullptr || layer->IsServiceRunning()) break;
+    if (layer == nullptr || layer->IsServiceRunning()) {
+      answered = true;
+      break;
+    }
+    if (i == 0)
+      Trace("Pkcs11 - The smart-card service does not answer (%s): waiting up to %d s", why.c_str(), count);
     if (i + 1 < count) pause(kServicePauseMilliseconds);
   }
+  if (!answered) Trace("Pkcs11 - The smart-card service did not answer (%s)", why.c_str());
   Trace("Pkcs11 - Wait for service ... done");
 }

@@ -10,7 +10,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+. scripts/configure.sh
+vrn_configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # What the job runs, not the tests (scripts/run-tests.sh builds those).
 cmake --build build -j "$(nproc)" --target vrndemo >/dev/null
 ./build/tools/vrnxinfo

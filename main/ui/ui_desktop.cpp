@@ -8,14 +8,19 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QTranslator>
+#include <cstdio>
 #include <map>
+#include <string>
 
 #include "common/base/language.h"
 #include "main/ui/message_box_model.h"
+#include "main/ui/res/text_ids.h"
 #include "main/ui/ui_accessible.h"
 #include "main/ui/ui_hooks.h"
 #include "main/ui/ui_thread.h"
 #include "main/ui/ui_window.h"
+#include "platform/folders.h"
+#include "platform/module.h"
 
 namespace {
 
@@ -127,7 +132,17 @@ int ShowBox(void* parent, const char* text, const char* title, uint32_t style) {
 }  // namespace
 
 int CUiDesktop::MessageBox(void* parent, const char* text, const char* title, uint32_t style) {
-  return UiRun([&] { return ShowBox(parent, text, title, style); }, 0);
+  const int answer = UiRun([&] { return ShowBox(parent, text, title, style); }, 0);
+  // Nobody saw it: said where a user of the command line reads, answered
+  // as not shown all the same.
+  if (answer == 0 && !UiAvailable()) platform::CHeadlessUi(stderr).MessageBox(parent, text, title, style);
+  return answer;
+}
+
+void UiReportNoDisplay() {
+  const std::string program(platform::FileNameOf(platform::ProgramFilePath()));
+  std::fprintf(stderr, "%s: %s\n", program.c_str(), LanguageText(UiText::kNoDisplay).c_str());
+  std::fflush(stderr);
 }
 
 void UiInstallDesktopBackend() {

@@ -1,5 +1,6 @@
 // The desktop backend of the suite's message boxes: a QMessageBox on the UI
-// thread with the answer ids the callers expect, 0 when there is no display.
+// thread with the answer ids the callers expect, 0 when there is no display
+// (the box's title and text then go to standard error as one line).
 #pragma once
 
 #include "platform/ui.h"
@@ -12,3 +13,7 @@ class CUiDesktop : public platform::CUi {
 // Installs the desktop backend for the whole process (the main library
 // calls it when it loads; test hosts call it themselves).
 void UiInstallDesktopBackend();
+
+// "<program>: " and the text that no display is there, as one line on
+// standard error: for programs whose windows cannot be shown.
+void UiReportNoDisplay();

@@ -1,5 +1,6 @@
 #include "main/ui/ui_thread.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QEventLoop>
@@ -85,6 +86,20 @@ void RegisterExitHandler() {
 
 // A library must not write to its host's error output: Qt's messages go to
 // the trace.
+// The accessibility bridge wakes up on the UI thread whenever the desktop's
+// answer comes, also after the last request, and Qt then makes globals of
+// its own whose destructors run at exit before ours: the thread's end
+// (QApplication's clean-up routines) would use them destroyed. Watching
+// makes Qt's list of watchers now, before the handler; each change
+// registers the handler again once the bridge has finished starting.
+class CAccessibilityWatch : public QAccessible::ActivationObserver {
+ public:
+  void accessibilityActiveChanged(bool active) override {
+    Trace("Dialog - Accessibility %s", active ? "on" : "off");
+    QTimer::singleShot(0, [] { RegisterExitHandler(); });
+  }
+};
+
 void QtMessageToTrace(QtMsgType type, const QMessageLogContext&, const QString& message) {
   static constexpr const char* kKinds[] = {"debug", "warning", "critical", "fatal", "info"};
   const char* kind = static_cast<size_t>(type) < std::size(kKinds) ? kKinds[type] : "message";
@@ -102,6 +117,8 @@ void UiThreadMain(std::string platform, std::shared_ptr<std::promise<bool>> read
   {
     QApplication app(argc, argv);
     G().keeper = new QObject;
+    static CAccessibilityWatch* const watch = new CAccessibilityWatch;  // Qt keeps its address
+    QAccessible::installActivationObserver(watch);
     app.setQuitOnLastWindowClosed(false);
     G().id.store(std::this_thread::get_id());
     Trace("Dialog - UI thread on '%s'", platformName.c_str());
@@ -186,6 +203,8 @@ bool UiAvailable() {
   Mode mode = Decide();
   return mode == Mode::kOwnThread || mode == Mode::kHost;
 }
+
+bool UiFoundNoDisplay() { return G().mode.load(std::memory_order_acquire) == Mode::kNone; }
 
 bool UiOnUiThread() {
   switch (G().mode.load(std::memory_order_acquire)) {

@@ -21,6 +21,9 @@ inline constexpr int kUiCancelled = 2;
 bool UiAvailable();
 // True on the thread the windows live on.
 bool UiOnUiThread();
+// True when the decision was taken and no windows can be shown (no display,
+// or a host without widgets); asking decides nothing.
+bool UiFoundNoDisplay();
 
 // Runs fn on the UI thread (at once when called there) and gives its result;
 // 'unavailable' without a UI, kUiCancelled when the calling thread's group

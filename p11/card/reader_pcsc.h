@@ -40,6 +40,11 @@ class CReaderPCSC : public CReader {
   static CK_RV LoadLibrary();
   static void UnloadLibrary();
   static bool IsServiceRunning();
+  // False, with the reason, when waiting for pcsc-lite's service is
+  // pointless: its library is not installed, or pcscd's socket is absent
+  // (no pcscd runs and none is started on demand). True, with the socket,
+  // when it may still answer; other PC/SC libraries always may.
+  static bool ServiceMayAnswer(std::string* why);
   static CK_RV ListReaders(char* buffer, size_t* size);
   // Between these, the service checks and reader lists share one library
   // reference and one context instead of taking their own each time.

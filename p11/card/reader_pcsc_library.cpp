@@ -4,11 +4,13 @@
 // inside it.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -30,6 +32,8 @@ using pcsc::LONG;
 namespace {
 
 constexpr const char* kDefaultLibrary = "libpcsclite.so.1";
+// pcscd's socket unless PCSCLITE_CSOCK_NAME names another (Debian's build).
+constexpr const char* kPcscdSocket = "/run/pcscd/pcscd.comm";
 constexpr size_t kLibraryNameLimit = 259;
 constexpr size_t kErrorMessageLimit = 52;
 constexpr uint16_t kDefaultLanguage = 0x0409;
@@ -572,6 +576,35 @@ LONG CReaderPCSC::SharedPresence(DWORD timeout, pcsc::ReaderState* state, pcsc::
   rc = CardGetStatusChange(series.context, timeout, state, 1);
   if (ContextLost(rc)) DropSeriesContextLocked(series);
   return rc;
+}
+
+bool CReaderPCSC::ServiceMayAnswer(std::string* why) {
+  std::string name = kDefaultLibrary;
+  char configured[kLibraryNameLimit + 1] = "";
+  if (ConfigGetStringFromMachine("PCSC", "Library", configured, sizeof configured) == kConfigOk &&
+      configured[0] != '\0')
+    name = configured;
+  // Only pcsc-lite is known to talk through that socket.
+  if (!platform::FileNameOf(name).starts_with("libpcsclite")) {
+    *why = "library '" + name + "'";
+    return true;
+  }
+  if (void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    dlclose(handle);
+  } else {
+    *why = "pcsc-lite's library '" + name + "' is not installed";
+    return false;
+  }
+  // pcsc-lite's own rule for the socket of pcscd.
+  const char* variable = std::getenv("PCSCLITE_CSOCK_NAME");
+  const std::string socket = variable != nullptr && variable[0] != '\0' ? variable : kPcscdSocket;
+  struct stat st {};
+  if (stat(socket.c_str(), &st) != 0) {
+    *why = "pcscd's socket '" + socket + "' is absent";
+    return false;
+  }
+  *why = "pcscd's socket '" + socket + "'";
+  return true;
 }
 
 bool CReaderPCSC::IsServiceRunning() {

@@ -210,6 +210,33 @@ def main(build, install, card):
     check("-loadconfig leaves a signed host file alone",
           filecmp.cmp(os.path.join(signed, "vrn"), bench.test_module, shallow=False) and
           bench.trace_lines("carries a library signature") != [], "\n".join(bench.trace_lines()) + err)
+
+    # -help where no program opens documents (the desktop's opener missing).
+    if os.path.exists("/usr/bin/xdg-open"):
+        print("skipped: -help without an opener (/usr/bin/xdg-open is installed)")
+    else:
+        guide = os.path.join(bench.root, "guide.md")
+        open(guide, "w").close()
+        bench.write_machine("[Language]\nCurrent=English (United States)\n[Links]\nHelp=%s\n[Trace]\nadmin=%s\n"
+                            % (guide, bench.trace))
+        result = bench.vrn_command("-help")
+        said = "No program on this computer can open the help %s." % guide
+        check("-help says when no program can open the help, and ends with 1",
+              result.returncode == 1 and said in result.stderr, "%d %s" % (result.returncode, result.stderr))
+        host = bench.scripted_host()
+        if host is not None:
+            artifacts = os.path.join(build, "test-artifacts")
+            picture = os.path.join(artifacts, "vrn-help-not-opened.png")
+            if os.path.exists(picture):
+                os.remove(picture)
+            bench.clear_trace()
+            result = bench.run(host, "-help", env=bench.env(
+                QT_QPA_PLATFORM="offscreen", VRN_TEST_ARTIFACTS=artifacts,
+                VRN_TEST_UI_SCRIPT="box No program: png vrn-help-not-opened, answer 1"))
+            check("-help on the desktop says so in a box",
+                  result.returncode == 1 and any(said in line for line in bench.trace_lines("MessageBox - ")) and
+                  os.path.exists(picture),
+                  "%d\n%s" % (result.returncode, "\n".join(bench.trace_lines("MessageBox"))))
     return check.result()
 
 

@@ -77,6 +77,20 @@ class Bench:
     def vrn_command(self, *arguments, input=None, cwd=None, program=None):
         return self.run(program or self.vrn, *arguments, input=input, cwd=cwd)
 
+    def scripted_host(self):
+        """A copy of the host program beside the main library with the
+        scripted dialog hook of test builds ($VRN_TEST_UI_SCRIPT answers its
+        windows); None when that library is not built."""
+        scripted = os.path.join(self.build, "tests", "plugin", "uiscript", "vrn.so")
+        host = os.path.join(self.root, "scripted", "vrn")
+        if not os.path.exists(scripted):
+            return None
+        if not os.path.exists(host):
+            os.makedirs(os.path.dirname(host))
+            shutil.copy(self.vrn, host)
+            os.symlink(scripted, os.path.join(os.path.dirname(host), "vrn.so"))
+        return host
+
     def plghost(self, script, library=None, env=None, timeout=120, prefix=()):
         result = subprocess.run([*prefix, self.plghost_program, library or self.library, "-"], input=script,
                                 env=env or self.env(), cwd=self.work, capture_output=True, text=True,

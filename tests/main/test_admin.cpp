@@ -13,12 +13,16 @@
 
 #include "common/base/brand.h"
 #include "common/base/config.h"
+#include "common/base/language.h"
 #include "main/admin.h"
 #include "main/admin_commands.h"
 #include "main/admin_tests.h"
+#include "main/main_hooks.h"
+#include "main/res/text_ids.h"
 #include "main/secret_text.h"
 #include "platform/folders.h"
 #include "platform/taskbar_channel.h"
+#include "platform/ui.h"
 #include "tests/main/main_fixture.h"
 
 namespace {
@@ -506,6 +510,98 @@ TEST_F(CMainTest, HelpWithoutALinkOpensTheInstalledReadme) {
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].path, "https://help.example/") << "a configured help comes first";
   AdminSetOpenerForTest(nullptr);
+}
+
+// ---- the slot commands and the help ----
+
+// The boxes shown, their texts in order.
+class CRecordingUi : public platform::CUi {
+ public:
+  int MessageBox(void*, const char* text, const char*, uint32_t) override {
+    texts.emplace_back(text != nullptr ? text : "");
+    return IDOK;
+  }
+  std::vector<std::string> texts;
+};
+
+// The slots the dialogs were asked for.
+std::vector<std::string> dialogs;
+
+class SlotCommandsTest : public CMainTest {
+ protected:
+  void SetUp() override {
+    CMainTest::SetUp();
+    platform::UiInstall(&ui_);
+    saved_ = MainHooksGet();
+    MainHooks hooks = saved_;
+    hooks.enterPin = [](PlgWindow, PinDialogContext* context) {
+      dialogs.push_back("enterpin " + std::to_string(context->slot));
+      return 1;
+    };
+    hooks.changePin = [](PlgWindow, CK_SLOT_ID slot) {
+      dialogs.push_back("changepin " + std::to_string(slot));
+      return 1;
+    };
+    hooks.unlockPin = [](PlgWindow, CK_SLOT_ID slot) {
+      dialogs.push_back("unlockpin " + std::to_string(slot));
+      return 1;
+    };
+    hooks.viewToken = [](PlgWindow, CK_SLOT_ID slot) { dialogs.push_back("token " + std::to_string(slot)); };
+    MainHooksSet(hooks);
+    dialogs.clear();
+  }
+  void TearDown() override {
+    MainHooksSet(saved_);
+    platform::UiInstall(nullptr);
+    CMainTest::TearDown();
+  }
+  CRecordingUi ui_;
+  MainHooks saved_;
+};
+
+// A slot without a token is said so, naming the slot, before any dialog
+// (and so before any PIN) is shown; the command ends with 1.
+TEST_F(SlotCommandsTest, ASlotWithoutATokenIsSaidSoAndNoDialogShows) {
+  UseModule(std::string(maintest::kTwoTokens) + "[slot 101]\ndescription = Soft Slot 101\ntoken = no\n",
+            "[Soft Tokens]\n1=/x/second.tkn\n2=/x/gone.tkn\n");
+  const std::string noToken = LanguageText(MainText::kNoTokenInSlot);
+  auto said = [&](const std::string& name) { return TextFillIn(noToken, "%s", {name}); };
+  const struct {
+    const char* line;
+    int result;
+    std::string box;     // empty: none
+    std::string dialog;  // empty: none
+  } cases[] = {
+      {"-enterpin 2", 1, said("2 (Empty Slot)"), ""},
+      {"-changepin 999", 1, said("999"), ""},
+      {"-unlockpin 101", 1, said("101 (/x/gone.tkn)"), ""},
+      {"-token 7", 1, said("7"), ""},
+      {"-enterpin 1", 0, "", "enterpin 1"},
+      {"-changepin 100", 0, "", "changepin 100"},
+      {"-unlockpin 1", 0, "", "unlockpin 1"},
+      {"-token 100", 0, "", "token 100"},
+  };
+  for (const auto& c : cases) {
+    ui_.texts.clear();
+    dialogs.clear();
+    EXPECT_EQ(EntryAdmin(nullptr, nullptr, c.line, 1), c.result) << c.line;
+    EXPECT_EQ(ui_.texts, c.box.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.box})
+        << c.line;
+    EXPECT_EQ(dialogs, c.dialog.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.dialog})
+        << c.line;
+  }
+}
+
+bool NoProgramOpens(const char*, bool) { return false; }
+
+TEST_F(SlotCommandsTest, HelpThatNoProgramOpensIsSaidSo) {
+  testsupport::WriteConfigFile(true, "[Install]\nDirectory=" + tree_.Path("lib/") + "\n");
+  testsupport::WriteFile(tree_.Path("lib/vrnxreadme.md"), "# Varnel\n");
+  AdminSetOpenerForTest(NoProgramOpens);
+  EXPECT_EQ(EntryAdmin(nullptr, nullptr, "-help", 1), 1);
+  AdminSetOpenerForTest(nullptr);
+  EXPECT_EQ(ui_.texts, (std::vector<std::string>{TextFillIn(LanguageText(MainText::kHelpNotOpened), "%s",
+                                                            {tree_.Path("lib/vrnxreadme.md")})}));
 }
 
 }  // namespace

@@ -119,57 +119,45 @@ TEST_F(CryptoKi, ShortArrayGetsTheCountAndTheFirstIds) {
   EXPECT_EQ(ids[3], 100u);
 }
 
-TEST_F(CryptoKi, PaddedIdsOpenOnTheEmptySlot) {
+// Padded ids answer as the empty slot, which holds no token: clients list
+// none there and open no session on it.
+TEST_F(CryptoKi, PaddedIdsAnswerAsTheEmptySlotWithoutAToken) {
   Start("");
   struct Case {
     CK_SLOT_ID id;
     CK_RV expected;
-  } cases[] = {{1, CKR_OK},
-               {3, CKR_OK},
-               {4, CKR_OK},
-               {5, CKR_SLOT_ID_INVALID},
-               {100, CKR_OK},
-               {103, CKR_OK},
-               {104, CKR_SLOT_ID_INVALID},
-               {999, CKR_SLOT_ID_INVALID},
-               {0, CKR_SLOT_ID_INVALID}};
+  } cases[] = {{1, CKR_TOKEN_NOT_PRESENT}, {3, CKR_TOKEN_NOT_PRESENT},   {4, CKR_TOKEN_NOT_PRESENT},
+               {5, CKR_SLOT_ID_INVALID},   {100, CKR_TOKEN_NOT_PRESENT}, {103, CKR_TOKEN_NOT_PRESENT},
+               {104, CKR_SLOT_ID_INVALID}, {999, CKR_SLOT_ID_INVALID},   {0, CKR_SLOT_ID_INVALID}};
   for (const Case& c : cases) {
     CK_SESSION_HANDLE session = 0;
     EXPECT_EQ(cryptoki_.OpenSession(c.id, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
               c.expected)
         << c.id;
-    if (c.expected != CKR_OK) continue;
+    if (c.expected == CKR_SLOT_ID_INVALID) continue;
     CSlot* slot = cryptoki_.GetSlot(c.id);
     ASSERT_NE(slot, nullptr);
     CK_SLOT_INFO info;
     ASSERT_EQ(slot->GetInfo(&info), CKR_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.slotDescription), 10), "Empty Slot");
-    EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
-    CSession* opened = cryptoki_.GetSession(session);
-    ASSERT_NE(opened, nullptr);
-    CK_SESSION_INFO sessionInfo;
-    EXPECT_EQ(opened->GetInfo(&sessionInfo), CKR_OK);
-    EXPECT_EQ(sessionInfo.slotID, c.id);
-    EXPECT_EQ(sessionInfo.state, CKS_RW_PUBLIC_SESSION);
-    cryptoki_.ReleaseSession(session);
-    EXPECT_EQ(cryptoki_.CloseSession(session), CKR_OK);
+    EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, 0u) << c.id;
+    EXPECT_FALSE(slot->IsTokenPresent()) << c.id;
+    EXPECT_EQ(slot->GetToken(), nullptr) << c.id;
   }
+  EXPECT_EQ(SlotList(cryptoki_), (std::vector<CK_SLOT_ID>{1, 2, 3, 100, 101, 102}));
+  EXPECT_EQ(SlotList(cryptoki_, true), std::vector<CK_SLOT_ID>{}) << "no token in any of them";
 }
 
-TEST_F(CryptoKi, ClosingOnePaddedIdKeepsTheOthersCounted) {
-  Start("");
-  CK_SESSION_HANDLE one = 0, two = 0;
-  ASSERT_EQ(cryptoki_.OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &one), CKR_OK);
-  ASSERT_EQ(cryptoki_.OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &two), CKR_OK);
-  ASSERT_EQ(cryptoki_.CloseAllSessions(1), CKR_OK);
+TEST_F(CryptoKi, ClosingTheSessionsOfAPaddedIdKeepsTheOthers) {
+  Start("[Test Tokens]\n1=A,1234,87654321\n");
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(cryptoki_.OpenSession(200, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+  EXPECT_EQ(cryptoki_.CloseAllSessions(1), CKR_TOKEN_NOT_PRESENT);
   CK_TOKEN_INFO info;
-  ASSERT_EQ(cryptoki_.GetSlot(2)->GetToken()->GetTokenInfo(&info), CKR_OK);
+  ASSERT_EQ(cryptoki_.GetSlot(200)->GetToken()->GetTokenInfo(&info), CKR_OK);
   EXPECT_EQ(info.ulSessionCount, 1u);
-  EXPECT_EQ(info.ulRwSessionCount, 1u);
-  EXPECT_EQ(cryptoki_.CloseSession(one), CKR_SESSION_HANDLE_INVALID);
-  ASSERT_EQ(cryptoki_.CloseSession(two), CKR_OK);
-  ASSERT_EQ(cryptoki_.GetSlot(2)->GetToken()->GetTokenInfo(&info), CKR_OK);
-  EXPECT_EQ(info.ulSessionCount, 0u);
+  EXPECT_EQ(cryptoki_.CloseSession(session), CKR_OK);
 }
 
 TEST_F(CryptoKi, ParallelSessionsAreRefused) {
@@ -181,14 +169,14 @@ TEST_F(CryptoKi, ParallelSessionsAreRefused) {
 }
 
 TEST_F(CryptoKi, TheStoreHolds256Sessions) {
-  Start("");
+  Start("[Test Tokens]\n1=A,1234,87654321\n2=B,1234,87654321\n");
   CK_SESSION_HANDLE session = 0;
   for (int i = 0; i < 256; ++i) {
-    ASSERT_EQ(cryptoki_.OpenSession(100, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK) << i;
+    ASSERT_EQ(cryptoki_.OpenSession(200, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK) << i;
   }
-  EXPECT_EQ(cryptoki_.OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_SESSION_COUNT);
-  EXPECT_EQ(cryptoki_.CloseAllSessions(100), CKR_OK);
-  EXPECT_EQ(cryptoki_.OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  EXPECT_EQ(cryptoki_.OpenSession(201, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_SESSION_COUNT);
+  EXPECT_EQ(cryptoki_.CloseAllSessions(200), CKR_OK);
+  EXPECT_EQ(cryptoki_.OpenSession(201, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
 }
 
 TEST_F(CryptoKi, ClosingTheLastSessionKeepsTheLogin) {
@@ -233,13 +221,13 @@ CK_RV OnNotify(CK_SESSION_HANDLE, CK_NOTIFICATION event, CK_VOID_PTR application
 }
 
 TEST_F(CryptoKi, RemovedReaderClosesItsSessionsAndNotifiesOnce) {
-  Start("");
+  Start("[Test Tokens]\n1=A,1234,87654321\n");
   InsertReader(cryptoki_, 1);
   Notified notified;
   notified.cryptoki = &cryptoki_;
   CK_SESSION_HANDLE onReader = 0, onSoft = 0;
   ASSERT_EQ(cryptoki_.OpenSession(2, CKF_SERIAL_SESSION, &notified, OnNotify, &onReader), CKR_OK);
-  ASSERT_EQ(cryptoki_.OpenSession(100, CKF_SERIAL_SESSION, &notified, OnNotify, &onSoft), CKR_OK);
+  ASSERT_EQ(cryptoki_.OpenSession(200, CKF_SERIAL_SESSION, &notified, OnNotify, &onSoft), CKR_OK);
   CSlot* removed = cryptoki_.GetSlot(2);
   // A call in progress keeps its session object.
   CSession* held = cryptoki_.GetSession(onReader);
@@ -253,7 +241,7 @@ TEST_F(CryptoKi, RemovedReaderClosesItsSessionsAndNotifiesOnce) {
   cryptoki_.ReleaseSession(onReader);
   EXPECT_NE(cryptoki_.GetSession(onSoft), nullptr);
   cryptoki_.ReleaseSession(onSoft);
-  EXPECT_EQ(SlotList(cryptoki_), (std::vector<CK_SLOT_ID>{1, 3, 100, 101, 102}));
+  EXPECT_EQ(SlotList(cryptoki_), (std::vector<CK_SLOT_ID>{200, 1, 3, 101, 102}));
   // Deferred: the slot object is still there for calls that hold it.
   CK_SLOT_INFO info;
   EXPECT_EQ(removed->GetInfo(&info), CKR_OK);

@@ -300,8 +300,9 @@ TEST_F(Session, CreationRules) {
   CK_ULONG text = 0;
   CK_ATTRIBUTE noClass[] = {{CKA_VALUE_LEN, &text, sizeof(text)}};
   EXPECT_EQ(C_CreateObject(rw, noClass, 1, &object), CKR_TEMPLATE_INCOMPLETE);
-  // The empty slot's token is write protected for token objects.
-  EXPECT_EQ(Create(Open(1), true, false, "x", &object), CKR_TOKEN_WRITE_PROTECTED);
+  // The empty slot holds no token to write to.
+  CK_SESSION_HANDLE empty = 0;
+  EXPECT_EQ(C_OpenSession(1, kRw, nullptr, nullptr, &empty), CKR_TOKEN_NOT_PRESENT);
 }
 
 TEST_F(Session, FindCursorsGiveTokenObjectsFirstThenSessionObjectsThenNothing) {
@@ -535,7 +536,8 @@ TEST_F(Session, SecurityOfficerAndReadOnlySessions) {
   EXPECT_EQ(C_SetPIN(readOnly, user, 4, user, 4), CKR_SESSION_READ_ONLY);
   CK_UTF8CHAR wrong[] = "9999";
   EXPECT_EQ(C_Login(readOnly, CKU_USER, wrong, 4), CKR_PIN_INCORRECT);
-  EXPECT_EQ(C_Login(Open(1), CKU_USER, user, 4), CKR_FUNCTION_NOT_SUPPORTED) << "the empty slot has no PIN";
+  CK_SESSION_HANDLE empty = 0;
+  EXPECT_EQ(C_OpenSession(1, kRo, nullptr, nullptr, &empty), CKR_TOKEN_NOT_PRESENT) << "no token, no PIN";
 }
 
 TEST_F(Session, LoginTimeoutEndsTheLoginAtItsDeadline) {

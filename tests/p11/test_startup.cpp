@@ -1,11 +1,14 @@
 // The card serial's grouping and the host program's arguments for a failed
 // login.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -196,17 +199,32 @@ TEST(ServiceWaitCount, Table) {
   }
 }
 
-// C_Initialize where pcsc-lite finds no pcscd (its socket names a missing
-// file). The pauses between polls are recorded instead of slept.
+// C_Initialize where pcsc-lite finds no pcscd answering: its socket is
+// there (as systemd's or a stopped pcscd's), but nobody listens. The pauses
+// between polls are recorded instead of slept.
 std::vector<int> g_pauses;
 void RecordPause(int milliseconds) { g_pauses.push_back(milliseconds); }
+
+// A socket file that refuses every connection.
+void MakeDeadSocket(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  close(fd);
+}
 
 class ServiceWait : public ::testing::Test {
  protected:
   void SetUp() override {
     g_pauses.clear();
     Pkcs11SetServicePauseForTest(RecordPause);
-    ASSERT_EQ(setenv("PCSCLITE_CSOCK_NAME", tree_.Path("run/pcscd.comm").c_str(), 1), 0);
+    MakeDeadSocket(socket_);
+    ASSERT_EQ(setenv("PCSCLITE_CSOCK_NAME", socket_.c_str(), 1), 0);
     TraceSetFile(trace_.c_str());
   }
   void TearDown() override {
@@ -231,6 +249,7 @@ class ServiceWait : public ::testing::Test {
   }
   testsupport::TempTree tree_;
   std::string trace_ = tree_.Path("trace.txt");
+  std::string socket_ = tree_.Path("run/pcscd.comm");
 };
 
 TEST_F(ServiceWait, WithoutAServiceThePollsStopAtTheConfiguredCount) {
@@ -259,6 +278,48 @@ TEST_F(ServiceWait, WithoutAServiceThePollsStopAtTheConfiguredCount) {
         << c.config;
     ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
   }
+}
+
+// No pcscd runs and none starts on demand (no socket), or pcsc-lite is not
+// installed: nothing can come, so nothing is waited for, and the trace says
+// why.
+TEST_F(ServiceWait, WithoutTheServiceInstalledOrItsSocketNothingIsWaitedFor) {
+  struct Case {
+    const char* what;
+    std::string config;
+    bool removeSocket;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no socket", "", true, "pcscd's socket '"},
+      {"no pcsc-lite", "[PCSC]\nLibrary=/nonexistent/libpcsclite.so.1\n", false, "is not installed"},
+  };
+  for (const Case& c : cases) {
+    if (c.removeSocket) std::filesystem::remove(socket_);
+    g_pauses.clear();
+    testsupport::WriteFile(trace_, "");
+    testsupport::WriteConfigFile(true, "[Pkcs11]\nInsertEmptySlots=0\n" + c.config);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK) << c.what;
+    EXPECT_EQ(Polls(), 0) << c.what;
+    EXPECT_TRUE(g_pauses.empty()) << c.what;
+    const std::string trace = testsupport::ReadFile(trace_);
+    EXPECT_NE(trace.find("Pkcs11 - Not waiting for the smart-card service: "), std::string::npos) << trace;
+    EXPECT_NE(trace.find(c.reason), std::string::npos) << c.what << "\n" << trace;
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+  }
+}
+
+TEST_F(ServiceWait, ASocketNobodyAnswersIsWaitedForWithTheReasonTraced) {
+  testsupport::WriteConfigFile(true, "[Pkcs11]\nInsertEmptySlots=0\nWaitForSmartCardService=3\n");
+  ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(Polls(), 3);
+  const std::string trace = testsupport::ReadFile(trace_);
+  EXPECT_NE(trace.find("Pkcs11 - The smart-card service does not answer (pcscd's socket '" + socket_ +
+                       "'): waiting up to 3 s"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("Pkcs11 - The smart-card service did not answer"), std::string::npos) << trace;
+  ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
 }
 
 TEST_F(ServiceWait, AnInitializedModuleDoesNotWaitAgain) {

@@ -33,6 +33,7 @@ class CSmartCardLayer : public CCardLayer {
     return std::make_unique<CReaderListScope>();
   }
   bool IsServiceRunning() const override { return CReaderPCSC::IsServiceRunning(); }
+  bool ServiceMayAnswer(std::string* why) const override { return CReaderPCSC::ServiceMayAnswer(why); }
   CK_RV ListCards(char* buffer, CK_ULONG* length, bool flag) const override {
     return CCard::ListCards(buffer, length, flag);
   }

@@ -96,7 +96,9 @@ def main(build):
     host = os.path.join(build, "tests", "main", "browsers", "vrnxbrowsers")
     profiles, others, shared = make_profiles(bench)
     # The configuration files must come out as they went in.
-    machine_text = open(bench.machine_file()).read() + "[CSP]\nSingleSignOn=1\n"
+    # A soft token beside the module's empty slots, which hold none.
+    machine_text = open(bench.machine_file()).read() + "[CSP]\nSingleSignOn=1\n[Soft Tokens]\n1=%s\n" % (
+        os.path.join(bench.root, "tokens", "browsers.tkn"))
     bench.write_machine(machine_text)
     os.makedirs(os.path.dirname(bench.user_file()))
     with open(bench.user_file(), "w") as f:
@@ -106,12 +108,14 @@ def main(build):
     shutil.copy(bench.machine_file(), os.path.join(kept, "machine.ini"))
     shutil.copy(bench.user_file(), os.path.join(kept, "user.ini"))
     env = bench.env()
-    # What pkcs11-tool sees through the module is what NSS must list.
-    listed = subprocess.run(["pkcs11-tool", "--module", library, "-L"], capture_output=True, text=True, env=env,
+    # The slots with a token that pkcs11-tool sees through the module are
+    # what NSS must list.
+    listed = subprocess.run(["pkcs11-tool", "--module", library, "-T"], capture_output=True, text=True, env=env,
                             timeout=60)
     slots = [line.split(":", 1)[1].strip() for line in listed.stdout.splitlines()
              if line.startswith("Slot ") and ":" in line]
-    check("pkcs11-tool lists the module's slots", listed.returncode == 0 and slots != [], listed.stdout + listed.stderr)
+    check("pkcs11-tool lists the module's slots with a token", listed.returncode == 0 and slots != [],
+          listed.stdout + listed.stderr)
 
     module_file = os.path.join(bench.machine, "etc", "pkcs11", "modules", "vrn.module")
     inodes = []
@@ -128,9 +132,11 @@ def main(build):
                   len(entries(profile, "vrnp11.so")) == 1, open(os.path.join(profile, "pkcs11.txt")).read())
     check("a second install leaves the module file as it is", inodes[0] is not None and inodes[0] == inodes[1])
     for profile in profiles + [shared]:
+        # modutil ends with an error for each slot without a token (the
+        # module's empty slots, as a reader without a card).
         listed = nss("modutil", "-dbdir", "sql:" + profile, "-list", PRODUCT, env=env)
         check("modutil lists %s in %s with our library and the friendly flag" % (PRODUCT, os.path.basename(profile)),
-              listed.returncode == 0 and ("Library file: %s" % library) in listed.stdout and
+              ("Library file: %s" % library) in listed.stdout and
               "Default Mechanism Flags: FRIENDLY" in listed.stdout, listed.stdout + listed.stderr)
         tokens = nss("certutil", "-U", "-d", "sql:" + profile, env=env)
         check("certutil -U in %s lists our module's slots (%s)" % (os.path.basename(profile), ", ".join(slots)),

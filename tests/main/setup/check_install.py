@@ -268,6 +268,9 @@ def check_root_install(check, build, cmake):
         install = configured.group(1)
     check("the suite is in the install folder", os.path.exists(install + "vrnp11.so") and
           os.path.exists(install + "vrnxreadme.md"), install)
+    guide = open(install + "vrnxreadme.md").read() if os.path.exists(install + "vrnxreadme.md") else ""
+    check("the help it installs is the user's guide, not the developer notes",
+          "user's guide" in guide.split("\n", 1)[0] and "## Two commands" not in guide, guide[:200])
     hive = os.path.join(r.machine, "etc", "vrn", "registry-HKLM.reg")
     check("the provider is registered with the 136 bytes of its signature file",
           (registry_value(hive, PROVIDER_KEY, "Signature") or "").replace("hex:", "").replace(",", "") == sig.hex(),

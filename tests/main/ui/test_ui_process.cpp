@@ -88,7 +88,8 @@ TEST_F(UiProcessTest, WithoutADisplayBoxesAnswerZeroWithATraceAndTheProcessEndsN
     std::string shown = environment.empty() ? "none" : environment[0];
     EXPECT_EQ(run.status, 0) << shown << run.err;
     EXPECT_EQ(run.out, "box 0\ndialog -1\nbox 0\n") << shown;
-    EXPECT_EQ(run.err, "") << shown;
+    // Nobody saw the boxes: their title and text went to standard error.
+    EXPECT_EQ(run.err, "Varnel: Asked by the host\nVarnel: Asked by the host\n") << shown;
     EXPECT_NE(run.trace.find("Dialog - No display"), std::string::npos) << shown << run.trace;
     EXPECT_NE(run.trace.find("MessageBox - Return 0"), std::string::npos) << shown << run.trace;
   }
@@ -108,15 +109,16 @@ TEST_F(UiProcessTest, AProcessThatShowedBoxesEndsCleanlyHoweverTheHostLeaves) {
     for (const auto& c : commands) shown += c + " ";
     ProcessRun run = Host(commands, {"QT_QPA_PLATFORM=offscreen", kScript});
     EXPECT_EQ(run.status, 0) << shown << run.err;
-    EXPECT_EQ(run.err, "") << shown;
-    std::string expected;
+    std::string expected, unseen;
     bool down = false;
     for (const auto& c : commands) {
       if (c == "teardown") down = true;
       if (c == "box") expected += down ? "box 0\n" : "box 1\n";
+      if (c == "box" && down) unseen += "Varnel: Asked by the host\n";
       if (c == "dialog") expected += down ? "dialog -1\n" : "dialog 1\n";
     }
     EXPECT_EQ(run.out, expected) << shown;
+    EXPECT_EQ(run.err, unseen) << shown << ": only boxes nobody saw go to standard error";
     size_t stop = run.trace.find("Dialog - Stop UI thread ...");
     ASSERT_NE(stop, std::string::npos) << shown << run.trace;
     EXPECT_NE(run.trace.find("Dialog - Stop UI thread ... done", stop), std::string::npos)

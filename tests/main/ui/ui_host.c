@@ -1,6 +1,8 @@
 /* A plain C host that loads a library with dialogs and drives it by
  * commands: ui_host LIBRARY TRACE COMMAND... with the commands box,
- * dialog, teardown, dlclose and reopen. Prints one line per answer. */
+ * dialog, quiet (a request that shows nothing), accessibility (waits until
+ * the desktop switched it on), teardown, dlclose and reopen. Prints one
+ * line per answer. */
 #include <dlfcn.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,6 +11,7 @@ typedef int (*SetupProc)(const char*);
 typedef int (*BoxProc)(const char*);
 typedef int (*DialogProc)(void);
 typedef void (*TeardownProc)(void);
+typedef int (*WaitProc)(int);
 
 static void* library;
 
@@ -30,6 +33,10 @@ int main(int argc, char** argv) {
       printf("box %d\n", box("Asked by the host"));
     } else if (strcmp(argv[i], "dialog") == 0) {
       printf("dialog %d\n", ((DialogProc)dlsym(library, "UiTestDialog"))());
+    } else if (strcmp(argv[i], "quiet") == 0) {
+      printf("quiet %d\n", ((DialogProc)dlsym(library, "UiTestQuiet"))());
+    } else if (strcmp(argv[i], "accessibility") == 0) {
+      printf("accessibility %d\n", ((WaitProc)dlsym(library, "UiTestWaitAccessibility"))(30000));
     } else if (strcmp(argv[i], "teardown") == 0) {
       ((TeardownProc)dlsym(library, "UiTestTeardown"))();
     } else if (strcmp(argv[i], "dlclose") == 0) {

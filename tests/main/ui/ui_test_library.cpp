@@ -1,6 +1,10 @@
 // A shared library standing in for the main library in process tests: it
 // links the UI framework, installs the desktop backend and the scripted
 // test hook, and offers a few calls to a C host.
+#include <QAccessible>
+#include <chrono>
+#include <thread>
+
 #include "common/base/brand.h"
 #include "common/base/message_box.h"
 #include "common/base/trace.h"
@@ -29,3 +33,21 @@ UI_TEST_EXPORT int UiTestDialog() {
 }
 
 UI_TEST_EXPORT void UiTestTeardown() { UiShutdown(); }
+
+// Starts the UI thread with a request that shows nothing, as a dialog that
+// ends before it is shown; asking for the accessibility bridge makes it
+// there. Gives whether accessibility is on already.
+UI_TEST_EXPORT int UiTestQuiet() {
+  return UiRun([] { return QAccessible::isActive() ? 1 : 0; }, -1);
+}
+
+// Waits, without a request to the UI thread, until the desktop has switched
+// accessibility on (the bridge does it on the UI thread when the answer
+// comes); 1 when it did within the time.
+UI_TEST_EXPORT int UiTestWaitAccessibility(int milliseconds) {
+  for (int waited = 0; waited < milliseconds; waited += 10) {
+    if (QAccessible::isActive()) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return QAccessible::isActive() ? 1 : 0;
+}
