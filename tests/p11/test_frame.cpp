@@ -265,11 +265,15 @@ TEST_F(TracedFrame, TemplatesAreTracedInsideTheFrame) {
   EXPECT_EQ(C_GenerateKey(1, &mechanism, &one, 1, &key), n);
   EXPECT_EQ(C_GenerateKeyPair(1, &mechanism, &one, 1, &one, 1, &key, &other), n);
   EXPECT_EQ(Trace().find("Template[0]"), std::string::npos) << Trace();
+  // A soft token to open a session on: its empty file becomes a new token.
+  const std::string token = tree_.Path("frame.tkn");
+  testsupport::WriteFile(token, "");
+  Configure("[Soft Tokens]\n1=" + token + "\n");
   ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
   CK_SLOT_ID slots[16] = {};
   CK_ULONG count = 16;
   ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
-  ASSERT_GT(count, 0u) << "the empty slots";
+  ASSERT_GT(count, 0u) << "the soft token";
   CK_SESSION_HANDLE session = 0;
   ASSERT_EQ(C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
   const size_t start = Trace().size();

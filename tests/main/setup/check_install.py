@@ -441,7 +441,7 @@ def check_silent_language(check, build, cmake):
 
 def check_taskbar_in_first_seconds(check, build, cmake):
     """The taskbar install starts waits for the smart-card service in its
-    first seconds (none listens where the module looks), before it listens
+    first seconds (nobody answers on the socket the module looks at), before it listens
     on its channel; an uninstall then must still end it, before it removes
     the files the taskbar runs from."""
     if os.geteuid() != 0:
@@ -450,7 +450,12 @@ def check_taskbar_in_first_seconds(check, build, cmake):
     nobody = pwd.getpwnam("nobody")
     r = Root(build, cmake, owner=nobody,
              setup_ini="[Language]\nCurrent=English (United States)\n[Pkcs11]\nInsertEmptySlots=0\n")
-    r.extra = {"PCSCLITE_CSOCK_NAME": os.path.join(r.top, "no-pcscd.comm")}
+    # A socket nobody listens on: the module waits for the service there.
+    silent = os.path.join(r.top, "no-pcscd.comm")
+    bound = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    bound.bind(silent)
+    bound.close()
+    r.extra = {"PCSCLITE_CSOCK_NAME": silent}
     program = os.path.join(r.home, ".local", "lib", "vrn", "vrn")
     channel = os.path.join(r.tmp, "vrn-%d" % nobody.pw_uid, "taskbar-%s.sock" % PRODUCT)
     try:
