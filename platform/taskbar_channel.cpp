@@ -77,12 +77,11 @@ TaskbarPostResult CTaskbarSender::Send(const std::string& path, uint32_t code, u
       if (sent >= 0 || (errno != EINTR && errno != EAGAIN)) break;
       if (errno == EINTR) continue;
       // Full: the socket turns writable when the receiver takes a datagram.
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-              .count();
-      if (left <= 0) return TaskbarPostResult::kFull;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return TaskbarPostResult::kFull;
       pollfd p{fd_, POLLOUT, 0};
-      (void)poll(&p, 1, static_cast<int>(left));
+      (void)poll(&p, 1,
+                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
     }
     Close();  // the receiver went away or was restarted: look it up again
   }
