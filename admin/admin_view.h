@@ -4,8 +4,10 @@
 // and private data boxes), or the list of tokens or of slots.
 #pragma once
 
+#include <QIcon>
 #include <QWidget>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,8 +53,8 @@ std::vector<uint8_t> AdminEncodeBox(const AdminBoxPairs& pairs);
 // soft token's own, or one of the three slots of a reader.
 bool AdminCertificateOnPage(int64_t baseSlot, int slot);
 
-// The icon of a data box's pair.
-QIcon DataIcon();
+// The icons of the token view's rows.
+enum class AdminIcon { kCertificate, kCard, kSoftToken, kComponent, kData };
 
 class CAdminView : public QWidget, public CAdminPane {
  public:
@@ -122,8 +124,13 @@ class CAdminView : public QWidget, public CAdminPane {
   void Layout();
   bool LoginCheck();
   void* Self();
+  // One icon of a kind for the view's life: the style makes a new one at
+  // each call, and each new one painted stays in Qt's pixmap cache, which
+  // grew with every page a card change showed.
+  const QIcon& Icon(AdminIcon kind);
 
   CAdminApp& app_;
+  std::map<AdminIcon, QIcon> icons_;
   CAdminList* slotList_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* subtitle_ = nullptr;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,6 +134,35 @@ TEST(AdminListTest, ASlotEventBlanksAGoneTokenAndShowsItAgain) {
   window.list->OnTimer(kTimerSlotEvents);
   EXPECT_EQ(window.view->Mode(), kModeToken);
   EXPECT_EQ(window.view->CurrentSlot(), 4);
+}
+
+// Card changes as the slot-event poll shows them: the token page made
+// anew each time shows its rows with the view's one icon of a kind. A new
+// icon for each page painted stayed in Qt's pixmap cache, so the heap grew
+// with every card change.
+TEST(AdminListTest, CardChangesShowTheRowsWithTheViewsOneIconOfAKind) {
+  StubTree tree;
+  const std::string slots =
+      std::string(kSlots) +
+      "enum Certificate 0=4;4;01;Ada Lovelace;2.5.4.3=Root CA;2.5.4.3=Ada Lovelace;MIIB\n"
+      "enum Certificate 1=4;6;02;Ada Signature;2.5.4.3=Root CA;x;MIIC\n";
+  const std::string present = "get TokenInfo=4;Ada Lovelace (PIN);1234;Maker;Card;;4;8;0\n";
+  tree.Script(slots + present);
+  Window window(4);
+  window.Settle();
+  ASSERT_EQ(window.view->Mode(), kModeToken);
+  std::set<qint64> icons;
+  for (int change = 0; change < 20; ++change) {
+    const bool in = change % 2 == 1;
+    tree.Script(slots + "get HaveSlotEvent=true\n" + (in ? present : "get TokenInfo=\n"));
+    window.list->OnTimer(kTimerSlotEvents);
+    ASSERT_EQ(window.view->Mode(), in ? kModeToken : kModeNone) << "change " << change;
+    (void)window.main->grab();
+    COwnerDrawListCtrl* rows = window.view->List();
+    for (int i = 0; in && i < rows->topLevelItemCount(); ++i)
+      icons.insert(rows->topLevelItem(i)->icon(0).cacheKey());
+  }
+  EXPECT_EQ(icons.size(), 1u) << "the certificates' rows over ten insertions";
 }
 
 // The event came before the token's state changed (the card is still
