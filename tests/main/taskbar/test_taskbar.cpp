@@ -373,17 +373,21 @@ TEST(TaskbarChannel, AFloodWaitsForRoomAndLosesNoCommand) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (queue.size() < CTaskbarQueue::kLimit && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(queue.size(), CTaskbarQueue::kLimit);
+  EXPECT_EQ(queue.size(), CTaskbarQueue::kLimit);
 
+  // Every thread is joined whatever the checks find.
   std::vector<uint32_t> next(kSenders, 0);
-  uint32_t taken = 0, outOfOrder = 0;
+  uint32_t taken = 0, outOfOrder = 0, strangers = 0;
   CTaskbarQueue::Command command;
   while (taken < kSenders * kEach && queue.Pop(10000, &command)) {
     const uint32_t sender = (command.word & 0xFF) - kFloodCode;
-    ASSERT_LT(sender, kSenders) << command.word;
+    ++taken;
+    if (sender >= kSenders) {
+      ++strangers;
+      continue;
+    }
     if (command.word >> 8 != next[sender]) ++outOfOrder;
     next[sender] = (command.word >> 8) + 1;
-    ++taken;
   }
   for (std::thread& sender : senders) sender.join();
   reading.store(false);
@@ -392,6 +396,7 @@ TEST(TaskbarChannel, AFloodWaitsForRoomAndLosesNoCommand) {
   EXPECT_EQ(failed.load(), 0u);
   EXPECT_EQ(taken, kSenders * kEach);
   EXPECT_EQ(outOfOrder, 0u);
+  EXPECT_EQ(strangers, 0u);
   EXPECT_EQ(next, std::vector<uint32_t>(kSenders, kEach));
   EXPECT_FALSE(queue.Pop(0, &command));
 }
