@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QStyle>
 #include <QTabBar>
+#include <QTreeWidgetItem>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -228,8 +229,10 @@ void CAdminView::ClearList() {
 void CAdminView::SetColumns(const std::vector<std::pair<uint32_t, int>>& columns) {
   QStringList labels;
   for (const auto& column : columns) labels << Text(column.first);
-  list_->setColumnCount(static_cast<int>(columns.size()));
-  list_->setHeaderLabels(labels);
+  // A header item of its own each time: the old one, grown back to its
+  // columns after the list lost them, kept a little of it each time (Qt's
+  // tree model), which every card change did.
+  list_->setHeaderItem(new QTreeWidgetItem(labels));
   for (size_t i = 0; i < columns.size(); ++i) list_->setColumnWidth(static_cast<int>(i), columns[i].second);
   list_->sortByColumn(0, Qt::AscendingOrder);
 }
