@@ -6,6 +6,7 @@
 #include <QPaintEvent>
 #include <QStyle>
 #include <QTabBar>
+#include <QTreeWidgetItem>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -49,15 +50,30 @@ std::string CardLabel(std::string label, int slot) {
   return label;
 }
 
-QIcon Icon(QStyle::StandardPixmap which) { return QApplication::style()->standardIcon(which); }
-QIcon CertificateIcon() { return Icon(QStyle::SP_FileDialogDetailedView); }
-QIcon CardIcon() { return Icon(QStyle::SP_DriveHDIcon); }
-QIcon SoftIcon() { return Icon(QStyle::SP_FileIcon); }
-QIcon ComponentIcon() { return Icon(QStyle::SP_FileDialogInfoView); }
+QStyle::StandardPixmap StylePixmap(AdminIcon kind) {
+  switch (kind) {
+    case AdminIcon::kCertificate:
+      return QStyle::SP_FileDialogDetailedView;
+    case AdminIcon::kCard:
+      return QStyle::SP_DriveHDIcon;
+    case AdminIcon::kSoftToken:
+      return QStyle::SP_FileIcon;
+    case AdminIcon::kComponent:
+      return QStyle::SP_FileDialogInfoView;
+    case AdminIcon::kData:
+      break;
+  }
+  return QStyle::SP_FileDialogContentsView;
+}
 
 }  // namespace
 
-QIcon DataIcon() { return Icon(QStyle::SP_FileDialogContentsView); }
+const QIcon& CAdminView::Icon(AdminIcon kind) {
+  auto found = icons_.find(kind);
+  if (found == icons_.end())
+    found = icons_.emplace(kind, QApplication::style()->standardIcon(StylePixmap(kind))).first;
+  return found->second;
+}
 
 std::string AdminFormatVersion(const std::string& text) {
   if (text.size() < 8) return text;
@@ -273,8 +289,10 @@ void CAdminView::ClearList() {
 void CAdminView::SetColumns(const std::vector<std::pair<uint32_t, int>>& columns) {
   QStringList labels;
   for (const auto& column : columns) labels << Text(column.first);
-  list_->setColumnCount(static_cast<int>(columns.size()));
-  list_->setHeaderLabels(labels);
+  // A header item of its own each time: the old one, grown back to its
+  // columns after the list lost them, kept a little of it each time (Qt's
+  // tree model), which every card change did.
+  list_->setHeaderItem(new QTreeWidgetItem(labels));
   for (size_t i = 0; i < columns.size(); ++i) list_->setColumnWidth(static_cast<int>(i), columns[i].second);
   list_->sortByColumn(0, Qt::AscendingOrder);
 }
@@ -352,7 +370,7 @@ void CAdminView::ShowComponents() {
     while (!version.empty() && version.back() == ' ') version.pop_back();
     auto* item = new QTreeWidgetItem(list_);
     item->setText(0, QString::fromStdString(path));
-    item->setIcon(0, ComponentIcon());
+    item->setIcon(0, Icon(AdminIcon::kComponent));
     item->setText(1, QString::fromStdString(AdminFormatVersion(version)));
     item->setText(2, QString::fromStdString(AdminComponentDescription(path, description)));
     item->setText(3, QString::fromStdString(special));
@@ -410,7 +428,7 @@ void CAdminView::ShowCertificates(int slot) {
     if (!AdminCertificateOnPage(std::strtoll(record->c_str(), nullptr, 10), slot)) continue;
     auto* item = new QTreeWidgetItem(list_);
     item->setText(0, QString::fromStdString(AdminGetField(*record, 3)));
-    item->setIcon(0, CertificateIcon());
+    item->setIcon(0, Icon(AdminIcon::kCertificate));
     char issuer[kTextSize] = {};
     if (CertItemFormatSubjectName(AdminGetField(*record, 4).c_str(), issuer, sizeof issuer))
       item->setText(1, QString::fromStdString(issuer));
@@ -442,7 +460,7 @@ void CAdminView::ShowDataObjects(int slot, bool isPrivate) {
   for (const auto& [description, content] : AdminDecodeBox(value)) {
     auto* item = new QTreeWidgetItem(list_);
     item->setText(0, QString::fromUtf8(description.c_str()));
-    item->setIcon(0, DataIcon());
+    item->setIcon(0, Icon(AdminIcon::kData));
     item->setText(1, QString::fromUtf8(content.c_str()));
   }
 }
@@ -471,7 +489,7 @@ void CAdminView::ShowTokens() {
     listed.push_back(label);
     auto* item = new QTreeWidgetItem(list_);
     item->setText(0, QString::fromStdString(label));
-    item->setIcon(0, SlotIsCard(slot) ? CardIcon() : SoftIcon());
+    item->setIcon(0, Icon(SlotIsCard(slot) ? AdminIcon::kCard : AdminIcon::kSoftToken));
     for (int column = 1; column <= 3; ++column)
       item->setText(column, QString::fromStdString(AdminGetField(*record, column + 1)));
   }
@@ -499,7 +517,7 @@ void CAdminView::ShowSlots(bool cards) {
     listed.push_back(description);
     auto* item = new QTreeWidgetItem(list_);
     item->setText(0, QString::fromStdString(description));
-    item->setIcon(0, cards ? CardIcon() : SoftIcon());
+    item->setIcon(0, Icon(cards ? AdminIcon::kCard : AdminIcon::kSoftToken));
     const std::string label = CardLabel(AdminGetField(*record, 2), slot);
     item->setText(1, label.empty() ? Text(AdminText::kCardNotPresent) : QString::fromStdString(label));
     item->setData(0, Qt::UserRole, slot);

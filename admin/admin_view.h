@@ -4,8 +4,11 @@
 // and private data boxes), or the list of tokens or of slots.
 #pragma once
 
+#include <QIcon>
 #include <QScrollArea>
+#include <QWidget>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,8 +58,8 @@ std::vector<uint8_t> AdminEncodeBox(const AdminBoxPairs& pairs);
 // soft token's own, or one of the three slots of a reader.
 bool AdminCertificateOnPage(int64_t baseSlot, int slot);
 
-// The icon of a data box's pair.
-QIcon DataIcon();
+// The icons of the token view's rows.
+enum class AdminIcon { kCertificate, kCard, kSoftToken, kComponent, kData };
 
 // The controls sit on a form of the view's minimum size at least; a view
 // made smaller scrolls it instead of cutting its controls off.
@@ -129,8 +132,13 @@ class CAdminView : public QScrollArea, public CAdminPane {
   void NameList();
   bool LoginCheck();
   void* Self();
+  // One icon of a kind for the view's life: the style makes a new one at
+  // each call, and each new one painted stays in Qt's pixmap cache, which
+  // grew with every page a card change showed.
+  const QIcon& Icon(AdminIcon kind);
 
   CAdminApp& app_;
+  std::map<AdminIcon, QIcon> icons_;
   CAdminList* slotList_ = nullptr;
   QWidget* form_ = nullptr;
   QLabel* title_ = nullptr;

@@ -339,7 +339,7 @@ void CAdminView::AddDataObject(bool isPrivate) {
   auto* item = new QTreeWidgetItem(list_);
   item->setText(0, QString::fromUtf8(description));
   item->setText(1, QString::fromUtf8(value));
-  item->setIcon(0, DataIcon());
+  item->setIcon(0, Icon(AdminIcon::kData));
   if (!SaveDataObject(slot, isPrivate)) delete item;
 }
 
@@ -363,7 +363,7 @@ void CAdminView::EditDataObject(bool isPrivate) {
   if (dialog.DoModal() != 1 || !LoginCheck()) return;
   if (item == nullptr) {
     item = new QTreeWidgetItem(list_);
-    item->setIcon(0, DataIcon());
+    item->setIcon(0, Icon(AdminIcon::kData));
   }
   item->setText(0, QString::fromUtf8(description));
   item->setText(1, QString::fromUtf8(value));

@@ -16,10 +16,13 @@
 #   card bench's SetCOS image, beside OpenSC's module on the same calls).
 #   BENCH_NO_STARTUP=1 leaves out the main library's start-up
 #   (bench/compare_startup.sh, beside pkcs11-tool).
+#   BENCH_NO_LISTING=1 leaves out the cold card listing beside OpenSC's,
+#   quiet and under a disk load (bench/compare_listing.sh).
 #
 # One table: the algorithms beside libcrypto, the soft token beside
 # SoftHSM2 (rows "softtoken/"), the card traffic beside OpenSC (rows
-# "card/", APDUs: counts, not times), a page's first signature through
+# "card/", APDUs: counts, not times) and a cold card listing's time beside
+# OpenSC's, quiet and under a disk load (rows "card/cold"), a page's first signature through
 # vrn.so beside pkcs11-tool's on the same soft token (rows "startup/"). RC4 has two rows: BM_PairedRc4
 # alone on the CPU, BM_PairedRc4SlowState beside a busy loop on the sibling thread of that CPU's core, or
 # on the CPU itself where the core has none (the line rc4_slow_state says which). RSA has two rows a case: "(IFMA)" on
@@ -102,6 +105,13 @@ if [ -z "${BENCH_NO_CARD:-}" ] && [ -x "$build/bench/apdu_count" ]; then
     "$top/tests/sim/harness" --timeout 120 --card "$image" -- "$build/bench/apdu_count" "$opensc" 1234 \
       >"$work/apdu.opensc.json" || echo "compare: apdu_count failed on OpenSC" >&2
   fi
+fi
+
+# A cold card listing (pkcs11-tool -L) with our module and OpenSC's on the
+# card bench's SetCOS card, quiet and under a disk load, in paired rounds.
+if [ -z "${BENCH_NO_LISTING:-}" ]; then
+  echo "running compare_listing.sh ..." >&2
+  LISTING_ROWS=$work/listing.json "$top/bench/compare_listing.sh" "$build" >/dev/null
 fi
 
 # A page's first signature through the main library in a fresh process
@@ -233,12 +243,14 @@ for key, name in (("listing", "cold start-up + listing"), ("token_info", "first 
         rows.append(("card/%s (APDUs)" % name, "%d" % ours[key], "%d" % peer if peer is not None else "-",
                      "%.2f" % (ours[key] / peer) if peer else "-", "-"))
 
-try:
-    startup = json.load(open(os.path.join(work, "startup.json")))
-    rows += [tuple(r) for r in startup["rows"]]
-    notes += startup["notes"]
-except (OSError, ValueError, KeyError):
-    pass
+# The scripts that write their own rows: the cold listing, the start-up.
+for name in ("listing.json", "startup.json"):
+    try:
+        written = json.load(open(os.path.join(work, name)))
+        rows += [tuple(r) for r in written["rows"]]
+        notes += written["notes"]
+    except (OSError, ValueError, KeyError):
+        pass
 
 # Rows of further measurements go here, each (benchmark, ours, peer, ratio,
 # spread) as above.
@@ -249,7 +261,7 @@ if not rows:
 # The peer: libcrypto (paired) or openssl speed for the algorithms, SoftHSM2
 # for softtoken/, OpenSC for card/, pkcs11-tool for startup/. The fifth
 # column is the paired spread (quartiles of the ratio; the range of the
-# rounds for softtoken/ and startup/, of our times where startup/ has no
+# rounds for softtoken/, card/cold and startup/, of our times where startup/ has no
 # peer), "-" for figures from openssl speed and for counts.
 header = ("benchmark", "ours", "peer", "ratio", "spread")
 widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]

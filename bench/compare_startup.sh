@@ -61,10 +61,12 @@ data="The same data for both sides"
 printf '%s' "$data" >"$work/data.txt"
 
 export STARTUP_WORK=$work STARTUP_BUILD=$build STARTUP_PIN=$pin STARTUP_DATA=$data
-python3 - "${STARTUP_ROUNDS:-9}" "${STARTUP_ROWS:-}" <<'PY'
-import base64, json, os, subprocess, sys, time
+python3 - "${STARTUP_ROUNDS:-9}" "${STARTUP_ROWS:-}" "$top/bench" <<'PY'
+import base64, os, subprocess, sys, time
 
 rounds, rows_file = int(sys.argv[1]), sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+from paired import median, paired_rounds, show_rows
 work, build = os.environ["STARTUP_WORK"], os.environ["STARTUP_BUILD"]
 pin, data = os.environ["STARTUP_PIN"], os.environ["STARTUP_DATA"]
 certificate = base64.b64encode(open(os.path.join(work, "cert.der"), "rb").read()).decode()
@@ -98,18 +100,7 @@ def theirs():
 
 # One of each first, untimed, so that both find the files in the page cache.
 ours(), theirs()
-pairs = []
-for round in range(rounds):
-    if round % 2 == 0:
-        a, b = ours(), theirs()
-    else:
-        b, a = theirs(), ours()
-    if a is not None and b is not None:
-        pairs.append((a, b))
-
-def median(values):
-    values = sorted(values)
-    return values[len(values) // 2]
+pairs = paired_rounds(rounds, ours, theirs)
 
 rows, notes = [], []
 if pairs:
@@ -127,12 +118,5 @@ if pairs:
                  "process %.2f ms beside pkcs11-tool's %.2f ms" % (
                      len(pairs), median([a[1] for a, _ in pairs]), median([a[2] for a, _ in pairs]),
                      median(calls), median(processes), median(tools)))
-print("%-52s %12s %12s %7s %16s" % ("start-up", "ours", "pkcs11-tool", "ratio", "range"))
-for r in rows:
-    print("%-52s %12s %12s %7s %16s" % r)
-for n in notes:
-    print(n)
-if rows_file:
-    with open(rows_file, "w") as f:
-        json.dump({"rows": rows, "notes": notes}, f)
+show_rows(("start-up", "ours", "pkcs11-tool", "ratio", "range"), rows, notes, rows_file)
 PY

@@ -123,7 +123,8 @@ size_t RemoveStaleTemporaryFiles(const std::string& path) {
   return removed;
 }
 
-bool ReplaceFile(const std::string& path, std::string_view text, const FileState& state, int* error) {
+bool ReplaceFile(const std::string& path, std::string_view text, const FileState& state, int* error,
+                 ReplaceSync sync) {
   std::string folder = FolderOf(path);
   // Writers hold the file's lock, so a temporary file seen now belongs to
   // a writer that died between creating and renaming it.
@@ -149,7 +150,8 @@ bool ReplaceFile(const std::string& path, std::string_view text, const FileState
   };
   errno = 0;
   bool ok = step(fchmod(fd, state.mode) == 0);
-  ok = ok && step(WriteAll(fd, text)) && step(fsync(fd) == 0);
+  const bool synced = sync == ReplaceSync::kSynced;
+  ok = ok && step(WriteAll(fd, text)) && (!synced || step(fsync(fd) == 0));
   ok = step(close(fd) == 0) && ok;
   ok = ok && step(rename(temp.c_str(), path.c_str()) == 0);
   if (!ok) {
@@ -157,6 +159,7 @@ bool ReplaceFile(const std::string& path, std::string_view text, const FileState
     if (error != nullptr) *error = failure;
     return false;
   }
+  if (!synced) return true;
   int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fsync(dir);

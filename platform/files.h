@@ -61,15 +61,21 @@ struct FileState {
 // The state of the file now (existed false when there is none).
 FileState StatFile(const std::string& path);
 
+// Whether a rewrite waits for the disk: Synced flushes the new file and
+// its folder, so a crash leaves the old text or the new; Unsynced only
+// renames, for a file that is only a cache (readers never see half of one,
+// but after a crash it may be empty or cut).
+enum class ReplaceSync { kSynced, kUnsynced };
+
 // Writes the text into a new file beside the old one (created exclusively,
 // with the state's mode, the old owner too where we may set it), flushes it
-// and renames it over the old one. On failure the old file stays as it was
-// and no temporary file is left; error (may be null) gets the errno of the
-// step that failed (ENOSPC when the file system is full). The caller holds
-// the file's CFileLock: temporary files that dead writers left beside the
-// file are removed first.
-bool ReplaceFile(const std::string& path, std::string_view text, const FileState& state,
-                 int* error = nullptr);
+// (unless Unsynced) and renames it over the old one. On failure the old
+// file stays as it was and no temporary file is left; error (may be null)
+// gets the errno of the step that failed (ENOSPC when the file system is
+// full). The caller holds the file's CFileLock: temporary files that dead
+// writers left beside the file are removed first.
+bool ReplaceFile(const std::string& path, std::string_view text, const FileState& state, int* error = nullptr,
+                 ReplaceSync sync = ReplaceSync::kSynced);
 
 // ReplaceFile for files that no other writer shares (installed files): a
 // file that already holds exactly the text is left as it is (its inode and

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -103,19 +104,31 @@ bool CTaskbarSender::Connect(const std::string& path) {
   return true;
 }
 
-bool CTaskbarSender::Post(const std::string& path, uint32_t code, uint32_t parameter) {
+TaskbarPostResult CTaskbarSender::Send(const std::string& path, uint32_t code, uint32_t parameter,
+                                       int waitMs) {
   uint8_t message[kTaskbarCommandSize];
   PutLe32(message, code);
   PutLe32(message + 4, parameter);
+  // The real clock, not the suite's: a test that stops that one still
+  // gets a wait that ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (fd_ < 0 && !Connect(path)) return false;
-    ssize_t sent;
-    while ((sent = send(fd_, message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    if (fd_ < 0 && !Connect(path)) return TaskbarPostResult::kNoReceiver;
+    for (;;) {
+      const ssize_t sent = send(fd_, message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent == static_cast<ssize_t>(sizeof message)) return TaskbarPostResult::kPosted;
+      if (sent >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+      if (errno == EINTR) continue;
+      // Full: the socket turns writable when the receiver takes a datagram.
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return TaskbarPostResult::kFull;
+      pollfd p{fd_, POLLOUT, 0};
+      (void)poll(&p, 1,
+                 static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
     }
-    if (sent == static_cast<ssize_t>(sizeof message)) return true;
     Close();  // the receiver went away or was restarted: look it up again
   }
-  return false;
+  return TaskbarPostResult::kNoReceiver;
 }
 
 void CTaskbarSender::Close() {

@@ -14,6 +14,12 @@
 namespace platform {
 
 inline constexpr size_t kTaskbarCommandSize = 8;
+// How long a post waits for a receiver that takes no more for now (its
+// queue is full, so its socket fills): the suite's own senders never block,
+// they wait this long and then give the command up.
+inline constexpr int kTaskbarPostWaitMs = 2000;
+
+enum class TaskbarPostResult { kPosted, kNoReceiver, kFull };
 
 // The socket path for the product in the prefix's private folder; empty when
 // there is no private folder or the path would not fit a socket address.
@@ -39,8 +45,13 @@ class CTaskbarSender {
   // True when a receiver listens at the path (the connection is kept).
   bool Connect(const std::string& path);
   // Sends over the kept connection; when the receiver has gone (or was
-  // restarted) connects once more and sends again.
-  bool Post(const std::string& path, uint32_t code, uint32_t parameter);
+  // restarted) connects once more and sends again. While the receiver's
+  // socket is full it waits for room up to waitMs: kFull when none came.
+  TaskbarPostResult Send(const std::string& path, uint32_t code, uint32_t parameter,
+                         int waitMs = kTaskbarPostWaitMs);
+  bool Post(const std::string& path, uint32_t code, uint32_t parameter) {
+    return Send(path, code, parameter) == TaskbarPostResult::kPosted;
+  }
   void Close();
 
  private:

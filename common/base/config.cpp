@@ -136,7 +136,8 @@ struct CConfig::Entry {
   std::string text;
   bool open = false;
   bool writable = false;
-  uint64_t edits = 0;  // changes of the text since it was read
+  bool detached = false;  // a text of no file (OpenText)
+  uint64_t edits = 0;     // changes of the text since it was read
   platform::FileState state;
   platform::CFileLock lock;
   size_t cursor = 0;     // line reader; after a failed lookup the insertion point
@@ -202,12 +203,27 @@ int32_t CConfig::OpenOne(bool writable, ConfigFile which) {
              : kConfigFailed;
 }
 
+int32_t CConfig::OpenText(std::string text) {
+  Close();
+  Entry& e = entries_[0];
+  e.text = std::move(text);
+  e.open = true;
+  e.writable = true;
+  e.detached = true;
+  e.cursor = 0;
+  return kConfigOk;
+}
+
+const std::string& CConfig::text() const { return entries_[0].text; }
+
+bool CConfig::changed() const { return entries_[0].edits > 0; }
+
 int32_t CConfig::Close() {
   int32_t result = kConfigOk;
   for (int i = 0; i < 2; ++i) {
     Entry& e = entries_[i];
     // An unchanged file is left as it is, byte for byte.
-    if (e.open && e.writable && e.edits > 0) {
+    if (e.open && e.writable && !e.detached && e.edits > 0) {
       if (!platform::ReplaceFile(e.path, e.text, e.state)) result = kConfigFailed;
       configstore::Forget();
     }
@@ -215,6 +231,7 @@ int32_t CConfig::Close() {
     e.text = std::string();
     e.open = false;
     e.writable = false;
+    e.detached = false;
     e.edits = 0;
     e.resume = {};
   }

@@ -53,9 +53,15 @@ class CConfig {
 
   int32_t Open(bool writable, const char* path = nullptr);
   int32_t OpenOne(bool writable, ConfigFile which);
+  // Opens a text of no file as entry 0, writable: the caller takes it back
+  // with text() and keeps it as it sees fit; Close writes nothing.
+  int32_t OpenText(std::string text);
   // Writes entry 0 back when it was opened writable and changed; -1 when
   // that failed (the old file is kept).
   int32_t Close();
+  // Entry 0's text, and whether it changed since it was opened.
+  const std::string& text() const;
+  bool changed() const;
 
   int32_t GetString(const char* section, const char* key, char* buffer, size_t size, bool utf8 = false);
   // file true: entry 0; false: entry 1.

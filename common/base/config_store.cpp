@@ -101,11 +101,9 @@ std::string DecodeText(std::string_view bytes) {
   return FoldLineEnds(bytes);
 }
 
-bool ReadWhole(const std::string& path, bool writable, std::string* bytes, platform::FileState* state) {
+bool ReadDescriptor(int fd, std::string* bytes, platform::FileState* state) {
   *state = platform::FileState{};
   bytes->clear();
-  int fd = platform::OpenRegularFile(path, writable ? O_RDWR : O_RDONLY, 0, false);
-  if (fd < 0) return writable && errno == ENOENT;
   struct stat info {};
   bool ok = fstat(fd, &info) == 0 && info.st_size <= kFileLimit;
   if (ok) {
@@ -124,8 +122,17 @@ bool ReadWhole(const std::string& path, bool writable, std::string* bytes, platf
     if (n < 0 || bytes->size() > static_cast<size_t>(kFileLimit)) ok = false;
     if (n <= 0) break;
   }
-  close(fd);
   if (!ok) bytes->clear();
+  return ok;
+}
+
+bool ReadWhole(const std::string& path, bool writable, std::string* bytes, platform::FileState* state) {
+  *state = platform::FileState{};
+  bytes->clear();
+  int fd = platform::OpenRegularFile(path, writable ? O_RDWR : O_RDONLY, 0, false);
+  if (fd < 0) return writable && errno == ENOENT;
+  bool ok = ReadDescriptor(fd, bytes, state);
+  close(fd);
   return ok;
 }
 

@@ -18,6 +18,10 @@ namespace configstore {
 // become LF.
 std::string DecodeText(std::string_view bytes);
 
+// Reads the whole of an open file with its mode and owner; false when it
+// cannot be read or is larger than 64 MiB.
+bool ReadDescriptor(int fd, std::string* bytes, platform::FileState* state);
+
 // Reads the whole file; false when it exists but cannot be read (for
 // writable, also when it cannot be written), is not a regular file (opened
 // without blocking, so a FIFO never hangs the reader) or is larger than

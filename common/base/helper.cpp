@@ -190,13 +190,16 @@ bool FindTaskbarWindow(std::string* channel) {
   return link.sender.Connect(path);
 }
 
-bool HelperPostTaskbarCommand(uint32_t code) {
+bool HelperPostTaskbarCommand(uint32_t code, uint32_t parameter) {
   if (code == 0) code = kTaskbarRefresh;
   std::string path = TaskbarChannel();
   if (path.empty()) return false;
   TaskbarLink& link = TheTaskbarLink();
   std::lock_guard<std::mutex> guard(link.lock);
-  return link.sender.Post(path, code, 0);
+  const platform::TaskbarPostResult result = link.sender.Send(path, code, parameter);
+  if (result == platform::TaskbarPostResult::kFull)
+    Trace("Taskbar - Command 0x%.8x dropped: the taskbar takes no more", code);
+  return result == platform::TaskbarPostResult::kPosted;
 }
 
 void ServiceGetName(char* buffer) {

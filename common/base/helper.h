@@ -39,9 +39,11 @@ bool HelperStartAdmin(const char* command);
 // go with HelperDeleteTempFiles).
 bool HelperOpenDocument(const char* path, bool wait);
 
-// Posts the command (0 means 9, refresh) with parameter 0 to the taskbar
-// process; false when there is none.
-bool HelperPostTaskbarCommand(uint32_t code);
+// Posts the command (0 means 9, refresh) with the parameter to the taskbar
+// process; false when there is none. A taskbar that takes no more for now
+// is waited for a bounded time (platform::kTaskbarPostWaitMs), then the
+// command is given up and traced.
+bool HelperPostTaskbarCommand(uint32_t code, uint32_t parameter = 0);
 // True when the taskbar process listens; its channel path into channel.
 bool FindTaskbarWindow(std::string* channel);
 // The product name into a buffer of 64 bytes.

@@ -368,34 +368,28 @@ class CTaskbarWindow {
     s.iconOn = AdminSettings().taskbarIcon;
     s.tray.Attach([] { return TaskbarCurrentMenu(); },
                   [](uint32_t word) {
-                    if (word != 0) platform::CTaskbarSender().Post(ChannelPath(), word, 0);
+                    if (word != 0) HelperPostTaskbarCommand(word);
                   });
     TaskbarAddIcon(kTrayIconNormal, ProductName());
     return true;
   }
 
-  // The message loop: commands until the exit command or a signal. A
-  // reader takes each datagram off the channel as it comes, also while a
-  // command or a refresh round runs here, so that refreshes waiting behind
-  // one another join into one round and nothing is lost to a full socket.
+  // The message loop: commands until the exit command or a signal. The
+  // channel's reader runs beside it, so that refreshes waiting behind one
+  // another join into one round.
   void Run() {
     CTaskbarQueue queue;
     std::atomic<bool> reading{true};
     // Without the wake-up socket both look at the signals every quarter
     // second.
     const int wait = wake_.Valid() ? -1 : 250;
-    std::thread reader([&] {
-      uint32_t word = 0, lParam = 0;
-      while (reading.load()) {
-        if (!receiver_.Receive(wait, &word, &lParam) || !reading.load()) continue;
-        if (!queue.Push(word, lParam)) Trace("Taskbar - Command 0x%.8x dropped: too many waiting", word);
-      }
-    });
+    std::thread reader([&] { TaskbarReadChannel(receiver_, queue, reading, wait); });
     CTaskbarQueue::Command command;
     while (!State().quit && endSignal.load() == 0) {
       if (queue.Pop(wait, &command) && endSignal.load() == 0) TaskbarCommand(command.word, command.lParam);
     }
     reading.store(false);
+    queue.Close();
     WakeReader();
     reader.join();
     if (const int number = endSignal.load()) {
@@ -483,16 +477,43 @@ bool CTaskbarQueue::Push(uint32_t word, uint32_t lParam) {
 }
 
 bool CTaskbarQueue::Pop(int waitMs, Command* command) {
-  std::unique_lock<std::mutex> hold(lock_);
-  const auto ready = [this] { return !commands_.empty(); };
-  if (waitMs < 0) {
-    arrived_.wait(hold, ready);
-  } else if (!arrived_.wait_for(hold, std::chrono::milliseconds(waitMs), ready)) {
-    return false;
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    const auto ready = [this] { return !commands_.empty(); };
+    if (waitMs < 0) {
+      arrived_.wait(hold, ready);
+    } else if (!arrived_.wait_for(hold, std::chrono::milliseconds(waitMs), ready)) {
+      return false;
+    }
+    *command = commands_.front();
+    commands_.pop_front();
   }
-  *command = commands_.front();
-  commands_.pop_front();
+  room_.notify_one();
   return true;
+}
+
+bool CTaskbarQueue::WaitForRoom() {
+  std::unique_lock<std::mutex> hold(lock_);
+  room_.wait(hold, [this] { return closed_ || commands_.size() < kLimit; });
+  return !closed_;
+}
+
+void CTaskbarQueue::Close() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    closed_ = true;
+  }
+  room_.notify_all();
+}
+
+void TaskbarReadChannel(platform::CTaskbarReceiver& receiver, CTaskbarQueue& queue,
+                        const std::atomic<bool>& reading, int waitMs) {
+  uint32_t word = 0, lParam = 0;
+  while (reading.load() && queue.WaitForRoom()) {
+    if (!receiver.Receive(waitMs, &word, &lParam) || !reading.load()) continue;
+    // Only this thread adds: there is room.
+    if (!queue.Push(word, lParam)) Trace("Taskbar - Command 0x%.8x dropped: too many waiting", word);
+  }
 }
 
 size_t CTaskbarQueue::size() {
@@ -561,9 +582,7 @@ bool TaskbarClaim(bool take) {
 }
 
 bool TaskbarRefreshCommand(bool deleteTempFiles) {
-  std::string path;
-  if (!FindTaskbarWindow(&path)) return false;
-  return platform::CTaskbarSender().Post(path, kTaskbarRefresh, deleteTempFiles ? 0 : 1);
+  return FindTaskbarWindow(nullptr) && HelperPostTaskbarCommand(kTaskbarRefresh, deleteTempFiles ? 0 : 1);
 }
 
 uint32_t TaskbarUpdateProc(uint32_t code) {

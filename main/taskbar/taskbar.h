@@ -5,6 +5,7 @@
 // told to exit or at the end of the session (SIGTERM, SIGHUP).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -71,13 +72,33 @@ class CTaskbarQueue {
   bool Push(uint32_t word, uint32_t lParam);
   // The next command; false when none came within waitMs (-1: no limit).
   bool Pop(int waitMs, Command* command);
+  // Until fewer than kLimit commands wait; false once the queue is closed.
+  bool WaitForRoom();
+  // Ends every wait for room.
+  void Close();
   size_t size();
 
  private:
   std::mutex lock_;
   std::condition_variable arrived_;
+  std::condition_variable room_;
   std::deque<Command> commands_;
+  bool closed_ = false;
 };
+
+namespace platform {
+class CTaskbarReceiver;
+}
+
+// The reader of the taskbar's channel, on a thread of its own: it takes
+// each command off the channel into the queue as it comes, also while a
+// command or a refresh round runs, and takes none while the queue is full,
+// so the channel's socket fills and its senders wait (the suite's own for
+// a bounded time) instead of losing their commands. It ends when reading
+// turns false, with a datagram or waitMs to wake it (-1: only a datagram),
+// or when the queue is closed.
+void TaskbarReadChannel(platform::CTaskbarReceiver& receiver, CTaskbarQueue& queue,
+                        const std::atomic<bool>& reading, int waitMs);
 
 // The environment's trace: the system's line and the browsers' lines.
 void InfoWindowsVersion();

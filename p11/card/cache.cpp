@@ -15,6 +15,7 @@
 
 #include "common/base/brand.h"
 #include "common/base/config.h"
+#include "common/base/config_store.h"
 #include "common/base/trace.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -67,56 +68,6 @@ std::string KeyOf(const CardPath& path) {
   return key;
 }
 
-// The cache file may be used: none yet (then only for writing; the INI
-// engine creates it 0600), or a regular file of ours reached without a
-// link. One of another mode is narrowed to 0600.
-bool FileUsable(const std::string& name, bool writable) {
-  int fd = platform::OpenRegularFile(name, O_RDONLY | O_NOFOLLOW, 0, true);
-  if (fd < 0) {
-    if (errno == ENOENT) return writable;
-    Trace("Cache - File refused");
-    return false;
-  }
-  struct stat info {};
-  bool ok = fstat(fd, &info) == 0 && ((info.st_mode & 077) == 0 || fchmod(fd, 0600) == 0);
-  close(fd);
-  return ok;
-}
-
-// The card's cache file opened in the INI engine.
-class CCacheFile {
- public:
-  bool Open(CCache& cache, const CBuffer& card, bool writable) {
-    char name[kNameSize];
-    if (cache.GetFileName(card, name, sizeof name) != CKR_OK) return false;
-    name_ = name;
-    section_ = CacheIdentityText(card);
-    if (!FileUsable(name_, writable)) return false;
-    return config_.Open(writable, name_.c_str()) == kConfigOk;
-  }
-  ~CCacheFile() { (void)config_.Close(); }
-
-  bool Get(const std::string& key, std::string* value) {
-    std::vector<char> buffer(kValueLimit + 1);
-    if (config_.GetString(section_.c_str(), key.c_str(), buffer.data(), buffer.size()) != kConfigOk)
-      return false;
-    value->assign(buffer.data());
-    return true;
-  }
-  void Set(const std::string& key, const std::string& value) {
-    (void)config_.SetString(section_.c_str(), key.c_str(), value.c_str());
-  }
-  void Delete(const std::string& key) { (void)config_.DeleteKey(section_.c_str(), key.c_str()); }
-  CConfig& config() { return config_; }
-  const std::string& name() const { return name_; }
-  const std::string& section() const { return section_; }
-
- private:
-  CConfig config_;
-  std::string name_;
-  std::string section_;
-};
-
 // A stored value: ten time digits, ':' and hex text.
 bool WellFormed(const std::string& value) {
   if (value.size() < kHexStart || value[kTimeDigits] != ':') return false;
@@ -125,17 +76,36 @@ bool WellFormed(const std::string& value) {
   return true;
 }
 
-bool Truncate(const std::string& name) {
-  platform::CFileLock lock;
-  if (!lock.Acquire(name)) return false;
-  int fd = platform::OpenRegularFile(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, true);
+// Every line the engine writes ends with a line end, and none holds a NUL:
+// a file cut off within a line, or with blocks of zeros a crash left
+// behind, is torn.
+bool Torn(const std::string& bytes) {
+  return bytes.find('\0') != std::string::npos || (!bytes.empty() && bytes.back() != '\n');
+}
+
+// The text of the cache file; empty for none yet and for a torn one. False
+// when the file may not be used: only a regular file of ours reached
+// without a link is (one of another mode is narrowed to 0600).
+bool LoadText(const std::string& name, std::string* text) {
+  text->clear();
+  int fd = platform::OpenRegularFile(name, O_RDONLY | O_NOFOLLOW, 0, true);
   if (fd < 0) {
+    if (errno == ENOENT) return true;
     Trace("Cache - File refused");
     return false;
   }
-  bool ok = fchmod(fd, 0600) == 0;
+  std::string bytes;
+  platform::FileState state;
+  bool ok =
+      configstore::ReadDescriptor(fd, &bytes, &state) && ((state.mode & 077) == 0 || fchmod(fd, 0600) == 0);
   close(fd);
-  return ok;
+  if (!ok) return false;
+  if (Torn(bytes)) {
+    Trace("Cache - File torn");
+    return true;
+  }
+  *text = configstore::DecodeText(bytes);
+  return true;
 }
 
 }  // namespace
@@ -179,6 +149,74 @@ std::string CacheIdentityText(const CBuffer& card) {
   return text;
 }
 
+// The card's cache file in memory for one batch.
+struct CCache::CardFile {
+  std::string identity;  // the card's bytes
+  std::string name;
+  std::string section;
+  bool usable = false;  // else every read misses and nothing is written
+  bool emptied = false;
+  CConfig config;  // over the file's text
+
+  bool Get(const std::string& key, std::string* value) {
+    std::vector<char> buffer(kValueLimit + 1);
+    if (config.GetString(section.c_str(), key.c_str(), buffer.data(), buffer.size()) != kConfigOk)
+      return false;
+    value->assign(buffer.data());
+    return true;
+  }
+  void Set(const std::string& key, const std::string& value) {
+    (void)config.SetString(section.c_str(), key.c_str(), value.c_str());
+  }
+  void Delete(const std::string& key) { (void)config.DeleteKey(section.c_str(), key.c_str()); }
+  void Empty() {
+    (void)config.OpenText(std::string());
+    emptied = true;
+  }
+  bool Changed() const { return emptied || config.changed(); }
+
+  // Renamed into place, not flushed.
+  void WriteBack() {
+    if (!usable || !Changed()) return;
+    platform::CFileLock lock;
+    platform::FileState state;
+    state.mode = 0600;
+    if (!lock.Acquire(name) ||
+        !platform::ReplaceFile(name, config.text(), state, nullptr, platform::ReplaceSync::kUnsynced))
+      Trace("Cache - File not written");
+  }
+};
+
+CCache::CCache(uint32_t validity) : validity_(validity) {}
+
+CCache::~CCache() = default;
+
+void CCache::BeginBatch() { ++depth_; }
+
+void CCache::EndBatch() {
+  if (depth_ == 0 || --depth_ > 0) return;
+  for (const std::unique_ptr<CardFile>& file : files_) file->WriteBack();
+  files_.clear();
+}
+
+CCache::CardFile& CCache::Use(const CBuffer& card) {
+  const std::string identity(reinterpret_cast<const char*>(card.GetData()), card.GetLength());
+  for (const std::unique_ptr<CardFile>& file : files_)
+    if (file->identity == identity) return *file;
+  auto file = std::make_unique<CardFile>();
+  file->identity = identity;
+  file->section = CacheIdentityText(card);
+  std::string text;
+  char name[kNameSize];
+  if (GetFileName(card, name, sizeof name) == CKR_OK) {
+    file->name = name;
+    file->usable = LoadText(file->name, &text);
+  }
+  (void)file->config.OpenText(std::move(text));
+  files_.push_back(std::move(file));
+  return *files_.back();
+}
+
 CK_RV CCache::GetFileName(const CBuffer& card, char* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return CKR_ARGUMENTS_BAD;
   BrandInfo brand = Brand();
@@ -193,47 +231,37 @@ CK_RV CCache::GetFileName(const CBuffer& card, char* buffer, size_t size) {
 
 void CCache::Clear(const CBuffer& card) {
   if (card.GetLength() == 0) return;
-  char name[kNameSize];
-  if (GetFileName(card, name, sizeof name) != CKR_OK) return;
-  (void)Truncate(name);
+  CBatch batch(*this);
+  CardFile& file = Use(card);
+  if (file.usable) file.Empty();
 }
 
 bool CCache::CheckUpdateCount(const CBuffer& card, uint8_t count) {
   if (card.GetLength() == 0) return false;
+  CBatch batch(*this);
+  CardFile& file = Use(card);
+  if (!file.usable) return false;
+  // No file yet holds the counter 0.
   int32_t stored = 0;
-  {
-    CCacheFile file;
-    if (!file.Open(*this, card, false)) {
-      // No file yet holds the counter 0.
-      char name[kNameSize];
-      if (GetFileName(card, name, sizeof name) != CKR_OK || platform::StatFile(name).existed) return false;
-    } else if (file.config().GetInt(file.section().c_str(), "UpdateCount", &stored) != kConfigOk) {
-      stored = 0;
-    }
-  }
+  if (file.config.GetInt(file.section.c_str(), "UpdateCount", &stored) != kConfigOk) stored = 0;
   if (stored == static_cast<int32_t>(count)) return false;
   Trace("Cache - Card updated");
-  char name[kNameSize];
-  if (GetFileName(card, name, sizeof name) != CKR_OK || !Truncate(name)) return true;
-  CCacheFile file;
-  if (file.Open(*this, card, true)) (void)file.config().SetInt(file.section().c_str(), "UpdateCount", count);
+  file.Empty();
+  (void)file.config.SetInt(file.section.c_str(), "UpdateCount", count);
   return true;
 }
 
 CK_RV CCache::Read(const CBuffer& card, const CardPath& path, DataBlob& data, uint32_t tlvCount) {
   if (validity_ == 0 || card.GetLength() == 0 || path.path.count == 0) return CKR_DEVICE_ERROR;
+  CBatch batch(*this);
+  CardFile& file = Use(card);
   std::string key = KeyOf(path);
   std::string value;
-  {
-    CCacheFile file;
-    if (!file.Open(*this, card, false) || !file.Get(key, &value)) return CKR_DEVICE_ERROR;
-  }
-  if (!WellFormed(value)) return CKR_DEVICE_ERROR;
+  if (!file.usable || !file.Get(key, &value) || !WellFormed(value)) return CKR_DEVICE_ERROR;
   int64_t stored = std::strtoll(value.substr(0, kTimeDigits).c_str(), nullptr, 10);
   int64_t age = (static_cast<int64_t>(std::time(nullptr)) - stored) / 60;
   if (age > static_cast<int64_t>(validity_)) {
-    CCacheFile file;
-    if (file.Open(*this, card, true)) file.Delete(key);
+    file.Delete(key);
     return CKR_DEVICE_ERROR;
   }
   size_t hexLength = value.size() - kHexStart;
@@ -250,9 +278,10 @@ CK_RV CCache::Read(const CBuffer& card, const CardPath& path, DataBlob& data, ui
 CK_RV CCache::Write(const CBuffer& card, const CardPath& path, const DataBlob& data) {
   if (validity_ == 0 || card.GetLength() == 0 || path.path.count == 0) return CKR_DEVICE_ERROR;
   if (data.count > 0 && data.data == nullptr) return CKR_ARGUMENTS_BAD;
+  CBatch batch(*this);
+  CardFile& file = Use(card);
+  if (!file.usable) return CKR_OK;
   std::string key = KeyOf(path);
-  CCacheFile file;
-  if (!file.Open(*this, card, true)) return CKR_OK;
   std::string value;
   if (!file.Get(key, &value) || !WellFormed(value)) value = std::string(kTimeDigits, '0') + ":";
   value.replace(0, kTimeDigits, TimeText());
@@ -268,7 +297,8 @@ CK_RV CCache::Write(const CBuffer& card, const CardPath& path, const DataBlob& d
 
 CK_RV CCache::Remove(const CBuffer& card, const CardPath& path) {
   if (validity_ == 0 || card.GetLength() == 0 || path.path.count == 0) return CKR_DEVICE_ERROR;
-  CCacheFile file;
-  if (file.Open(*this, card, true)) file.Delete(KeyOf(path));
+  CBatch batch(*this);
+  CardFile& file = Use(card);
+  if (file.usable) file.Delete(KeyOf(path));
   return CKR_OK;
 }

@@ -4,11 +4,19 @@
 // the card identity with "UpdateCount" and, per file path (hex), the time
 // of the last write and the file's bytes as hex ("??" for bytes not known).
 // Every failure is a miss; the profile then reads the card.
+//
+// Within a batch (one card handler call) each card's file is read once and
+// changed in memory; the outermost EndBatch writes each changed file once,
+// renamed into place but never flushed to the disk: the file is only a
+// cache, so one that a crash left empty or cut off is a miss like any
+// other. Outside a batch every operation is a batch of its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/pkcs11/pkcs11_api.h"
 #include "p11/buffer.h"
@@ -18,8 +26,8 @@ class CCache {
  public:
   // validity: maximum entry age in minutes; 0 turns reading, writing and
   // removing off.
-  explicit CCache(uint32_t validity = 0) : validity_(validity) {}
-  virtual ~CCache() = default;
+  explicit CCache(uint32_t validity = 0);
+  virtual ~CCache();
   CCache(const CCache&) = delete;
   CCache& operator=(const CCache&) = delete;
 
@@ -37,8 +45,31 @@ class CCache {
 
   uint32_t validity() const { return validity_; }
 
+  // Nested; the outermost EndBatch writes what changed.
+  void BeginBatch();
+  void EndBatch();
+
  protected:
   uint32_t validity_;
+
+ private:
+  struct CardFile;
+  // Every operation is a batch of at least its own.
+  class CBatch {
+   public:
+    explicit CBatch(CCache& cache) : cache_(cache) { cache_.BeginBatch(); }
+    ~CBatch() { cache_.EndBatch(); }
+    CBatch(const CBatch&) = delete;
+    CBatch& operator=(const CBatch&) = delete;
+
+   private:
+    CCache& cache_;
+  };
+  // The card's file as read at its first use in this batch.
+  CardFile& Use(const CBuffer& card);
+
+  uint32_t depth_ = 0;
+  std::vector<std::unique_ptr<CardFile>> files_;
 };
 
 // Two upper-case hex characters per byte, no terminator.

@@ -4,6 +4,7 @@
 // boxes whose values a Python script built, the tokens and slots pages;
 // a picture of each page and tab goes to test-artifacts/.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <QAccessible>
 #include <QApplication>
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,6 +150,65 @@ TEST(AdminListTest, ASlotEventBlanksAGoneTokenAndShowsItAgain) {
   window.list->OnTimer(kTimerSlotEvents);
   EXPECT_EQ(window.view->Mode(), kModeToken);
   EXPECT_EQ(window.view->CurrentSlot(), 4);
+}
+
+// Card changes as the slot-event poll shows them: the token page made
+// anew each time shows its rows with the view's one icon of a kind. A new
+// icon for each page painted stayed in Qt's pixmap cache, so the heap grew
+// with every card change.
+TEST(AdminListTest, CardChangesShowTheRowsWithTheViewsOneIconOfAKind) {
+  StubTree tree;
+  const std::string slots =
+      std::string(kSlots) +
+      "enum Certificate 0=4;4;01;Ada Lovelace;2.5.4.3=Root CA;2.5.4.3=Ada Lovelace;MIIB\n"
+      "enum Certificate 1=4;6;02;Ada Signature;2.5.4.3=Root CA;x;MIIC\n";
+  const std::string present = "get TokenInfo=4;Ada Lovelace (PIN);1234;Maker;Card;;4;8;0\n";
+  tree.Script(slots + present);
+  Window window(4);
+  window.Settle();
+  ASSERT_EQ(window.view->Mode(), kModeToken);
+  std::set<qint64> icons;
+  for (int change = 0; change < 20; ++change) {
+    const bool in = change % 2 == 1;
+    tree.Script(slots + "get HaveSlotEvent=true\n" + (in ? present : "get TokenInfo=\n"));
+    window.list->OnTimer(kTimerSlotEvents);
+    ASSERT_EQ(window.view->Mode(), in ? kModeToken : kModeNone) << "change " << change;
+    (void)window.main->grab();
+    COwnerDrawListCtrl* rows = window.view->List();
+    for (int i = 0; in && i < rows->topLevelItemCount(); ++i)
+      icons.insert(rows->topLevelItem(i)->icon(0).cacheKey());
+  }
+  EXPECT_EQ(icons.size(), 1u) << "the certificates' rows over ten insertions";
+}
+
+// The token page shown again and again, as each card change shows it after
+// an empty page: the view keeps nothing of the pages before (a header
+// grown back after each empty page kept some 120 bytes in Qt's tree model
+// each time). Without painting, the heap in use is the same from one
+// round to the next.
+TEST(AdminViewTest, TheTokenPageShownAgainAndAgainKeepsNothingOfTheLastOnes) {
+  StubTree tree;
+  tree.Script(std::string(kSlots) + "get TokenInfo=4;Ada Lovelace (PIN);1234;Maker;Card;;4;8;0\n" +
+              "enum Certificate 0=4;4;01;Ada Lovelace;2.5.4.3=Root CA;2.5.4.3=Ada Lovelace;MIIB\n"
+              "enum Certificate 1=4;6;02;Ada Signature;2.5.4.3=Root CA;x;MIIC\n");
+  Window window(4);
+  window.Settle();
+  const auto pages = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      window.view->Clear();
+      window.view->ShowTokenInfo(4, 0);
+      // A turn of the event loop, as between two polls: what Qt posted or
+      // deletes later is done.
+      QApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  };
+  pages(50);
+  ASSERT_EQ(window.Rows().size(), 2u);
+  const size_t before = mallinfo2().uordblks;
+  pages(1000);
+  const long long growth = static_cast<long long>(mallinfo2().uordblks) - static_cast<long long>(before);
+  EXPECT_LT(growth, 32 * 1024) << "bytes over 1000 pages";
 }
 
 // The event came before the token's state changed (the card is still

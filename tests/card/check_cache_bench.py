@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""The card file cache on the bench: a second insertion reads only EF(DIR) and
-EF(TokenInfo) (they name the card) from the card; the cache file is private and an INI file;
-a link planted at its path is refused. Run under tests/sim/harness."""
+"""The card file cache on the bench: a cold listing writes the cache file
+once, renamed into place and never flushed; a second insertion reads only
+EF(DIR) and EF(TokenInfo) (they name the card) from the card; the cache file
+is private and an INI file; a link planted at its path is refused. Run under
+tests/sim/harness."""
 import configparser
 import json
 import os
+import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -41,6 +45,24 @@ def fail(text):
 
 
 cache = os.path.join(os.environ["TMPDIR"], f"vrn-{os.geteuid()}", "~vrn" + SERIAL)
+
+# A cold listing: the file is written once, after the card was read, by a
+# rename and without an fsync of the file or its folder.
+if shutil.which("strace"):
+    calls = os.path.join(os.environ["TMPDIR"], "listing.strace")
+    subprocess.run(["strace", "-f", "-y", "-qq", "-o", calls, "-e",
+                    "trace=rename,renameat,renameat2,fsync,fdatasync,sync_file_range",
+                    "pkcs11-tool", "--module", MODULE, "-L"], check=True, stdout=subprocess.DEVNULL)
+    lines = open(calls, encoding="utf-8", errors="replace").read().splitlines()
+    renames = [line for line in lines if re.search(r"rename\w*\(.*\"[^\"]*/~vrn%s\"" % SERIAL, line)]
+    flushes = [line for line in lines if "sync" in line.split("(")[0] and "vrn-%d" % os.geteuid() in line]
+    if len(renames) != 1:
+        fail("a cold listing wrote the cache %d times: %s" % (len(renames), renames))
+    if flushes:
+        fail("the cache was flushed: %s" % flushes)
+    os.unlink(cache)
+else:
+    print("strace is missing: the count of writes is not checked")
 subprocess.run(["simctl", "log", "--clear"], check=True, stdout=subprocess.DEVNULL)
 run_tool()
 first = files_read()

@@ -1,5 +1,6 @@
 // The card file cache on disk: hits, misses, ageing, the update counter,
-// and the file's safety (private folder, no links, mode 0600).
+// torn files, one write a batch, and the file's safety (private folder, no
+// links, mode 0600).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +148,92 @@ TEST_F(CacheTest, GarbageInTheFileIsAMiss) {
   // A malformed value is replaced by the next write.
   ASSERT_EQ(Write({7}), CKR_OK);
   EXPECT_EQ(Read(0, 8), std::vector<uint8_t>{7});
+}
+
+// Written without a flush, a file a crash cut off or left with blocks of
+// zeros is a miss; one cut at a line end keeps its whole lines.
+TEST_F(CacheTest, ATornFileIsAMissAndTheNextWriteReplacesIt) {
+  const uint8_t first[] = {0x3F, 0x00, 0x50, 0x32};
+  uint8_t small[] = {0x30, 0x03, 0x02, 0x01, 0x07};
+  DataBlob smallData{sizeof small, small};
+  std::vector<uint8_t> certificate = {0x30, 0x82, 0x01, 0x28};
+  certificate.resize(4 + 0x128, 0x11);
+  const std::string file = FileName();
+  const auto firstHit = [&] {
+    uint8_t out[16];
+    DataBlob data{sizeof out, out};
+    return cache_.Read(card_, CardPath(first, sizeof first), data, 0) == CKR_OK;
+  };
+  ASSERT_EQ(cache_.Write(card_, CardPath(first, sizeof first), smallData), CKR_OK);
+  ASSERT_EQ(Write(certificate), CKR_OK);
+  const std::string whole = testsupport::ReadFile(file);
+  const size_t firstLineEnd = whole.find('\n', whole.find("3F005032=")) + 1;
+  ASSERT_LT(firstLineEnd, whole.size() - 100);
+  std::string zeroedEnd = whole;
+  zeroedEnd.replace(whole.size() - 100, 100, std::string(100, '\0'));
+  struct Case {
+    const char* name;
+    std::string text;
+    bool firstHits;
+  } cases[] = {
+      {"cut within a value", whole.substr(0, whole.size() - 31), false},
+      {"zeros in place of its end", zeroedEnd, false},
+      {"zeros only", std::string(whole.size(), '\0'), false},
+      {"empty", "", false},
+      {"cut at a line end", whole.substr(0, firstLineEnd), true},
+  };
+  for (const Case& c : cases) {
+    testsupport::WriteFile(file, c.text);
+    chmod(file.c_str(), 0600);
+    EXPECT_FALSE(Hit(0, 4096, 1)) << c.name;
+    EXPECT_EQ(firstHit(), c.firstHits) << c.name;
+    ASSERT_EQ(Write(certificate), CKR_OK) << c.name;
+    EXPECT_EQ(Read(0, 4096, 1), certificate) << c.name;
+    const std::string rewritten = testsupport::ReadFile(file);
+    EXPECT_EQ(rewritten.back(), '\n') << c.name;
+    EXPECT_EQ(rewritten.find('\0'), std::string::npos) << c.name;
+  }
+}
+
+// One card handler call is one batch: the file is read at the first use,
+// changed in memory (reads see the changes) and written once at the end,
+// and not at all when nothing changed.
+TEST_F(CacheTest, ABatchWritesTheFileOnceAtItsEnd) {
+  const std::string file = FileName();
+  cache_.BeginBatch();
+  cache_.BeginBatch();
+  EXPECT_TRUE(cache_.CheckUpdateCount(card_, 3));
+  ASSERT_EQ(Write({1, 2, 3}), CKR_OK);
+  ASSERT_EQ(Write({4, 5}, 3), CKR_OK);
+  EXPECT_EQ(Read(0, 16), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_FALSE(cache_.CheckUpdateCount(card_, 3));
+  cache_.EndBatch();
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the inner end writes nothing";
+  cache_.EndBatch();
+  struct stat written {};
+  ASSERT_EQ(stat(file.c_str(), &written), 0);
+  EXPECT_EQ(written.st_mode & 0777, 0600u);
+  EXPECT_EQ(EntryOf(file, "UpdateCount"), "3");
+  EXPECT_EQ(EntryOf(file, "3F0050155031").substr(11), "0102030405");
+
+  cache_.BeginBatch();
+  EXPECT_EQ(Read(0, 16), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_FALSE(cache_.CheckUpdateCount(card_, 3));
+  cache_.EndBatch();
+  struct stat after {};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, written.st_ino) << "nothing changed, nothing written";
+
+  // What another process wrote before a batch is what the batch reads.
+  std::string text = testsupport::ReadFile(file);
+  text.replace(text.find("=3"), 2, "=4");
+  testsupport::WriteFile(file, text);
+  cache_.BeginBatch();
+  EXPECT_FALSE(cache_.CheckUpdateCount(card_, 4));
+  cache_.Clear(card_);
+  EXPECT_FALSE(Hit(0, 1));
+  cache_.EndBatch();
+  EXPECT_EQ(testsupport::ReadFile(file), "");
 }
 
 TEST_F(CacheTest, RemoveDropsOnlyThatPath) {

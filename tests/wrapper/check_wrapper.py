@@ -143,6 +143,34 @@ class WrapperTest(unittest.TestCase):
         verify = run(["openssl", "dgst", "-sha1", "-verify", public, "-signature", signature, data], self.env)
         self.assertEqual(verify.stdout.strip(), "Verified OK")
 
+    def test_sign_takes_a_token_logged_in_already_as_logged_in(self):
+        # C_Login answers CKR_OK on a fresh session, CKR_USER_ALREADY_LOGGED_IN
+        # when the token is logged in already (here by this process's kept
+        # session; under single sign-on by another process): both sign.
+        self.use(SOFTHSM)
+        slot = next(iter(wrapper_view(self.env, unchecked=True)["tokens"]))
+        data = os.path.join(self.root, "table.txt")
+        with open(data, "wb") as f:
+            f.write(b"signed after either answer of C_Login\n")
+        public = os.path.join(self.root, "table-public.pem")
+        subprocess.run(["openssl", "pkey", "-in", os.path.join(KEYS, "dev-key-1.pem"), "-pubout", "-out", public],
+                       check=True)
+        # Before: the lines that run first and their answers (a new session
+        # of a logged-in token is in state 1, CKS_RO_USER_FUNCTIONS).
+        cases = (("CKR_OK", [], []),
+                 ("CKR_USER_ALREADY_LOGGED_IN", ["login %d %s" % (slot, PIN), "state %d" % slot], ["0 0", "0 1"]))
+        for answer, before, answers in cases:
+            with self.subTest(answer=answer):
+                signature = os.path.join(self.root, "table-%s.sig" % answer)
+                script = before + ["sign %d %s 01 %s %s" % (slot, PIN, data, signature), "quit"]
+                result = run([PROGRAM, "--unchecked", "repl"], self.env, input="\n".join(script) + "\n")
+                lines = result.stdout.splitlines()
+                self.assertEqual(lines[0], "initialize 0", result.stdout)
+                self.assertEqual(lines[1:1 + len(answers)], answers, "the token was not logged in first")
+                self.assertEqual(lines[-1], "0", result.stdout)
+                verify = run(["openssl", "dgst", "-sha1", "-verify", public, "-signature", signature, data], self.env)
+                self.assertEqual(verify.stdout.strip(), "Verified OK")
+
     def test_over_the_signed_test_build_the_checked_wrapper_answers_as_pkcs11_tool(self):
         self.use(TEST_MODULE, "[Pkcs11]\nInsertEmptySlots=0\n[Test Tokens]\n1=Alpha,1234,87654321,seed\n")
         ours = wrapper_view(self.env, unchecked=False)

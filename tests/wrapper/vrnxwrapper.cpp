@@ -85,6 +85,10 @@ int List(CWrapperPkcs11& w) {
   return 0;
 }
 
+// Under single sign-on another process may have logged the token in
+// already: CKR_USER_ALREADY_LOGGED_IN is then the normal answer.
+bool LoggedIn(CK_RV rv) { return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN; }
+
 int Sign(CWrapperPkcs11& w, char** argv) {
   CK_SLOT_ID slot = std::strtoul(argv[0], nullptr, 0);
   std::string pin = argv[1];
@@ -96,6 +100,7 @@ int Sign(CWrapperPkcs11& w, char** argv) {
   CK_SESSION_HANDLE session = 0;
   if (w.OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return 1;
   CK_RV rv = w.Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+  if (LoggedIn(rv)) rv = CKR_OK;
   CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id.data(), id.size()}};
   CK_OBJECT_HANDLE key = 0;
@@ -231,7 +236,7 @@ int PromptAndLogIn(void*, PinDialogContext* context) {
       w.Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(promptPin.data()), promptPin.size());
   w.CloseSession(session);
   std::printf("prompt slot %u purpose %u\n", context->slot, context->purpose);
-  return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN ? 1 : 0;
+  return LoggedIn(rv) ? 1 : 0;
 }
 
 }  // namespace

@@ -83,12 +83,15 @@ CK_RV CHandlerSC::Close() {
 CK_RV CHandlerSC::Lock(bool keepConnection) {
   CK_RV rv = lock_.Lock();
   if (rv != CKR_OK) return rv;
+  // One call, one rewrite of the card's cache file at most.
+  cache_.BeginBatch();
   if (useDepth_++ == 0 && reader_ != nullptr) reader_->BeginUse(keepConnection);
   return CKR_OK;
 }
 
 CK_RV CHandlerSC::Unlock() {
   if (useDepth_ > 0 && --useDepth_ == 0 && reader_ != nullptr) reader_->EndUse();
+  cache_.EndBatch();
   return lock_.Unlock();
 }
 

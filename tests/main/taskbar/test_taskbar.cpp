@@ -1,8 +1,11 @@
 // The taskbar's pure parts: the menu model over the menu modes with the
 // suite's own texts, the label split, the refresh rounds that requests
-// during a round add, the tray-state model and the environment trace's
-// texts.
+// during a round add, the channel's reader and senders under a flood, the
+// tray-state model and the environment trace's texts.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,8 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/brand.h"
+#include "common/base/helper.h"
 #include "common/base/language.h"
+#include "common/base/taskbar_codes.h"
+#include "common/base/trace.h"
 #include "main/taskbar/taskbar.h"
+#include "platform/taskbar_channel.h"
 #include "tests/main/ui/texts_fit.h"
 #include "tests/support/support.h"
 
@@ -360,6 +368,125 @@ TEST(TaskbarQueue, AFullQueueDropsAndAPopWaitsForTheNextCommand) {
   EXPECT_EQ(command.word, 20u);
   late.join();
   EXPECT_FALSE(queue.Pop(10, &command));
+}
+
+// A command of the flood: sender in the low byte (an unknown code, so
+// nothing joins), its running number above it.
+constexpr uint32_t kFloodCode = 40;
+uint32_t FloodWord(uint32_t sender, uint32_t number) { return number << 8 | (kFloodCode + sender); }
+
+// A flood from the suite's own senders (they never block: each waits for
+// room) and from two that block, while the taskbar's thread takes nothing
+// until its queue is full and then everything: the reader stops taking
+// datagrams while the queue is full, so every sender waits and no command
+// is lost or reordered.
+TEST(TaskbarChannel, AFloodWaitsForRoomAndLosesNoCommand) {
+  testsupport::TempTree tree;
+  const std::string path = tree.Path("flood.sock");
+  platform::CTaskbarReceiver receiver;
+  ASSERT_TRUE(receiver.Open(path));
+  CTaskbarQueue queue;
+  std::atomic<bool> reading{true};
+  std::thread reader([&] { TaskbarReadChannel(receiver, queue, reading, 20); });
+
+  constexpr uint32_t kSenders = 4;
+  constexpr uint32_t kEach = 600;
+  std::atomic<uint32_t> failed{0};
+  std::vector<std::thread> senders;
+  for (uint32_t sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([&, sender] {
+      if (sender < 2) {
+        // The wait for room is the point here, not its bound.
+        platform::CTaskbarSender post;
+        for (uint32_t n = 0; n < kEach; ++n)
+          if (post.Send(path, FloodWord(sender, n), 0, 120000) != platform::TaskbarPostResult::kPosted)
+            ++failed;
+        return;
+      }
+      const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      path.copy(address.sun_path, sizeof address.sun_path - 1);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        failed += kEach;
+        if (fd >= 0) close(fd);
+        return;
+      }
+      for (uint32_t n = 0; n < kEach; ++n) {
+        uint8_t message[platform::kTaskbarCommandSize] = {};
+        const uint32_t word = FloodWord(sender, n);
+        for (int i = 0; i < 4; ++i) message[i] = static_cast<uint8_t>(word >> (8 * i));
+        if (send(fd, message, sizeof message, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof message)) ++failed;
+      }
+      close(fd);
+    });
+  }
+  // The taskbar's thread is busy until its queue is full.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (queue.size() < CTaskbarQueue::kLimit && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(queue.size(), CTaskbarQueue::kLimit);
+
+  // Every thread is joined whatever the checks find.
+  std::vector<uint32_t> next(kSenders, 0);
+  uint32_t taken = 0, outOfOrder = 0, strangers = 0;
+  CTaskbarQueue::Command command;
+  while (taken < kSenders * kEach && queue.Pop(10000, &command)) {
+    const uint32_t sender = (command.word & 0xFF) - kFloodCode;
+    ++taken;
+    if (sender >= kSenders) {
+      ++strangers;
+      continue;
+    }
+    if (command.word >> 8 != next[sender]) ++outOfOrder;
+    next[sender] = (command.word >> 8) + 1;
+  }
+  for (std::thread& sender : senders) sender.join();
+  reading.store(false);
+  queue.Close();
+  reader.join();
+  EXPECT_EQ(failed.load(), 0u);
+  EXPECT_EQ(taken, kSenders * kEach);
+  EXPECT_EQ(outOfOrder, 0u);
+  EXPECT_EQ(strangers, 0u);
+  EXPECT_EQ(next, std::vector<uint32_t>(kSenders, kEach));
+  EXPECT_FALSE(queue.Pop(0, &command));
+}
+
+// A taskbar that takes nothing: the socket fills, a post of the suite's
+// waits its bounded time and then gives the command up, traced once; a
+// datagram taken makes room for the next post.
+TEST(TaskbarChannel, APostThatFindsNoRoomGivesUpAfterItsWaitTracedOnce) {
+  testsupport::TempTree tree;
+  char name[64];
+  ServiceGetName(name);
+  const std::string path = platform::TaskbarChannelPath(Brand().prefix, name);
+  ASSERT_FALSE(path.empty());
+  platform::CTaskbarReceiver receiver;
+  ASSERT_TRUE(receiver.Open(path));
+  platform::CTaskbarSender fill;
+  size_t posted = 0;
+  platform::TaskbarPostResult result = platform::TaskbarPostResult::kPosted;
+  while (posted < 100000 && (result = fill.Send(path, 17, 0, 0)) == platform::TaskbarPostResult::kPosted)
+    ++posted;
+  ASSERT_EQ(result, platform::TaskbarPostResult::kFull);
+  EXPECT_GT(posted, 0u);
+
+  const std::string trace = tree.Path("trace.txt");
+  TraceSetFile(trace.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(HelperPostTaskbarCommand(kTaskbarIdle));
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(platform::kTaskbarPostWaitMs));
+  uint32_t code = 0;
+  ASSERT_TRUE(receiver.Receive(1000, &code, nullptr));
+  EXPECT_TRUE(HelperPostTaskbarCommand(kTaskbarIdle));
+  TraceSetFile(nullptr);
+  const std::string lines = testsupport::ReadFile(trace);
+  const std::string dropped = "Taskbar - Command 0x00000012 dropped: the taskbar takes no more";
+  const size_t first = lines.find(dropped);
+  ASSERT_NE(first, std::string::npos) << lines;
+  EXPECT_EQ(lines.find(dropped, first + 1), std::string::npos) << lines;
 }
 
 TEST(TaskbarTrayModel, TheTipIsCutAndTheAnimationEndsOnTheNormalIcon) {
