@@ -135,7 +135,9 @@ fi
 if command -v xvfb-run >/dev/null && command -v trayer >/dev/null && command -v import >/dev/null &&
   command -v xdotool >/dev/null; then
   export DEMO_INSTALL=$install DEMO_PICTURES=$pictures
-  xvfb-run -a -s "-screen 0 640x400x24" bash "$(dirname "$0")/demo_desktop_x11.sh"
+  # A display search of its own, so a check that runs beside it does not
+  # reach for the same display.
+  xvfb-run -a -n "$((RANDOM % 29800 + 200))" -s "-screen 0 640x400x24" bash "$(dirname "$0")/demo_desktop_x11.sh"
 else
   echo "No Xvfb, trayer, ImageMagick or xdotool: the PIN dialog and the tray icon are not shown."
 fi

@@ -4,6 +4,7 @@ one: Xvfb in a D-Bus session of its own with the accessibility bus
 enter() first: it starts the check again inside such a session and ends
 with its status, or returns inside it; skip code 77 when one cannot start."""
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -12,6 +13,13 @@ SKIP = 77
 INNER = "VRN_DESKTOP_SESSION_INNER"
 # Qt switches its accessibility bridge on without a screen reader asking.
 ACCESSIBILITY = {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
+
+
+def xvfb_run(screen):
+    """xvfb-run's command for a screen ("1024x768x24"). Its search for a free
+    display begins at a number of its own, so checks that ctest starts at
+    the same moment do not reach for the same display."""
+    return ["xvfb-run", "-a", "-n", str(random.randrange(200, 30000)), "-s", "-screen 0 " + screen]
 
 
 def enter():
@@ -29,8 +37,8 @@ def enter():
             print("SKIPPED: %s is missing, so no desktop session starts" % tool)
             sys.exit(SKIP)
     env = dict(os.environ, **{INNER: "1"})
-    sys.exit(subprocess.run(["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1024x768x24",
-                             sys.executable, *sys.argv], env=env).returncode)
+    sys.exit(subprocess.run(["dbus-run-session", "--", *xvfb_run("1024x768x24"), sys.executable, *sys.argv],
+                            env=env).returncode)
 
 
 def valgrind(build_source):

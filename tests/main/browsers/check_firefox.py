@@ -24,6 +24,7 @@ import subprocess
 import sys
 import time
 
+from desktop_session import xvfb_run
 from mainbench import Bench, Checks
 
 PRODUCT = "Varnel"
@@ -391,9 +392,5 @@ if __name__ == "__main__":
         if not shutil.which("xvfb-run") or not shutil.which("xdotool") or not shutil.which("import"):
             print("skipped: xvfb-run, xdotool or ImageMagick's import is missing")
             sys.exit(0)
-        # A display number of its own to begin the search with, so parallel
-        # runs of xvfb-run do not reach for the same one.
-        first = str(random.randrange(200, 30000))
-        sys.exit(subprocess.run(["xvfb-run", "-a", "-n", first, "-s", "-screen 0 1280x1024x24", sys.executable,
-                                 *sys.argv]).returncode)
+        sys.exit(subprocess.run([*xvfb_run("1280x1024x24"), sys.executable, *sys.argv]).returncode)
     sys.exit(main(sys.argv[1], sys.argv[2]))

@@ -28,6 +28,7 @@ import subprocess
 import sys
 import time
 
+from desktop_session import xvfb_run
 from mainbench import Bench, Checks
 
 # English texts, so that the buttons are pressed by their names.
@@ -319,7 +320,7 @@ def check_admin(check, desktop, bench, build, artifacts):
 
     process = start_admin(bench, build, "-settings")
     window = desktop.window_of(process.pid, 30 * SLOWDOWN)
-    check("the settings sheet came up", window is not None)
+    check("the settings sheet came up", window is not None, "\n".join(bench.trace_lines()[-20:]))
     if window is not None:
         time.sleep(0.5 * SLOWDOWN)
         screenshot(desktop, window, bench, artifacts, "shipped-settings")
@@ -361,6 +362,6 @@ if __name__ == "__main__":
             if not shutil.which(tool):
                 print("SKIPPED: %s is missing, so no session with an accessibility bus starts" % tool)
                 sys.exit(SKIP)
-        sys.exit(subprocess.run(["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1024x768x24",
-                                 sys.executable, *sys.argv]).returncode)
+        sys.exit(subprocess.run(["dbus-run-session", "--", *xvfb_run("1024x768x24"), sys.executable,
+                                 *sys.argv]).returncode)
     sys.exit(main(sys.argv[1]))

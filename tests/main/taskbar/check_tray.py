@@ -14,6 +14,7 @@ import subprocess
 import sys
 import time
 
+from desktop_session import xvfb_run
 from mainbench import Bench, Checks
 
 SLOWDOWN = 10 if os.environ.get("VRN_SANITIZED") == "ON" else 1
@@ -90,5 +91,5 @@ if __name__ == "__main__":
         if not shutil.which("xvfb-run"):
             print("SKIPPED: xvfb-run is missing")
             sys.exit(0)
-        sys.exit(subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 320x120x24", sys.executable, *sys.argv]).returncode)
+        sys.exit(subprocess.run([*xvfb_run("320x120x24"), sys.executable, *sys.argv]).returncode)
     sys.exit(main(sys.argv[1]))
