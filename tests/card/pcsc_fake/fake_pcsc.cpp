@@ -433,7 +433,6 @@ LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD, SCARD_READERSTATE* states
   if (fake.holdStatus) {
     // Past any time-out a caller gives: only a cancel ends it in time.
     Log(fake, "SCardGetStatusChange held");
-    fake.changed.notify_all();
     if (!fake.changed.wait_for(guard, kHoldLimit, [&] { return fake.cancelled.erase(context) > 0; })) {
       Log(fake, "SCardGetStatusChange timed out");
       return SCARD_E_TIMEOUT;
