@@ -86,8 +86,8 @@ if ! grep -qs '"ours_MBps"' "$work/bench_hashes.json"; then
 fi
 grep -qs '"ratio"' "$work/bench_rsa.json" || speed -seconds 1 rsa1024 rsa2048 rsa4096
 
-# The soft token's login, start-up with 200 objects and look-up beside
-# SoftHSM2's, paired the same way.
+# The soft token's login, start-up (alone, under load and with 200 objects)
+# and look-up beside SoftHSM2's, paired the same way.
 if [ -z "${BENCH_NO_P11:-}" ]; then
   echo "running compare_p11.sh ..." >&2
   P11BENCH_ROUNDS=${P11BENCH_ROUNDS:-5} P11BENCH_FILTER=${P11BENCH_FILTER:-'LoginLogout|InitializeFinalize|FindObjects200|Sign/'} \

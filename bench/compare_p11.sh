@@ -13,6 +13,10 @@
 #   P11BENCH_ARGS adds Google Benchmark options.
 #   P11BENCH_ROWS=file also writes the rows there as JSON (bench/compare.sh
 #   puts them in its table).
+#   P11BENCH_LOAD busy loops (default: one a CPU; 0: none) make the load of
+#   the loaded rounds: C_Initialize + C_Finalize again, in rounds of their
+#   own, while the loops run. They are the script's own processes, ended
+#   when the rounds are done.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
@@ -26,7 +30,8 @@ cmake --build "$build" --target p11bench vrnp11 >/dev/null || { echo "compare_p1
 [ -f "$softhsm" ] || { echo "compare_p11: no SoftHSM2 at $softhsm (package softhsm2)" >&2; exit 0; }
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+busy=()
+trap '[ ${#busy[@]} -eq 0 ] || kill "${busy[@]}" 2>/dev/null; rm -rf "$work"' EXIT
 pin=123456
 
 # Ours: one soft token in a fresh folder; its first login sets the PIN.
@@ -53,6 +58,9 @@ theirs() {
     --benchmark_format=json "$@" ${P11BENCH_ARGS:-} || echo "compare_p11: p11bench failed on SoftHSM2" >&2
 }
 rounds=${P11BENCH_ROUNDS:-3}
+# The machine the figures come from, and the load that was on it before.
+machine="$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) CPUs"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for round in $(seq 1 "$rounds"); do
   filter=()
   if [ -n "${P11BENCH_FILTER:-}" ]; then
@@ -70,11 +78,42 @@ for round in $(seq 1 "$rounds"); do
   fi
 done
 
-python3 - "$work" "$rounds" "${P11BENCH_ROWS:-}" <<'PY'
+# The loaded rounds: the start and end of the module while every CPU is
+# busy, so a thread the module starts waits for its turn.
+loops=${P11BENCH_LOAD:-$(nproc)}
+start_stop='^InitializeFinalize$'
+if [ "$loops" -gt 0 ] && { [ -z "${P11BENCH_FILTER:-}" ] || [[ InitializeFinalize =~ ${P11BENCH_FILTER} ]]; }; then
+  for _ in $(seq 1 "$loops"); do
+    bash -c 'while :; do :; done' &
+    busy+=($!)
+  done
+  for round in $(seq 1 "$rounds"); do
+    echo "loaded round $round of $rounds ($loops busy loops) ..." >&2
+    if [ $((round % 2)) -eq 1 ]; then
+      ours --benchmark_filter="$start_stop" >"$work/ours.load.$round.json"
+      theirs --benchmark_filter="$start_stop" >"$work/softhsm.load.$round.json"
+    else
+      theirs --benchmark_filter="$start_stop" >"$work/softhsm.load.$round.json"
+      ours --benchmark_filter="$start_stop" >"$work/ours.load.$round.json"
+    fi
+  done
+  load_during=$(cut -d' ' -f1-3 /proc/loadavg)
+  kill "${busy[@]}" 2>/dev/null
+  wait "${busy[@]}" 2>/dev/null
+  busy=()
+else
+  loops=0
+  load_during=-
+fi
+
+python3 - "$work" "$rounds" "${P11BENCH_ROWS:-}" "$machine" "$load_before" "$loops" "$load_during" <<'PY'
 import json, os, sys
 
 work, rounds, rows_file = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+machine, load_before, loops, load_during = sys.argv[4], sys.argv[5], int(sys.argv[6]), sys.argv[7]
 rows, notes = [], []
+# Rows a reader looks for by what they measure.
+labels = {"InitializeFinalize": "C_Initialize + C_Finalize, one soft token"}
 
 def load(path):
     try:
@@ -97,23 +136,33 @@ def median(values):
     values = sorted(values)
     return values[len(values) // 2]
 
-pairs = [(load(os.path.join(work, "ours.%d.json" % r)), load(os.path.join(work, "softhsm.%d.json" % r)))
-         for r in range(1, rounds + 1)]
-names = []
-for ours, theirs in pairs:
-    for name in list(ours) + list(theirs):
-        if name not in names:
-            names.append(name)
-for name in names:
-    a = [ms(o[name]) for o, _ in pairs if name in o]
-    b = [ms(t[name]) for _, t in pairs if name in t]
-    ratios = [ms(o[name]) / ms(t[name]) for o, t in pairs if name in o and name in t and ms(t[name]) > 0]
-    rows.append((name, shown(median(a)) if a else "-", shown(median(b)) if b else "-",
-                 "%.2f" % median(ratios) if ratios else "-",
-                 "%.2f-%.2f" % (min(ratios), max(ratios)) if ratios else "-"))
-print("%-44s %14s %14s %8s %12s" % ("operation", "soft token", "SoftHSM2", "ratio", "range"))
+def paired_rows(kind, suffix):
+    pairs = [(load(os.path.join(work, "ours.%s%d.json" % (kind, r))),
+              load(os.path.join(work, "softhsm.%s%d.json" % (kind, r)))) for r in range(1, rounds + 1)]
+    names = []
+    for ours, theirs in pairs:
+        for name in list(ours) + list(theirs):
+            if name not in names:
+                names.append(name)
+    for name in names:
+        a = [ms(o[name]) for o, _ in pairs if name in o]
+        b = [ms(t[name]) for _, t in pairs if name in t]
+        ratios = [ms(o[name]) / ms(t[name]) for o, t in pairs if name in o and name in t and ms(t[name]) > 0]
+        rows.append((labels.get(name, name) + suffix, shown(median(a)) if a else "-",
+                     shown(median(b)) if b else "-", "%.2f" % median(ratios) if ratios else "-",
+                     "%.2f-%.2f" % (min(ratios), max(ratios)) if ratios else "-"))
+    return pairs
+
+pairs = paired_rows("", "")
+if loops > 0:
+    paired_rows("load.", ", loaded (%d busy loops)" % loops)
+notes.append("machine: %s; load average %s before%s" % (
+    machine, load_before, ", %s at the end of the loaded rounds" % load_during if loops > 0 else ""))
+width = max([len(r[0]) for r in rows] + [44])
+print("%-*s %14s %14s %8s %12s" % (width, "operation", "soft token", "SoftHSM2", "ratio", "range"))
 for r in rows:
-    print("%-44s %14s %14s %8s %12s" % r)
+    print("%-*s %14s %14s %8s %12s" % ((width,) + r))
+print(notes[0])
 for name in ("Sign/real_time/threads:1", "Sign/real_time/threads:8"):
     ra = [o[name]["items_per_second"] for o, _ in pairs if "items_per_second" in o.get(name, {})]
     rb = [t[name]["items_per_second"] for _, t in pairs if "items_per_second" in t.get(name, {})]

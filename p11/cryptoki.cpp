@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "common/base/config.h"
 #include "common/base/trace.h"
@@ -115,16 +114,18 @@ CK_RV CCryptoKi::Finalize() {
     }
     initialized_ = false;
   }
-  for (int round = 0; round < 15; ++round) {
-    unsigned waiting = 0;
-    {
-      std::lock_guard<std::mutex> events(eventLock_);
-      waiting = waiters_;
+  // The woken waiters find the object finalised; the last one to leave
+  // wakes this wait, which is bounded all the same.
+  {
+    std::unique_lock<std::mutex> events(eventLock_);
+    const unsigned waiting = waiters_;
+    if (waiting > 0) {
+      events.unlock();
+      Trace("CryptoKi - %u threads waiting for events ...", waiting);
+      events.lock();
+      eventChanged_.notify_all();
+      eventChanged_.wait_for(events, kWaitersLeaveBound, [this] { return waiters_ == 0; });
     }
-    if (waiting == 0) break;
-    Trace("CryptoKi - %u threads waiting for events ...", waiting);
-    eventChanged_.notify_all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   {
     CCriticalGuard guard(lock_);
@@ -493,7 +494,8 @@ CK_RV CCryptoKi::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* id) {
     };
     ++waiters_;
     eventChanged_.wait(events, [&] { return !initialized_.load() || mine() != pending_.end(); });
-    --waiters_;
+    // The last waiter to leave lets a Finalize that waits for it go on.
+    if (--waiters_ == 0) eventChanged_.notify_all();
     auto event = mine();
     if (event == pending_.end()) {
       events.unlock();

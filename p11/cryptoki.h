@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,9 @@ class CCryptoKi {
   static constexpr unsigned kMaxEmptySlots = 16;
   // A removed slot object outlives its removal by this much.
   static constexpr int64_t kSlotDeleteDelayMs = 600 * 1000;
+  // How long Finalize waits for the threads blocked in WaitForSlotEvent to
+  // leave.
+  static constexpr std::chrono::milliseconds kWaitersLeaveBound{1500};
 
   CCryptoKi();
   ~CCryptoKi();

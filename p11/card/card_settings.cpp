@@ -11,6 +11,19 @@ void CardSettings::ResetDefaults() {
   checkPinPad = false;
 }
 
+void CardSettings::PauseBeforeRetry(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> guard(pauseLock_);
+  givenUp_.wait_for(guard, pause, [this] { return lockTimeout.load() == 0; });
+}
+
+void CardSettings::GiveUpWaits() {
+  {
+    std::lock_guard<std::mutex> guard(pauseLock_);
+    lockTimeout = 0;
+  }
+  givenUp_.notify_all();
+}
+
 CardSettings& CardSettingsGet() {
   static CardSettings settings;
   return settings;

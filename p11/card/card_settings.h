@@ -5,7 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 struct CardSettings {
   std::atomic<uint32_t> mode{1};
@@ -24,6 +27,17 @@ struct CardSettings {
 
   // Every value but CacheValidity back to its default.
   void ResetDefaults();
+
+  // The pause between two connection attempts to a card another
+  // application holds; GiveUpWaits ends it at once.
+  void PauseBeforeRetry(std::chrono::milliseconds pause);
+  // LockTimeout 0: connections waiting for a card give up after the
+  // attempt they made, and a pause between two attempts ends now.
+  void GiveUpWaits();
+
+ private:
+  std::mutex pauseLock_;
+  std::condition_variable givenUp_;
 };
 
 CardSettings& CardSettingsGet();

@@ -80,6 +80,7 @@ using EstablishContextFn = LONG (*)(DWORD scope, const void* reserved1, const vo
 using ReleaseContextFn = LONG (*)(SCARDCONTEXT context);
 using ListReadersFn = LONG (*)(SCARDCONTEXT context, const char* groups, char* readers, DWORD* length);
 using GetStatusChangeFn = LONG (*)(SCARDCONTEXT context, DWORD timeout, ReaderState* states, DWORD count);
+using CancelFn = LONG (*)(SCARDCONTEXT context);
 using ConnectFn = LONG (*)(SCARDCONTEXT context, const char* reader, DWORD shareMode, DWORD protocols,
                            SCARDHANDLE* card, DWORD* activeProtocol);
 using ReconnectFn = LONG (*)(SCARDHANDLE card, DWORD shareMode, DWORD protocols, DWORD initialization,

@@ -87,6 +87,10 @@ class CReader {
   static std::unique_ptr<CReader> Create(const char* name);
   // All readers as one multi-string; a null buffer asks for the size.
   static CK_RV ListReaders(char* buffer, size_t* size);
+  // Whether a later list can name a reader at all: PC/SC is not disabled
+  // (by [PCSC] Enable or a library that failed to load), or a CT-API
+  // terminal is configured.
+  static bool ListCanNameReaders();
 
   const std::string& name() const { return name_; }
   const std::string& type() const { return type_; }

@@ -44,3 +44,9 @@ CK_RV CReader::ListReaders(char* buffer, size_t* size) {
   *size = names + 1;
   return rv;
 }
+
+bool CReader::ListCanNameReaders() {
+  if (CReaderPCSC::ListingEnabled()) return true;
+  size_t terminals = 0;
+  return CReaderCTAPI::ListReaders(nullptr, &terminals) == CKR_OK && terminals > 0;
+}

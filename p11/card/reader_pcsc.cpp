@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "common/base/trace.h"
 #include "p11/card/card_settings.h"
@@ -134,8 +133,13 @@ bool CReaderPCSC::IsCardPresent() {
   } else {
     // Never the connection's context unless SingleConnection asks for it.
     if (CardSettingsGet().singleConnection && OpenConnectionContext() == pcsc::kSuccess) context = context_;
-    rc = CardGetStatusChange(context, kPresenceTimeout, &state, 1);
+    rc = PresenceStatusChange(context, kPresenceTimeout, &state, 1);
     if (ContextLost(rc) && context == context_ && context_ != pcsc::kNoContext) DropConnectionContext();
+  }
+  // Cancelled at the end of the polling: no answer, so the last one stands.
+  if (rc == pcsc::kCancelled) {
+    Trace("ReaderPCSC - Presence query cancelled for '%s'", pcscName_.c_str());
+    return cardPresent_;
   }
   if (rc != pcsc::kSuccess) {
     Trace("ReaderPCSC - Error on reader '%s', rc = %s (%d)", pcscName_.c_str(), PcscErrorText(rc).c_str(),
@@ -205,15 +209,19 @@ bool CReaderPCSC::Connect() {
     }
     if (rc == pcsc::kSharingViolation || rc == pcsc::kInvalidHandle) {
       ++attempts;
-      uint32_t limit = settings.lockTimeout;
-      if (attempts >= limit) {
+      const uint32_t limit = settings.lockTimeout;
+      if (attempts < limit) {
+        if (rc == pcsc::kInvalidHandle) Recover();
+        Trace("PCSC - Connecting reader '%s' failed ... (%d of %d)", name, static_cast<int>(attempts),
+              static_cast<int>(limit));
+        settings.PauseBeforeRetry(kConnectRetryPause);
+      }
+      // Also when the module's end gave up the wait during the pause: no
+      // further attempt.
+      if (attempts >= settings.lockTimeout) {
         Trace("PCSC - Connecting reader '%s' failed ... breaking", name);
         break;
       }
-      if (rc == pcsc::kInvalidHandle) Recover();
-      Trace("PCSC - Connecting reader '%s' failed ... (%d of %d)", name, static_cast<int>(attempts),
-            static_cast<int>(limit));
-      std::this_thread::sleep_for(kConnectRetryPause);
       continue;
     }
     if (rc == pcsc::kServiceStopped) Recover();

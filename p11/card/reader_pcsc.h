@@ -46,6 +46,9 @@ class CReaderPCSC : public CReader {
   // when it may still answer; other PC/SC libraries always may.
   static bool ServiceMayAnswer(std::string* why);
   static CK_RV ListReaders(char* buffer, size_t* size);
+  // False once a load of the library found PC/SC disabled or failed: the
+  // lists stay empty until a reader loads it again.
+  static bool ListingEnabled();
   // Between these, the service checks and reader lists share one library
   // reference and one context instead of taking their own each time.
   static void BeginListSeries();
@@ -61,6 +64,14 @@ class CReaderPCSC : public CReader {
   // another one's is open.
   static bool BeginPresenceRound();
   static void EndPresenceRound(bool owner);
+  // The presence queries wait for a change at most their time-out; these
+  // cancel the ones waiting (SCardCancel) and answer the next ones at once
+  // with SCARD_E_CANCELLED, until resumed. For the end of the polling.
+  static void CancelPresenceQueries();
+  static void ResumePresenceQueries();
+  // A presence query that CancelPresenceQueries ends.
+  static pcsc::LONG PresenceStatusChange(pcsc::SCARDCONTEXT context, pcsc::DWORD timeout,
+                                         pcsc::ReaderState* states, pcsc::DWORD count);
 
   // Guarded calls of the library's functions: SCARD_E_NO_SERVICE when the
   // function is not bound or the handle passed first is none.
@@ -82,6 +93,7 @@ class CReaderPCSC : public CReader {
                                  pcsc::DWORD sendLength, unsigned char* receive, pcsc::DWORD* receiveLength);
   static pcsc::LONG CardGetStatusChange(pcsc::SCARDCONTEXT context, pcsc::DWORD timeout,
                                         pcsc::ReaderState* states, pcsc::DWORD count);
+  static pcsc::LONG CardCancel(pcsc::SCARDCONTEXT context);
   static pcsc::LONG CardGetAttrib(pcsc::SCARDHANDLE card, pcsc::DWORD attribute, unsigned char* value,
                                   pcsc::DWORD* length);
   static pcsc::LONG CardControl(pcsc::SCARDHANDLE card, pcsc::DWORD code, const void* send,

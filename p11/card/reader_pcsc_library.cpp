@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +55,7 @@ struct Entries {
   pcsc::TransmitFn transmit = nullptr;
   pcsc::GetAttribFn getAttrib = nullptr;
   pcsc::ControlFn control = nullptr;
+  pcsc::CancelFn cancel = nullptr;
   pcsc::StringifyErrorFn stringifyError = nullptr;
   const pcsc::IoRequest* t0Pci = nullptr;
   const pcsc::IoRequest* t1Pci = nullptr;
@@ -87,6 +89,7 @@ bool BindAll(void* handle, const std::string& library, Entries* e) {
          Bind(handle, "SCardTransmit", true, &e->transmit, library) &&
          Bind(handle, "SCardGetAttrib", false, &e->getAttrib, library) &&
          Bind(handle, "SCardControl", false, &e->control, library) &&
+         Bind(handle, "SCardCancel", false, &e->cancel, library) &&
          Bind(handle, "pcsc_stringify_error", false, &e->stringifyError, library) &&
          Bind(handle, "g_rgSCardT0Pci", false, &e->t0Pci, library) &&
          Bind(handle, "g_rgSCardT1Pci", false, &e->t1Pci, library);
@@ -413,6 +416,8 @@ bool Enabled() {
 
 }  // namespace
 
+bool CReaderPCSC::ListingEnabled() { return Enabled(); }
+
 namespace {
 
 // Lists into buffer (null: size only) through the context given; rc is
@@ -540,7 +545,7 @@ LONG AskRoundLocked(Series& series, DWORD timeout) {
     state.currentState = pcsc::kStateUnaware;
     states.push_back(state);
   }
-  LONG rc = CReaderPCSC::CardGetStatusChange(series.context, timeout, states.data(), states.size());
+  LONG rc = CReaderPCSC::PresenceStatusChange(series.context, timeout, states.data(), states.size());
   if (rc != pcsc::kSuccess) return rc;
   for (const pcsc::ReaderState& state : states)
     series.roundStates.emplace_back(state.reader, state.eventState);
@@ -573,9 +578,56 @@ LONG CReaderPCSC::SharedPresence(DWORD timeout, pcsc::ReaderState* state, pcsc::
       }
     }
   }
-  rc = CardGetStatusChange(series.context, timeout, state, 1);
+  rc = PresenceStatusChange(series.context, timeout, state, 1);
   if (ContextLost(rc)) DropSeriesContextLocked(series);
   return rc;
+}
+
+namespace {
+
+// The contexts presence queries are waiting on, one entry a query, and
+// whether new ones are refused. Never destroyed, as the library.
+struct PresenceWaits {
+  std::mutex lock;
+  bool cancelled = false;
+  std::vector<pcsc::SCARDCONTEXT> contexts;
+};
+
+PresenceWaits& ThePresenceWaits() {
+  static PresenceWaits* const waits = new PresenceWaits;
+  return *waits;
+}
+
+}  // namespace
+
+LONG CReaderPCSC::PresenceStatusChange(pcsc::SCARDCONTEXT context, DWORD timeout, pcsc::ReaderState* states,
+                                       DWORD count) {
+  PresenceWaits& waits = ThePresenceWaits();
+  {
+    std::lock_guard<std::mutex> guard(waits.lock);
+    if (waits.cancelled) return pcsc::kCancelled;
+    waits.contexts.push_back(context);
+  }
+  LONG rc = CardGetStatusChange(context, timeout, states, count);
+  std::lock_guard<std::mutex> guard(waits.lock);
+  auto it = std::find(waits.contexts.begin(), waits.contexts.end(), context);
+  if (it != waits.contexts.end()) waits.contexts.erase(it);
+  return rc;
+}
+
+// Under the lock, so a context listed is still in its query (released only
+// after the query took it out again).
+void CReaderPCSC::CancelPresenceQueries() {
+  PresenceWaits& waits = ThePresenceWaits();
+  std::lock_guard<std::mutex> guard(waits.lock);
+  waits.cancelled = true;
+  for (pcsc::SCARDCONTEXT context : waits.contexts) CardCancel(context);
+}
+
+void CReaderPCSC::ResumePresenceQueries() {
+  PresenceWaits& waits = ThePresenceWaits();
+  std::lock_guard<std::mutex> guard(waits.lock);
+  waits.cancelled = false;
 }
 
 bool CReaderPCSC::ServiceMayAnswer(std::string* why) {
@@ -759,6 +811,11 @@ LONG CReaderPCSC::CardGetStatusChange(pcsc::SCARDCONTEXT context, DWORD timeout,
                                       DWORD count) {
   return Guarded("CardGetStatusChange", &Entries::getStatusChange, true, context,
                  [&](auto function, const Entries&) { return function(context, timeout, states, count); });
+}
+
+LONG CReaderPCSC::CardCancel(pcsc::SCARDCONTEXT context) {
+  return Guarded("CardCancel", &Entries::cancel, true, context,
+                 [&](auto function, const Entries&) { return function(context); });
 }
 
 LONG CReaderPCSC::CardGetAttrib(pcsc::SCARDHANDLE card, DWORD attribute, unsigned char* value,

@@ -86,6 +86,7 @@ static_assert(kSame<pcsc::EndTransactionFn, decltype(&::SCardEndTransaction)>);
 static_assert(kSame<pcsc::StatusFn, decltype(&::SCardStatus)>);
 static_assert(kSame<pcsc::GetAttribFn, decltype(&::SCardGetAttrib)>);
 static_assert(kSame<pcsc::ControlFn, decltype(&::SCardControl)>);
+static_assert(kSame<pcsc::CancelFn, decltype(&::SCardCancel)>);
 static_assert(kSame<pcsc::StringifyErrorFn, decltype(&::pcsc_stringify_error)>);
 static_assert(kSame<pcsc::TransmitFn, LONG (*)(SCARDHANDLE, const pcsc::IoRequest*, LPCBYTE, DWORD,
                                                pcsc::IoRequest*, LPBYTE, LPDWORD)>);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "p11/card/reader_ctapi.h"
 #include "p11/card/reader_pcsc.h"
 #include "p11/card/token/handler_sc.h"
 #include "p11/card/token/supervisor.h"
@@ -282,6 +283,49 @@ TEST_F(SupervisorTest, TerminalsStayThroughLaterDetections) {
     EXPECT_EQ(std::count(events.begin(), events.end(), gone), 0) << gone;
 }
 
+// The polling thread runs only where it can report something: a reader's
+// card, or a reader that a later detection (every 30th poll, while the
+// budget lasts) can find in a list that can name one.
+TEST_F(SupervisorTest, PollsOnlyWhereAReaderOrItsCardCanChange) {
+  struct Case {
+    const char* machine;
+    bool reader;
+    bool polling;
+  } cases[] = {
+      {"[Smart Card Reader]\nPoll=100\nDetect=0\n", true, false},
+      {"[Smart Card Reader]\nPoll=100\nDetect=1\n", false, false},
+      // 21 polls of detection budget: the 30th never comes.
+      {"[Smart Card Reader]\nPoll=100\nDetect=2\n", false, false},
+      {"[Smart Card Reader]\nPoll=100\nDetect=3\n", false, true},
+      {"[Smart Card Reader]\nPoll=100\nDetect=1\n", true, true},
+      {"[Smart Card Reader]\nPoll=100\n", false, true},
+      {"[Smart Card Reader]\nPoll=100\nDetect=-1\n", false, true},
+      {"[Smart Card Reader]\nPoll=0\n", true, false},
+      // PC/SC disabled: only a configured terminal (here one that cannot
+      // be opened) can still come.
+      {"Enable=0\n[Smart Card Reader]\nPoll=100\n", true, false},
+      {"Enable=0\n[Smart Card Reader]\nPoll=100\n[CTAPI]\n1=1,1,/nonexistent/ctapi.so\n", false, true},
+  };
+  for (const Case& c : cases) {
+    Machine(c.machine);
+    Fake("reset");
+    if (c.reader) Fake("reader Reader A");
+    CReaderCTAPI::ForgetListForTest();
+    {
+      CSupervisor supervisor(&owner_);
+      EXPECT_TRUE(supervisor.initialised()) << c.machine;
+      EXPECT_EQ(supervisor.polling(), c.polling) << c.machine << (c.reader ? " with a reader" : "");
+    }
+    // A load that found PC/SC disabled keeps it so until a reader loads
+    // the library again.
+    Machine("");
+    Fake("reader Reader A");
+    CReaderPCSC("Reader A").Initialize();
+  }
+  CReaderCTAPI::ForgetListForTest();
+  EXPECT_TRUE(Traced("Supervisor - No reader can appear: no polling"));
+}
+
 TEST_F(SupervisorTest, FinalizeStopsAndJoinsThePollingThread) {
   Settings("Poll=100\n");
   Fake("reader Reader A");
@@ -316,8 +360,38 @@ TEST_F(SupervisorTest, FinalizeEndsAWaitForAnotherHolder) {
   supervisor.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_TRUE(Traced("PCSC - Connecting reader 'Reader A' failed ... breaking"));
+  // The end woke the pause after the last attempt: none followed it.
+  EXPECT_EQ(CountLines(FakeLog(), "SCardConnect fails"),
+            CountLines(TraceText(), "PCSC - Connecting reader 'Reader A' failed ... ("))
+      << TraceText();
   EXPECT_TRUE(Traced("Supervisor - Polling thread stopped"));
   EXPECT_FALSE(Traced("Supervisor - Kill polling thread"));
+  EXPECT_EQ(CReaderPCSC::LibraryReferences(), 0);
+}
+
+// A presence query that waits for a change is cancelled at the end, not
+// waited out; its reader keeps the state it had, so no event is reported.
+TEST_F(SupervisorTest, FinalizeCancelsAPresenceQuery) {
+  Settings("Poll=100\n");
+  Fake("reader Reader A");
+  Fake(std::string("card 0 ") + kAtr);
+  auto supervisor = std::make_unique<CSupervisor>(&owner_);
+  ASSERT_TRUE(supervisor->polling());
+  owner_.Clear();
+  Fake("hold SCardGetStatusChange");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (FakeLog().find("SCardGetStatusChange held") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(FakeLog().find("SCardGetStatusChange held"), std::string::npos);
+  supervisor.reset();
+  const std::string calls = FakeLog();
+  EXPECT_NE(calls.find("SCardCancel"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("SCardGetStatusChange cancelled"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("SCardGetStatusChange timed out"), std::string::npos) << calls;
+  EXPECT_TRUE(Traced("ReaderPCSC - Presence query cancelled for 'Reader A'"));
+  EXPECT_TRUE(owner_.Events().empty()) << owner_.Events().front();
   EXPECT_EQ(CReaderPCSC::LibraryReferences(), 0);
 }
 

@@ -1,9 +1,13 @@
 // The built module as clients see it: loaded with dlopen, its function list
-// against its named exports.
+// against its named exports, a soft token's start and end.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
 
 #include "common/pkcs11/pkcs11_api.h"
 #include "tests/support/support.h"
@@ -75,6 +79,50 @@ TEST_F(Module, InitializeCountsThroughTheList) {
   EXPECT_EQ(list->C_GetInfo(&info), CKR_OK);
   EXPECT_EQ(list->C_Finalize(nullptr), CKR_OK);
   EXPECT_EQ(list->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    n += entry.exists() ? 1 : 0;
+  return n;
+}
+
+// With no reader detection and PC/SC off no reader can appear: the module
+// starts no polling thread, and the soft token's slot events still come.
+TEST_F(Module, ASoftTokenWithoutReadersStartsNoThread) {
+  const std::string token = tree_.Path("tokens/alone.tkn");
+  testsupport::WriteFile(token, "");
+  testsupport::WriteFile(tree_.Path("machine/etc/vrn/vrn.ini"),
+                         "[Pkcs11]\nInsertEmptySlots=0\n[Smart Card Reader]\nDetect=0\n[PCSC]\nEnable=0\n"
+                         "[Soft Tokens]\n1=" +
+                             token + "\n");
+  CK_FUNCTION_LIST_PTR p11 = nullptr;
+  ASSERT_EQ(getList_(&p11), CKR_OK);
+  const size_t before = ThreadCount();
+  ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(ThreadCount(), before);
+  CK_SLOT_ID slot = 0;
+  EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+  // A change of the token's objects is an event of its slot.
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(p11->C_OpenSession(100, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE object[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, 1}};
+  CK_OBJECT_HANDLE handle = 0;
+  ASSERT_EQ(p11->C_CreateObject(session, object, 2, &handle), CKR_OK);
+  EXPECT_EQ(p11->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+  EXPECT_EQ(slot, 100u);
+  // A blocking wait ends at C_Finalize.
+  auto waiter = std::async(std::launch::async, [&] {
+    CK_SLOT_ID id = 0;
+    return p11->C_WaitForSlotEvent(0, &id, nullptr);
+  });
+  while (ThreadCount() == before) std::this_thread::yield();
+  EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/base/trace.h"
 #include "p11/card/card_settings.h"
 #include "p11/card/reader.h"
+#include "p11/card/reader_pcsc.h"
 #include "p11/card/token/handler_sc.h"
 #include "platform/clock.h"
 
@@ -87,16 +88,33 @@ bool CSupervisor::Initialize() {
   Trace("Supervisor - Initialized readers");
   CheckCardsUnlocked();
   Trace("Supervisor - Initialized card status");
-  if (poll_ > 0) {
+  if (poll_ == 0) {
+    Trace("Supervisor - Polling disabled");
+  } else if (!PollingNeeded()) {
+    // Nothing the thread would ever report: no thread to start and stop.
+    Trace("Supervisor - No reader can appear: no polling");
+  } else {
     Trace("Supervisor - Start polling ...");
     thread_ = ThreadStart(&CSupervisor::PollingThread, this);
     initialised_ = thread_ != nullptr;
     Trace("Supervisor - Start polling .. done");
-  } else {
-    Trace("Supervisor - Polling disabled");
   }
   Trace("Supervisor - Initialize ... Done");
   return initialised_;
+}
+
+// A reader's cards come and go; a new reader needs a later detection that
+// the budget still allows (detections run every 30th call) and a list that
+// can name one.
+bool CSupervisor::PollingNeeded() const {
+  for (const Entry& e : entries_) {
+    if (e.handler != nullptr) return true;
+  }
+  if (detectBudget_ != kUnlimited) {
+    const uint32_t callsBefore = (kDetectEvery - detectionCounter_ % kDetectEvery) % kDetectEvery;
+    if (detectBudget_ <= callsBefore) return false;
+  }
+  return CReader::ListCanNameReaders();
 }
 
 void CSupervisor::ReadConfiguration() {
@@ -296,8 +314,12 @@ void CSupervisor::Finalize() {
   Trace("Supervisor - Finalize ...");
   initialised_ = false;
   if (thread_ != nullptr) thread_->RequestStop();
-  CardSettingsGet().lockTimeout = 0;
+  // Whatever the thread waits in ends now: a pause between connection
+  // attempts, a presence query.
+  CardSettingsGet().GiveUpWaits();
+  if (thread_ != nullptr) CReaderPCSC::CancelPresenceQueries();
   StopThread();
+  CReaderPCSC::ResumePresenceQueries();
   Trace("Supervisor - Delete handler objects");
   CCriticalGuard guard(lock_);
   for (Entry& e : entries_) {

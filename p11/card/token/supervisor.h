@@ -43,6 +43,9 @@ class CSupervisor {
   // For the owner and the tests.
   bool initialised() const { return initialised_; }
   uint32_t poll() const { return poll_; }
+  // Whether the polling thread runs: only where a reader's card can change
+  // or a reader can still appear.
+  bool polling() const { return thread_ != nullptr; }
   uint32_t detectBudget() const;
   CHandlerSC* handler(int entry) const;
   size_t pendingDeletes() const;
@@ -64,6 +67,7 @@ class CSupervisor {
 
   static void PollingThread(CThread& thread, void* context);
   void ReadConfiguration();
+  bool PollingNeeded() const;
   void DetectReaders();
   void DetectReadersUnlocked();
   bool ListReaderNames(std::string* names);

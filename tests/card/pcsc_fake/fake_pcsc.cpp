@@ -7,6 +7,8 @@
 #include <PCSC/reader.h>
 #include <PCSC/winscard.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,8 @@ const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_RE
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+
+constexpr auto kHoldLimit = std::chrono::seconds(10);
 
 struct Reader {
   std::string name;
@@ -68,6 +72,10 @@ struct Fake {
   std::map<DWORD, Bytes> attributes;
   std::map<std::string, Fault> faults;
   std::set<std::string> throwing;
+  // Status queries wait until SCardCancel on their context (or kHoldLimit).
+  bool holdStatus = false;
+  std::set<SCARDCONTEXT> cancelled;
+  std::condition_variable changed;
   std::string log;
   std::string logCopy;
 };
@@ -121,6 +129,8 @@ int Command(Fake& fake, const std::string& line) {
     fake.attributes.clear();
     fake.faults.clear();
     fake.throwing.clear();
+    fake.holdStatus = false;
+    fake.cancelled.clear();
     fake.statusState = SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE;
     fake.log.clear();
     return 0;
@@ -200,6 +210,13 @@ int Command(Fake& fake, const std::string& line) {
     if (!(in >> count)) count = 1;
     if (!(in >> after)) after = 0;
     fake.faults[function] = Fault{static_cast<LONG>(std::stoul(code, nullptr, 0)), count, after};
+    return 0;
+  }
+  if (word == "hold") {
+    std::string function;
+    in >> function;
+    if (function != "SCardGetStatusChange") return -1;
+    fake.holdStatus = true;
     return 0;
   }
   if (word == "throw") {
@@ -336,11 +353,11 @@ LONG CopyOut(const Bytes& value, unsigned char* out, DWORD* length) {
   return SCARD_S_SUCCESS;
 }
 
-#define FAKE_ENTER(name)                        \
-  Fake& fake = State();                         \
-  std::lock_guard<std::mutex> guard(fake.lock); \
-  LoadScript(fake);                             \
-  LONG injected = 0;                            \
+#define FAKE_ENTER(name)                         \
+  Fake& fake = State();                          \
+  std::unique_lock<std::mutex> guard(fake.lock); \
+  LoadScript(fake);                              \
+  LONG injected = 0;                             \
   if (Injected(fake, name, &injected)) return injected
 
 }  // namespace
@@ -381,6 +398,15 @@ LONG SCardEstablishContext(DWORD scope, LPCVOID, LPCVOID, LPSCARDCONTEXT context
   return SCARD_S_SUCCESS;
 }
 
+LONG SCardCancel(SCARDCONTEXT context) {
+  FAKE_ENTER("SCardCancel");
+  Log(fake, "SCardCancel");
+  if (fake.contexts.count(context) == 0) return SCARD_E_INVALID_HANDLE;
+  fake.cancelled.insert(context);
+  fake.changed.notify_all();
+  return SCARD_S_SUCCESS;
+}
+
 LONG SCardReleaseContext(SCARDCONTEXT context) {
   FAKE_ENTER("SCardReleaseContext");
   Log(fake, "SCardReleaseContext");
@@ -404,6 +430,16 @@ LONG SCardListReaders(SCARDCONTEXT context, LPCSTR, LPSTR readers, LPDWORD lengt
 LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD, SCARD_READERSTATE* states, DWORD count) {
   FAKE_ENTER("SCardGetStatusChange");
   if (fake.contexts.count(context) == 0) return SCARD_E_INVALID_HANDLE;
+  if (fake.holdStatus) {
+    // Past any time-out a caller gives: only a cancel ends it in time.
+    Log(fake, "SCardGetStatusChange held");
+    if (!fake.changed.wait_for(guard, kHoldLimit, [&] { return fake.cancelled.erase(context) > 0; })) {
+      Log(fake, "SCardGetStatusChange timed out");
+      return SCARD_E_TIMEOUT;
+    }
+    Log(fake, "SCardGetStatusChange cancelled");
+    return SCARD_E_CANCELLED;
+  }
   for (DWORD i = 0; i < count; ++i) {
     Reader* r = FindReader(fake, states[i].szReader);
     if (r == nullptr) return SCARD_E_UNKNOWN_READER;

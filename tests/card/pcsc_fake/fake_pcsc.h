@@ -24,6 +24,9 @@
 //   fail FUNCTION CODE [COUNT [AFTER]]
 //                               after AFTER calls, the next COUNT (0: all) return CODE
 //   throw FUNCTION              the next call throws
+//   hold SCardGetStatusChange   status queries wait until SCardCancel on their
+//                               context (then SCARD_E_CANCELLED), whatever
+//                               their time-out; 10 s at most (SCARD_E_TIMEOUT)
 //
 // Log lines: "<function> <arguments>", APDUs and control data in hex.
 #pragma once
