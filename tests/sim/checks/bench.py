@@ -41,6 +41,22 @@ def simctl(*words, slot=0):
     return out.stdout
 
 
+def present_image(image, first):
+    """Puts the image's card into the reader, the first one inserted, a later
+    one in place of the last; the image's PINs as texts."""
+    if first:
+        simctl("insert", image)
+    else:
+        simctl("swap", image, "--gap-ms", "500")
+    with open(image, encoding="utf-8") as f:
+        return [pin_text(p["value"]) for p in json.load(f).get("pins", [])]
+
+
+def pin_text(value):
+    """The PIN of an image: its bytes without the padding (00 or FF)."""
+    return bytes.fromhex(value).rstrip(b"\x00").rstrip(b"\xff").decode()
+
+
 def dump(slot=0):
     return json.loads(simctl("dump", slot=slot))
 

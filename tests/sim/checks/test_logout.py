@@ -20,7 +20,7 @@ import os
 import sys
 
 import bench
-from bench import CARDS, apdu, finish, scriptor, simctl
+from bench import CARDS, apdu, finish, present_image, scriptor, simctl
 
 READER_SLOTS = (1, 2, 3)
 UL = ctypes.c_ulong
@@ -127,11 +127,6 @@ def check(condition, what, detail=""):
     bench.check(condition, what)
     if not condition and detail:
         print("     " + detail, flush=True)
-
-
-def pin_text(value):
-    """The PIN of an image: its bytes without the padding (00 or FF)."""
-    return bytes.fromhex(value).rstrip(b"\x00").rstrip(b"\xff").decode()
 
 
 def card_log():
@@ -257,12 +252,7 @@ def test_other_slot(module, name, pins):
 
 def test_image(module, image, first):
     name = os.path.basename(image)
-    if first:
-        simctl("insert", image)
-    else:
-        simctl("swap", image, "--gap-ms", "500")
-    with open(image, encoding="utf-8") as f:
-        pins = [pin_text(p["value"]) for p in json.load(f).get("pins", [])]
+    pins = present_image(image, first)
     check(module.lib.C_Initialize(None) == CKR_OK, "%s: C_Initialize" % name)
     present = module.slots()
     tested, asks = 0, False

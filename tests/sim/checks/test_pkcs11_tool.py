@@ -12,19 +12,13 @@ login and stays usable for the next test.
 A card's slots follow its PINs: the n-th slot of the reader logs in with
 the image's n-th PIN.
 """
-import json
 import os
 import subprocess
 import sys
 
-from bench import CARDS, check, finish, simctl
+from bench import CARDS, check, finish, present_image
 
 READER_SLOTS = (1, 2, 3)
-
-
-def pin_text(value):
-    """The PIN of an image: its bytes without the padding (00 or FF)."""
-    return bytes.fromhex(value).rstrip(b"\x00").rstrip(b"\xff").decode()
 
 
 def tool(module, *arguments):
@@ -34,12 +28,7 @@ def tool(module, *arguments):
 
 def test_image(module, image, first):
     name = os.path.basename(image)
-    if first:
-        simctl("insert", image)
-    else:
-        simctl("swap", image, "--gap-ms", "500")
-    with open(image, encoding="utf-8") as f:
-        pins = [pin_text(p["value"]) for p in json.load(f).get("pins", [])]
+    pins = present_image(image, first)
     slots = tool(module, "-T").stdout
     tested = 0
     for index, slot in enumerate(READER_SLOTS):
