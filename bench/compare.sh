@@ -16,11 +16,17 @@
 #   card bench's SetCOS image, beside OpenSC's module on the same calls).
 #   BENCH_NO_STARTUP=1 leaves out the main library's start-up
 #   (bench/compare_startup.sh, beside pkcs11-tool).
+#   BENCH_NO_THREADS=1 leaves out the pages of one process signing at once
+#   (bench/compare_threads.sh: eight threads beside one; its card row also
+#   goes with BENCH_NO_CARD=1).
 #
 # One table: the algorithms beside libcrypto, the soft token beside
 # SoftHSM2 (rows "softtoken/"), the card traffic beside OpenSC (rows
 # "card/", APDUs: counts, not times), a page's first signature through
-# vrn.so beside pkcs11-tool's on the same soft token (rows "startup/"). RSA has two rows a case: "(IFMA)" on
+# vrn.so beside pkcs11-tool's on the same soft token (rows "startup/"), eight
+# threads of one process signing through vrn.so beside one thread (rows
+# "threads/": the ratio is eight threads' rate over one's, above 1 is
+# faster). RSA has two rows a case: "(IFMA)" on
 # the paths the CPU has, "(no IFMA)" with both sides kept off AVX-512 IFMA
 # (bench_rsa run again with VRN_BENCH_MONT_PATHS=mulx and
 # OPENSSL_ia32cap=":~0x200000"); on a CPU without IFMA the first run is
@@ -108,6 +114,14 @@ fi
 if [ -z "${BENCH_NO_STARTUP:-}" ]; then
   echo "running compare_startup.sh ..." >&2
   STARTUP_ROWS=$work/startup.json "$top/bench/compare_startup.sh" "$build" >/dev/null
+fi
+
+# Pages of one process signing at once: eight threads beside one, on the
+# soft token and on the card bench's key that logs out after use.
+if [ -z "${BENCH_NO_THREADS:-}" ]; then
+  echo "running compare_threads.sh ..." >&2
+  THREADS_ROWS=$work/threads.json THREADS_NO_CARD=${BENCH_NO_CARD:-} "$top/bench/compare_threads.sh" "$build" \
+    >/dev/null
 fi
 
 python3 - "$work" <<'PY'
@@ -231,12 +245,14 @@ for key, name in (("listing", "cold start-up + listing"), ("token_info", "first 
         rows.append(("card/%s (APDUs)" % name, "%d" % ours[key], "%d" % peer if peer is not None else "-",
                      "%.2f" % (ours[key] / peer) if peer else "-", "-"))
 
-try:
-    startup = json.load(open(os.path.join(work, "startup.json")))
-    rows += [tuple(r) for r in startup["rows"]]
-    notes += startup["notes"]
-except (OSError, ValueError, KeyError):
-    pass
+# The scripts that write their own rows and notes.
+for name in ("startup.json", "threads.json"):
+    try:
+        written = json.load(open(os.path.join(work, name)))
+        rows += [tuple(r) for r in written["rows"]]
+        notes += written["notes"]
+    except (OSError, ValueError, KeyError):
+        pass
 
 # Rows of further measurements go here, each (benchmark, ours, peer, ratio,
 # spread) as above.
@@ -245,10 +261,11 @@ if not rows:
     print("no comparable benchmarks found")
     sys.exit(0)
 # The peer: libcrypto (paired) or openssl speed for the algorithms, SoftHSM2
-# for softtoken/, OpenSC for card/, pkcs11-tool for startup/. The fifth
-# column is the paired spread (quartiles of the ratio; the range of the
-# rounds for softtoken/ and startup/, of our times where startup/ has no
-# peer), "-" for figures from openssl speed and for counts.
+# for softtoken/, OpenSC for card/, pkcs11-tool for startup/, one thread of
+# the same process for threads/. The fifth column is the paired spread
+# (quartiles of the ratio; the range of the rounds for softtoken/,
+# startup/ and threads/, of our times where startup/ has no peer), "-" for
+# figures from openssl speed and for counts.
 header = ("benchmark", "ours", "peer", "ratio", "spread")
 widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
 def show(r):

@@ -12,7 +12,9 @@
 #include "common/der/der_certificate.h"
 #include "common/der/der_key_pair.h"
 #include "common/pkcs11/helper_pkcs11_session.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "common/pkcs11/token_step.h"
+#include "common/pkcs11/vsc.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 
 namespace {
@@ -343,6 +345,33 @@ bool HelperPkcs11FindKeyById(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
   if (one == CK_INVALID_HANDLE) return false;
   *found = one;
   return true;
+}
+
+bool HelperPkcs11SignatureLogsOut(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateKey) {
+  CWrapperPkcs11& w = WrapperPkcs11();
+  CK_BBOOL always = CK_FALSE;
+  CK_ATTRIBUTE asks{CKA_ALWAYS_AUTHENTICATE, &always, sizeof(always)};
+  const CK_RV rv = w.GetAttributeValue(session, privateKey, &asks, 1);
+  // A module older than the attribute has no such keys.
+  if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID) return true;
+  if (rv == CKR_OK && always != CK_FALSE) return true;
+  CK_SESSION_INFO info{};
+  if (w.GetSessionInfo(session, &info) != CKR_OK) return true;
+  if (!SlotIsSoft(info.slotID)) return false;
+  // The soft token's policy lives in its info object.
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &data, sizeof(data)},
+                           {CKA_TOKEN, &yes, sizeof(yes)},
+                           {CKA_LABEL, const_cast<char*>(kVscInfoLabel), std::strlen(kVscInfoLabel)}};
+  const CK_OBJECT_HANDLE object = helperpkcs11::FindOne(session, wanted, 3);
+  std::vector<uint8_t> value;
+  SoftTokenInfoValue decoded;
+  if (object == CK_INVALID_HANDLE) return false;
+  if (!helperpkcs11::ReadAttribute(session, object, CKA_VALUE, &value, kVscInfoMaxLength) ||
+      !VscDecodeInfo(value.data(), value.size(), &decoded))
+    return true;
+  return (decoded.pinType & kVscLogoutAfterSign) != 0;
 }
 
 bool HelperPkcs11GetKeyId(const uint8_t* certificate, size_t length, uint8_t* id, size_t* idLength) {

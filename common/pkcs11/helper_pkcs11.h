@@ -71,6 +71,11 @@ bool HelperPkcs11FindKeyInSlot(CK_SLOT_ID slot, const uint8_t* certificate, size
 // token.
 bool HelperPkcs11FindKeyById(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool privateKey,
                              CK_OBJECT_HANDLE* found);
+// True when a signature with the session's private key ends the token's
+// login: the key asks for its PIN at each use (CKA_ALWAYS_AUTHENTICATE),
+// or a soft token logs out after every signature. True also when that
+// cannot be read.
+bool HelperPkcs11SignatureLogsOut(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateKey);
 // The CKA_ID of the public key with the certificate's modulus; length:
 // capacity in, length out.
 bool HelperPkcs11GetKeyId(const uint8_t* certificate, size_t length, uint8_t* id, size_t* idLength);
