@@ -66,8 +66,8 @@ bool SharesStep(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_OBJECT
   if (WrapperPkcs11().GetSessionInfo(session, &info) != CKR_OK ||
       (info.state != CKS_RO_USER_FUNCTIONS && info.state != CKS_RW_USER_FUNCTIONS))
     return false;
-  return HelperPkcs11FindKeyById(session, publicKey, true, privateKey) &&
-         !HelperPkcs11SignatureLogsOut(session, *privateKey);
+  return HelperPkcs11FindKeyByIdInSession(session, publicKey, true, privateKey) &&
+         !HelperPkcs11SignatureLogsOut(session, info.slotID, *privateKey);
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ TEST_P(Pkcs7Token, SignaturesThatEndTheLoginAreKnownBeforehand) {
     CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &keyClass, sizeof(keyClass)}, {CKA_ID, &id, 1}};
     const CK_OBJECT_HANDLE key = helperpkcs11::FindOne(session.get(), wanted, 2);
     ASSERT_NE(key, CK_INVALID_HANDLE) << c.name;
-    EXPECT_EQ(HelperPkcs11SignatureLogsOut(session.get(), key), c.endsLogin) << c.name;
+    EXPECT_EQ(HelperPkcs11SignatureLogsOut(session.get(), slots[0], key), c.endsLogin) << c.name;
   }
 }
 
