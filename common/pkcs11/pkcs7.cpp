@@ -102,8 +102,8 @@ CK_RV Pkcs7SignWithToken(void* window, const char* pin, bool prompt, const CDerC
   const SignRequest request{session.get(), mechanism, data, length, signature, signatureLength};
   if (!inStep || !heldExclusive) {
     // A logged-in token signs with a key that keeps the login beside the
-    // other such signatures: no logout or login comes between, as none
-    // takes the step shared.
+    // other such signatures: no logout or login comes between, as those
+    // take the step exclusive.
     CTokenStep shared(context.slot, TokenStepMode::kShared);
     CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
     if (shared.held() && SharesStep(session.get(), publicKey, &privateKey)) return Sign(request, privateKey);
