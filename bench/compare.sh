@@ -18,12 +18,18 @@
 #   (bench/compare_startup.sh, beside pkcs11-tool).
 #   BENCH_NO_LISTING=1 leaves out the cold card listing beside OpenSC's,
 #   quiet and under a disk load (bench/compare_listing.sh).
+#   BENCH_NO_THREADS=1 leaves out the pages of one process signing at once
+#   (bench/compare_threads.sh: eight threads beside one; its card row also
+#   goes with BENCH_NO_CARD=1).
 #
 # One table: the algorithms beside libcrypto, the soft token beside
 # SoftHSM2 (rows "softtoken/"), the card traffic beside OpenSC (rows
 # "card/", APDUs: counts, not times) and a cold card listing's time beside
 # OpenSC's, quiet and under a disk load (rows "card/cold"), a page's first signature through
-# vrn.so beside pkcs11-tool's on the same soft token (rows "startup/"). RC4 has two rows: BM_PairedRc4
+# vrn.so beside pkcs11-tool's on the same soft token (rows "startup/"), eight
+# threads of one process signing through vrn.so beside one thread (rows
+# "threads/": the ratio is eight threads' rate over one's, above 1 is
+# faster). RC4 has two rows: BM_PairedRc4
 # alone on the CPU, BM_PairedRc4SlowState beside a busy loop on the sibling thread of that CPU's core, or
 # on the CPU itself where the core has none (the line rc4_slow_state says which). RSA has two rows a case: "(IFMA)" on
 # the paths the CPU has, "(no IFMA)" with both sides kept off AVX-512 IFMA
@@ -120,6 +126,14 @@ fi
 if [ -z "${BENCH_NO_STARTUP:-}" ]; then
   echo "running compare_startup.sh ..." >&2
   STARTUP_ROWS=$work/startup.json "$top/bench/compare_startup.sh" "$build" >/dev/null
+fi
+
+# Pages of one process signing at once: eight threads beside one, on the
+# soft token and on the card bench's key that logs out after use.
+if [ -z "${BENCH_NO_THREADS:-}" ]; then
+  echo "running compare_threads.sh ..." >&2
+  THREADS_ROWS=$work/threads.json THREADS_NO_CARD=${BENCH_NO_CARD:-} "$top/bench/compare_threads.sh" "$build" \
+    >/dev/null
 fi
 
 python3 - "$work" <<'PY'
@@ -243,8 +257,9 @@ for key, name in (("listing", "cold start-up + listing"), ("token_info", "first 
         rows.append(("card/%s (APDUs)" % name, "%d" % ours[key], "%d" % peer if peer is not None else "-",
                      "%.2f" % (ours[key] / peer) if peer else "-", "-"))
 
-# The scripts that write their own rows: the cold listing, the start-up.
-for name in ("listing.json", "startup.json"):
+# The scripts that write their own rows and notes: the cold listing, the
+# start-up, the threads.
+for name in ("listing.json", "startup.json", "threads.json"):
     try:
         written = json.load(open(os.path.join(work, name)))
         rows += [tuple(r) for r in written["rows"]]
@@ -259,9 +274,10 @@ if not rows:
     print("no comparable benchmarks found")
     sys.exit(0)
 # The peer: libcrypto (paired) or openssl speed for the algorithms, SoftHSM2
-# for softtoken/, OpenSC for card/, pkcs11-tool for startup/. The fifth
-# column is the paired spread (quartiles of the ratio; the range of the
-# rounds for softtoken/, card/cold and startup/, of our times where startup/ has no
+# for softtoken/, OpenSC for card/, pkcs11-tool for startup/, one thread of
+# the same process for threads/. The fifth column is the paired spread
+# (quartiles of the ratio; the range of the rounds for softtoken/,
+# card/cold, startup/ and threads/, of our times where startup/ has no
 # peer), "-" for figures from openssl speed and for counts.
 header = ("benchmark", "ours", "peer", "ratio", "spread")
 widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]

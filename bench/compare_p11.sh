@@ -22,11 +22,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
 softhsm=${SOFTHSM2_MODULE:-/usr/lib/softhsm/libsofthsm2.so}
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRN_WERROR=OFF -DVRN_BENCH=ON \
-    -DVRN_TESTS=OFF >/dev/null || { echo "compare_p11: cannot configure $build" >&2; exit 0; }
-fi
-cmake --build "$build" --target p11bench vrnp11 >/dev/null || { echo "compare_p11: build failed" >&2; exit 0; }
+. "$top/bench/bench_build.sh"
+bench_build compare_p11 "$build" p11bench vrnp11 || exit 0
 [ -f "$softhsm" ] || { echo "compare_p11: no SoftHSM2 at $softhsm (package softhsm2)" >&2; exit 0; }
 
 work=$(mktemp -d)

@@ -19,12 +19,8 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build-bench}" 2>/dev/null && pwd || echo "${1:-$top/build-bench}")
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRN_WERROR=OFF -DVRN_BENCH=ON \
-    -DVRN_TESTS=OFF >/dev/null || { echo "compare_startup: cannot configure $build" >&2; exit 0; }
-fi
-cmake --build "$build" --target plg_startup vrnlib vrnp11 >/dev/null ||
-  { echo "compare_startup: build failed" >&2; exit 0; }
+. "$top/bench/bench_build.sh"
+bench_build compare_startup "$build" plg_startup vrnlib vrnp11 || exit 0
 command -v pkcs11-tool >/dev/null || { echo "compare_startup: no pkcs11-tool (package opensc)" >&2; exit 0; }
 
 work=$(mktemp -d)

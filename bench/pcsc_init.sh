@@ -18,11 +18,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-bench}
 shift $(($# > 0 ? 1 : 0))
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRN_WERROR=OFF -DVRN_BENCH=ON \
-    -DVRN_TESTS=OFF >/dev/null || { echo "pcsc_init: cannot configure $build" >&2; exit 0; }
-fi
-cmake --build "$build" --target p11bench vrnp11 >/dev/null || { echo "pcsc_init: build failed" >&2; exit 0; }
+. "$top/bench/bench_build.sh"
+bench_build pcsc_init "$build" p11bench vrnp11 || exit 0
 command -v pcscd >/dev/null || [ -x /usr/sbin/pcscd ] || { echo "pcsc_init: no pcscd (package pcscd)" >&2; exit 0; }
 
 work=$(mktemp -d)

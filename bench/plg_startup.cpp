@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "main/plg/plg_interface.h"
+#include "tests/support/plg_exports.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-template <typename T>
-bool Bind(void* library, const char* name, T* out) {
-  *out = reinterpret_cast<T>(dlsym(library, name));
-  if (*out == nullptr) std::fprintf(stderr, "plg_startup: no %s\n", name);
-  return *out != nullptr;
 }
 
 }  // namespace
@@ -45,37 +39,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "plg_startup: %s\n", dlerror());
     return 2;
   }
-  PlgInitializeProc initialize = nullptr;
-  PlgFinalizeProc finalize = nullptr;
-  PlgSetPropertyProc setProperty = nullptr;
-  PlgGetPropertyProc getProperty = nullptr;
-  PlgInvokeProc invoke = nullptr;
-  if (!Bind(library, "PlgInitialize", &initialize) || !Bind(library, "PlgFinalize", &finalize) ||
-      !Bind(library, "PlgSetProperty", &setProperty) || !Bind(library, "PlgGetProperty", &getProperty) ||
-      !Bind(library, "PlgInvoke", &invoke))
-    return 2;
+  testsupport::PlgExports plg;
+  if (!testsupport::PlgBindExports(library, "plg_startup", &plg)) return 2;
 
   const Clock::time_point bound = Clock::now();
   PlgHandle handle = nullptr;
-  if (initialize(nullptr, nullptr, nullptr, nullptr, &handle) == 0 || handle == nullptr) {
+  if (plg.initialize(nullptr, nullptr, nullptr, nullptr, &handle) == 0 || handle == nullptr) {
     std::fprintf(stderr, "plg_startup: PlgInitialize failed\n");
     return 2;
   }
   const Clock::time_point initialized = Clock::now();
 
-  setProperty(handle, "Certificate", argv[2]);
-  setProperty(handle, "Base64", "1");
-  setProperty(handle, "URLEncode", "0");
-  setProperty(handle, "Password", argv[3]);
-  setProperty(handle, "DataToBeSigned", argv[4]);
-  const int32_t code = invoke(handle, "Sign");
-  const char* signature = code == 0 ? getProperty(handle, "Signature") : nullptr;
+  plg.setProperty(handle, "Certificate", argv[2]);
+  plg.setProperty(handle, "Base64", "1");
+  plg.setProperty(handle, "URLEncode", "0");
+  plg.setProperty(handle, "Password", argv[3]);
+  plg.setProperty(handle, "DataToBeSigned", argv[4]);
+  const int32_t code = plg.invoke(handle, "Sign");
+  const char* signature = code == 0 ? plg.getProperty(handle, "Signature") : nullptr;
   const Clock::time_point signed_ = Clock::now();
   const bool ok = signature != nullptr && std::strlen(signature) > 0;
 
   std::printf("load %.3f\ninitialize %.3f\nsign %.3f\n", Ms(start, loaded), Ms(bound, initialized),
               Ms(initialized, signed_));
   if (!ok) std::fprintf(stderr, "plg_startup: Sign answered %d\n", code);
-  finalize(handle);
+  plg.finalize(handle);
   return ok ? 0 : 1;
 }

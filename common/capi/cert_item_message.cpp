@@ -62,16 +62,26 @@ long CertificateSignMessage(void* window, const CertItem* item, const char* pin,
   const uint8_t* der = nullptr;
   size_t derLength = 0;
   if (!CertItemGetEncoding(item, &der, &derLength)) return 6;
-  // The logout, the login, the key search and the signature are one step
-  // on the token that holds the key: another page's signature in this
-  // process neither logs the token out in between nor logs it in for this
-  // one. A PIN prompt shown inside the step holds back only this token's
-  // signatures.
+  // A non-repudiation signature's logout, login, key search and signature
+  // are one exclusive step on the token that holds the key: another page's
+  // signature in this process neither logs the token out in between nor
+  // logs it in for this one, so the PIN is always asked. A PIN prompt shown
+  // inside the step holds back only this token's signatures. Any other
+  // signature takes the token's step itself (Pkcs7SignWithToken), shared
+  // while the token is logged in.
   std::optional<CTokenStep> step;
-  if (CK_SLOT_ID slot = 0; KeySlot(der, derLength, &slot)) step.emplace(slot);
-  if (CertItemHasKeyUsage(item, kNonRepudiation)) HelperPkcs11LogoutCertificateToken(der, derLength);
+  auto stepOnKeyToken = [&] {
+    if (CK_SLOT_ID slot = 0; !step && KeySlot(der, derLength, &slot)) step.emplace(slot);
+  };
+  if (CertItemHasKeyUsage(item, kNonRepudiation)) {
+    stepOnKeyToken();
+    HelperPkcs11LogoutCertificateToken(der, derLength);
+  }
   if (!HelperPkcs11FindCertificate(0, der, derLength)) {
     if (HelperCspContext context = HelperCspFindInMy(der, derLength)) {
+      // The CryptoAPI layer logs in on its own: no logout of this process
+      // comes between.
+      stepOnKeyToken();
       const long code = HelperCspSignMessage(window, context, pin, detached, includeChain, lookInRoot, now,
                                              data, length, result, resultLength);
       if (code == kHelperCspOk) return code;

@@ -12,7 +12,9 @@
 #include "common/der/der_certificate.h"
 #include "common/der/der_key_pair.h"
 #include "common/pkcs11/helper_pkcs11_session.h"
+#include "common/pkcs11/slot_ranges.h"
 #include "common/pkcs11/token_step.h"
+#include "common/pkcs11/vsc.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 
 namespace {
@@ -324,25 +326,70 @@ bool HelperPkcs11FindKeyInSlot(CK_SLOT_ID slot, const uint8_t* certificate, size
   return FindKeyOnToken(slot, key.values[kRsaModulus], privateKey, session, object);
 }
 
-bool HelperPkcs11FindKeyById(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool privateKey,
-                             CK_OBJECT_HANDLE* found) {
-  std::vector<uint8_t> id;
-  CK_SESSION_INFO info{};
-  if (found == nullptr || !helperpkcs11::ReadAttribute(session, object, CKA_ID, &id, 1024) ||
-      WrapperPkcs11().GetSessionInfo(session, &info) != CKR_OK) {
+namespace {
+
+// The key of the class with the object's CKA_ID (read in one call, at most
+// 1024 bytes), searched for in the second session.
+bool FindKeyWithIdOf(CK_SESSION_HANDLE session, CK_SESSION_HANDLE search, CK_OBJECT_HANDLE object,
+                     bool privateKey, CK_OBJECT_HANDLE* found) {
+  uint8_t id[1024];
+  CK_ATTRIBUTE read{CKA_ID, id, sizeof(id)};
+  if (found == nullptr || WrapperPkcs11().GetAttributeValue(session, object, &read, 1) != CKR_OK ||
+      read.ulValueLen > sizeof(id)) {
     return false;
   }
-  CSession search;
-  if (search.Open(info.slotID, false) != CKR_OK) return false;
   CK_OBJECT_CLASS keyClass = privateKey ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
   CK_BBOOL yes = CK_TRUE;
-  CK_ATTRIBUTE wanted[] = {{CKA_ID, id.data(), id.size()},
+  CK_ATTRIBUTE wanted[] = {{CKA_ID, id, read.ulValueLen},
                            {CKA_CLASS, &keyClass, sizeof(keyClass)},
                            {CKA_TOKEN, &yes, sizeof(yes)}};
-  CK_OBJECT_HANDLE one = helperpkcs11::FindOne(search.get(), wanted, 3);
+  CK_OBJECT_HANDLE one = helperpkcs11::FindOne(search, wanted, 3);
   if (one == CK_INVALID_HANDLE) return false;
   *found = one;
   return true;
+}
+
+}  // namespace
+
+bool HelperPkcs11FindKeyById(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool privateKey,
+                             CK_OBJECT_HANDLE* found) {
+  CK_SESSION_INFO info{};
+  if (found == nullptr || WrapperPkcs11().GetSessionInfo(session, &info) != CKR_OK) return false;
+  // A search of its own: the caller's session may be inside one.
+  CSession search;
+  if (search.Open(info.slotID, false) != CKR_OK) return false;
+  return FindKeyWithIdOf(session, search.get(), object, privateKey, found);
+}
+
+bool HelperPkcs11FindKeyByIdInSession(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool privateKey,
+                                      CK_OBJECT_HANDLE* found) {
+  return FindKeyWithIdOf(session, session, object, privateKey, found);
+}
+
+bool HelperPkcs11SignatureLogsOut(CK_SESSION_HANDLE session, CK_SLOT_ID slot, CK_OBJECT_HANDLE privateKey) {
+  CWrapperPkcs11& w = WrapperPkcs11();
+  CK_BBOOL always = CK_FALSE;
+  CK_ATTRIBUTE asks{CKA_ALWAYS_AUTHENTICATE, &always, sizeof(always)};
+  const CK_RV rv = w.GetAttributeValue(session, privateKey, &asks, 1);
+  // A module older than the attribute has no such keys.
+  if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID) return true;
+  if (rv == CKR_OK && always != CK_FALSE) return true;
+  if (!SlotIsSoft(slot)) return false;
+  // The soft token's policy lives in its info object.
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &data, sizeof(data)},
+                           {CKA_TOKEN, &yes, sizeof(yes)},
+                           {CKA_LABEL, const_cast<char*>(kVscInfoLabel), std::strlen(kVscInfoLabel)}};
+  const CK_OBJECT_HANDLE object = helperpkcs11::FindOne(session, wanted, 3);
+  if (object == CK_INVALID_HANDLE) return false;
+  uint8_t value[kVscInfoMaxLength];
+  CK_ATTRIBUTE read{CKA_VALUE, value, sizeof(value)};
+  SoftTokenInfoValue decoded;
+  if (w.GetAttributeValue(session, object, &read, 1) != CKR_OK ||
+      !VscDecodeInfo(value, read.ulValueLen, &decoded))
+    return true;
+  return (decoded.pinType & kVscLogoutAfterSign) != 0;
 }
 
 bool HelperPkcs11GetKeyId(const uint8_t* certificate, size_t length, uint8_t* id, size_t* idLength) {

@@ -68,9 +68,18 @@ bool HelperPkcs11FindKeyForCertificate(const uint8_t* certificate, size_t length
 bool HelperPkcs11FindKeyInSlot(CK_SLOT_ID slot, const uint8_t* certificate, size_t length, bool privateKey,
                                CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* object);
 // Exactly one key of the class with the object's CKA_ID on the session's
-// token.
+// token, searched for in a session of its own.
 bool HelperPkcs11FindKeyById(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool privateKey,
                              CK_OBJECT_HANDLE* found);
+// The same searched for in the session itself, which must be inside no
+// other search.
+bool HelperPkcs11FindKeyByIdInSession(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, bool privateKey,
+                                      CK_OBJECT_HANDLE* found);
+// True when a signature with the private key, seen in a session on the
+// slot's token, ends the token's login: the key asks for its PIN at each
+// use (CKA_ALWAYS_AUTHENTICATE), or a soft token logs out after every
+// signature. True also when that cannot be read.
+bool HelperPkcs11SignatureLogsOut(CK_SESSION_HANDLE session, CK_SLOT_ID slot, CK_OBJECT_HANDLE privateKey);
 // The CKA_ID of the public key with the certificate's modulus; length:
 // capacity in, length out.
 bool HelperPkcs11GetKeyId(const uint8_t* certificate, size_t length, uint8_t* id, size_t* idLength);

@@ -32,6 +32,44 @@ struct Buffer {
   }
 };
 
+struct SignRequest {
+  CK_SESSION_HANDLE session;
+  CK_MECHANISM_TYPE mechanism;
+  const uint8_t* data;
+  size_t length;
+  uint8_t* signature;
+  size_t* signatureLength;
+};
+
+CK_RV Sign(const SignRequest& request, CK_OBJECT_HANDLE privateKey) {
+  CWrapperPkcs11& w = WrapperPkcs11();
+  CK_MECHANISM chosen{request.mechanism, nullptr, 0};
+  if (w.SignInit(request.session, &chosen, privateKey) != CKR_OK) {
+    Trace("DerPkcs7 - Failed to initialize sign operation");
+    return CKR_FUNCTION_FAILED;
+  }
+  CK_ULONG produced = *request.signatureLength;
+  if (w.Sign(request.session, const_cast<uint8_t*>(request.data), request.length, request.signature,
+             &produced) != CKR_OK) {
+    Trace("DerPkcs7 - Failed to sign");
+    return CKR_FUNCTION_FAILED;
+  }
+  *request.signatureLength = produced;
+  return CKR_OK;
+}
+
+// Inside the token's shared step: the token is logged in, the private key
+// is seen and its signature keeps the login, so the signature needs no
+// exclusive step.
+bool SharesStep(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE* privateKey) {
+  CK_SESSION_INFO info{};
+  if (WrapperPkcs11().GetSessionInfo(session, &info) != CKR_OK ||
+      (info.state != CKS_RO_USER_FUNCTIONS && info.state != CKS_RW_USER_FUNCTIONS))
+    return false;
+  return HelperPkcs11FindKeyByIdInSession(session, publicKey, true, privateKey) &&
+         !HelperPkcs11SignatureLogsOut(session, info.slotID, *privateKey);
+}
+
 }  // namespace
 
 CK_RV Pkcs7SignWithToken(void* window, const char* pin, bool prompt, const CDerCertificate& signer,
@@ -51,7 +89,8 @@ CK_RV Pkcs7SignWithToken(void* window, const char* pin, bool prompt, const CDerC
   CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
   // Inside a caller's step the signature stays on that step's token.
   CK_SLOT_ID held = 0;
-  const bool inStep = WrapperPkcs11().TokenSteps().Held(&held);
+  bool heldExclusive = false;
+  const bool inStep = WrapperPkcs11().TokenSteps().Held(&held, &heldExclusive);
   if (inStep) context.slot = static_cast<uint32_t>(held);
   if (inStep ? !HelperPkcs11FindKeyInSlot(held, der, derLength, false, &handle, &publicKey)
              : !HelperPkcs11FindKeyForCertificate(der, derLength, false, &context, &handle, &publicKey)) {
@@ -60,8 +99,18 @@ CK_RV Pkcs7SignWithToken(void* window, const char* pin, bool prompt, const CDerC
   }
   helperpkcs11::CSession session;
   session.Adopt(handle);
+  const SignRequest request{session.get(), mechanism, data, length, signature, signatureLength};
+  if (!inStep || !heldExclusive) {
+    // A logged-in token signs with a key that keeps the login beside the
+    // other such signatures: no logout or login comes between, as those
+    // take the step exclusive.
+    CTokenStep shared(context.slot, TokenStepMode::kShared);
+    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+    if (shared.held() && SharesStep(session.get(), publicKey, &privateKey)) return Sign(request, privateKey);
+  }
   // Login, key search and signature are one step on the token: no other
-  // thread's logout lands in between.
+  // thread's logout lands in between. The token is looked at again: it
+  // may have changed since the shared step was left.
   CTokenStep step(context.slot);
   CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
   if (!HelperPkcs11FindKeyById(session.get(), publicKey, true, &privateKey)) {
@@ -72,19 +121,7 @@ CK_RV Pkcs7SignWithToken(void* window, const char* pin, bool prompt, const CDerC
       return login == CKR_CANCEL ? CKR_CANCEL : CKR_FUNCTION_FAILED;
     }
   }
-  CWrapperPkcs11& w = WrapperPkcs11();
-  CK_MECHANISM chosen{mechanism, nullptr, 0};
-  if (w.SignInit(session.get(), &chosen, privateKey) != CKR_OK) {
-    Trace("DerPkcs7 - Failed to initialize sign operation");
-    return CKR_FUNCTION_FAILED;
-  }
-  CK_ULONG produced = *signatureLength;
-  if (w.Sign(session.get(), const_cast<uint8_t*>(data), length, signature, &produced) != CKR_OK) {
-    Trace("DerPkcs7 - Failed to sign");
-    return CKR_FUNCTION_FAILED;
-  }
-  *signatureLength = produced;
-  return CKR_OK;
+  return Sign(request, privateKey);
 }
 
 CK_RV Pkcs7CreateSignature(void* window, const char* pin, const CDerCertificate* const* certificates,

@@ -75,6 +75,125 @@ TEST(TokenSteps, AThreadHoldingOneTokenNeverWaitsForAnother) {
   EXPECT_FALSE(steps.Held(&held));
 }
 
+// True once the slot's step has this many waiters; false when the task
+// ended first.
+bool WaitersReach(CTokenSteps& steps, CK_SLOT_ID slot, size_t count, std::future<void>& task) {
+  while (task.wait_for(1ms) == std::future_status::timeout) {
+    if (steps.Waiting(slot) >= count) return true;
+  }
+  return false;
+}
+
+TEST(TokenSteps, SharedStepsOfATokenRunSideBySideAndHoldItsExclusiveStepBack) {
+  CTokenSteps steps;
+  ASSERT_TRUE(steps.Enter(1, TokenStepMode::kShared));
+  std::async(std::launch::async, [&] {
+    EXPECT_TRUE(steps.Enter(1, TokenStepMode::kShared)) << "a second signature goes on beside the first";
+    CK_SLOT_ID held = 0;
+    bool exclusive = true;
+    EXPECT_TRUE(steps.Held(&held, &exclusive));
+    EXPECT_EQ(held, 1u);
+    EXPECT_FALSE(exclusive);
+    steps.Leave(1);
+  }).get();
+  std::future<void> logout = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(steps.Enter(1));
+    steps.Leave(1);
+  });
+  EXPECT_TRUE(WaitersReach(steps, 1, 1, logout)) << "the exclusive step waits for the shared one";
+  steps.Leave(1);
+  EXPECT_EQ(logout.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(steps.Waiting(1), 0u);
+}
+
+TEST(TokenSteps, AWaitingExclusiveStepGoesBeforeNewSharedOnes) {
+  CTokenSteps steps;
+  std::atomic<int> order{0};
+  int exclusiveAt = 0;
+  int sharedAt = 0;
+  ASSERT_TRUE(steps.Enter(1, TokenStepMode::kShared));
+  std::future<void> logout = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(steps.Enter(1));
+    exclusiveAt = ++order;
+    steps.Leave(1);
+  });
+  ASSERT_TRUE(WaitersReach(steps, 1, 1, logout));
+  std::future<void> signature = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(steps.Enter(1, TokenStepMode::kShared));
+    sharedAt = ++order;
+    steps.Leave(1);
+  });
+  ASSERT_TRUE(WaitersReach(steps, 1, 2, signature)) << "a new shared step waits behind the logout";
+  // The holder itself goes on: waiting behind the logout, which waits for
+  // it, would wait for ever.
+  EXPECT_TRUE(steps.Enter(1, TokenStepMode::kShared));
+  steps.Leave(1);
+  steps.Leave(1);
+  EXPECT_EQ(logout.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(signature.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(exclusiveAt, 1);
+  EXPECT_EQ(sharedAt, 2);
+}
+
+TEST(TokenSteps, AThreadRefusedAStepItCouldWaitForEverForGoesOnWithoutIt) {
+  struct Case {
+    const char* name;
+    CK_SLOT_ID mine;   // held shared by this thread
+    CK_SLOT_ID other;  // held shared by another thread, 0 for none
+    CK_SLOT_ID asked;
+    TokenStepMode mode;
+  } cases[] = {
+      // Two shared holders that both want the exclusive step would wait
+      // for each other: it is left first and taken afresh.
+      {"its own shared step as exclusive", 1, 1, 1, TokenStepMode::kExclusive},
+      {"its own shared step as exclusive, alone", 1, 0, 1, TokenStepMode::kExclusive},
+      {"another token's busy step, holding one", 2, 1, 1, TokenStepMode::kExclusive},
+  };
+  for (const Case& c : cases) {
+    CTokenSteps steps;
+    std::promise<void> release;
+    std::promise<void> holding;
+    std::thread other([&] {
+      if (c.other != 0) steps.Enter(c.other, TokenStepMode::kShared);
+      holding.set_value();
+      release.get_future().wait();
+      if (c.other != 0) steps.Leave(c.other);
+    });
+    holding.get_future().wait();
+    ASSERT_TRUE(steps.Enter(c.mine, TokenStepMode::kShared)) << c.name;
+    EXPECT_FALSE(steps.Enter(c.asked, c.mode)) << c.name;
+    CK_SLOT_ID held = 0;
+    bool exclusive = true;
+    EXPECT_TRUE(steps.Held(&held, &exclusive)) << c.name;
+    EXPECT_EQ(held, c.mine) << c.name;
+    EXPECT_FALSE(exclusive) << c.name;
+    steps.Leave(c.mine);
+    release.set_value();
+    other.join();
+    EXPECT_FALSE(steps.Held(&held)) << c.name;
+    EXPECT_TRUE(steps.Enter(c.asked, c.mode)) << c.name << ": free now";
+    steps.Leave(c.asked);
+  }
+}
+
+TEST(TokenSteps, ASharedStepAskedInsideTheExclusiveOneCountsAsExclusive) {
+  CTokenSteps steps;
+  ASSERT_TRUE(steps.Enter(1));
+  ASSERT_TRUE(steps.Enter(1, TokenStepMode::kShared));
+  steps.Leave(1);
+  CK_SLOT_ID held = 0;
+  bool exclusive = false;
+  ASSERT_TRUE(steps.Held(&held, &exclusive));
+  EXPECT_TRUE(exclusive) << "entered twice, left once";
+  std::future<void> signature = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(steps.Enter(1, TokenStepMode::kShared));
+    steps.Leave(1);
+  });
+  EXPECT_TRUE(WaitersReach(steps, 1, 1, signature));
+  steps.Leave(1);
+  EXPECT_EQ(signature.wait_for(10s), std::future_status::ready);
+}
+
 // A host whose windows live on one thread with a queue of events, as the
 // UI thread's: a step's holder shows its PIN prompt there.
 class CWindowsThread {

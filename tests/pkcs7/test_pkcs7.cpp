@@ -4,13 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/base/trace.h"
 #include "common/capi/cert_item.h"
 #include "common/capi/cert_store.h"
 #include "common/crypto/sha1.h"
 #include "common/der/der_pkcs7.h"
+#include "common/pkcs11/helper_pkcs11.h"
+#include "common/pkcs11/helper_pkcs11_session.h"
 #include "common/pkcs11/pkcs7.h"
+#include "common/pkcs11/vsc.h"
 #include "common/pkcs11/wrapper_pkcs11.h"
 #include "tests/common/pkcs7_chain.h"
 #include "tests/support/fake_host_services.h"
@@ -136,7 +140,8 @@ TEST_P(Pkcs7Token, CertificateItemsSignOnTheTokenWithTheStoreChain) {
   capi::SetRootAddConfirmation(AllowRoot);
   for (const char* store : {"CA", "ROOT"}) {
     Bytes der = chain_.Der(std::string(store) == "CA" ? "ca" : "root");
-    ASSERT_TRUE(capi::CCertStore::Open(store)->Add(der.data(), der.size(), capi::AddDisposition::kNew, nullptr));
+    ASSERT_TRUE(
+        capi::CCertStore::Open(store)->Add(der.data(), der.size(), capi::AddDisposition::kNew, nullptr));
   }
   capi::SetRootAddConfirmation(nullptr);
   Bytes signer = chain_.Der("signer");
@@ -146,8 +151,8 @@ TEST_P(Pkcs7Token, CertificateItemsSignOnTheTokenWithTheStoreChain) {
   WriteBytes(chain_.Path("data.bin"), data);
   uint8_t* result = nullptr;
   size_t length = 0;
-  ASSERT_EQ(CertificateSignMessage(nullptr, item, kPin, data.data(), data.size(), false, false, true, true, &result,
-                                   &length),
+  ASSERT_EQ(CertificateSignMessage(nullptr, item, kPin, data.data(), data.size(), false, false, true, true,
+                                   &result, &length),
             0);
   WriteBytes(chain_.Path("sig.p7"), Bytes(result, result + length));
   std::free(result);
@@ -251,6 +256,51 @@ TEST_P(Pkcs7Token, ThePinIsNeverTraced) {
   // The dumps stand beside the trace file.
   EXPECT_FALSE(testsupport::ReadFile(tree_.Path("pkcs7.bin")).empty());
   EXPECT_FALSE(testsupport::ReadFile(tree_.Path("pkcs7_tbs.bin")).empty());
+}
+
+// Which keys' signatures end the token's login, so that they never share
+// the token's step: a key that asks for its PIN at each use (SoftHSM2 keeps
+// CKA_ALWAYS_AUTHENTICATE as written), every key of a soft token that logs
+// out after each signature; no other key.
+TEST_P(Pkcs7Token, SignaturesThatEndTheLoginAreKnownBeforehand) {
+  const bool soft = GetParam() == Peer::kSoftToken;
+  if (!soft) {
+    RunResult run =
+        dertest::Run("cd " + tree_.root() + "; pkcs11-tool --module " + kSoftHsm + " --login --pin " + kPin +
+                     " --write-object priv.der --type privkey --id 02 --label always --always-auth");
+    ASSERT_EQ(run.status, 0) << run.output;
+  }
+  std::vector<CK_SLOT_ID> slots;
+  ASSERT_TRUE(helperpkcs11::TokenSlots(&slots));
+  ASSERT_FALSE(slots.empty());
+  helperpkcs11::CSession session;
+  ASSERT_EQ(session.Open(slots[0], true), CKR_OK);
+  ASSERT_EQ(HelperPkcs11Login(session.get(), CKU_USER, kPin), CKR_OK);
+  struct Case {
+    const char* name;
+    uint8_t id;
+    bool logoutAfterSign;  // the soft token's policy
+    bool endsLogin;
+  } cases[] = {
+      {"a key that keeps the login", 1, false, false},
+      {"a key that asks for its PIN at each use", 2, false, true},
+      {"a soft token that logs out after each signature", 1, true, true},
+  };
+  for (const Case& c : cases) {
+    // The soft token's keys never ask at each use; SoftHSM2 has no policy.
+    if (soft ? c.id == 2 : c.logoutAfterSign) continue;
+    if (soft) {
+      SoftTokenEntry policy;
+      policy.logoutAfterSign = c.logoutAfterSign ? 1 : 0;
+      ASSERT_TRUE(VscWriteTokenInfo(slots[0], policy)) << c.name;
+    }
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    uint8_t id = c.id;
+    CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &keyClass, sizeof(keyClass)}, {CKA_ID, &id, 1}};
+    const CK_OBJECT_HANDLE key = helperpkcs11::FindOne(session.get(), wanted, 2);
+    ASSERT_NE(key, CK_INVALID_HANDLE) << c.name;
+    EXPECT_EQ(HelperPkcs11SignatureLogsOut(session.get(), slots[0], key), c.endsLogin) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, Pkcs7Token, ::testing::Values(Peer::kSoftHsm, Peer::kSoftToken),

@@ -30,16 +30,11 @@
 #include <vector>
 
 #include "main/plg/plg_interface.h"
+#include "tests/support/plg_exports.h"
 
 namespace {
 
-struct Exports {
-  PlgInitializeProc initialize = nullptr;
-  PlgFinalizeProc finalize = nullptr;
-  PlgSetPropertyProc setProperty = nullptr;
-  PlgGetPropertyProc getProperty = nullptr;
-  PlgInvokeProc invoke = nullptr;
-};
+using Exports = testsupport::PlgExports;
 
 std::mutex outputLock;
 
@@ -150,13 +145,6 @@ int First(const Exports& plg, int threads, const std::string& certificate, const
   return failures == 0 ? 0 : 1;
 }
 
-template <typename T>
-bool Bind(void* library, const char* name, T* out) {
-  *out = reinterpret_cast<T>(dlsym(library, name));
-  if (*out == nullptr) std::cerr << "plgsoak: no " << name << '\n';
-  return *out != nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,10 +159,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Exports plg;
-  if (!Bind(library, "PlgInitialize", &plg.initialize) || !Bind(library, "PlgFinalize", &plg.finalize) ||
-      !Bind(library, "PlgSetProperty", &plg.setProperty) ||
-      !Bind(library, "PlgGetProperty", &plg.getProperty) || !Bind(library, "PlgInvoke", &plg.invoke))
-    return 2;
+  if (!testsupport::PlgBindExports(library, "plgsoak", &plg)) return 2;
   const std::string mode = argv[2];
   if (mode == "pages" && argc == 9)
     return Pages(plg, std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), argv[6], argv[7], argv[8]);
