@@ -368,4 +368,39 @@ void InitializeFinalize200(benchmark::State& state) {
 }
 BENCHMARK(InitializeFinalize200)->Unit(benchmark::kMillisecond);
 
+// The data objects go again at the end of a run, so the next run's first
+// rows (and the start-and-end rounds) see a token with one key pair, as
+// their names say, on both modules alike.
+void RemoveBenchData() {
+  if (M().f == nullptr || !Ready()) return;
+  const CK_SESSION_HANDLE session = M().session;
+  CK_OBJECT_CLASS objectClass = CKO_DATA;
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof(objectClass)}};
+  std::vector<CK_OBJECT_HANDLE> found(256);
+  CK_ULONG count = 0;
+  if (M().f->C_FindObjectsInit(session, search, 1) != CKR_OK) return;
+  (void)M().f->C_FindObjects(session, found.data(), found.size(), &count);
+  (void)M().f->C_FindObjectsFinal(session);
+  static const char kPrefix[] = "bench-data-";
+  for (CK_ULONG n = 0; n < count; ++n) {
+    char label[64] = {};
+    CK_ATTRIBUTE read = {CKA_LABEL, label, sizeof(label) - 1};
+    if (M().f->C_GetAttributeValue(session, found[n], &read, 1) == CKR_OK &&
+        std::strncmp(label, kPrefix, sizeof(kPrefix) - 1) == 0) {
+      (void)Check(M().f->C_DestroyObject(session, found[n]), "C_DestroyObject");
+    }
+  }
+  (void)M().f->C_Finalize(nullptr);
+  M().ready = false;
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  RemoveBenchData();
+  benchmark::Shutdown();
+  return 0;
+}
