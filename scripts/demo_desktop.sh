@@ -143,5 +143,8 @@ else
 fi
 rm -f "$install/libvrnremotestub.so"
 "$install/vrn" -uninstall -silent
-echo "  vrn -uninstall -silent: $(find "$install" -type f | wc -l) files left in the install folder," \
+# The uninstall takes the folder away with its last file.
+if [ -d "$install" ]; then left="$(find "$install" -type f | wc -l) files left in the install folder"
+else left="install folder removed"; fi
+echo "  vrn -uninstall -silent: $left," \
   "module file $( [ -e "$VRN_ROOT/etc/pkcs11/modules/vrn.module" ] && echo kept || echo removed)"

@@ -46,7 +46,8 @@ def main(source, build):
         width, height, colours = size_and_colours(tray.group(1))
         check("the tray's picture shows the icon", (width, height) == (96, 32) and colours > 3,
               "%d x %d, %d colours" % (width, height, colours))
-    check("the uninstall leaves nothing", "0 files left in the install folder, module file removed" in out, out)
+    check("the uninstall leaves nothing", "install folder removed, module file removed" in out, out)
+    check("nothing is said on standard error of what it left", "No such file" not in result.stderr, result.stderr)
     return check.result()
 
 
