@@ -123,13 +123,19 @@ Library& TheLibrary() {
 
 // The library's name only from the machine file: a user's file must not
 // choose the native code that every PKCS #11 application loads.
+std::string LibraryNameSetting() {
+  char name[kLibraryNameLimit + 1] = "";
+  if (ConfigGetStringFromMachine("PCSC", "Library", name, sizeof name) == kConfigOk && name[0] != '\0')
+    return name;
+  return kDefaultLibrary;
+}
+
 void ReadSettings(Library& library) {
   CConfig config;
   if (config.Open(false) != kConfigOk) return;
   library.enable = true;
   library.unload = true;
   library.callTrace = false;
-  library.name = kDefaultLibrary;
   library.languageId = kDefaultLanguage;
   int32_t value = 0;
   if (config.GetInt("PCSC", "Enable", &value) == kConfigOk) library.enable = value != 0;
@@ -137,10 +143,7 @@ void ReadSettings(Library& library) {
   if (config.GetInt("PCSC", "CallTrace", &value) == kConfigOk) library.callTrace = value != 0;
   if (config.GetInt("Language", "ID", &value) == kConfigOk) library.languageId = static_cast<uint16_t>(value);
   config.Close();
-  char name[kLibraryNameLimit + 1] = "";
-  if (ConfigGetStringFromMachine("PCSC", "Library", name, sizeof name) == kConfigOk && name[0] != '\0') {
-    library.name = name;
-  }
+  library.name = LibraryNameSetting();
 }
 
 // The call trace of its own file, so that no other thread's line lands in
@@ -631,11 +634,7 @@ void CReaderPCSC::ResumePresenceQueries() {
 }
 
 bool CReaderPCSC::ServiceMayAnswer(std::string* why) {
-  std::string name = kDefaultLibrary;
-  char configured[kLibraryNameLimit + 1] = "";
-  if (ConfigGetStringFromMachine("PCSC", "Library", configured, sizeof configured) == kConfigOk &&
-      configured[0] != '\0')
-    name = configured;
+  const std::string name = LibraryNameSetting();
   // Only pcsc-lite is known to talk through that socket.
   if (!platform::FileNameOf(name).starts_with("libpcsclite")) {
     *why = "library '" + name + "'";
