@@ -3,13 +3,11 @@
 // return trace. Also the module-wide initialisation count and settings.
 #pragma once
 #include <cstddef>
-#include <initializer_list>
 #include <new>
 
 #include "common/base/trace.h"
 #include "common/pkcs11/pkcs11_api.h"
 #include "common/pkcs11/pkcs11_names.h"
-#include "p11/attributes.h"
 #include "p11/buffer.h"
 
 #define VRN_P11_VENDOR_EXPORTS(X)    \
@@ -151,43 +149,6 @@ CK_RV P11NoThrow(Body&& body) {
   } catch (...) {
     return CKR_GENERAL_ERROR;
   }
-}
-
-template <class Body>
-CK_RV P11Frame(P11Export id, Body&& body);
-
-// A caller's template that an export traces.
-struct P11Template {
-  const CK_ATTRIBUTE* attributes;
-  CK_ULONG count;
-};
-
-// When the template is traced: before the call, or after a call that filled
-// it (C_GetAttributeValue).
-enum class P11TraceAt { kBeforeCall, kAfterSuccess };
-
-// The steps of an export that works on a session: the check of its
-// arguments, the session lookup, the trace of its templates, the call; the
-// session's reference goes back before the filter. A template is read only
-// once the session and the arguments passed, so a count beyond the caller's
-// array never reaches the trace of a call that fails anyway.
-template <class Check, class Call>
-CK_RV P11SessionFrame(P11Export id, CK_SESSION_HANDLE handle, std::initializer_list<P11Template> templates,
-                      P11TraceAt at, Check&& check, Call&& call) {
-  return P11Frame(id, [&] {
-    CK_RV rv = check();
-    if (rv != CKR_OK) return rv;
-    CP11Session session(id, handle);
-    if (session.Result() != CKR_OK) return session.Result();
-    if (at == P11TraceAt::kBeforeCall) {
-      for (const P11Template& t : templates) TraceTemplate(t.attributes, t.count);
-    }
-    rv = call(*session);
-    if (at == P11TraceAt::kAfterSuccess && rv == CKR_OK) {
-      for (const P11Template& t : templates) TraceTemplate(t.attributes, t.count);
-    }
-    return rv;
-  });
 }
 
 template <class Body>

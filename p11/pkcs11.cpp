@@ -1,6 +1,7 @@
 // The module's exports. Each runs the frame of frame.h with its own steps on
 // a slot's token or a session of the CryptoKi object.
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "common/der/der_certificate.h"
@@ -88,18 +89,34 @@ const char* SessionStateName(CK_STATE state) {
   }
 }
 
-// The steps of an export that works on a session without a template.
-template <class Call>
-CK_RV SessionCall(E id, CK_SESSION_HANDLE handle, Call&& call) {
-  return P11SessionFrame(id, handle, {}, P11TraceAt::kBeforeCall, NoCheck, call);
-}
+// A caller's template that an export traces.
+struct P11Template {
+  const CK_ATTRIBUTE* attributes;
+  CK_ULONG count;
+};
 
-// The same with the caller's templates, traced once the session and the
-// arguments passed.
+// The steps of an export that works on a session: the check of its
+// arguments, the session lookup, the trace of its templates, the call; the
+// session's reference goes back before the filter. A template is read only
+// once the session and the arguments passed, so a count beyond the caller's
+// array never reaches the trace of a call that fails anyway.
 template <class Check, class Call>
 CK_RV TemplateCall(E id, CK_SESSION_HANDLE handle, std::initializer_list<P11Template> templates,
                    Check&& check, Call&& call) {
-  return P11SessionFrame(id, handle, templates, P11TraceAt::kBeforeCall, check, call);
+  return P11Frame(id, [&] {
+    CK_RV rv = check();
+    if (rv != CKR_OK) return rv;
+    CP11Session session(id, handle);
+    if (session.Result() != CKR_OK) return session.Result();
+    for (const P11Template& t : templates) TraceTemplate(t.attributes, t.count);
+    return call(*session);
+  });
+}
+
+// The same without a template.
+template <class Call>
+CK_RV SessionCall(E id, CK_SESSION_HANDLE handle, Call&& call) {
+  return TemplateCall(id, handle, {}, NoCheck, call);
 }
 
 // Exports that copy one byte input and work on a session; `operation` is
@@ -434,10 +451,14 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR) {
 // The template is traced with the values the call filled in.
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount) {
-  return P11SessionFrame(
-      E::C_GetAttributeValue, hSession, {{pTemplate, ulCount}}, P11TraceAt::kAfterSuccess,
+  return TemplateCall(
+      E::C_GetAttributeValue, hSession, {},
       [&] { return TemplateMissing(pTemplate, ulCount) ? ArgumentsBad() : CKR_OK; },
-      [&](CSession& session) { return session.GetAttributeValue(hObject, pTemplate, ulCount, false); });
+      [&](CSession& session) {
+        CK_RV rv = session.GetAttributeValue(hObject, pTemplate, ulCount, false);
+        if (rv == CKR_OK) TraceTemplate(pTemplate, ulCount);
+        return rv;
+      });
 }
 
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
