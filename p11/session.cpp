@@ -526,19 +526,15 @@ CK_RV CSession::CreateObjectLocked(CToken* token, const CAttributes& attributes,
   return CKR_OK;
 }
 
-bool CSession::PrivateWhileLoggedOut(CToken* token, CK_OBJECT_HANDLE handle) {
+// A private token object exists for a caller only while the token is logged
+// in, whatever kind of token holds it.
+bool CSession::HidesTokenObject(CToken* token, CK_OBJECT_HANDLE handle) {
   if (!IsTokenObject(handle) || token->IsLoggedIn(kAnyUser)) return false;
   CAttributes flag;
   if (flag.SetValue(CKA_PRIVATE, nullptr, 0) != CKR_OK) return true;
   // An object the token does not know answers through the caller's own call.
   if (token->GetAttributeValue(handle, flag, true) != CKR_OK) return false;
-  return ReadBool(flag, CKA_PRIVATE);
-}
-
-// A private token object exists for a caller only while the token is logged
-// in, whatever kind of token holds it.
-bool CSession::HidesTokenObject(CToken* token, CK_OBJECT_HANDLE handle) {
-  if (!PrivateWhileLoggedOut(token, handle)) return false;
+  if (!ReadBool(flag, CKA_PRIVATE)) return false;
   Trace("Session - Object handle invalid");
   return true;
 }

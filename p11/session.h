@@ -131,8 +131,6 @@ class CSession {
   void ReleaseObject(CK_OBJECT_HANDLE handle);
 
  private:
-  // A private token object while its token is logged out.
-  bool PrivateWhileLoggedOut(CToken* token, CK_OBJECT_HANDLE handle);
   bool HidesTokenObject(CToken* token, CK_OBJECT_HANDLE handle);
   // A private token object works as a key only while its token is logged
   // in: asked when an operation starts and at each of its later calls, so an
