@@ -16,6 +16,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <map>
+#include <string>
+#include <utility>
 
 #include "admin/res/text_ids.h"
 #include "admin/xadmin.h"
@@ -217,19 +219,20 @@ void CDlgSettingsPage::NameControls() {
   std::vector<std::string> texts;
   for (const SettingsControl& control : controls_) {
     DlgControlKind kind = DlgControlKind::kStatic;
-    QString text;
+    std::string text;
     switch (control.kind) {
       case SettingsControlKind::kCaption:
       case SettingsControlKind::kLabel:
-        text = static_cast<QLabel*>(items_[control.id])->text();
+        // A label's '&' marks its key: the name goes without it.
+        text = DlgWithoutMnemonic(static_cast<QLabel*>(items_[control.id])->text().toStdString());
         break;
       case SettingsControlKind::kCheck:
         kind = DlgControlKind::kCheckBox;
-        text = static_cast<QAbstractButton*>(items_[control.id])->text();
+        text = static_cast<QAbstractButton*>(items_[control.id])->text().toStdString();
         break;
       case SettingsControlKind::kButton:
         kind = DlgControlKind::kButton;
-        text = static_cast<QAbstractButton*>(items_[control.id])->text();
+        text = static_cast<QAbstractButton*>(items_[control.id])->text().toStdString();
         break;
       case SettingsControlKind::kDropList:
         kind = DlgControlKind::kDropList;
@@ -238,11 +241,8 @@ void CDlgSettingsPage::NameControls() {
         kind = DlgControlKind::kListBox;
         break;
     }
-    // A label's '&' marks its key: the name goes without it.
-    if (control.kind == SettingsControlKind::kLabel || control.kind == SettingsControlKind::kCaption)
-      text = QString::fromStdString(DlgWithoutMnemonic(text.toStdString()));
     controls.push_back({control.id, kind, control.x, control.y, control.cx, control.cy});
-    texts.push_back(text.toStdString());
+    texts.push_back(std::move(text));
   }
   const std::vector<DlgAccessibleText> names =
       DlgAccessibleNames(controls, texts, window()->windowTitle().toStdString());

@@ -34,6 +34,14 @@ int HexValue(char c) {
   return -1;
 }
 
+// Without an installed version every version is newer.
+bool NewerThanInstalled(const VersionNumber& offered, const char* installed) {
+  VersionNumber installedVersion;
+  if (VersionFromText(installed != nullptr ? installed : "", &installedVersion) != VersionParse::kOk)
+    return true;
+  return VersionCompare(offered, installedVersion) > 0;
+}
+
 // "<version>:<description>:<rest>" of a [Download] entry, offered when the
 // rest holds a '/' and the version is newer.
 bool OfferedItem(const std::string& name, const std::string& entry, const char* installedVersion,
@@ -50,7 +58,7 @@ bool OfferedItem(const std::string& name, const std::string& entry, const char* 
           VersionParseProblem(read));
     return false;
   }
-  if (!UpdateVersionIsNewer(version.c_str(), installedVersion)) return false;
+  if (!NewerThanInstalled(offered, installedVersion)) return false;
   std::string description = entry.substr(first + 1, second - first - 1);
   UrlDecodeInPlace(description.data());
   item->description = description.c_str();
@@ -123,12 +131,9 @@ uint64_t UpdateCabinetLimit(uint64_t listedSize) {
 }
 
 bool UpdateVersionIsNewer(const char* offered, const char* installed) {
-  VersionNumber offeredVersion, installedVersion;
-  if (VersionFromText(offered != nullptr ? offered : "", &offeredVersion) != VersionParse::kOk) return false;
-  // Without an installed version every version is newer.
-  if (VersionFromText(installed != nullptr ? installed : "", &installedVersion) != VersionParse::kOk)
-    return true;
-  return VersionCompare(offeredVersion, installedVersion) > 0;
+  VersionNumber offeredVersion;
+  return VersionFromText(offered != nullptr ? offered : "", &offeredVersion) == VersionParse::kOk &&
+         NewerThanInstalled(offeredVersion, installed);
 }
 
 std::string UpdateInstalledVersion() { return VersionTextOfFile(nullptr, false); }

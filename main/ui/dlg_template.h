@@ -68,6 +68,9 @@ struct DlgBaseUnits {
 int DlgUnitsToPixelsX(int units, DlgBaseUnits base);
 int DlgUnitsToPixelsY(int units, DlgBaseUnits base);
 
+// A button's text as shown: '&' marks the mnemonic, "&&" is one '&'.
+std::string DlgWithoutMnemonic(const std::string& text);
+
 // What a screen reader announces for each control of a template, in the
 // template's (tab) order: a control with a text of its own (static, button,
 // check box, radio button) is named by it without its mnemonic '&'; a field,
@@ -75,9 +78,6 @@ int DlgUnitsToPixelsY(int units, DlgBaseUnits base);
 // (separators and pictures between do not count; one static names one
 // control), else by the dialog's title. A name is the label's first line; a
 // label of several lines is the control's description as a whole.
-// A button's text as shown: '&' marks the mnemonic, "&&" is one '&'.
-std::string DlgWithoutMnemonic(const std::string& text);
-
 struct DlgAccessibleText {
   std::string name, description;
 };

@@ -84,8 +84,6 @@ void RegisterExitHandler() {
   if (G().mode.load(std::memory_order_acquire) == Mode::kOwnThread) std::atexit(ExitHandler);
 }
 
-// A library must not write to its host's error output: Qt's messages go to
-// the trace.
 // The accessibility bridge wakes up on the UI thread whenever the desktop's
 // answer comes, also after the last request, and Qt then makes globals of
 // its own whose destructors run at exit before ours: the thread's end
@@ -100,6 +98,8 @@ class CAccessibilityWatch : public QAccessible::ActivationObserver {
   }
 };
 
+// A library must not write to its host's error output: Qt's messages go to
+// the trace.
 void QtMessageToTrace(QtMsgType type, const QMessageLogContext&, const QString& message) {
   static constexpr const char* kKinds[] = {"debug", "warning", "critical", "fatal", "info"};
   const char* kind = static_cast<size_t>(type) < std::size(kKinds) ? kKinds[type] : "message";

@@ -74,6 +74,20 @@ class CspSignTest : public csptest::CspFixture {
     SetPins({kSoftSlot});
   }
 
+  // openssl's PRIVATEKEYBLOB and PUBLICKEYBLOB of a 1024-bit key in PEM.
+  void OpensslKeyBlobs(const std::string& pem, Bytes* privateBlob, Bytes* publicBlob) {
+    const std::string privatePath = tree_.Path("msblob.bin"), publicPath = tree_.Path("msblob.pub");
+    ASSERT_NE(oracle::Run({"openssl", "rsa", "-in", pem, "-outform", "MSBLOB", "-out", privatePath}),
+              "<failed>");
+    ASSERT_NE(
+        oracle::Run({"openssl", "rsa", "-in", pem, "-pubout", "-outform", "MSBLOB", "-out", publicPath}),
+        "<failed>");
+    *privateBlob = ToBytes(testsupport::ReadFile(privatePath));
+    *publicBlob = ToBytes(testsupport::ReadFile(publicPath));
+    ASSERT_EQ(privateBlob->size(), 596u);
+    ASSERT_EQ(publicBlob->size(), 148u);
+  }
+
   // The first login sets a new soft token's PIN.
   void SetPins(const std::vector<CK_SLOT_ID>& slots) {
     CWrapperPkcs11& w = WrapperPkcs11();
@@ -766,21 +780,14 @@ TEST_F(CspSignTest, OpensslsKeyBlobsImportAndExportByteIdentical) {
   bool shortSeen = false;
   for (size_t keys = 0; keys < kGenerated + shortKeys.size(); ++keys) {
     SCOPED_TRACE("key " + std::to_string(keys));
-    const std::string blobPath = tree_.Path("blob.bin"), pubPath = tree_.Path("pub.bin");
     std::string pem = tree_.Path("blob.key");
     if (keys < kGenerated) {
       ASSERT_NE(oracle::Run({"openssl", "genrsa", "-out", pem, "1024"}), "<failed>");
     } else {
       pem = shortKeys[keys - kGenerated];
     }
-    ASSERT_NE(oracle::Run({"openssl", "rsa", "-in", pem, "-outform", "MSBLOB", "-out", blobPath}),
-              "<failed>");
-    ASSERT_NE(oracle::Run({"openssl", "rsa", "-in", pem, "-pubout", "-outform", "MSBLOB", "-out", pubPath}),
-              "<failed>");
-    const Bytes blob = ToBytes(testsupport::ReadFile(blobPath));
-    const Bytes pub = ToBytes(testsupport::ReadFile(pubPath));
-    ASSERT_EQ(blob.size(), 596u);
-    ASSERT_EQ(pub.size(), 148u);
+    Bytes blob, pub;
+    ASSERT_NO_FATAL_FAILURE(OpensslKeyBlobs(pem, &blob, &pub));
     shortSeen = shortSeen || HasShortValue(blob);
     HCRYPTKEY key = 0;
     ASSERT_TRUE(
@@ -915,17 +922,10 @@ TEST_F(CspSignTest, SimpleBlobsBothWaysAgainstOpensslPkeyutl) {
 TEST_F(CspSignTest, KeyBlobsNoRsaKeyHasAreRefusedAsBadData) {
   const HCRYPTPROV provider = Open("junk");
   ASSERT_NE(provider, 0u);
-  const std::string pem = tree_.Path("junk.key"), privatePath = tree_.Path("junk.bin"),
-                    publicPath = tree_.Path("junk.pub");
+  const std::string pem = tree_.Path("junk.key");
   ASSERT_NE(oracle::Run({"openssl", "genrsa", "-out", pem, "1024"}), "<failed>");
-  ASSERT_NE(oracle::Run({"openssl", "rsa", "-in", pem, "-outform", "MSBLOB", "-out", privatePath}),
-            "<failed>");
-  ASSERT_NE(oracle::Run({"openssl", "rsa", "-in", pem, "-pubout", "-outform", "MSBLOB", "-out", publicPath}),
-            "<failed>");
-  const Bytes privateBlob = ToBytes(testsupport::ReadFile(privatePath));
-  const Bytes publicBlob = ToBytes(testsupport::ReadFile(publicPath));
-  ASSERT_EQ(privateBlob.size(), 596u);
-  ASSERT_EQ(publicBlob.size(), 148u);
+  Bytes privateBlob, publicBlob;
+  ASSERT_NO_FATAL_FAILURE(OpensslKeyBlobs(pem, &privateBlob, &publicBlob));
   constexpr size_t kExponent = 16, kModulus = 20, kModulusLength = 128;
   const auto changed = [](Bytes blob, auto change) {
     change(blob);

@@ -144,13 +144,17 @@ def screenshot(desktop, window, bench, artifacts, picture):
     return shot
 
 
-def start(bench, *arguments):
+def start_program(bench, program, *arguments):
     env = bench.env(DISPLAY=os.environ["DISPLAY"], QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
     for name in ("XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
         if name in os.environ:
             env[name] = os.environ[name]
-    return subprocess.Popen([bench.vrn, *arguments], env=env, cwd=bench.work, stdout=subprocess.PIPE,
+    return subprocess.Popen([program, *arguments], env=env, cwd=bench.work, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
+
+
+def start(bench, *arguments):
+    return start_program(bench, bench.vrn, *arguments)
 
 
 def finish(process):
@@ -267,12 +271,7 @@ def admin_folder(bench, build):
 
 
 def start_admin(bench, build, *arguments):
-    env = bench.env(DISPLAY=os.environ["DISPLAY"], QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-    for name in ("XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"):
-        if name in os.environ:
-            env[name] = os.environ[name]
-    return subprocess.Popen([os.path.join(build, "admin", "vrnxadm"), *arguments], env=env, cwd=bench.work,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return start_program(bench, os.path.join(build, "admin", "vrnxadm"), *arguments)
 
 
 def window_icon(title):
