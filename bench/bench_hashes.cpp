@@ -204,8 +204,8 @@ SlowStateCpu FindSlowStateCpu() {
         return found;
       }
     }
-    p = *end == ',' ? end + 1 : end;
     if (*end != ',') break;
+    p = end + 1;
   }
   return found;
 }
