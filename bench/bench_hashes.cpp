@@ -204,8 +204,8 @@ SlowStateCpu FindSlowStateCpu() {
         return found;
       }
     }
-    p = *end == ',' ? end + 1 : end;
     if (*end != ',') break;
+    p = end + 1;
   }
   return found;
 }
@@ -264,8 +264,6 @@ class CBusyLoop {
   std::thread thread_;
 };
 
-// One iteration is 1 MiB of ours and 1 MiB of libcrypto's, the side that
-// goes first taking turns.
 // The time of the thread on the CPU where the figures would otherwise take
 // in the time slices of another task (the slow state on one CPU); on a
 // sibling thread, which runs alongside, the two are the same.
@@ -275,6 +273,8 @@ double ThreadSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// One iteration is 1 MiB of ours and 1 MiB of libcrypto's, the side that
+// goes first taking turns.
 template <typename Ours, typename Peer>
 void PairedBytes(benchmark::State& state, Ours ours, Peer peer, bool threadTime = false) {
   using Clock = std::chrono::steady_clock;

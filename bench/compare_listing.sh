@@ -20,11 +20,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build-bench}" 2>/dev/null && pwd || echo "${1:-$top/build-bench}")
 opensc=${OPENSC_MODULE:-/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so}
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVRN_WERROR=OFF -DVRN_BENCH=ON \
-    -DVRN_TESTS=OFF >/dev/null || { echo "compare_listing: cannot configure $build" >&2; exit 0; }
-fi
-cmake --build "$build" --target vrnp11 >/dev/null || { echo "compare_listing: build failed" >&2; exit 0; }
+. "$top/bench/bench_build.sh"
+bench_build compare_listing "$build" vrnp11 || exit 0
 command -v pkcs11-tool >/dev/null || { echo "compare_listing: no pkcs11-tool (package opensc)" >&2; exit 0; }
 [ -f "$opensc" ] || { echo "compare_listing: no OpenSC module at $opensc" >&2; exit 0; }
 

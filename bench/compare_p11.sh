@@ -54,6 +54,20 @@ theirs() {
   SOFTHSM2_CONF=$work/softhsm2.conf P11_MODULE=$softhsm P11_TOKEN=bench P11_PIN=$pin "$build/bench/p11bench" \
     --benchmark_format=json "$@" ${P11BENCH_ARGS:-} || echo "compare_p11: p11bench failed on SoftHSM2" >&2
 }
+# One round of each side, the side that goes first alternating:
+# paired_round ROUND KIND [p11bench options] writes ours.KIND<ROUND>.json
+# and softhsm.KIND<ROUND>.json.
+paired_round() {
+  local round=$1 kind=$2
+  shift 2
+  if [ $((round % 2)) -eq 1 ]; then
+    ours "$@" >"$work/ours.$kind$round.json"
+    theirs "$@" >"$work/softhsm.$kind$round.json"
+  else
+    theirs "$@" >"$work/softhsm.$kind$round.json"
+    ours "$@" >"$work/ours.$kind$round.json"
+  fi
+}
 rounds=${P11BENCH_ROUNDS:-3}
 # The machine the figures come from, and the load that was on it before.
 machine="$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) CPUs"
@@ -66,13 +80,7 @@ for round in $(seq 1 "$rounds"); do
     filter=(--benchmark_filter=-GenerateKeyPair)
   fi
   echo "round $round of $rounds ..." >&2
-  if [ $((round % 2)) -eq 1 ]; then
-    ours "${filter[@]}" >"$work/ours.$round.json"
-    theirs "${filter[@]}" >"$work/softhsm.$round.json"
-  else
-    theirs "${filter[@]}" >"$work/softhsm.$round.json"
-    ours "${filter[@]}" >"$work/ours.$round.json"
-  fi
+  paired_round "$round" "" "${filter[@]}"
 done
 
 # The loaded rounds: the start and end of the module while every CPU is
@@ -86,13 +94,7 @@ if [ "$loops" -gt 0 ] && { [ -z "${P11BENCH_FILTER:-}" ] || [[ InitializeFinaliz
   done
   for round in $(seq 1 "$rounds"); do
     echo "loaded round $round of $rounds ($loops busy loops) ..." >&2
-    if [ $((round % 2)) -eq 1 ]; then
-      ours --benchmark_filter="$start_stop" >"$work/ours.load.$round.json"
-      theirs --benchmark_filter="$start_stop" >"$work/softhsm.load.$round.json"
-    else
-      theirs --benchmark_filter="$start_stop" >"$work/softhsm.load.$round.json"
-      ours --benchmark_filter="$start_stop" >"$work/ours.load.$round.json"
-    fi
+    paired_round "$round" load. --benchmark_filter="$start_stop"
   done
   load_during=$(cut -d' ' -f1-3 /proc/loadavg)
   kill "${busy[@]}" 2>/dev/null

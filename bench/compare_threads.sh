@@ -100,10 +100,12 @@ EOF
     >"$work/card.json" || echo "compare_threads: the card's rounds failed" >&2
 fi
 
-python3 - "$work" "${THREADS_ROWS:-}" <<'PY'
+python3 - "$work" "${THREADS_ROWS:-}" "$top/bench" <<'PY'
 import json, os, sys
 
 work, rows_file = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+from paired import show_rows
 rows, notes = [], []
 for side, name in (("soft", "threads/soft token, digitalSignature key: 8 threads vs 1 (signatures/s)"),
                    ("card", "threads/card, key that logs out after use: 8 threads vs 1 (signatures/s)")):
@@ -114,12 +116,5 @@ for side, name in (("soft", "threads/soft token, digitalSignature key: 8 threads
     rows.append((name, "%.0f" % result["eight"], "%.0f" % result["one"], "%.2f" % result["ratio"],
                  "%.2f-%.2f" % (result["ratio_lo"], result["ratio_hi"])))
     notes.append(result["note"])
-print("%-76s %10s %10s %7s %12s" % ("threads", "8 threads", "1 thread", "ratio", "range"))
-for r in rows:
-    print("%-76s %10s %10s %7s %12s" % r)
-for n in notes:
-    print(n)
-if rows_file:
-    with open(rows_file, "w") as f:
-        json.dump({"rows": rows, "notes": notes}, f)
+show_rows(("threads", "8 threads", "1 thread", "ratio", "range"), rows, notes, rows_file)
 PY

@@ -277,11 +277,13 @@ void DigestSha1OneMiB(benchmark::State& state) {
 }
 BENCHMARK(DigestSha1OneMiB)->Unit(benchmark::kMillisecond);
 
+const char kDataLabel[] = "bench-data-";
+
 CK_RV CreateData(CK_SESSION_HANDLE session, int n, CK_OBJECT_HANDLE* handle) {
   CK_OBJECT_CLASS objectClass = CKO_DATA;
   CK_BBOOL yes = CK_TRUE;
   CK_BBOOL no = CK_FALSE;
-  std::string label = "bench-data-" + std::to_string(n);
+  std::string label = kDataLabel + std::to_string(n);
   CK_BYTE value[64] = {};
   CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &objectClass, sizeof(objectClass)},
                                {CKA_TOKEN, &yes, 1},
@@ -291,18 +293,27 @@ CK_RV CreateData(CK_SESSION_HANDLE session, int n, CK_OBJECT_HANDLE* handle) {
   return M().f->C_CreateObject(session, attributes, 5, handle);
 }
 
+// The token's data objects (up to 256); false when the search does not
+// start.
+bool FindData(CK_SESSION_HANDLE session, std::vector<CK_OBJECT_HANDLE>* found) {
+  CK_OBJECT_CLASS objectClass = CKO_DATA;
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof(objectClass)}};
+  found->assign(256, 0);
+  CK_ULONG count = 0;
+  if (M().f->C_FindObjectsInit(session, search, 1) != CKR_OK) return false;
+  (void)M().f->C_FindObjects(session, found->data(), found->size(), &count);
+  (void)M().f->C_FindObjectsFinal(session);
+  found->resize(count);
+  return true;
+}
+
 // Token data objects up to 199, kept for the search benchmark.
 bool Fill199(CK_SESSION_HANDLE session) {
   static bool filled = false;
   if (filled) return true;
-  CK_OBJECT_CLASS objectClass = CKO_DATA;
-  CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof(objectClass)}};
-  CK_OBJECT_HANDLE found[256];
-  CK_ULONG count = 0;
-  if (M().f->C_FindObjectsInit(session, search, 1) != CKR_OK) return false;
-  (void)M().f->C_FindObjects(session, found, 256, &count);
-  (void)M().f->C_FindObjectsFinal(session);
-  for (int n = static_cast<int>(count); n < 199; ++n) {
+  std::vector<CK_OBJECT_HANDLE> found;
+  if (!FindData(session, &found)) return false;
+  for (int n = static_cast<int>(found.size()); n < 199; ++n) {
     CK_OBJECT_HANDLE handle = 0;
     if (Check(CreateData(session, n, &handle), "C_CreateObject") != CKR_OK) return false;
   }
@@ -374,20 +385,14 @@ BENCHMARK(InitializeFinalize200)->Unit(benchmark::kMillisecond);
 void RemoveBenchData() {
   if (M().f == nullptr || !Ready()) return;
   const CK_SESSION_HANDLE session = M().session;
-  CK_OBJECT_CLASS objectClass = CKO_DATA;
-  CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof(objectClass)}};
-  std::vector<CK_OBJECT_HANDLE> found(256);
-  CK_ULONG count = 0;
-  if (M().f->C_FindObjectsInit(session, search, 1) != CKR_OK) return;
-  (void)M().f->C_FindObjects(session, found.data(), found.size(), &count);
-  (void)M().f->C_FindObjectsFinal(session);
-  static const char kPrefix[] = "bench-data-";
-  for (CK_ULONG n = 0; n < count; ++n) {
+  std::vector<CK_OBJECT_HANDLE> found;
+  if (!FindData(session, &found)) return;
+  for (const CK_OBJECT_HANDLE handle : found) {
     char label[64] = {};
     CK_ATTRIBUTE read = {CKA_LABEL, label, sizeof(label) - 1};
-    if (M().f->C_GetAttributeValue(session, found[n], &read, 1) == CKR_OK &&
-        std::strncmp(label, kPrefix, sizeof(kPrefix) - 1) == 0) {
-      (void)Check(M().f->C_DestroyObject(session, found[n]), "C_DestroyObject");
+    if (M().f->C_GetAttributeValue(session, handle, &read, 1) == CKR_OK &&
+        std::strncmp(label, kDataLabel, sizeof(kDataLabel) - 1) == 0) {
+      (void)Check(M().f->C_DestroyObject(session, handle), "C_DestroyObject");
     }
   }
   (void)M().f->C_Finalize(nullptr);

@@ -17,6 +17,8 @@ import subprocess
 import sys
 import tempfile
 
+from paired import median
+
 side, root, pin, rounds, signatures = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 build, work = os.environ["THREADS_BUILD"], os.environ["THREADS_WORK"]
 certificate = base64.b64encode(open(os.path.join(root, "cert.der"), "rb").read()).decode()
@@ -53,11 +55,6 @@ def one_run(threads):
     shutil.rmtree(folder, ignore_errors=True)
     seconds = float(values.get("seconds", 0)) or float("inf")
     return signed / seconds, float(values.get("cpu", 0)) / seconds, signed, max(failed, threads * count - signed), bad
-
-
-def median(values):
-    values = sorted(values)
-    return values[len(values) // 2]
 
 
 def card_commands():

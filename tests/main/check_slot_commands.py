@@ -87,7 +87,7 @@ def main(build, source):
     admin = os.path.join(build, "admin", "vrnxadm")
     result = bench.run(admin, timeout=120)
     check("vrnxadm without a display: exit 1 and one line that there is none",
-          result.returncode == 1 and result.stderr == "vrnxadm: %s" % NO_DISPLAY + result.stderr.split(NO_DISPLAY, 1)[-1]
+          result.returncode == 1 and result.stderr.startswith("vrnxadm: " + NO_DISPLAY)
           and result.stderr.count("\n") == 1 and "Reinstalling" not in result.stderr, result.stderr)
     return check.result()
 

@@ -133,6 +133,11 @@ def card_log():
     return json.loads(simctl("log", "--json"))
 
 
+def pin_presented(log):
+    """Whether the log holds a VERIFY that carries a PIN."""
+    return any(int(e["c"][2:4], 16) == INS_VERIFY and len(e["c"]) > 10 for e in log)
+
+
 def verified_pins():
     return json.loads(simctl("status"))[0]["verified"]
 
@@ -222,8 +227,7 @@ def test_slot(module, name, slot, pin):
     simctl("log", "--clear")
     check(module.login(session, pin) == CKR_OK, "%s: C_Login again" % what)
     rv, _ = module.sign_once(session, key, operation_pin)
-    verifies = [e for e in card_log() if int(e["c"][2:4], 16) == INS_VERIFY and len(e["c"]) > 10]
-    check(rv == CKR_OK and verifies, "%s: the next login presents the PIN again and signs" % what)
+    check(rv == CKR_OK and pin_presented(card_log()), "%s: the next login presents the PIN again and signs" % what)
     module.lib.C_Logout(session)
     for s in (session, pending, fresh):
         module.lib.C_CloseSession(s)
@@ -243,7 +247,7 @@ def test_other_slot(module, name, pins):
           CKR_USER_NOT_LOGGED_IN, "%s: ... which logs slot 2 out" % name)
     simctl("log", "--clear")
     rv, _ = module.sign_once(first, key_one)
-    presented = any(int(e["c"][2:4], 16) == INS_VERIFY and len(e["c"]) > 10 for e in card_log())
+    presented = pin_presented(card_log())
     check(rv == CKR_OK and presented, "%s: slot 1 still signs, its PIN presented again" % name)
     module.lib.C_Logout(first)
     module.lib.C_CloseSession(first)
