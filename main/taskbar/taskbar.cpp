@@ -582,7 +582,8 @@ bool TaskbarClaim(bool take) {
 }
 
 bool TaskbarRefreshCommand(bool deleteTempFiles) {
-  return FindTaskbarWindow(nullptr) && HelperPostTaskbarCommand(kTaskbarRefresh, deleteTempFiles ? 0 : 1);
+  // The post connects on its own and is false without a taskbar.
+  return HelperPostTaskbarCommand(kTaskbarRefresh, deleteTempFiles ? 0 : 1);
 }
 
 uint32_t TaskbarUpdateProc(uint32_t code) {
