@@ -1,7 +1,5 @@
 #include "main/taskbar/taskbar.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
