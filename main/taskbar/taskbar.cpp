@@ -1,7 +1,5 @@
 #include "main/taskbar/taskbar.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -582,7 +580,8 @@ bool TaskbarClaim(bool take) {
 }
 
 bool TaskbarRefreshCommand(bool deleteTempFiles) {
-  return FindTaskbarWindow(nullptr) && HelperPostTaskbarCommand(kTaskbarRefresh, deleteTempFiles ? 0 : 1);
+  // The post connects on its own and is false without a taskbar.
+  return HelperPostTaskbarCommand(kTaskbarRefresh, deleteTempFiles ? 0 : 1);
 }
 
 uint32_t TaskbarUpdateProc(uint32_t code) {

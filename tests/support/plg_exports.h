@@ -1,6 +1,6 @@
 // The plug-in interface's exports bound from a dlopen'ed vrn.so, for the
-// programs that drive the library as a host would (the signing soak, the
-// benchmarks).
+// programs that drive the library as a host would (plghost, the signing
+// soak, the benchmarks).
 #pragma once
 
 #include <dlfcn.h>

@@ -61,6 +61,7 @@
 
 #include "common/pkcs11/pkcs11_api.h"
 #include "main/plg/plg_interface.h"
+#include "tests/support/plg_exports.h"
 
 #ifdef PLGHOST_LINKED
 #include "common/capi/cert_item.h"
@@ -184,13 +185,6 @@ int32_t Post(void* context, const char* url, const char* window, const uint8_t* 
     out << text;
   }
   return 0;
-}
-
-template <typename T>
-bool Bind(void* library, const char* name, T* out) {
-  *out = reinterpret_cast<T>(dlsym(library, name));
-  if (*out == nullptr) std::cerr << "plghost: no " << name << '\n';
-  return *out != nullptr;
 }
 
 int Run(const std::vector<std::string>& words) {
@@ -426,10 +420,13 @@ int main(int argc, char** argv) {
     std::cerr << "plghost: " << dlerror() << '\n';
     return 2;
   }
-  if (!Bind(library, "PlgInitialize", &e.initialize) || !Bind(library, "PlgFinalize", &e.finalize) ||
-      !Bind(library, "PlgClear", &e.clear) || !Bind(library, "PlgSetParentWnd", &e.setParentWnd) ||
-      !Bind(library, "PlgSetProperty", &e.setProperty) || !Bind(library, "PlgGetProperty", &e.getProperty) ||
-      !Bind(library, "PlgEnumProperty", &e.enumProperty) || !Bind(library, "PlgInvoke", &e.invoke))
+  const auto bind = [library](const char* name, auto* out) {
+    return testsupport::PlgBindOne(library, "plghost", name, out);
+  };
+  if (!bind("PlgInitialize", &e.initialize) || !bind("PlgFinalize", &e.finalize) ||
+      !bind("PlgClear", &e.clear) || !bind("PlgSetParentWnd", &e.setParentWnd) ||
+      !bind("PlgSetProperty", &e.setProperty) || !bind("PlgGetProperty", &e.getProperty) ||
+      !bind("PlgEnumProperty", &e.enumProperty) || !bind("PlgInvoke", &e.invoke))
     return 2;
   e.entryAdmin = reinterpret_cast<int (*)(void*, void*, const char*, int)>(dlsym(library, "EntryAdmin"));
 #endif

@@ -453,14 +453,19 @@ TEST(TaskbarChannel, AFloodWaitsForRoomAndLosesNoCommand) {
   EXPECT_FALSE(queue.Pop(0, &command));
 }
 
+// The channel the suite's own senders post to.
+std::string UserChannelPath() {
+  char name[64];
+  ServiceGetName(name);
+  return platform::TaskbarChannelPath(Brand().prefix, name);
+}
+
 // A taskbar that takes nothing: the socket fills, a post of the suite's
 // waits its bounded time and then gives the command up, traced once; a
 // datagram taken makes room for the next post.
 TEST(TaskbarChannel, APostThatFindsNoRoomGivesUpAfterItsWaitTracedOnce) {
   testsupport::TempTree tree;
-  char name[64];
-  ServiceGetName(name);
-  const std::string path = platform::TaskbarChannelPath(Brand().prefix, name);
+  const std::string path = UserChannelPath();
   ASSERT_FALSE(path.empty());
   platform::CTaskbarReceiver receiver;
   ASSERT_TRUE(receiver.Open(path));
@@ -487,6 +492,28 @@ TEST(TaskbarChannel, APostThatFindsNoRoomGivesUpAfterItsWaitTracedOnce) {
   const size_t first = lines.find(dropped);
   ASSERT_NE(first, std::string::npos) << lines;
   EXPECT_EQ(lines.find(dropped, first + 1), std::string::npos) << lines;
+}
+
+// vrn -refresh: the refresh posted to the taskbar's channel (parameter 0:
+// the temporary files go too), false while nothing listens there.
+TEST(TaskbarChannel, TheRefreshCommandPostsTheRefreshOrIsFalseWithoutATaskbar) {
+  testsupport::TempTree tree;
+  const std::string path = UserChannelPath();
+  ASSERT_FALSE(path.empty());
+  EXPECT_FALSE(TaskbarRefreshCommand(true));
+  {
+    platform::CTaskbarReceiver receiver;
+    ASSERT_TRUE(receiver.Open(path));
+    for (bool deleteTempFiles : {true, false}) {
+      SCOPED_TRACE(deleteTempFiles);
+      ASSERT_TRUE(TaskbarRefreshCommand(deleteTempFiles));
+      uint32_t code = 0, parameter = 7;
+      ASSERT_TRUE(receiver.Receive(1000, &code, &parameter));
+      EXPECT_EQ(code, kTaskbarRefresh);
+      EXPECT_EQ(parameter, deleteTempFiles ? 0u : 1u);
+    }
+  }
+  EXPECT_FALSE(TaskbarRefreshCommand(true));
 }
 
 TEST(TaskbarTrayModel, TheTipIsCutAndTheAnimationEndsOnTheNormalIcon) {
