@@ -225,7 +225,7 @@ CK_RV HelperPkcs11EnsureLogin(void* window, CK_SESSION_HANDLE session, CK_USER_T
     Trace("HelperPkcs11 - Failed to get session info");
     return rv;
   }
-  if (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS) return CKR_OK;
+  if (HelperPkcs11UserState(info.state)) return CKR_OK;
   PinDialogContext request;
   if (context != nullptr) request = *context;
   request.slot = static_cast<uint32_t>(info.slotID);
@@ -243,8 +243,7 @@ CK_RV HelperPkcs11EnsureLogin(void* window, CK_SESSION_HANDLE session, CK_USER_T
   int answer = 0;
   if (HostHasPinPrompt()) {
     answer = HostEnterPin(window, &request);
-  } else if (WrapperPkcs11().GetSessionInfo(session, &info) == CKR_OK &&
-             (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS)) {
+  } else if (WrapperPkcs11().GetSessionInfo(session, &info) == CKR_OK && HelperPkcs11UserState(info.state)) {
     answer = 1;
   }
   HelperWipe(&request, sizeof(request));

@@ -37,6 +37,11 @@ void HelperPkcs11CopyPaddedText(const CK_UTF8CHAR* field, size_t fieldLength, ch
 bool HelperPkcs11HasPinPad(CK_SLOT_ID slot);
 // True when a new read-only session on the slot sees a logged-in user.
 bool HelperPkcs11IsLoggedIn(CK_SLOT_ID slot);
+
+// A session state in which the user is logged in (read-only or read-write).
+inline bool HelperPkcs11UserState(CK_STATE state) {
+  return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
+}
 // C_Login with the PIN text (null: an empty PIN pointer and length 0).
 // CKR_USER_ALREADY_LOGGED_IN counts as logged in: CKR_OK.
 CK_RV HelperPkcs11Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const char* pin);

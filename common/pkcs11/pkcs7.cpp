@@ -63,8 +63,7 @@ CK_RV Sign(const SignRequest& request, CK_OBJECT_HANDLE privateKey) {
 // exclusive step.
 bool SharesStep(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE* privateKey) {
   CK_SESSION_INFO info{};
-  if (WrapperPkcs11().GetSessionInfo(session, &info) != CKR_OK ||
-      (info.state != CKS_RO_USER_FUNCTIONS && info.state != CKS_RW_USER_FUNCTIONS))
+  if (WrapperPkcs11().GetSessionInfo(session, &info) != CKR_OK || !HelperPkcs11UserState(info.state))
     return false;
   return HelperPkcs11FindKeyByIdInSession(session, publicKey, true, privateKey) &&
          !HelperPkcs11SignatureLogsOut(session, info.slotID, *privateKey);
