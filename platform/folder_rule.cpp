@@ -9,13 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/folders.h"
+
 namespace platform {
 namespace {
-
-std::string WithoutSeparator(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
 
 // "/", "/a", "/a/b" for "/a/b".
 std::vector<std::string> Parts(const std::string& path) {
