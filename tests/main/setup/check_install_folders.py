@@ -24,7 +24,7 @@ import shutil
 import signal
 import sys
 
-from check_install import Root, as_user, listing, run
+from check_install import Root, as_user, listing, processes_where, run
 from mainbench import Checks
 
 # Another user, without an entry in the password database: it only owns
@@ -65,16 +65,11 @@ def sticky(path):
 def end_programs_of(r):
     """Ends what runs from the root (a taskbar an install that should have
     failed started), so no check leaves a process behind."""
-    for name in os.listdir("/proc"):
+    for pid in processes_where(lambda exe: exe.startswith(r.top + "/")):
         try:
-            exe = os.readlink("/proc/%s/exe" % name) if name.isdigit() else ""
-        except OSError:
-            continue
-        if exe.startswith(r.top + "/"):
-            try:
-                os.kill(int(name), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def tree_state(top):
