@@ -293,9 +293,10 @@ std::string SlotName(CK_SLOT_ID slot) {
   if (HelperPkcs11GetSoftTokenPath(slot, path, sizeof path) == CKR_OK) {
     name += std::string(" (") + path + ")";
   } else if (WrapperPkcs11().GetSlotInfo(slot, &info) == CKR_OK) {
-    std::string description(reinterpret_cast<const char*>(info.slotDescription), sizeof info.slotDescription);
-    description.erase(description.find_last_not_of(' ') + 1);
-    if (!description.empty()) name += " (" + description + ")";
+    char description[sizeof info.slotDescription + 1];
+    HelperPkcs11CopyPaddedText(info.slotDescription, sizeof info.slotDescription, description,
+                               sizeof description);
+    if (description[0] != '\0') name += std::string(" (") + description + ")";
   }
   return name;
 }

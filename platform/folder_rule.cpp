@@ -9,13 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/folders.h"
+
 namespace platform {
 namespace {
-
-std::string WithoutSeparator(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
 
 // "/", "/a", "/a/b" for "/a/b".
 std::vector<std::string> Parts(const std::string& path) {
@@ -51,10 +48,9 @@ bool JudgePart(const std::string& part, const struct stat& info, bool last, Fold
   return true;
 }
 
-// The parts of the path from the root down, as they stand; *there: how
+// The parts of a path from the root down, as they stand; *there: how
 // many of them are there. False at the first refused one.
-bool JudgeParts(const std::string& path, FolderJudgement* judgement, size_t* there) {
-  const std::vector<std::string> parts = Parts(path);
+bool JudgeParts(const std::vector<std::string>& parts, FolderJudgement* judgement, size_t* there) {
   *there = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
     struct stat info {};
@@ -79,19 +75,19 @@ FolderJudgement Judge(const std::string& folder, bool mustExist) {
     judgement.part = judgement.folder;
     return judgement;
   }
-  const std::string& named = judgement.folder;
-  const size_t count = Parts(named).size();
+  const std::vector<std::string> named = Parts(judgement.folder);
+  const size_t count = named.size();
   size_t there = 0;
   if (!JudgeParts(named, &judgement, &there)) return judgement;
   if (there < count && mustExist) {
     judgement.verdict = FolderVerdict::kMissing;
-    judgement.part = named;
+    judgement.part = judgement.folder;
     judgement.error = ENOENT;
     return judgement;
   }
   // Then as its links lead: the part that is there, resolved. When the
   // folder itself is not there yet, that part lies above it.
-  const std::string existing = Parts(named)[there == 0 ? 0 : there - 1];
+  const std::string& existing = named[there == 0 ? 0 : there - 1];
   char* real = realpath(existing.c_str(), nullptr);
   if (real == nullptr) {
     judgement.verdict = FolderVerdict::kMissing;

@@ -72,6 +72,11 @@ std::string WithSeparator(std::string path) {
   return path;
 }
 
+std::string WithoutSeparator(std::string path) {
+  while (path.size() > 1 && path.back() == kSeparator) path.pop_back();
+  return path;
+}
+
 std::string FolderOf(std::string_view path) {
   size_t cut = path.rfind(kSeparator);
   if (cut == std::string_view::npos) return {};

@@ -90,6 +90,8 @@ bool CreateFolders(const std::string& path, unsigned mode);
 
 // Ensures the text ends with the separator.
 std::string WithSeparator(std::string path);
+// The text without its trailing separators ("/" stays "/").
+std::string WithoutSeparator(std::string path);
 
 // The folder part of a path, with its trailing separator; empty when the
 // path holds no separator.

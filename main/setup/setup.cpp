@@ -157,11 +157,6 @@ std::string InstallFolder(const char* folder) {
   return buffer;
 }
 
-std::string WithoutSeparator(std::string folder) {
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return folder;
-}
-
 std::string VersionText(const std::string& path, bool specialBuild) {
   return VersionTextOfFile(path.c_str(), specialBuild);
 }
@@ -398,13 +393,13 @@ void RemoveWhatIsLeft(const std::string& install) {
       rmdir((stores + store).c_str());
     }
     // The stores' folder and the product's data folder above it.
-    rmdir(WithoutSeparator(stores).c_str());
-    rmdir(WithoutSeparator(platform::FolderOf(WithoutSeparator(stores))).c_str());
+    rmdir(platform::WithoutSeparator(stores).c_str());
+    rmdir(platform::WithoutSeparator(platform::FolderOf(platform::WithoutSeparator(stores))).c_str());
   }
   for (const std::string& folder :
        {install, platform::MachineConfigFolder(brand.prefix), platform::UserConfigFolder(brand.prefix)})
     if (!folder.empty() && !platform::FolderIsAUsersForRoot(folder) &&
-        rmdir(WithoutSeparator(folder).c_str()) == 0)
+        rmdir(platform::WithoutSeparator(folder).c_str()) == 0)
       Trace("Setup - Removed the empty folder '%s'", folder.c_str());
 }
 
@@ -471,7 +466,7 @@ bool SetupIsInstalled(const char* folder, const char* fileName, const char* vers
 
 std::string SetupComponentCommand(bool install, const char* path, const char* folder) {
   if (!install) return "-uninstall -silent";
-  std::string command = "-install -path \"" + WithoutSeparator(InstallFolder(folder)) + "\"";
+  std::string command = "-install -path \"" + platform::WithoutSeparator(InstallFolder(folder)) + "\"";
   const std::string cspName = Brand().cspLibrary;
   if (path != nullptr && StartsWithNoCase(platform::FileNameOf(path), cspName)) {
     // The provider's 136-byte signature file beside it, as lower-case hex.
@@ -792,7 +787,7 @@ bool SetupDeleteConfig() {
     Trace("Setup - '%s' is a user's: left to that user", user.c_str());
   } else if (!user.empty()) {
     KeepUsersFile(user);
-    rmdir(WithoutSeparator(platform::FolderOf(user)).c_str());
+    rmdir(platform::WithoutSeparator(platform::FolderOf(user)).c_str());
   }
   Trace("Setup - DeleteConfig ... OK");
   return true;

@@ -352,6 +352,10 @@ TEST(Folders, PathPieces) {
   EXPECT_EQ(platform::FileNameOf("/a/b/c.so"), "c.so");
   EXPECT_EQ(platform::WithSeparator("/a"), "/a/");
   EXPECT_EQ(platform::WithSeparator("/a/"), "/a/");
+  EXPECT_EQ(platform::WithoutSeparator("/a//"), "/a");
+  EXPECT_EQ(platform::WithoutSeparator("/a"), "/a");
+  EXPECT_EQ(platform::WithoutSeparator("//"), "/");
+  EXPECT_EQ(platform::WithoutSeparator(""), "");
   testsupport::TempTree tree;
   EXPECT_TRUE(platform::CreateFolders(tree.Path("x/y/z"), 0700));
   EXPECT_TRUE(platform::PathExists(tree.Path("x/y/z")));

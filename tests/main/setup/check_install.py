@@ -99,8 +99,9 @@ def lock_held(path):
     return False
 
 
-def processes_running(program):
-    """The processes whose program is that file (also once it is removed)."""
+def processes_where(runs):
+    """The processes whose program's path (also once it is removed) runs
+    accepts."""
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -109,9 +110,14 @@ def processes_running(program):
             exe = os.readlink("/proc/%s/exe" % name)
         except OSError:
             continue
-        if exe.removesuffix(" (deleted)") == program:
+        if runs(exe.removesuffix(" (deleted)")):
             found.append(int(name))
     return found
+
+
+def processes_running(program):
+    """The processes whose program is that file (also once it is removed)."""
+    return processes_where(lambda exe: exe == program)
 
 
 def module_section(text, name):

@@ -24,7 +24,7 @@ import shutil
 import signal
 import sys
 
-from check_install import Root, as_user, listing, run
+from check_install import Root, as_user, listing, processes_where, run
 from mainbench import Checks
 
 # Another user, without an entry in the password database: it only owns
@@ -62,19 +62,24 @@ def sticky(path):
     return path
 
 
+def shared_root(build, cmake, owner):
+    """A root for the user whose XDG_CONFIG_HOME and XDG_DATA_HOME are
+    shared sticky folders; the root and those two folders by their kind."""
+    r = Root(build, cmake, owner=owner)
+    shared = {"config": sticky(os.path.join(r.top, "shared-config")),
+              "data": sticky(os.path.join(r.top, "shared-data"))}
+    r.extra = {"XDG_CONFIG_HOME": shared["config"], "XDG_DATA_HOME": shared["data"]}
+    return r, shared
+
+
 def end_programs_of(r):
     """Ends what runs from the root (a taskbar an install that should have
     failed started), so no check leaves a process behind."""
-    for name in os.listdir("/proc"):
+    for pid in processes_where(lambda exe: exe.startswith(r.top + "/")):
         try:
-            exe = os.readlink("/proc/%s/exe" % name) if name.isdigit() else ""
-        except OSError:
-            continue
-        if exe.startswith(r.top + "/"):
-            try:
-                os.kill(int(name), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def tree_state(top):
@@ -137,10 +142,7 @@ def check_users_shared_folders(check, build, cmake):
              ("applications/vrn", "data", "applications/vrn", "applications"),
              ("icons/hicolor/48x48/apps", "data", "icons/hicolor", "icons")]
     for what, base, leaf, part in cases:
-        r = Root(build, cmake, owner=nobody)
-        shared = {"config": sticky(os.path.join(r.top, "shared-config")),
-                  "data": sticky(os.path.join(r.top, "shared-data"))}
-        r.extra = {"XDG_CONFIG_HOME": shared["config"], "XDG_DATA_HOME": shared["data"]}
+        r, shared = shared_root(build, cmake, nobody)
         planted = os.path.join(shared[base], "icons/hicolor/48x48/apps" if part == "icons" else leaf)
         other_makes(planted)
         result = r.vrn(os.path.join(r.setup, "vrn"), "-install", "-silent")
@@ -156,10 +158,7 @@ def check_users_shared_folders(check, build, cmake):
     # Nothing planted: the suite's folders made below the sticky ones are
     # the user's; a link planted at a target (by the user, to another
     # user's file) is replaced, not followed.
-    r = Root(build, cmake, owner=nobody)
-    shared = {"config": sticky(os.path.join(r.top, "shared-config")),
-              "data": sticky(os.path.join(r.top, "shared-data"))}
-    r.extra = {"XDG_CONFIG_HOME": shared["config"], "XDG_DATA_HOME": shared["data"]}
+    r, shared = shared_root(build, cmake, nobody)
     bait = os.path.join(shared["data"], "bait")
     as_other("mkdir", "-m", "0755", bait)
     as_other("sh", "-c", "echo 'module: /tmp/theirs.so' > %s/vrn.module" % bait)
