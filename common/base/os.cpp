@@ -16,23 +16,18 @@
 
 namespace {
 
-std::string WithoutSeparator(std::string path) {
-  while (path.size() > 1 && path.back() == platform::kSeparator) path.pop_back();
-  return path;
-}
-
 // $XDG_DATA_HOME, default ~/.local/share: where per-user menu entries live.
 std::string UserDataFolder() {
   const char* data = std::getenv("XDG_DATA_HOME");
-  if (data != nullptr && data[0] == '/') return WithoutSeparator(data);
+  if (data != nullptr && data[0] == '/') return platform::WithoutSeparator(data);
   return platform::WithSeparator(platform::UserHomeFolder()) + ".local/share";
 }
 
 // The user's application-data folder: the XDG configuration home.
-std::string ApplicationDataFolder() { return WithoutSeparator(platform::UserConfigFolder("")); }
+std::string ApplicationDataFolder() { return platform::WithoutSeparator(platform::UserConfigFolder("")); }
 
 std::string FolderFor(int32_t id) {
-  std::string home = WithoutSeparator(platform::UserHomeFolder());
+  std::string home = platform::WithoutSeparator(platform::UserHomeFolder());
   switch (id) {
     case CSIDL_APPDATA:
       return ApplicationDataFolder();
@@ -51,9 +46,9 @@ std::string FolderFor(int32_t id) {
     case CSIDL_COMMON_STARTUP:
       return platform::MachinePath("/etc/xdg/autostart");
     case CSIDL_WINDOWS:
-      return WithoutSeparator(platform::MachineConfigFolder(Brand().prefix));
+      return platform::WithoutSeparator(platform::MachineConfigFolder(Brand().prefix));
     case CSIDL_SYSTEM:
-      return WithoutSeparator(platform::DefaultInstallFolder(Brand().prefix));
+      return platform::WithoutSeparator(platform::DefaultInstallFolder(Brand().prefix));
     default:
       return {};
   }
