@@ -345,8 +345,7 @@ bool CPlg::TokenLoggedIn(CK_SLOT_ID slot) {
   if (session.Open(slot, false) != CKR_OK && session.Open(slot, true) != CKR_OK) return false;
   CK_SESSION_INFO info{};
   if (WrapperPkcs11().GetSessionInfo(session.get(), &info) != CKR_OK) return false;
-  return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS ||
-         info.state == CKS_RW_SO_FUNCTIONS;
+  return HelperPkcs11UserState(info.state) || info.state == CKS_RW_SO_FUNCTIONS;
 }
 
 bool CPlg::LoginBorrowed(CK_SLOT_ID slot) {
