@@ -51,7 +51,6 @@ constexpr ShortcutRow kShortcuts[] = {
 };
 
 constexpr size_t kShortcutNameLength = 63;
-constexpr size_t kCommentLength = 255;
 
 constexpr SetupLocale kLocales[] = {{"de", 0x407}, {"en", 0x409}, {"fr", 0x40C}, {"nn", 0x814},
                                     {"nb", 0x814}, {"no", 0x814}, {"pl", 0x415}, {"pt", 0x816},
@@ -301,7 +300,7 @@ bool SetupCreateStartMenu() {
     entry.name.resize(Utf8CutLength(entry.name.c_str(), kShortcutNameLength));
     entry.comment = LanguageText(row.commentId);
     entry.names = SetupLocalizedTexts(row.textId, kShortcutNameLength);
-    entry.comments = SetupLocalizedTexts(row.commentId, kCommentLength);
+    entry.comments = SetupLocalizedTexts(row.commentId, kSetupCommentLength);
     entry.target = toAdmin ? admin : host;
     entry.arguments = platform::SplitCommandText(toAdmin ? row.arguments : row.withoutAdmin);
     entry.icon = SetupIconName();

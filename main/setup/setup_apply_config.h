@@ -5,6 +5,7 @@
 // sibling libraries' EntryAdmin that setup makes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -37,6 +38,8 @@ std::string SetupTextIn(uint16_t table, uint32_t id, size_t limit);
 // Name[<locale>]= and Comment[<locale>]= lines: every user's desktop then
 // shows the entries in that user's language.
 std::vector<platform::LocalizedValue> SetupLocalizedTexts(uint32_t id, size_t limit);
+// The longest comment of a desktop entry that setup writes (bytes).
+constexpr size_t kSetupCommentLength = 255;
 
 // A text as a desktop file name: ASCII letters, digits, '-', '_' and '.'
 // kept, every other byte '-'; empty for a name of dots alone (or none).

@@ -37,7 +37,6 @@ namespace {
 constexpr int kStopTries = 10;
 constexpr int kStartPolls = 10;
 constexpr uint32_t kStopWaitHintMs = 10000;
-constexpr size_t kCommentLength = 255;
 // How long a taskbar ended by setup has after SIGTERM (and after SIGKILL).
 constexpr int kEndGraceMs = 5000;
 // Written into the control pipe by ServiceMain's thread when it has ended.
@@ -104,7 +103,7 @@ bool WriteEntry(const std::string& path, const std::vector<std::string>& command
   platform::DesktopEntry entry;
   entry.name = Brand().productName;
   entry.comment = LanguageText(SetupText::kTaskbarComment);
-  entry.comments = SetupLocalizedTexts(SetupText::kTaskbarComment, kCommentLength);
+  entry.comments = SetupLocalizedTexts(SetupText::kTaskbarComment, kSetupCommentLength);
   entry.target = command[0];
   entry.icon = SetupIconName();
   entry.categories = SetupDesktopCategories();
